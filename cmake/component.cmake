@@ -1,0 +1,47 @@
+# Every component is one static library built from src/ (modules may be folders) and one test
+# executable built from tests/. Sources are globbed so that adding a module needs no CMake edit.
+
+set(ZZ_PCH_HEADERS
+    <algorithm> <cstdint> <functional> <map> <memory> <optional> <string> <string_view>
+    <vector> <expected> <fmt/format.h> <nlohmann/json.hpp>)
+
+function(zz_component name)
+  cmake_parse_arguments(ARG "ASIO_PCH" "" "DEPS;LIBS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  set(pch ${ZZ_PCH_HEADERS})
+  if(ARG_ASIO_PCH)
+    list(APPEND pch <asio.hpp>)
+  endif()
+  if(NOT srcs)
+    # A component whose modules have not come yet still links for those that depend on it.
+    add_library(zz_${name} INTERFACE)
+    target_link_libraries(zz_${name} INTERFACE ${ARG_DEPS} ${ARG_LIBS})
+    set_property(TARGET zz_${name} PROPERTY ZZ_PCH "${pch}")
+    return()
+  endif()
+  add_library(zz_${name} STATIC ${srcs})
+  target_include_directories(zz_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(zz_${name} PUBLIC ${ARG_DEPS} ${ARG_LIBS} fmt::fmt
+                        nlohmann_json::nlohmann_json Threads::Threads)
+  target_compile_definitions(zz_${name} PUBLIC ASIO_NO_DEPRECATED ZZ_VERSION="${PROJECT_VERSION}")
+  target_precompile_headers(zz_${name} PRIVATE ${pch})
+  set_property(TARGET zz_${name} PROPERTY ZZ_PCH "${pch}")
+endfunction()
+
+# One gtest executable per component; test support sources from testing/support come along.
+function(zz_component_tests name)
+  if(NOT ZZ_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB_RECURSE tsrcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(NOT tsrcs)
+    return()
+  endif()
+  add_executable(${name}_tests ${tsrcs})
+  target_link_libraries(${name}_tests PRIVATE zz_${name} ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  get_property(pch TARGET zz_${name} PROPERTY ZZ_PCH)
+  target_precompile_headers(${name}_tests PRIVATE ${pch} <gtest/gtest.h> <gmock/gmock.h>)
+  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT "ZZ_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
