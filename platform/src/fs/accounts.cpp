@@ -1,0 +1,60 @@
+#include "platform/src/fs/accounts.hpp"
+
+#include <grp.h>
+#include <pwd.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+
+namespace zodazador::platform::fs {
+namespace {
+
+std::optional<uint32_t> user_id(const std::string& name) {
+  passwd pw{};
+  passwd* found = nullptr;
+  std::string buf(16384, '\0');
+  if (getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) {
+    return std::nullopt;
+  }
+  return found->pw_uid;
+}
+
+std::optional<uint32_t> group_id(const std::string& name) {
+  group gr{};
+  group* found = nullptr;
+  std::string buf(16384, '\0');
+  if (getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found) != 0 || !found) {
+    return std::nullopt;
+  }
+  return found->gr_gid;
+}
+
+std::mutex mu;
+std::optional<Accounts> system_accounts;
+std::optional<Accounts> test_accounts;
+
+}  // namespace
+
+Accounts lookup_accounts(std::string_view user, std::string_view group) {
+  Accounts a;
+  a.owner = 0;
+  a.group = group_id(std::string(group)).value_or(0);
+  a.trusted.push_back(0);
+  if (auto uid = user_id(std::string(user)); uid && *uid != 0) a.trusted.push_back(*uid);
+  return a;
+}
+
+Accounts accounts() {
+  std::lock_guard lock(mu);
+  if (test_accounts) return *test_accounts;
+  if (!system_accounts) system_accounts = lookup_accounts(kServiceAccount, kServiceAccount);
+  return *system_accounts;
+}
+
+void set_accounts_for_testing(std::optional<Accounts> a) {
+  std::lock_guard lock(mu);
+  test_accounts = std::move(a);
+}
+
+}  // namespace zodazador::platform::fs

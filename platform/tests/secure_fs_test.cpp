@@ -1,0 +1,195 @@
+#include "platform/src/fs/secure_fs.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/src/elevation.hpp"
+#include "platform/src/fs/accounts.hpp"
+#include "testing/support/temp_dir.hpp"
+
+namespace zodazador::platform::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::get_file;
+using testing::put_file;
+using testing::TempDir;
+
+constexpr uint32_t kNobody = 65534;
+
+std::span<const uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+struct stat stat_of(const stdfs::path& p) {
+  struct stat st {};
+  lstat(p.c_str(), &st);
+  return st;
+}
+
+// Entries go to this process's own user and group, so the tests run without root too.
+class SecureFs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_accounts_for_testing(Accounts{geteuid(), getegid(), {geteuid()}});
+    auto d = Dir::open(tmp.path());
+    ASSERT_TRUE(d) << d.error().to_string();
+    dir = std::move(*d);
+  }
+  void TearDown() override { set_accounts_for_testing(std::nullopt); }
+
+  TempDir tmp;
+  Dir dir;
+};
+
+TEST(Elevation, FollowsTheTestOverride) {
+  set_elevated_for_testing(false);
+  EXPECT_FALSE(is_elevated());
+  set_elevated_for_testing(true);
+  EXPECT_TRUE(is_elevated());
+  set_elevated_for_testing(std::nullopt);
+  EXPECT_EQ(is_elevated(), geteuid() == 0);
+}
+
+TEST(Accounts, MissingServiceGroupFallsBackToRoot) {
+  Accounts a = lookup_accounts("zz-no-such-user-x", "zz-no-such-group-x");
+  EXPECT_EQ(a.owner, 0u);
+  EXPECT_EQ(a.group, 0u);
+  EXPECT_EQ(a.trusted, std::vector<uint32_t>{0});
+}
+
+TEST(Accounts, ExistingServiceAccountIsTrusted) {
+  Accounts a = lookup_accounts("nobody", "root");
+  ASSERT_EQ(a.trusted.size(), 2u);
+  EXPECT_EQ(a.trusted[0], 0u);
+  EXPECT_EQ(a.trusted[1], kNobody);
+}
+
+TEST_F(SecureFs, AtomicWriteProtectsAndLeavesNoTemporaryFile) {
+  struct Case {
+    Protection p;
+    mode_t mode;
+  };
+  for (Case c : {Case{Protection::File, 0664}, Case{Protection::Secret, 0640}}) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_TRUE(dir.write_atomic("x.tmp", "x.json", bytes("old"), c.p));
+    ASSERT_TRUE(dir.write_atomic("x.tmp", "x.json", bytes("new"), c.p));
+    EXPECT_EQ(get_file(tmp / "x.json"), "new");
+    EXPECT_EQ(stat_of(tmp / "x.json").st_mode & 07777, c.mode);
+    EXPECT_EQ(stat_of(tmp / "x.json").st_gid, getegid());
+    EXPECT_FALSE(stdfs::exists(tmp / "x.tmp"));
+  }
+}
+
+TEST_F(SecureFs, AtomicWriteSurvivesStaleTemporaryAndPlantedLinks) {
+  put_file(tmp / "outside", "keep");
+  put_file(tmp / "s.tmp", "stale half-written");
+  ASSERT_TRUE(dir.write_atomic("s.tmp", "s.json", bytes("one"), Protection::File));
+  EXPECT_EQ(get_file(tmp / "s.json"), "one");
+
+  // A link at the temporary name or at the target is replaced, never written through.
+  stdfs::create_symlink(tmp / "outside", tmp / "s.tmp");
+  stdfs::remove(tmp / "s.json");
+  stdfs::create_symlink(tmp / "outside", tmp / "s.json");
+  ASSERT_TRUE(dir.write_atomic("s.tmp", "s.json", bytes("two"), Protection::Secret));
+  EXPECT_EQ(get_file(tmp / "outside"), "keep");
+  EXPECT_FALSE(stdfs::is_symlink(tmp / "s.json"));
+  EXPECT_EQ(get_file(tmp / "s.json"), "two");
+}
+
+TEST_F(SecureFs, RefusesLinksAndOddEntries) {
+  stdfs::create_directory(tmp / "real");
+  put_file(tmp / "file", "x");
+  stdfs::create_directory_symlink(tmp / "real", tmp / "dirlink");
+  stdfs::create_symlink(tmp / "file", tmp / "filelink");
+  ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0600), 0);
+
+  auto l = Dir::open(tmp / "dirlink");
+  ASSERT_FALSE(l);
+  EXPECT_EQ(code_of(l.error()), Errc::IsLink);
+  EXPECT_TRUE(Dir::open_following(tmp / "dirlink"));
+  EXPECT_EQ(code_of(dir.open_dir("dirlink").error()), Errc::IsLink);
+  EXPECT_EQ(code_of(dir.open_file("filelink").error()), Errc::IsLink);
+  EXPECT_EQ(code_of(read_file(tmp / "filelink").error()), Errc::IsLink);
+  EXPECT_EQ(code_of(read_file(tmp / "none").error()), Errc::NotFound);
+  EXPECT_EQ(dir.open_file("fifo").error().to_string(), "not a plain file");
+  EXPECT_EQ(read_file(tmp / "fifo").error().to_string(), "not a plain file");
+  EXPECT_EQ(code_of(dir.open_dir("file").error()), Errc::NotDirectory);
+  EXPECT_FALSE(dir.open_dir("../x"));
+
+  EXPECT_EQ(dir.child_info("dirlink")->kind, Kind::Link);
+  EXPECT_EQ(dir.child_info("real")->kind, Kind::Directory);
+  EXPECT_EQ(dir.child_info("file")->kind, Kind::File);
+  EXPECT_EQ(dir.child_info("fifo")->kind, Kind::Other);
+  EXPECT_EQ(code_of(dir.child_info("none").error()), Errc::NotFound);
+}
+
+TEST_F(SecureFs, MakeDirIsSetgidGroupWritable) {
+  auto d = dir.make_dir("links");
+  ASSERT_TRUE(d) << d.error().to_string();
+  EXPECT_EQ(stat_of(tmp / "links").st_mode & 07777, 02775u);
+  EXPECT_EQ(code_of(dir.make_dir("links").error()), Errc::Exists);
+}
+
+TEST_F(SecureFs, RenameWithoutReplaceKeepsTheTarget) {
+  put_file(tmp / "a", "a");
+  put_file(tmp / "b", "b");
+  EXPECT_EQ(code_of(dir.rename("a", dir, "b", false).error()), Errc::Exists);
+  EXPECT_EQ(get_file(tmp / "b"), "b");
+  ASSERT_TRUE(dir.rename("a", dir, "b", true));
+  EXPECT_EQ(get_file(tmp / "b"), "a");
+}
+
+TEST_F(SecureFs, ReadFileIntoStopsAtTheBuffer) {
+  put_file(tmp / "k", std::string(40, 'k'));
+  std::array<uint8_t, 33> buf{};
+  auto n = read_file_into(tmp / "k", buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 33u);
+}
+
+TEST_F(SecureFs, TrustFollowsTheOwner) {
+  put_file(tmp / "f", "x");
+  EXPECT_TRUE(dir.child_info("f")->trusted_owner);
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another owner needs root";
+  ASSERT_EQ(chown((tmp / "f").c_str(), kNobody, kNobody), 0);
+  EXPECT_FALSE(dir.child_info("f")->trusted_owner);
+  set_accounts_for_testing(Accounts{0, 0, {0}});
+  auto f = dir.open_file("f");
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->reown());
+  EXPECT_EQ(stat_of(tmp / "f").st_uid, 0u);
+  EXPECT_EQ(stat_of(tmp / "f").st_gid, 0u);
+  EXPECT_TRUE(f->info()->trusted_owner);
+}
+
+// A process that may not give the secret to the service group keeps it to itself.
+TEST_F(SecureFs, SecretStaysOwnerOnlyWhenTheGroupCannotBeSet) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+  ASSERT_EQ(chown(tmp.path().c_str(), kNobody, kNobody), 0);
+  set_accounts_for_testing(Accounts{0, 0, {0}});
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
+    auto d = Dir::open(tmp.path());
+    if (!d || !d->write_atomic("agent.tmp", "agent.key", bytes("seed"), Protection::Secret)) {
+      _exit(3);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(stat_of(tmp / "agent.key").st_mode & 07777, 0600u);
+  EXPECT_EQ(stat_of(tmp / "agent.key").st_gid, kNobody);
+}
+
+}  // namespace
+}  // namespace zodazador::platform::fs
