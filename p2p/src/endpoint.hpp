@@ -1,0 +1,112 @@
+#pragma once
+// A peer-to-peer QUIC endpoint: one identity (an Ed25519 key), the UDP sockets it is bound to,
+// and the connections it accepts and dials. Endpoint::bind makes the real one; p2p/src/fake has
+// an in-memory stand-in for unit tests.
+
+#include <array>
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/udp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/src/error.hpp"
+#include "p2p/src/connection.hpp"
+
+namespace zodazador::p2p {
+
+// The endpoint layer's name resolver: how the endpoint resolves the names it needs (relay hosts,
+// address discovery). The agent hands in its own layered resolver.
+class Resolver {
+ public:
+  virtual ~Resolver() = default;
+  virtual std::string describe() const = 0;
+  virtual asio::awaitable<Result<std::vector<asio::ip::address_v4>>> lookup_ipv4(
+      std::string name) = 0;
+  virtual asio::awaitable<Result<std::vector<asio::ip::address_v6>>> lookup_ipv6(
+      std::string name) = 0;
+  // Each record's character strings joined.
+  virtual asio::awaitable<Result<std::vector<std::string>>> lookup_txt(std::string name) = 0;
+  virtual void clear_cache() = 0;
+  // A new resolver of the same kind for the endpoint to use from then on.
+  virtual std::shared_ptr<Resolver> renew() const = 0;
+};
+
+struct RelayServer {
+  std::string url;
+  uint16_t quic_port = 7842;  // QUIC address discovery
+};
+
+struct RelayState {
+  enum class Status { Connecting, Connected, Failed };
+  std::string url;
+  Status status = Status::Connecting;
+  std::string error;  // Failed: what went wrong
+};
+
+// One of the endpoint's own addresses: a local socket address, or the relay it is reachable by.
+struct OwnAddress {
+  PathKind kind = PathKind::Direct;
+  asio::ip::udp::endpoint addr;
+  std::string relay_url;
+};
+
+// The layer's protective defaults; tests shorten them.
+struct EndpointLimits {
+  size_t max_connections = 4096;  // established and handshaking together
+  size_t max_handshakes = 256;    // incoming handshakes in flight
+  std::chrono::milliseconds handshake_timeout{10'000};
+  // With keep-alives every keep_alive, only an unreachable peer lets the idle time-out pass.
+  std::chrono::milliseconds idle_timeout{30'000};
+  std::chrono::milliseconds keep_alive{10'000};
+  std::chrono::milliseconds close_drain{3'000};  // how long Endpoint::close waits for peers
+  size_t max_streams = 256;                      // concurrent bidirectional streams a peer may open
+  size_t stream_window = 1 << 20;                // receive credit per stream
+  size_t connection_window = 16 << 20;           // receive credit per connection
+  size_t stream_send_buffer = 256 << 10;         // bytes a write may queue before it waits
+  size_t datagram_send_queue = 256;              // datagrams queued to send (oldest dropped)
+  size_t datagram_recv_queue = 1024;             // datagrams received but not yet read
+  size_t max_datagram_frame = 65535;             // largest datagram frame this side takes
+};
+
+struct EndpointConfig {
+  std::array<uint8_t, 32> secret_key{};  // Ed25519 seed; the endpoint keeps its own copy
+  std::vector<std::string> alpns;        // offered and accepted, in order of preference
+  std::vector<RelayServer> relays;       // empty: no relay at all
+  std::shared_ptr<Resolver> resolver;    // null: the system's
+  // Local sockets to bind; empty: 0.0.0.0 and [::] on one ephemeral port each.
+  std::vector<asio::ip::udp::endpoint> bind;
+  EndpointLimits limits;
+};
+
+class Endpoint {
+ public:
+  virtual ~Endpoint() = default;
+
+  // Binds the sockets and starts serving on `ex`.
+  static asio::awaitable<Result<std::shared_ptr<Endpoint>>> bind(asio::any_io_executor ex,
+                                                                 EndpointConfig config);
+
+  virtual EndpointId id() const = 0;
+  // The next incoming connection with its handshake completed; null once the endpoint is closed
+  // (or when the wait is cancelled).
+  virtual asio::awaitable<std::shared_ptr<Connection>> accept() = 0;
+  // Dials `addr`, which must prove to hold `expected`; offers `alpns` in order of preference.
+  virtual asio::awaitable<Result<std::shared_ptr<Connection>>> connect(
+      asio::ip::udp::endpoint addr, EndpointId expected, std::vector<std::string> alpns) = 0;
+  // Closes every connection (application code 0), lets them drain and stops the endpoint.
+  virtual asio::awaitable<void> close() = 0;
+  virtual std::vector<OwnAddress> own_addresses() const = 0;
+  // The network changed: re-check interfaces, paths and relays. Ignored once closed.
+  virtual asio::awaitable<void> network_change() = 0;
+  // One entry per configured relay, in the configured order.
+  virtual std::vector<RelayState> relay_status() const = 0;
+  // The local socket addresses actually bound (ports filled in).
+  virtual std::vector<asio::ip::udp::endpoint> local_endpoints() const = 0;
+};
+
+}  // namespace zodazador::p2p
