@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include "base/src/text.hpp"
+
 namespace zodazador::agent {
 namespace {
 
@@ -22,7 +24,6 @@ bool is_hex(unsigned char c) { return is_digit(c) || ((c | 0x20) >= 'a' && (c | 
 unsigned hex_value(unsigned char c) {
   return is_digit(c) ? c - '0' : static_cast<unsigned>((c | 0x20) - 'a' + 10);
 }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 bool c0_set(unsigned char c) { return c < 0x20 || c > 0x7E; }
 bool fragment_set(unsigned char c) {
@@ -277,11 +278,11 @@ std::optional<Host> parse_host(std::string_view in) {
     bool loopback = *a == Ipv6{0, 0, 0, 0, 0, 0, 0, 1};
     return Host{RelayUrl::HostKind::Ipv6, serialize_ipv6(*a), loopback};
   }
-  std::string domain = percent_decode(in);
-  for (char& c : domain) {
+  std::string decoded = percent_decode(in);
+  for (char c : decoded) {
     if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
-    c = lower(c);
   }
+  std::string domain = text::ascii_lower(decoded);
   if (domain.empty()) return std::nullopt;
   for (char c : domain) {
     if (forbidden_domain_char(static_cast<unsigned char>(c))) return std::nullopt;
@@ -299,10 +300,8 @@ std::optional<Host> parse_host(std::string_view in) {
 
 bool single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
 bool double_dot(std::string_view s) {
-  if (s.size() < 2 || s.size() > 6) return false;
-  std::string l(s);
-  for (char& c : l) c = lower(c);
-  return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
+  return s == ".." || text::iequals_ascii(s, ".%2e") || text::iequals_ascii(s, "%2e.") ||
+         text::iequals_ascii(s, "%2e%2e");
 }
 
 // A WHATWG parse of an absolute http or https URL; none for anything else.
@@ -324,7 +323,7 @@ std::optional<std::pair<RelayUrl, bool>> parse_http_url(std::string_view text) {
   }
   if (i == n || in[i] != ':') return std::nullopt;
   RelayUrl url;
-  for (size_t k = 0; k < i; ++k) url.scheme += lower(in[k]);
+  url.scheme = text::ascii_lower(std::string_view(in).substr(0, i));
   if (url.scheme != "http" && url.scheme != "https") return std::nullopt;
   ++i;
   while (i < n && (in[i] == '/' || in[i] == '\\')) ++i;
