@@ -1,0 +1,73 @@
+#include "tunnel/src/agent/admission.hpp"
+
+#include <algorithm>
+
+namespace zodazador::agent {
+
+namespace {
+
+bool is_own_machine(const asio::ip::address& address) {
+  if (address.is_v4()) return address.to_v4().to_bytes()[0] == 127;
+  return address.to_v6() == asio::ip::address_v6::loopback();
+}
+
+}  // namespace
+
+bool never_allowed_address(const asio::ip::address& address) {
+  if (address.is_v4()) {
+    const auto b = address.to_v4().to_bytes();
+    if (b[0] == 127) return true;
+    if (b[0] == 169 && b[1] == 254) return true;
+    if (b[0] >= 224 && b[0] <= 239) return true;
+    const bool zeros = std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 0; });
+    const bool ones = std::all_of(b.begin(), b.end(), [](uint8_t x) { return x == 255; });
+    return zeros || ones;
+  }
+  const auto b = address.to_v6().to_bytes();
+  if (b[0] == 0xff) return true;
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;
+  // :: and ::1: every byte zero but possibly the lowest bit of the last.
+  return std::all_of(b.begin(), b.end() - 1, [](uint8_t x) { return x == 0; }) && b[15] <= 1;
+}
+
+bool allow_list_permits(std::span<const AllowRule> rules, const asio::ip::address& address,
+                        uint16_t port, std::string_view kind) {
+  if (never_allowed_address(address)) return false;
+  return std::any_of(rules.begin(), rules.end(), [&](const AllowRule& rule) {
+    return rule.network.contains(address) && rule.port_lo <= port && port <= rule.port_hi &&
+           (rule.protocol == "*" || rule.protocol == kind);
+  });
+}
+
+bool all_addresses_allowed(std::span<const asio::ip::tcp::endpoint> addresses,
+                           std::span<const AllowRule> rules, uint16_t port, std::string_view kind) {
+  return !addresses.empty() &&
+         std::all_of(addresses.begin(), addresses.end(), [&](const asio::ip::tcp::endpoint& a) {
+           return allow_list_permits(rules, a.address(), port, kind);
+         });
+}
+
+Result<asio::ip::tcp::endpoint> admit_addresses(bool gateway, std::span<const AllowRule> rules,
+                                                std::span<const asio::ip::tcp::endpoint> addresses,
+                                                uint16_t port, std::string_view kind) {
+  if (addresses.empty()) return fail("target does not resolve");
+  for (const auto& a : addresses) {
+    if (gateway) {
+      // allow_list_permits refuses the never-admitted addresses itself.
+      if (!allow_list_permits(rules, a.address(), port, kind)) {
+        return fail("target is not on the allow-list");
+      }
+    } else if (!is_own_machine(a.address())) {
+      return fail("this agent reaches only its own machine");
+    }
+  }
+  return addresses.front();
+}
+
+Result<void> check_ftp_data_channel(uint16_t port, bool ftp_tunnel_open) {
+  if (port < 1024) return fail("an FTP data channel goes to a port of 1024 or above");
+  if (!ftp_tunnel_open) return fail("no FTP session is open for this data channel");
+  return {};
+}
+
+}  // namespace zodazador::agent

@@ -1,0 +1,45 @@
+#pragma once
+// What a tunnel may reach: the mode rule, the allow-list test and the FTP data channel rule.
+//
+// In mode self the agent reaches only its own machine; in mode gateway only what the allow-list
+// admits for the target's port and connection type, and never a loopback, link-local, multicast,
+// unspecified or broadcast address whatever the rules say. Every address a name resolves to must
+// pass, not only the one that will be dialled, so a name cannot smuggle a refused address in
+// beside an admitted one.
+
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "base/src/error.hpp"
+#include "tunnel/src/agent/allow.hpp"
+
+namespace zodazador::agent {
+
+// Addresses no rule can admit: 127.0.0.0/8, 169.254.0.0/16, 224.0.0.0/4, 0.0.0.0,
+// 255.255.255.255, ff00::/8, ::, ::1 and fe80::/10. IPv4-mapped addresses count as IPv6 here.
+bool never_allowed_address(const asio::ip::address& address);
+
+// True when some rule, in order, contains the address and admits the port and the connection type
+// ("*" admits every type). An empty list admits nothing.
+bool allow_list_permits(std::span<const AllowRule> rules, const asio::ip::address& address,
+                        uint16_t port, std::string_view kind);
+
+// True when the list is not empty and every address passes allow_list_permits with `port` (the
+// addresses' own ports are not looked at).
+bool all_addresses_allowed(std::span<const asio::ip::tcp::endpoint> addresses,
+                           std::span<const AllowRule> rules, uint16_t port, std::string_view kind);
+
+// The address to dial among a target's resolved addresses: the first, once every one passed the
+// mode's rule; else the refusal text as the error.
+Result<asio::ip::tcp::endpoint> admit_addresses(bool gateway, std::span<const AllowRule> rules,
+                                                std::span<const asio::ip::tcp::endpoint> addresses,
+                                                uint16_t port, std::string_view kind);
+
+// An FTP data channel goes to a port of 1024 or above of the FTP tunnel's own server, and only
+// while an FTP tunnel is open on the same device connection.
+Result<void> check_ftp_data_channel(uint16_t port, bool ftp_tunnel_open);
+
+}  // namespace zodazador::agent
