@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "base/src/json.hpp"
@@ -87,6 +88,38 @@ Result<std::string> serialize_answer(const OpenAnswer& answer) {
   body += '}';
   if (body.size() > kMaxFrame) return fail("frame too large");
   return body;
+}
+
+asio::awaitable<Result<Open>> read_open(p2p::RecvStream& recv) {
+  std::array<uint8_t, kLengthBytes> prefix;
+  if (auto r = co_await recv.read_exact(prefix); !r) {
+    if (r.error().find<p2p::EndedEarly>()) co_return fail("early eof");
+    co_return std::unexpected(std::move(r.error()));
+  }
+  auto length = frame_length(prefix);
+  if (!length) co_return std::unexpected(std::move(length.error()));
+
+  // The buffer grows with what actually arrives, so a device that announces a large frame and
+  // sends little costs little.
+  std::vector<uint8_t> body(std::min<size_t>(*length, 1024));
+  size_t got = 0;
+  while (got < *length) {
+    if (got == body.size()) body.resize(std::min<size_t>(body.size() * 2, *length));
+    auto n = co_await recv.read_some(std::span(body).subspan(got));
+    if (!n) co_return std::unexpected(std::move(n.error()));
+    if (*n == 0) co_return fail("frame cut short");
+    got += *n;
+  }
+  co_return decode_open(std::string_view(reinterpret_cast<const char*>(body.data()), got));
+}
+
+asio::awaitable<Result<void>> write_answer(p2p::SendStream& send, const OpenAnswer& answer) {
+  auto body = serialize_answer(answer);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  auto prefix = length_prefix(uint32_t(body->size()));
+  if (auto r = co_await send.write(prefix); !r) co_return r;
+  co_return co_await send.write(
+      std::span(reinterpret_cast<const uint8_t*>(body->data()), body->size()));
 }
 
 }  // namespace zodazador::proto

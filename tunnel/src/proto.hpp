@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/src/error.hpp"
+#include "p2p/src/connection.hpp"
 
 namespace zodazador::proto {
 
@@ -74,5 +75,13 @@ Result<Open> parse_open_frame(std::span<const uint8_t> stream);
 
 // The compact JSON body of an answer; "frame too large" when it exceeds kMaxFrame.
 Result<std::string> serialize_answer(const OpenAnswer& answer);
+
+// Reads the device's open frame from a stream's receive half and decodes it. Errors as for
+// parse_open_frame; a failure of the stream itself (reset, closed connection, cancellation) is
+// passed on as it is.
+asio::awaitable<Result<Open>> read_open(p2p::RecvStream& recv);
+
+// Writes an answer as one frame on a stream's send half; "frame too large" writes nothing.
+asio::awaitable<Result<void>> write_answer(p2p::SendStream& send, const OpenAnswer& answer);
 
 }  // namespace zodazador::proto

@@ -1,0 +1,180 @@
+// The open frame and the answer over a stream of the in-memory connection pair.
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+
+#include "p2p/src/fake/fake.hpp"
+#include "p2p/tests/run.hpp"
+#include "tunnel/src/proto.hpp"
+
+namespace zodazador::proto {
+namespace {
+
+using p2p::testing::bytes;
+using p2p::testing::read_all;
+using p2p::testing::run;
+
+std::string frame(std::string_view body, std::optional<uint32_t> length = {}) {
+  auto prefix = length_prefix(length.value_or(uint32_t(body.size())));
+  return std::string(prefix.begin(), prefix.end()) + std::string(body);
+}
+
+std::string open_body_of_size(size_t size) {
+  std::string head = R"({"pass":")";
+  std::string tail = R"("})";
+  return head + std::string(size - head.size() - tail.size(), 'p') + tail;
+}
+
+struct StreamCase {
+  const char* name;
+  std::string sent;    // what the device writes
+  bool finish;         // whether it then finishes its half
+  size_t chunk;        // write size
+  std::string result;  // "pass:<length>" when decoded, else the error text
+};
+
+class ReadOpen : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(ReadOpen, FromTheStream) {
+  const auto& c = GetParam();
+  asio::io_context io;
+  auto [client, server] = p2p::fake::connection_pair();
+  run(io, [&]() -> asio::awaitable<void> {
+    auto device = co_await client->open_bi();
+    CO_ASSERT(device);
+    for (size_t at = 0; at < c.sent.size(); at += c.chunk) {
+      CO_ASSERT(co_await device->send->write(
+          bytes(c.sent).subspan(at, std::min(c.chunk, c.sent.size() - at))));
+    }
+    if (c.finish) CO_ASSERT(device->send->finish());
+    auto agent = co_await server->accept_bi();
+    CO_ASSERT(agent);
+    auto open = co_await read_open(*agent->recv);
+    std::string got = open ? "pass:" + std::to_string(open->pass.size()) : open.error().to_string();
+    EXPECT_EQ(got, c.result);
+  }());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReadOpen,
+    ::testing::Values(
+        StreamCase{"largest", frame(open_body_of_size(kMaxFrame)), true, 65536, "pass:16373"},
+        StreamCase{"largest_in_small_writes", frame(open_body_of_size(kMaxFrame)), false, 100,
+                   "pass:16373"},
+        // Refused on the length alone: the stream stays open and no body is waited for.
+        StreamCase{"too_large", frame("", kMaxFrame + 1), false, 4, "frame too large"},
+        StreamCase{"empty", "", true, 1, "early eof"},
+        StreamCase{"two_prefix_bytes", frame("{}").substr(0, 2), true, 1, "early eof"},
+        StreamCase{"cut_body", frame(R"({"pass":"p"})").substr(0, 10), true, 3, "frame cut short"},
+        StreamCase{"cut_large_body", frame(open_body_of_size(5000)).substr(0, 3000), true, 700,
+                   "frame cut short"},
+        StreamCase{"undecodable", frame(R"({"pass":"a","pass":"b"})"), true, 64,
+                   "duplicate key \"pass\""},
+        StreamCase{"port_out_of_range", frame(R"({"pass":"p","to":{"host":"h","port":65536}})"),
+                   true, 64, "to.port: out of range"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReadOpenStream, LeavesTheTunnelBytesThatFollow) {
+  asio::io_context io;
+  auto [client, server] = p2p::fake::connection_pair();
+  run(io, [&]() -> asio::awaitable<void> {
+    auto device = co_await client->open_bi();
+    CO_ASSERT(device);
+    CO_ASSERT(co_await device->send->write(bytes(frame(R"({"pass":"p"})") + "GET / HTTP/1.1")));
+    CO_ASSERT(device->send->finish());
+    auto agent = co_await server->accept_bi();
+    CO_ASSERT(agent);
+    auto open = co_await read_open(*agent->recv);
+    CO_ASSERT(open);
+    EXPECT_EQ(open->pass, "p");
+    EXPECT_EQ(co_await read_all(*agent->recv), "GET / HTTP/1.1");
+  }());
+}
+
+TEST(ReadOpenStream, PassesOnAResetStream) {
+  asio::io_context io;
+  auto [client, server] = p2p::fake::connection_pair();
+  run(io, [&]() -> asio::awaitable<void> {
+    auto device = co_await client->open_bi();
+    CO_ASSERT(device);
+    CO_ASSERT(co_await device->send->write(bytes(frame(R"({"pass":"p"})").substr(0, 6))));
+    device->send->reset(9);
+    auto agent = co_await server->accept_bi();
+    CO_ASSERT(agent);
+    auto open = co_await read_open(*agent->recv);
+    CO_ASSERT(!open);
+    const auto* reset = open.error().find<p2p::StreamReset>();
+    CO_ASSERT(reset);
+    EXPECT_EQ(reset->code, 9u);
+  }());
+}
+
+TEST(WriteAnswer, FramesOnTheWire) {
+  asio::io_context io;
+  auto [client, server] = p2p::fake::connection_pair();
+  run(io, [&]() -> asio::awaitable<void> {
+    auto device = co_await client->open_bi();
+    CO_ASSERT(device);
+    CO_ASSERT(co_await device->send->write(bytes(frame(R"({"kind":"udp","pass":"p"})"))));
+    auto agent = co_await server->accept_bi();
+    CO_ASSERT(agent);
+    // A UDP session: the first answer carries the flow id, the last the end reason.
+    CO_ASSERT(co_await write_answer(*agent->send, OpenAnswer::session(7)));
+    CO_ASSERT(co_await write_answer(*agent->send, OpenAnswer::refused("hp_idle: idle")));
+    CO_ASSERT(agent->send->finish());
+    EXPECT_EQ(co_await read_all(*device->recv),
+              frame(R"({"ok":true,"sid":7})") + frame(R"({"ok":false,"error":"hp_idle: idle"})"));
+  }());
+}
+
+TEST(WriteAnswer, TcpAnswerIsFifteenBytes) {
+  asio::io_context io;
+  auto [client, server] = p2p::fake::connection_pair();
+  run(io, [&]() -> asio::awaitable<void> {
+    auto device = co_await client->open_bi();
+    CO_ASSERT(device);
+    CO_ASSERT(co_await device->send->write(bytes(frame(R"({"pass":"p"})"))));
+    auto agent = co_await server->accept_bi();
+    CO_ASSERT(agent);
+    CO_ASSERT(co_await write_answer(*agent->send, OpenAnswer::opened()));
+    CO_ASSERT(agent->send->finish());
+    EXPECT_EQ(co_await read_all(*device->recv), std::string("\0\0\0\x0b{\"ok\":true}", 15));
+  }());
+}
+
+TEST(WriteAnswer, TooLargeWritesNothing) {
+  asio::io_context io;
+  auto [client, server] = p2p::fake::connection_pair();
+  run(io, [&]() -> asio::awaitable<void> {
+    auto device = co_await client->open_bi();
+    CO_ASSERT(device);
+    CO_ASSERT(co_await device->send->write(bytes(frame(R"({"pass":"p"})"))));
+    auto agent = co_await server->accept_bi();
+    CO_ASSERT(agent);
+    auto r = co_await write_answer(*agent->send, OpenAnswer::refused(std::string(kMaxFrame, 'e')));
+    CO_ASSERT(!r);
+    EXPECT_EQ(r.error().to_string(), "frame too large");
+    CO_ASSERT(agent->send->finish());
+    EXPECT_EQ(co_await read_all(*device->recv), "");
+  }());
+}
+
+TEST(WriteAnswer, PassesOnAStoppedStream) {
+  asio::io_context io;
+  auto [client, server] = p2p::fake::connection_pair();
+  run(io, [&]() -> asio::awaitable<void> {
+    auto device = co_await client->open_bi();
+    CO_ASSERT(device);
+    CO_ASSERT(co_await device->send->write(bytes(frame(R"({"pass":"p"})"))));
+    auto agent = co_await server->accept_bi();
+    CO_ASSERT(agent);
+    device->recv->stop(5);
+    for (int i = 0; i < 10; ++i) co_await asio::post(asio::use_awaitable);
+    auto r = co_await write_answer(*agent->send, OpenAnswer::opened());
+    CO_ASSERT(!r);
+    EXPECT_TRUE(r.error().find<p2p::StreamStopped>()) << r.error().to_string();
+  }());
+}
+
+}  // namespace
+}  // namespace zodazador::proto
