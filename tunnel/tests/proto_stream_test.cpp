@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
+#include <functional>
 
 #include "p2p/src/fake/fake.hpp"
 #include "p2p/tests/run.hpp"
@@ -25,6 +26,34 @@ std::string open_body_of_size(size_t size) {
   return head + std::string(size - head.size() - tail.size(), 'p') + tail;
 }
 
+struct Streams {
+  p2p::BiStream device;
+  p2p::BiStream agent;
+};
+
+// Opens a stream from the device, writes `sent` on it and accepts it on the agent's side.
+asio::awaitable<std::optional<Streams>> open_stream(p2p::Connection& device_side,
+                                                    p2p::Connection& agent_side,
+                                                    std::string_view sent) {
+  auto device = co_await device_side.open_bi();
+  if (!device || !co_await device->send->write(bytes(sent))) co_return std::nullopt;
+  auto agent = co_await agent_side.accept_bi();
+  if (!agent) co_return std::nullopt;
+  co_return Streams{std::move(*device), std::move(*agent)};
+}
+
+// Runs `body` on a stream over a fresh connection pair on which the device has sent `sent`.
+void with_stream(std::string_view sent,
+                 std::function<asio::awaitable<void>(p2p::BiStream&, p2p::BiStream&)> body) {
+  asio::io_context io;
+  auto [client, server] = p2p::fake::connection_pair();
+  run(io, [&]() -> asio::awaitable<void> {
+    auto streams = co_await open_stream(*client, *server, sent);
+    CO_ASSERT(streams);
+    co_await body(streams->device, streams->agent);
+  }());
+}
+
 struct StreamCase {
   const char* name;
   std::string sent;    // what the device writes
@@ -37,22 +66,17 @@ class ReadOpen : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(ReadOpen, FromTheStream) {
   const auto& c = GetParam();
-  asio::io_context io;
-  auto [client, server] = p2p::fake::connection_pair();
-  run(io, [&]() -> asio::awaitable<void> {
-    auto device = co_await client->open_bi();
-    CO_ASSERT(device);
-    for (size_t at = 0; at < c.sent.size(); at += c.chunk) {
-      CO_ASSERT(co_await device->send->write(
+  std::string_view first = std::string_view(c.sent).substr(0, c.chunk);
+  with_stream(first, [&](p2p::BiStream& device, p2p::BiStream& agent) -> asio::awaitable<void> {
+    for (size_t at = first.size(); at < c.sent.size(); at += c.chunk) {
+      CO_ASSERT(co_await device.send->write(
           bytes(c.sent).subspan(at, std::min(c.chunk, c.sent.size() - at))));
     }
-    if (c.finish) CO_ASSERT(device->send->finish());
-    auto agent = co_await server->accept_bi();
-    CO_ASSERT(agent);
-    auto open = co_await read_open(*agent->recv);
+    if (c.finish) CO_ASSERT(device.send->finish());
+    auto open = co_await read_open(*agent.recv);
     std::string got = open ? "pass:" + std::to_string(open->pass.size()) : open.error().to_string();
     EXPECT_EQ(got, c.result);
-  }());
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -63,7 +87,6 @@ INSTANTIATE_TEST_SUITE_P(
                    "pass:16373"},
         // Refused on the length alone: the stream stays open and no body is waited for.
         StreamCase{"too_large", frame("", kMaxFrame + 1), false, 4, "frame too large"},
-        StreamCase{"empty", "", true, 1, "early eof"},
         StreamCase{"two_prefix_bytes", frame("{}").substr(0, 2), true, 1, "early eof"},
         StreamCase{"cut_body", frame(R"({"pass":"p"})").substr(0, 10), true, 3, "frame cut short"},
         StreamCase{"cut_large_body", frame(open_body_of_size(5000)).substr(0, 3000), true, 700,
@@ -74,106 +97,84 @@ INSTANTIATE_TEST_SUITE_P(
                    true, 64, "to.port: out of range"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ReadOpenStream, LeavesTheTunnelBytesThatFollow) {
+TEST(ReadOpenStream, FinishedWithoutAByte) {
   asio::io_context io;
   auto [client, server] = p2p::fake::connection_pair();
   run(io, [&]() -> asio::awaitable<void> {
     auto device = co_await client->open_bi();
     CO_ASSERT(device);
-    CO_ASSERT(co_await device->send->write(bytes(frame(R"({"pass":"p"})") + "GET / HTTP/1.1")));
     CO_ASSERT(device->send->finish());
     auto agent = co_await server->accept_bi();
     CO_ASSERT(agent);
     auto open = co_await read_open(*agent->recv);
-    CO_ASSERT(open);
-    EXPECT_EQ(open->pass, "p");
-    EXPECT_EQ(co_await read_all(*agent->recv), "GET / HTTP/1.1");
+    CO_ASSERT(!open);
+    EXPECT_EQ(open.error().to_string(), "early eof");
   }());
+}
+
+TEST(ReadOpenStream, LeavesTheTunnelBytesThatFollow) {
+  with_stream(frame(R"({"pass":"p"})") + "GET / HTTP/1.1",
+              [](p2p::BiStream& device, p2p::BiStream& agent) -> asio::awaitable<void> {
+                CO_ASSERT(device.send->finish());
+                auto open = co_await read_open(*agent.recv);
+                CO_ASSERT(open);
+                EXPECT_EQ(open->pass, "p");
+                EXPECT_EQ(co_await read_all(*agent.recv), "GET / HTTP/1.1");
+              });
 }
 
 TEST(ReadOpenStream, PassesOnAResetStream) {
-  asio::io_context io;
-  auto [client, server] = p2p::fake::connection_pair();
-  run(io, [&]() -> asio::awaitable<void> {
-    auto device = co_await client->open_bi();
-    CO_ASSERT(device);
-    CO_ASSERT(co_await device->send->write(bytes(frame(R"({"pass":"p"})").substr(0, 6))));
-    device->send->reset(9);
-    auto agent = co_await server->accept_bi();
-    CO_ASSERT(agent);
-    auto open = co_await read_open(*agent->recv);
-    CO_ASSERT(!open);
-    const auto* reset = open.error().find<p2p::StreamReset>();
-    CO_ASSERT(reset);
-    EXPECT_EQ(reset->code, 9u);
-  }());
+  with_stream(frame(R"({"pass":"p"})").substr(0, 6),
+              [](p2p::BiStream& device, p2p::BiStream& agent) -> asio::awaitable<void> {
+                device.send->reset(9);
+                auto open = co_await read_open(*agent.recv);
+                CO_ASSERT(!open);
+                const auto* reset = open.error().find<p2p::StreamReset>();
+                CO_ASSERT(reset);
+                EXPECT_EQ(reset->code, 9u);
+              });
 }
 
 TEST(WriteAnswer, FramesOnTheWire) {
-  asio::io_context io;
-  auto [client, server] = p2p::fake::connection_pair();
-  run(io, [&]() -> asio::awaitable<void> {
-    auto device = co_await client->open_bi();
-    CO_ASSERT(device);
-    CO_ASSERT(co_await device->send->write(bytes(frame(R"({"kind":"udp","pass":"p"})"))));
-    auto agent = co_await server->accept_bi();
-    CO_ASSERT(agent);
-    // A UDP session: the first answer carries the flow id, the last the end reason.
-    CO_ASSERT(co_await write_answer(*agent->send, OpenAnswer::session(7)));
-    CO_ASSERT(co_await write_answer(*agent->send, OpenAnswer::refused("hp_idle: idle")));
-    CO_ASSERT(agent->send->finish());
-    EXPECT_EQ(co_await read_all(*device->recv),
-              frame(R"({"ok":true,"sid":7})") + frame(R"({"ok":false,"error":"hp_idle: idle"})"));
-  }());
-}
-
-TEST(WriteAnswer, TcpAnswerIsFifteenBytes) {
-  asio::io_context io;
-  auto [client, server] = p2p::fake::connection_pair();
-  run(io, [&]() -> asio::awaitable<void> {
-    auto device = co_await client->open_bi();
-    CO_ASSERT(device);
-    CO_ASSERT(co_await device->send->write(bytes(frame(R"({"pass":"p"})"))));
-    auto agent = co_await server->accept_bi();
-    CO_ASSERT(agent);
-    CO_ASSERT(co_await write_answer(*agent->send, OpenAnswer::opened()));
-    CO_ASSERT(agent->send->finish());
-    EXPECT_EQ(co_await read_all(*device->recv), std::string("\0\0\0\x0b{\"ok\":true}", 15));
-  }());
-}
-
-TEST(WriteAnswer, TooLargeWritesNothing) {
-  asio::io_context io;
-  auto [client, server] = p2p::fake::connection_pair();
-  run(io, [&]() -> asio::awaitable<void> {
-    auto device = co_await client->open_bi();
-    CO_ASSERT(device);
-    CO_ASSERT(co_await device->send->write(bytes(frame(R"({"pass":"p"})"))));
-    auto agent = co_await server->accept_bi();
-    CO_ASSERT(agent);
-    auto r = co_await write_answer(*agent->send, OpenAnswer::refused(std::string(kMaxFrame, 'e')));
-    CO_ASSERT(!r);
-    EXPECT_EQ(r.error().to_string(), "frame too large");
-    CO_ASSERT(agent->send->finish());
-    EXPECT_EQ(co_await read_all(*device->recv), "");
-  }());
+  struct Case {
+    std::vector<OpenAnswer> answers;
+    std::string wire;
+  };
+  const Case cases[] = {
+      {{OpenAnswer::opened()}, std::string("\0\0\0\x0b{\"ok\":true}", 15)},
+      // A UDP session: the first answer carries the flow id, the last the end reason.
+      {{OpenAnswer::session(7), OpenAnswer::refused("hp_idle: idle")},
+       frame(R"({"ok":true,"sid":7})") + frame(R"({"ok":false,"error":"hp_idle: idle"})")},
+      // Too large: nothing at all is written.
+      {{OpenAnswer::refused(std::string(kMaxFrame, 'e'))}, ""},
+  };
+  for (const auto& c : cases) {
+    with_stream(frame(R"({"pass":"p"})"),
+                [&](p2p::BiStream& device, p2p::BiStream& agent) -> asio::awaitable<void> {
+                  for (const auto& answer : c.answers) {
+                    auto r = co_await write_answer(*agent.send, answer);
+                    if (c.wire.empty()) {
+                      CO_ASSERT(!r);
+                      EXPECT_EQ(r.error().to_string(), "frame too large");
+                    } else {
+                      CO_ASSERT(r);
+                    }
+                  }
+                  CO_ASSERT(agent.send->finish());
+                  EXPECT_EQ(co_await read_all(*device.recv), c.wire);
+                });
+  }
 }
 
 TEST(WriteAnswer, PassesOnAStoppedStream) {
-  asio::io_context io;
-  auto [client, server] = p2p::fake::connection_pair();
-  run(io, [&]() -> asio::awaitable<void> {
-    auto device = co_await client->open_bi();
-    CO_ASSERT(device);
-    CO_ASSERT(co_await device->send->write(bytes(frame(R"({"pass":"p"})"))));
-    auto agent = co_await server->accept_bi();
-    CO_ASSERT(agent);
-    device->recv->stop(5);
-    for (int i = 0; i < 10; ++i) co_await asio::post(asio::use_awaitable);
-    auto r = co_await write_answer(*agent->send, OpenAnswer::opened());
-    CO_ASSERT(!r);
-    EXPECT_TRUE(r.error().find<p2p::StreamStopped>()) << r.error().to_string();
-  }());
+  with_stream(frame(R"({"pass":"p"})"),
+              [](p2p::BiStream& device, p2p::BiStream& agent) -> asio::awaitable<void> {
+                device.recv->stop(5);
+                for (int i = 0; i < 10; ++i) co_await asio::post(asio::use_awaitable);
+                auto r = co_await write_answer(*agent.send, OpenAnswer::opened());
+                CO_ASSERT(!r);
+                EXPECT_TRUE(r.error().find<p2p::StreamStopped>()) << r.error().to_string();
+              });
 }
 
 }  // namespace
