@@ -129,9 +129,11 @@ TEST_F(SecureFs, RefusesLinksAndOddEntries) {
   EXPECT_EQ(code_of(dir.child_info("none").error()), Errc::NotFound);
 }
 
-TEST_F(SecureFs, MakeDirIsSetgidGroupWritable) {
+TEST_F(SecureFs, MakeDirIsOwnerOnlyUntilProtected) {
   auto d = dir.make_dir("links");
   ASSERT_TRUE(d) << d.error().to_string();
+  EXPECT_EQ(stat_of(tmp / "links").st_mode & 07777, 0700u);
+  ASSERT_TRUE(d->restrict(Protection::Dir));
   EXPECT_EQ(stat_of(tmp / "links").st_mode & 07777, 02775u);
   EXPECT_EQ(code_of(dir.make_dir("links").error()), Errc::Exists);
 }

@@ -239,7 +239,6 @@ Result<Dir> Dir::make_dir(std::string_view name) const {
   // can write the parent.
   ZZ_TRY(Info i, d.info());
   if (i.uid != geteuid()) return fail(d.path().string() + " was replaced while it was created");
-  ZZ_CHECK(d.restrict(Protection::Dir));
   return d;
 }
 

@@ -87,8 +87,8 @@ class Dir : public Handle {
   Result<Dir> open_dir(std::string_view name) const;
   // Opens a plain file for inspection and protection; anything else is refused.
   Result<File> open_file(std::string_view name) const;
-  // Creates one directory, owner-only until it is protected as a Dir (re-owned when the process
-  // is root); Errc::Exists when the name is taken.
+  // Creates one directory, owner-only until the caller protects it; Errc::Exists when the name
+  // is taken.
   Result<Dir> make_dir(std::string_view name) const;
   // Deletes a non-directory entry (a link itself, never what it points to).
   Result<void> remove(std::string_view name) const;
