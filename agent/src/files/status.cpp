@@ -1,0 +1,89 @@
+#include "agent/src/files/status.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/src/json.hpp"
+#include "base/src/text.hpp"
+#include "platform/src/fs/secure_fs.hpp"
+
+namespace zodazador::files {
+namespace {
+
+namespace pfs = platform::fs;
+
+template <class T>
+nlohmann::ordered_json or_null(const std::optional<T>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+std::filesystem::path status_path(const std::filesystem::path& folder) {
+  return folder / "status.json";
+}
+
+Result<Status> parse_status(std::string_view text) {
+  ZZ_TRY(json::Object o, json::parse_object(text));
+  Status s;
+  ZZ_TRY(s.state, o.text("state"));
+  ZZ_TRY(s.agent_id, o.opt_text("agent_id"));
+  ZZ_TRY(s.name, o.opt_text("name"));
+  ZZ_TRY(s.mode, o.opt_text("mode"));
+  ZZ_TRY(s.portal, o.text("portal"));
+  ZZ_TRY(s.last_heartbeat, o.opt_text("last_heartbeat"));
+  ZZ_TRY(s.version, o.text("version"));
+  ZZ_TRY(json::Array tunnels, o.array("active_tunnels"));
+  for (size_t i = 0; i < tunnels.size(); ++i) {
+    ZZ_TRY(json::Object t, tunnels.object(i));
+    ActiveTunnel a;
+    ZZ_TRY(a.user, t.text("user"));
+    ZZ_TRY(a.target, t.text("target"));
+    ZZ_TRY(a.since, t.text("since"));
+    s.active_tunnels.push_back(std::move(a));
+  }
+  ZZ_TRY(s.database_id, o.opt_integer<uint64_t>("database_id"));
+  ZZ_TRY(s.database_label, o.opt_text("database_label"));
+  ZZ_TRY(s.relay, o.opt_text("relay"));
+  ZZ_TRY(s.problem, o.opt_text("problem"));
+  return s;
+}
+
+std::string format_status(const Status& s) {
+  nlohmann::ordered_json j;
+  j["state"] = s.state;
+  j["agent_id"] = or_null(s.agent_id);
+  j["name"] = or_null(s.name);
+  j["mode"] = or_null(s.mode);
+  j["portal"] = s.portal;
+  j["last_heartbeat"] = or_null(s.last_heartbeat);
+  j["version"] = s.version;
+  nlohmann::ordered_json tunnels = nlohmann::ordered_json::array();
+  for (const ActiveTunnel& t : s.active_tunnels) {
+    nlohmann::ordered_json e;
+    e["user"] = t.user;
+    e["target"] = t.target;
+    e["since"] = t.since;
+    tunnels.push_back(std::move(e));
+  }
+  j["active_tunnels"] = std::move(tunnels);
+  j["database_id"] = or_null(s.database_id);
+  j["database_label"] = or_null(s.database_label);
+  j["relay"] = or_null(s.relay);
+  if (s.problem) j["problem"] = *s.problem;
+  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Result<std::optional<Status>> read_status(const std::filesystem::path& folder) {
+  auto text = pfs::read_file(status_path(folder));
+  if (!text) {
+    if (pfs::code_of(text.error()) == pfs::Errc::NotFound) return std::nullopt;
+    return fail(std::move(text.error()).context("read status.json"));
+  }
+  if (!utf8::is_valid(*text)) {
+    return fail(Error("stream did not contain valid UTF-8").context("read status.json"));
+  }
+  ZZ_TRY_CTX(Status s, parse_status(*text), "status.json is malformed");
+  return s;
+}
+
+}  // namespace zodazador::files

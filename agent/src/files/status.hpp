@@ -1,0 +1,53 @@
+#pragma once
+// `status.json`: what the agent service is doing, published for processes that do not talk to
+// it (the command line's `status`, the tray). One per binding folder, one overall file in the
+// state directory; the run loop and the supervisors write them, anyone reads them.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/src/error.hpp"
+
+namespace zodazador::files {
+
+struct ActiveTunnel {
+  std::string user;
+  std::string target;
+  std::string since;  // UTC text, "2026-01-31T23:59:59Z"
+  friend bool operator==(const ActiveTunnel&, const ActiveTunnel&) = default;
+};
+
+// Members in file order.
+struct Status {
+  std::string state;  // "connected", "connecting", "offline", "not-enrolled" or "revoked"
+  std::optional<std::string> agent_id;
+  std::optional<std::string> name;
+  std::optional<std::string> mode;
+  std::string portal;
+  std::optional<std::string> last_heartbeat;
+  std::string version;
+  std::vector<ActiveTunnel> active_tunnels;
+  std::optional<uint64_t> database_id;
+  std::optional<std::string> database_label;
+  std::optional<std::string> relay;
+  std::optional<std::string> problem;  // "not_in_database" or "allow_unreadable"
+  friend bool operator==(const Status&, const Status&) = default;
+};
+
+std::filesystem::path status_path(const std::filesystem::path& folder);
+
+// The status in `folder`, none when `status.json` does not exist ("read status.json",
+// "status.json is malformed").
+Result<std::optional<Status>> read_status(const std::filesystem::path& folder);
+
+// The text of `status.json`: two-space indent, members in file order, every member written
+// (null when it has no value) except `problem`, which is written only when set; no line feed
+// at the end.
+std::string format_status(const Status& status);
+// Reads the text of a `status.json` (the strict reader's error on failure, no context).
+Result<Status> parse_status(std::string_view text);
+
+}  // namespace zodazador::files

@@ -1,0 +1,289 @@
+#include <stdlib.h>
+
+#include <functional>
+#include <iostream>
+
+#include "agent/tests/files_fixture.hpp"
+#include "base/src/time.hpp"
+#include "platform/src/elevation.hpp"
+
+namespace zodazador::files {
+namespace {
+
+namespace stdfs = std::filesystem;
+using testing::get_file;
+using testing::put_file;
+
+constexpr const char* kTakeBack = "take back the state directory (run as administrator / root): ";
+
+class StateDirEnv : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    unsetenv("ZODAZADOR_STATE_DIR");
+    platform::set_elevated_for_testing(std::nullopt);
+  }
+};
+
+TEST_F(StateDirEnv, OverrideOnlyForAnUnelevatedProcessAndANonEmptyValue) {
+  struct Case {
+    const char* value;
+    bool elevated;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/tmp/zz state ", false, "/tmp/zz state "},
+      {"", false, "/var/lib/zodazador"},
+      {"/tmp/zz", true, "/var/lib/zodazador"},
+      {nullptr, false, "/var/lib/zodazador"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    if (c.value) {
+      setenv("ZODAZADOR_STATE_DIR", c.value, 1);
+    } else {
+      unsetenv("ZODAZADOR_STATE_DIR");
+    }
+    platform::set_elevated_for_testing(c.elevated);
+    BindingPaths p = state_dir();
+    EXPECT_EQ(p.dir, c.want);
+    EXPECT_EQ(p.root, c.want);
+    EXPECT_FALSE(p.unprotected);
+  }
+  setenv("ZODAZADOR_STATE_DIR", "/tmp/zz", 1);
+  platform::set_elevated_for_testing(false);
+  EXPECT_EQ(default_state_dir().dir, "/var/lib/zodazador");
+}
+
+class TakeBack : public StateDirTest {};
+
+TEST_F(TakeBack, CreatesAMissingDirectoryProtected) {
+  ASSERT_TRUE(take_back_state_dir(state));
+  EXPECT_EQ(mode_of(state.dir), 02775u);
+  EXPECT_TRUE(stdfs::is_empty(state.dir));
+}
+
+TEST_F(TakeBack, ReprotectsATrustedTree) {
+  TestKey key = make_key();
+  BindingPaths b = add_binding(key);
+  put_file(state.dir / "logging-on", "");
+  stdfs::create_directory(state.dir / "Logs");
+  put_file(state.dir / "Logs" / "zodazador-agent.log", "line\n");
+  for (const auto& e : stdfs::recursive_directory_iterator(state.dir)) {
+    stdfs::permissions(e.path(), stdfs::perms::owner_all);
+  }
+  stdfs::permissions(state.dir, stdfs::perms::owner_all);
+
+  ASSERT_TRUE(take_back_state_dir(state));
+  EXPECT_EQ(mode_of(state.dir), 02775u);
+  EXPECT_EQ(mode_of(b.dir), 02775u);
+  EXPECT_EQ(mode_of(state.dir / "Logs"), 02775u);
+  EXPECT_EQ(mode_of(agent_key_path(b.dir)), 0640u);
+  EXPECT_EQ(mode_of(state_path(b.dir)), 0664u);
+  EXPECT_EQ(mode_of(state.dir / "logging-on"), 0664u);
+  EXPECT_EQ(mode_of(state.dir / "Logs" / "zodazador-agent.log"), 0664u);
+  EXPECT_TRUE(read_agent_key(b.dir).value().has_value());
+}
+
+TEST_F(TakeBack, RefusesALinkAndLeavesItAlone) {
+  stdfs::create_directory(tmp / "elsewhere");
+  stdfs::permissions(tmp / "elsewhere", stdfs::perms::owner_all);
+  stdfs::create_directory_symlink(tmp / "elsewhere", state.dir);
+  auto r = take_back_state_dir(state);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), kTakeBack + state.dir.string() + " is a link or junction");
+  EXPECT_TRUE(stdfs::is_symlink(state.dir));
+  EXPECT_EQ(mode_of(tmp / "elsewhere"), 0700u);
+}
+
+TEST_F(TakeBack, RefusesAFileInItsPlace) {
+  put_file(state.dir, "x");
+  auto r = take_back_state_dir(state);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), kTakeBack + state.dir.string() + " is not a directory");
+}
+
+TEST_F(TakeBack, MovesAForeignDirectoryAsideAndStartsAfresh) {
+  if (!root()) GTEST_SKIP() << "giving the directory to another account needs root";
+  stdfs::create_directory(state.dir);
+  put_file(state.dir / "state.json", "{}");
+  ASSERT_EQ(chown(state.dir.c_str(), kNobody, kNobody), 0);
+
+  uint64_t before = time::unix_now();
+  ASSERT_TRUE(take_back_state_dir(state));
+  EXPECT_TRUE(stdfs::is_empty(state.dir));
+  EXPECT_EQ(owner_of(state.dir), 0u);
+  EXPECT_EQ(mode_of(state.dir), 02775u);
+  int asides = 0;
+  for (const auto& e : stdfs::directory_iterator(tmp.path())) {
+    std::string n = e.path().filename().string();
+    if (!n.starts_with("zodazador.untrusted-")) continue;
+    ++asides;
+    EXPECT_GE(std::stoull(n.substr(20)), before);
+    EXPECT_EQ(get_file(e.path() / "state.json"), "{}");
+  }
+  EXPECT_EQ(asides, 1);
+  EXPECT_TRUE(logs->contains("state directory was not created by an administrator; moved aside"));
+}
+
+TEST_F(TakeBack, UnprotectedRecordOnlyCreates) {
+  state.unprotected = true;
+  stdfs::create_directory(state.dir);
+  stdfs::permissions(state.dir, stdfs::perms::owner_all);
+  put_file(state.dir / "notes.txt", "");
+  ASSERT_TRUE(take_back_state_dir(state));
+  EXPECT_EQ(mode_of(state.dir), 0700u);
+}
+
+// Each case plants something in an otherwise sound tree and says what the take-back does.
+TEST_F(TakeBack, SweepsPlantedEntries) {
+  struct Case {
+    std::string name;
+    bool needs_root;
+    // Plants into the state directory; returns the path the error names, if any.
+    std::function<stdfs::path(const stdfs::path& root, const stdfs::path& binding)> plant;
+    std::string error;    // suffix after the path; empty: the take-back succeeds
+    stdfs::path removed;  // relative to the binding folder: must be gone afterwards
+  };
+  auto foreign = [](const stdfs::path& p) { EXPECT_EQ(chown(p.c_str(), kNobody, kNobody), 0); };
+  const std::string kId(64, 'a');
+  const Case cases[] = {
+      {"foreign state.json is deleted", true,
+       [&](auto&, auto& b) {
+         put_file(b / "state.json", "{}");
+         foreign(b / "state.json");
+         return stdfs::path();
+       },
+       "", "state.json"},
+      {"foreign other file stops", true,
+       [&](auto&, auto& b) {
+         put_file(b / "notes.txt", "");
+         foreign(b / "notes.txt");
+         return b / "notes.txt";
+       },
+       " was not written by an administrator or the service", ""},
+      {"foreign logging-on stops", true,
+       [&](auto& r, auto&) {
+         put_file(r / "logging-on", "");
+         foreign(r / "logging-on");
+         return r / "logging-on";
+       },
+       " was not written by an administrator or the service", ""},
+      {"foreign binding folder stops", true,
+       [&](auto&, auto& b) {
+         foreign(b);
+         return b;
+       },
+       " was not created by an administrator or the service", ""},
+      {"file in links", false,
+       [&](auto& r, auto&) {
+         put_file(r / "links" / "readme", "");
+         return r / "links" / "readme";
+       },
+       " is not a plain file", ""},
+      {"upper-case folder in links", false,
+       [&](auto& r, auto&) {
+         stdfs::path p = r / "links" / std::string(64, 'A');
+         stdfs::create_directory(p);
+         return p;
+       },
+       " is not a plain file", ""},
+      {"folder in a binding folder", false,
+       [&](auto&, auto& b) {
+         stdfs::create_directory(b / "sub");
+         return b / "sub";
+       },
+       " is not a plain file", ""},
+      {"folder in Logs", false,
+       [&](auto& r, auto&) {
+         stdfs::create_directories(r / "Logs" / "old");
+         return r / "Logs" / "old";
+       },
+       " is not a plain file", ""},
+      {"link in a binding folder", false,
+       [&](auto&, auto& b) {
+         stdfs::create_symlink("/etc/passwd", b / "status.json");
+         return b / "status.json";
+       },
+       " is a link or junction", ""},
+      {"pipe in the state directory", false,
+       [&](auto& r, auto&) {
+         EXPECT_EQ(mkfifo((r / "offline").c_str(), 0600), 0);
+         return r / "offline";
+       },
+       " is not a plain file", ""},
+      {"hard-linked known file is deleted", false,
+       [&](auto& r, auto& b) {
+         put_file(r.parent_path() / "precious", "x");
+         stdfs::permissions(r.parent_path() / "precious", stdfs::perms::owner_read);
+         stdfs::create_hard_link(r.parent_path() / "precious", b / "status.json");
+         return stdfs::path();
+       },
+       "", "status.json"},
+      {"hard-linked other file stops", false,
+       [&](auto& r, auto& b) {
+         put_file(r.parent_path() / "precious", "x");
+         stdfs::permissions(r.parent_path() / "precious", stdfs::perms::owner_read);
+         stdfs::create_hard_link(r.parent_path() / "precious", b / "notes.txt");
+         return b / "notes.txt";
+       },
+       " is a hard link; remove it as an administrator", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !root()) {
+      std::cout << "skipped without root: " << c.name << "\n";
+      continue;
+    }
+    testing::TempDir t;
+    BindingPaths s{t / "zodazador", t / "zodazador", false};
+    BindingPaths b = *binding_paths(s, kId);
+    ASSERT_TRUE(ensure_binding_dir(s, b.dir));
+    stdfs::path named = c.plant(s.root, b.dir);
+    logs->clear();
+    auto r = take_back_state_dir(s);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().to_string();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().to_string(), kTakeBack + named.string() + c.error);
+    }
+    if (!c.removed.empty()) {
+      EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(b.dir / c.removed)));
+      EXPECT_TRUE(logs->contains("planted agent file"));
+    }
+    // A file outside that was linked in keeps its permissions.
+    if (stdfs::exists(t / "precious")) {
+      EXPECT_EQ(mode_of(t / "precious"), 0400u);
+    }
+  }
+}
+
+TEST_F(StateDirTest, EnsureDirProtectsOnlyWhatItCreates) {
+  stdfs::create_directory(state.dir);
+  stdfs::permissions(state.dir, stdfs::perms::owner_all);
+  ASSERT_TRUE(ensure_dir(state.dir));
+  EXPECT_EQ(mode_of(state.dir), 0700u);
+
+  stdfs::path deep = state.dir / "a" / "b";
+  ASSERT_TRUE(ensure_dir(deep));
+  EXPECT_EQ(mode_of(deep), 02775u);
+  EXPECT_NE(mode_of(state.dir / "a"), 02775u);
+
+  put_file(state.dir / "file", "");
+  auto r = ensure_dir(state.dir / "file" / "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().outermost(), "create " + (state.dir / "file" / "x").string());
+}
+
+TEST(KnownBindingFiles, ExactNamesAndTemporaryFiles) {
+  for (std::string_view n : {"agent.key", "state.json", "status.json", "offline", "autostart-off",
+                             "keep-offline", "agent.tmp", "x.tmp"}) {
+    EXPECT_TRUE(is_known_binding_file(n)) << n;
+  }
+  for (std::string_view n : {"logging-on", "State.json", "agent.key.bak", "notes.txt", ""}) {
+    EXPECT_FALSE(is_known_binding_file(n)) << n;
+  }
+}
+
+}  // namespace
+}  // namespace zodazador::files
