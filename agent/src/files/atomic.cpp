@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/src/text.hpp"
 #include "platform/src/fs/secure_fs.hpp"
 
 namespace zodazador::files {
@@ -40,6 +41,16 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
 Result<void> write_file(const std::filesystem::path& folder, std::string_view name,
                         std::string_view content, FileKind kind) {
   return write_atomic(folder / name, content, kind);
+}
+
+Result<std::optional<std::string>> read_text_file(const std::filesystem::path& path) {
+  auto text = pfs::read_file(path);
+  if (!text) {
+    if (pfs::code_of(text.error()) == pfs::Errc::NotFound) return std::nullopt;
+    return std::unexpected(std::move(text.error()));
+  }
+  if (!utf8::is_valid(*text)) return fail("stream did not contain valid UTF-8");
+  return std::move(*text);
 }
 
 Result<void> set_marker(const std::filesystem::path& folder, std::string_view name, bool present) {

@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/src/error.hpp"
@@ -40,6 +42,11 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
 // write_atomic of `folder`/`name`; does not create the folder.
 Result<void> write_file(const std::filesystem::path& folder, std::string_view name,
                         std::string_view content, FileKind kind);
+
+// The whole of a plain file as UTF-8 text, none when it does not exist; the operating system's
+// error, or "stream did not contain valid UTF-8" (callers add their context). A link in place of
+// the file is refused.
+Result<std::optional<std::string>> read_text_file(const std::filesystem::path& path);
 
 // Sets (an empty file, context "write {}") or clears (context "remove {}"; a marker that is not
 // there is no error) the marker `name` in `folder`.

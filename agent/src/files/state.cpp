@@ -7,7 +7,7 @@
 #include "agent/src/files/state_dir.hpp"
 #include "base/src/codec.hpp"
 #include "base/src/json.hpp"
-#include "base/src/text.hpp"
+#include "base/src/text.hpp"  // text::trim
 #include "platform/src/fs/secure_fs.hpp"
 
 namespace zodazador::files {
@@ -115,14 +115,9 @@ std::string format_state(const State& s) {
 }
 
 Result<std::optional<State>> read_state(const std::filesystem::path& folder) {
-  auto text = pfs::read_file(state_path(folder));
-  if (!text) {
-    if (pfs::code_of(text.error()) == pfs::Errc::NotFound) return std::nullopt;
-    return fail(std::move(text.error()).context("read state.json"));
-  }
-  if (!utf8::is_valid(*text)) {
-    return fail(Error("stream did not contain valid UTF-8").context("read state.json"));
-  }
+  ZZ_TRY_CTX(std::optional<std::string> text, read_text_file(state_path(folder)),
+             "read state.json");
+  if (!text) return std::nullopt;
   ZZ_TRY_CTX(State s, parse_state(*text), "state.json is malformed");
   return s;
 }

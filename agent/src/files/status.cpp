@@ -2,14 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/src/files/atomic.hpp"
 #include "base/src/json.hpp"
-#include "base/src/text.hpp"
-#include "platform/src/fs/secure_fs.hpp"
 
 namespace zodazador::files {
 namespace {
-
-namespace pfs = platform::fs;
 
 template <class T>
 nlohmann::ordered_json or_null(const std::optional<T>& v) {
@@ -74,14 +71,9 @@ std::string format_status(const Status& s) {
 }
 
 Result<std::optional<Status>> read_status(const std::filesystem::path& folder) {
-  auto text = pfs::read_file(status_path(folder));
-  if (!text) {
-    if (pfs::code_of(text.error()) == pfs::Errc::NotFound) return std::nullopt;
-    return fail(std::move(text.error()).context("read status.json"));
-  }
-  if (!utf8::is_valid(*text)) {
-    return fail(Error("stream did not contain valid UTF-8").context("read status.json"));
-  }
+  ZZ_TRY_CTX(std::optional<std::string> text, read_text_file(status_path(folder)),
+             "read status.json");
+  if (!text) return std::nullopt;
   ZZ_TRY_CTX(Status s, parse_status(*text), "status.json is malformed");
   return s;
 }

@@ -5,21 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <string>
 
 #include "platform/src/fs/secure_fs.hpp"
 
 namespace zodazador::platform::fs {
 namespace {
 
-std::unexpected<Error> os_fail(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  Errc code = err == ENOENT ? Errc::NotFound : err == ELOOP ? Errc::IsLink : Errc::Other;
-  return std::unexpected(
-      Error::typed(FsError{code}, text + " (os error " + std::to_string(err) + ")"));
-}
+std::unexpected<Error> os_fail(int err) { return std::unexpected(os_error(err)); }
 
 }  // namespace
 

@@ -37,14 +37,6 @@ Errc errc_of(int err) {
   }
 }
 
-// The system's text for `err`, as a lower-case sentence with the number for searching.
-Error os_error(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  text += " (os error " + std::to_string(err) + ")";
-  return Error::typed(FsError{errc_of(err)}, std::move(text));
-}
-
 std::unexpected<Error> os_fail(int err) { return std::unexpected<Error>(os_error(err)); }
 
 // A child name must name an entry of this very directory.
@@ -123,6 +115,14 @@ Result<void> read_all(int fd, std::string& out) {
 }
 
 }  // namespace
+
+// The system's text for `err`, as a lower-case sentence with the number for searching.
+Error os_error(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  text += " (os error " + std::to_string(err) + ")";
+  return Error::typed(FsError{errc_of(err)}, std::move(text));
+}
 
 Errc code_of(const Error& e) {
   const FsError* f = e.find<FsError>();

@@ -29,6 +29,8 @@ struct FsError {
 };
 // The typed code of an error from this module, Errc::Other for any other error.
 Errc code_of(const Error& e);
+// The system's error `err` as an Error with its typed code.
+Error os_error(int err);
 
 enum class Protection { Dir, File, Secret };
 
