@@ -1,0 +1,128 @@
+#include "base/src/async/semaphore.hpp"
+
+#include "base/src/async/detail/wait.hpp"
+
+namespace zodazador::async {
+
+using Permit = Semaphore::Permit;
+
+struct Semaphore::State : std::enable_shared_from_this<State> {
+  explicit State(size_t permits) : capacity(permits), available(permits) {}
+
+  std::mutex mutex;
+  const size_t capacity;
+  size_t available;
+  bool closed = false;
+  // Completed with the permit, or with std::nullopt when closed.
+  detail::WaitList<std::optional<Permit>> acquirers;
+  detail::WaitList<> idle_waiters;
+
+  // Under the mutex: takes a free permit unless someone waits before us.
+  std::optional<Permit> take_free() {
+    if (closed || available == 0 || !acquirers.empty()) return std::nullopt;
+    --available;
+    return Permit(shared_from_this());
+  }
+
+  void release(std::shared_ptr<State> self) {
+    detail::WaitList<std::optional<Permit>>::Done next;
+    std::vector<detail::WaitList<>::Done> idle;
+    {
+      std::lock_guard lock(mutex);
+      next = acquirers.take_first();
+      if (!next) {
+        ++available;
+        if (available == capacity) idle = idle_waiters.take_all();
+      }
+    }
+    if (next) next(std::error_code{}, Permit(std::move(self)));
+    detail::complete_all(idle);
+  }
+};
+
+namespace {
+
+using State = Semaphore::State;
+
+asio::awaitable<Result<Permit>> acquire_permit(std::shared_ptr<State> state) {
+  {
+    std::lock_guard lock(state->mutex);
+    if (state->closed) co_return fail("semaphore closed");
+    if (auto permit = state->take_free()) co_return std::move(*permit);
+  }
+  std::weak_ptr<State> weak = std::exchange(state, nullptr);
+  std::optional<Permit> permit =
+      co_await detail::suspend_on(std::move(weak), &State::acquirers, 0,
+                                  [](State& s) -> std::optional<std::tuple<std::optional<Permit>>> {
+                                    if (s.closed) return std::tuple<std::optional<Permit>>{};
+                                    if (auto permit = s.take_free())
+                                      return std::tuple{std::move(permit)};
+                                    return std::nullopt;
+                                  });
+  if (!permit) co_return fail("semaphore closed");
+  co_return std::move(*permit);
+}
+
+}  // namespace
+
+Permit& Permit::operator=(Permit&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void Permit::release() {
+  if (!state_) return;
+  auto state = std::move(state_);
+  state->release(state);
+}
+
+Semaphore::Semaphore(size_t permits) : state_(std::make_shared<State>(permits)) {}
+
+Semaphore::~Semaphore() {
+  if (state_) close();
+}
+
+std::optional<Permit> Semaphore::try_acquire() {
+  std::lock_guard lock(state_->mutex);
+  return state_->take_free();
+}
+
+asio::awaitable<Result<Permit>> Semaphore::acquire() { return acquire_permit(state_); }
+
+void Semaphore::close() {
+  std::vector<detail::WaitList<std::optional<Permit>>::Done> waiters;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    waiters = state_->acquirers.take_all();
+  }
+  for (auto& done : waiters) done(std::error_code{}, std::nullopt);
+}
+
+bool Semaphore::closed() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->closed;
+}
+
+size_t Semaphore::capacity() const { return state_->capacity; }
+
+size_t Semaphore::available() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->available;
+}
+
+bool Semaphore::idle() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->available == state_->capacity;
+}
+
+asio::awaitable<void> Semaphore::wait_idle() {
+  // Held permits keep the state alive; the waiter itself need not.
+  return detail::wait_until(state_, &State::idle_waiters,
+                            [](State& s) { return s.available == s.capacity; });
+}
+
+}  // namespace zodazador::async

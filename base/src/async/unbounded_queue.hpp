@@ -1,0 +1,147 @@
+#pragma once
+// A queue from any threads into one async receiver. Sending never waits.
+
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/error.hpp>
+#include <asio/this_coro.hpp>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "base/src/async/detail/wait.hpp"
+
+namespace zodazador::async {
+
+namespace detail {
+
+template <class T>
+struct QueueState {
+  std::mutex mutex;
+  std::deque<T> items;
+  bool closed = false;
+  // Woken without an item: a woken receiver takes the item itself when it runs, so a receiver
+  // cancelled in between leaves the item queued.
+  WaitList<> waiters;
+
+  // Under no lock.
+  void wake_next() {
+    WaitList<>::Done next;
+    {
+      std::lock_guard lock(mutex);
+      if (!items.empty() || closed) next = waiters.take_first();
+    }
+    next(std::error_code{});
+  }
+
+  ~QueueState() { waiters.abort_all(); }
+};
+
+template <class T>
+asio::awaitable<std::optional<T>> receive_from(std::shared_ptr<QueueState<T>> state) {
+  for (;;) {
+    {
+      std::lock_guard lock(state->mutex);
+      if (!state->items.empty()) {
+        std::optional<T> item(std::move(state->items.front()));
+        state->items.pop_front();
+        co_return item;
+      }
+      if (state->closed) co_return std::nullopt;
+    }
+    std::weak_ptr<QueueState<T>> weak = std::exchange(state, nullptr);
+    co_await suspend_on(weak, &QueueState<T>::waiters, 0,
+                        [](QueueState<T>& s) -> std::optional<std::tuple<>> {
+                          if (!s.items.empty() || s.closed) return std::tuple<>{};
+                          return std::nullopt;
+                        });
+    state = weak.lock();
+    if (!state) co_return std::nullopt;
+    auto cancel = co_await asio::this_coro::cancellation_state;
+    if (cancel.cancelled() != asio::cancellation_type::none) {
+      // Cancelled after the wake-up: leave the item for the next receiver.
+      state->wake_next();
+      throw std::system_error(asio::error::operation_aborted);
+    }
+  }
+}
+
+}  // namespace detail
+
+// The queue object is the receiving end; Sender handles can be copied to other threads. Once
+// the queue is closed or gone, send() fails. Items sent before close() can still be received.
+template <class T>
+class UnboundedQueue {
+ public:
+  class Sender {
+   public:
+    // Queues `item` and wakes the receiver; false (item dropped) once the receiver is closed.
+    bool send(T item) const {
+      WaitList::Done next;
+      {
+        std::lock_guard lock(state_->mutex);
+        if (state_->closed) return false;
+        state_->items.push_back(std::move(item));
+        next = state_->waiters.take_first();
+      }
+      next(std::error_code{});
+      return true;
+    }
+    bool closed() const {
+      std::lock_guard lock(state_->mutex);
+      return state_->closed;
+    }
+
+   private:
+    friend class UnboundedQueue;
+    using WaitList = detail::WaitList<>;
+    explicit Sender(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
+    std::shared_ptr<detail::QueueState<T>> state_;
+  };
+
+  UnboundedQueue() : state_(std::make_shared<detail::QueueState<T>>()) {}
+  UnboundedQueue(UnboundedQueue&&) noexcept = default;
+  UnboundedQueue& operator=(UnboundedQueue&&) = delete;
+  ~UnboundedQueue() {
+    if (state_) close();
+  }
+
+  Sender sender() const { return Sender(state_); }
+  bool send(T item) const { return sender().send(std::move(item)); }
+
+  // The next item; waits while the queue is empty; std::nullopt once closed and drained. A
+  // cancelled receive leaves with std::system_error(operation_aborted) and takes no item.
+  asio::awaitable<std::optional<T>> receive() { return detail::receive_from(state_); }
+  std::optional<T> try_receive() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->items.empty()) return std::nullopt;
+    std::optional<T> item(std::move(state_->items.front()));
+    state_->items.pop_front();
+    return item;
+  }
+
+  // Senders fail from now on; waiting receivers are woken.
+  void close() {
+    std::vector<detail::WaitList<>::Done> all;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->closed = true;
+      all = state_->waiters.take_all();
+    }
+    detail::complete_all(all);
+  }
+
+  size_t size() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->items.size();
+  }
+
+ private:
+  std::shared_ptr<detail::QueueState<T>> state_;
+};
+
+}  // namespace zodazador::async

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+#include <thread>
+
+#include "base/src/async/cancellation.hpp"
+#include "base/src/async/unbounded_queue.hpp"
+#include "base/src/async/virtual_time.hpp"
+#include "testing/support/async.hpp"
+
+namespace zodazador::async {
+namespace {
+
+using testing::start;
+
+TEST(AsyncQueue, PlainThreadsSendWithoutWaitingAndEverythingArrivesInOrder) {
+  asio::io_context io;
+  UnboundedQueue<int> queue;
+  constexpr int kPerThread = 500;
+  auto receiver = [](UnboundedQueue<int>& q) -> asio::awaitable<std::vector<int>> {
+    std::vector<int> got;
+    while (auto item = co_await q.receive()) got.push_back(*item);
+    co_return got;
+  };
+  auto out = start(io.get_executor(), receiver(queue));
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 2; ++t) {
+    senders.emplace_back([sender = queue.sender(), t] {
+      for (int i = 0; i < kPerThread; ++i) EXPECT_TRUE(sender.send(t * kPerThread + i));
+    });
+  }
+  std::thread runner([&] { testing::run_until(io, [&] { return out->done.load(); }); });
+  for (auto& s : senders) s.join();
+  queue.close();
+  runner.join();
+
+  ASSERT_TRUE(out->done && out->value);
+  ASSERT_EQ(out->value->size(), 2u * kPerThread);
+  int next[2] = {0, kPerThread};
+  for (int v : *out->value) {
+    int t = v / kPerThread;
+    EXPECT_EQ(v, next[t]++) << "each sender's items keep their order";
+  }
+}
+
+TEST(AsyncQueue, SendFailsOnceTheReceiverClosedOrIsGone) {
+  asio::io_context io;
+  auto queue = std::make_unique<UnboundedQueue<std::string>>();
+  auto sender = queue->sender();
+  EXPECT_TRUE(sender.send("a"));
+  queue->close();
+  EXPECT_FALSE(sender.send("b"));
+  EXPECT_TRUE(sender.closed());
+  auto drained = start(io.get_executor(), queue->receive());
+  run_until_idle(io);
+  EXPECT_EQ(drained->value, std::optional<std::string>("a")) << "sent before close: kept";
+  auto end = start(io.get_executor(), queue->receive());
+  run_until_idle(io);
+  ASSERT_TRUE(end->done && end->value);
+  EXPECT_FALSE(*end->value);
+
+  auto other = std::make_unique<UnboundedQueue<std::string>>();
+  auto orphan = other->sender();
+  other.reset();
+  EXPECT_FALSE(orphan.send("c"));
+}
+
+TEST(AsyncQueue, CloseWakesAWaitingReceiver) {
+  asio::io_context io;
+  UnboundedQueue<int> queue;
+  auto waiting = start(io.get_executor(), queue.receive());
+  run_until_idle(io);
+  EXPECT_FALSE(waiting->done);
+  queue.close();
+  run_until_idle(io);
+  ASSERT_TRUE(waiting->done && waiting->value);
+  EXPECT_FALSE(*waiting->value);
+}
+
+// A receive cancelled after it was woken, but before it ran, leaves the item in the queue.
+TEST(AsyncQueue, ACancelledReceiveTakesNoItem) {
+  asio::io_context io;
+  UnboundedQueue<int> queue;
+  asio::cancellation_signal cancel;
+  auto waiting = start(io.get_executor(), queue.receive(), cancel.slot());
+  auto next = start(io.get_executor(), queue.receive());
+  run_until_idle(io);
+  queue.send(1);                                   // wakes the first receiver...
+  cancel.emit(asio::cancellation_type::terminal);  // ...which is cancelled before it runs
+  run_until_idle(io);
+  EXPECT_TRUE(is_cancellation(waiting->error));
+  ASSERT_TRUE(next->done && next->value) << "the wake-up passed on to the next receiver";
+  EXPECT_EQ(*next->value, 1);
+}
+
+}  // namespace
+}  // namespace zodazador::async
