@@ -1,0 +1,431 @@
+#include "agent/src/portal/client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "base/src/json.hpp"
+#include "base/src/text.hpp"
+#include "platform/src/elevation.hpp"
+#include "tunnel/src/agent/relay_rules.hpp"
+
+namespace zodazador::portal {
+
+namespace detail {
+
+// The HTTP agent of one Portal: its settings and a connection cache shared by every request
+// made through it. Each request runs on its own easy handle, so one Portal may be used from
+// several threads at once.
+struct Agent {
+  ClientSettings settings;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  explicit Agent(ClientSettings s) : settings(std::move(s)) {
+    share = curl_share_init();
+    if (!share) return;  // requests then run without a shared cache
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Agent::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Agent::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  ~Agent() {
+    if (share) curl_share_cleanup(share);
+  }
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<Agent*>(self)->locks[static_cast<size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<Agent*>(self)->locks[static_cast<size_t>(data)].unlock();
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::mutex ca_mutex;
+std::optional<std::optional<std::filesystem::path>> ca_override;
+
+// --- Writing JSON straight into secret memory ----------------------------------------------
+//
+// nlohmann's dump() grows a std::string as it goes, leaving the freed smaller buffers (with a
+// prefix of the text, passwords included) to the allocator. Measuring first and then writing
+// into a buffer of the exact size leaves no such copies.
+
+class CountingOutput : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  void write_character(char) override { ++count_; }
+  void write_characters(const char*, std::size_t length) override { count_ += length; }
+  size_t count() const { return count_; }
+
+ private:
+  size_t count_ = 0;
+};
+
+class FixedOutput : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit FixedOutput(std::span<uint8_t> out) : out_(out) {}
+  void write_character(char c) override { write_characters(&c, 1); }
+  void write_characters(const char* s, std::size_t length) override {
+    // The two passes write the same text; a mismatch would be a bug, never an overflow.
+    length = std::min(length, out_.size() - used_);
+    std::memcpy(out_.data() + used_, s, length);
+    used_ += length;
+  }
+  size_t used() const { return used_; }
+
+ private:
+  std::span<uint8_t> out_;
+  size_t used_ = 0;
+};
+
+void dump_into(const nlohmann::json& value, nlohmann::detail::output_adapter_t<char> out) {
+  nlohmann::detail::serializer<nlohmann::json> s(std::move(out), ' ',
+                                                 nlohmann::json::error_handler_t::strict);
+  s.dump(value, /*pretty_print=*/true, /*ensure_ascii=*/false, /*indent_step=*/2);
+}
+
+Result<SecretBuffer> dump_secret(const nlohmann::json& value) {
+  try {
+    auto counter = std::make_shared<CountingOutput>();
+    dump_into(value, counter);
+    SecretBuffer out(counter->count());
+    auto fixed = std::make_shared<FixedOutput>(out.span());
+    dump_into(value, fixed);
+    if (fixed->used() != out.size()) return fail("the request body could not be written");
+    return out;
+  } catch (const nlohmann::json::exception&) {
+    return fail("the request body holds a text that is not UTF-8");
+  }
+}
+
+// --- Reading the reply into secret memory --------------------------------------------------
+
+class ReplyBuffer {
+ public:
+  // False when the body would pass the limit.
+  bool append(const char* data, size_t n) {
+    if (n > kMaxReplyBytes - size_) {
+      too_large_ = true;
+      return false;
+    }
+    if (size_ + n > buf_.size()) {
+      size_t cap = std::max<size_t>(buf_.size() * 2, 16 * 1024);
+      cap = std::min(std::max(cap, size_ + n), kMaxReplyBytes);
+      SecretBuffer bigger(cap);
+      if (size_) std::memcpy(bigger.data(), buf_.data(), size_);
+      buf_ = std::move(bigger);  // the old buffer is zeroed as it goes
+    }
+    std::memcpy(buf_.data() + size_, data, n);
+    size_ += n;
+    return true;
+  }
+  std::string_view text() const { return {reinterpret_cast<const char*>(buf_.data()), size_}; }
+  bool too_large() const { return too_large_; }
+
+ private:
+  SecretBuffer buf_;
+  size_t size_ = 0;
+  bool too_large_ = false;
+};
+
+size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
+  auto* buffer = static_cast<ReplyBuffer*>(user);
+  size_t n = size * nmemb;
+  return buffer->append(data, n) ? n : 0;
+}
+
+std::string too_large_text() {
+  return fmt::format("the portal's answer is larger than {} MiB", kMaxReplyBytes / (1024 * 1024));
+}
+
+// An HTTP token (RFC 9110): the characters a header name may hold.
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    bool ok = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') ||
+              std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    if (!ok || c == 0) return false;
+  }
+  return true;
+}
+
+bool has_control(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7F) return true;
+  }
+  return false;
+}
+
+// "name://" at the start, the name a letter followed by letters, digits, "+", "-" or ".".
+bool has_scheme(std::string_view url) {
+  size_t i = 0;
+  auto alpha = [](char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
+  if (url.empty() || !alpha(url[0])) return false;
+  while (i < url.size() && (alpha(url[i]) || (url[i] >= '0' && url[i] <= '9') || url[i] == '+' ||
+                            url[i] == '-' || url[i] == '.')) {
+    ++i;
+  }
+  return url.substr(i).starts_with("://");
+}
+
+// The URL the request goes to, judged before libcurl sees it: https anywhere, plain http only
+// to this computer's loopback (a sign-in carries a password, every later request a token). A
+// text without a scheme means https.
+Result<std::string> request_url(std::string_view base_url, std::string_view path) {
+  std::string full = fmt::format("{}{}", base_url, path);
+  if (!has_scheme(full)) full = "https://" + full;
+  auto url = agent::parse_relay_url(full);
+  if (!url) {
+    return fail(
+        "the portal address is not usable: it must be an https address, or http to this "
+        "computer's loopback");
+  }
+  return url->text();
+}
+
+struct SlistGuard {
+  curl_slist* list = nullptr;
+  ~SlistGuard() {
+    // The lines are copies of headers that may carry a token.
+    for (curl_slist* p = list; p; p = p->next) secure_wipe(p->data, std::strlen(p->data));
+    curl_slist_free_all(list);
+  }
+};
+
+struct EasyGuard {
+  CURL* h = nullptr;
+  ~EasyGuard() {
+    if (h) curl_easy_cleanup(h);
+  }
+};
+
+std::string failure_text(CURLcode code, const char* error_buffer) {
+  if (error_buffer[0]) return error_buffer;
+  return curl_easy_strerror(code);
+}
+
+}  // namespace
+
+Reply::~Reply() { wipe_strings(body); }
+
+void wipe_strings(nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::string: {
+      auto& s = value.get_ref<std::string&>();
+      secure_wipe(s.data(), s.size());
+      break;
+    }
+    case nlohmann::json::value_t::object:
+    case nlohmann::json::value_t::array:
+      for (auto& element : value) wipe_strings(element);
+      break;
+    default:
+      break;
+  }
+}
+
+const ClientSettings& Portal::settings() const { return agent_->settings; }
+
+Portal make_client(std::string_view base_url, uint64_t seconds) {
+  ClientSettings s;
+  s.timeout = std::chrono::seconds(seconds);
+  s.ca_file = default_ca_file();
+  return make_client(base_url, s);
+}
+
+Portal make_client(std::string_view base_url, const ClientSettings& settings) {
+  global_init();
+  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
+  Portal p;
+  p.base_url_ = std::string(base_url);
+  p.agent_ = std::make_shared<detail::Agent>(settings);
+  return p;
+}
+
+Portal default_client(std::string_view base_url) {
+  return make_client(base_url, kDefaultTimeoutSeconds);
+}
+
+std::string portal_url() {
+  const char* raw = std::getenv(std::string(kPortalEnv).c_str());
+  if (!raw || platform::is_elevated() || !utf8::is_valid(raw)) {
+    return std::string(kDefaultPortalUrl);
+  }
+  std::string_view v = text::trim(raw);
+  while (!v.empty() && v.back() == '/') v.remove_suffix(1);
+  if (v.empty()) return std::string(kDefaultPortalUrl);
+  return std::string(v);
+}
+
+std::optional<std::filesystem::path> default_ca_file() {
+  {
+    std::lock_guard lock(ca_mutex);
+    if (ca_override) return *ca_override;
+  }
+  const char* raw = std::getenv(std::string(kPortalCaEnv).c_str());
+  if (!raw || !*raw || platform::is_elevated()) return std::nullopt;
+  return std::filesystem::path(raw);
+}
+
+void set_default_ca_file(std::optional<std::filesystem::path> path) {
+  std::lock_guard lock(ca_mutex);
+  if (path) {
+    ca_override = std::optional<std::filesystem::path>(std::move(*path));
+  } else {
+    ca_override.reset();
+  }
+}
+
+Request::Request(std::string method, std::string path)
+    : method_(std::move(method)), path_(std::move(path)) {}
+
+Result<void> Request::add_header(std::string_view name, std::string_view value) {
+  if (!is_token(name)) return fail("not a valid header name");
+  if (has_control(value)) return fail("not a valid header value");
+  std::string line;
+  line.reserve(name.size() + 2 + value.size());
+  line.append(name).append(": ").append(value);
+  headers_.emplace_back(std::move(line));
+  return {};
+}
+
+Result<void> Request::set_json_body(nlohmann::json body) {
+  auto text = dump_secret(body);
+  wipe_strings(body);
+  if (!text) return std::unexpected(std::move(text.error()));
+  body_ = std::move(*text);
+  return add_header("Content-Type", kContentType);
+}
+
+Result<void> add_bearer(Request& request, std::string_view token) {
+  if (has_control(token)) return fail("the access token is not a valid header value");
+  std::string value;
+  value.reserve(7 + token.size());
+  value.append("Bearer ").append(token);
+  WipedText held(std::move(value));
+  return request.add_header("Authorization", held.view());
+}
+
+PortalAnswer send(const Portal& portal, Request request) {
+  const ClientSettings& settings = portal.settings();
+  auto url = request_url(portal.base_url(), request.path());
+  if (!url) return Failure{url.error().to_string()};
+
+  EasyGuard easy{curl_easy_init()};
+  if (!easy.h) return Failure{"the HTTP client could not be started"};
+  CURL* h = easy.h;
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+  ReplyBuffer reply;
+  SlistGuard headers;
+  std::string ua(kUserAgent);
+
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer.data());
+  curl_easy_setopt(h, CURLOPT_URL, url->c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()));
+  curl_easy_setopt(h, CURLOPT_USERAGENT, ua.c_str());
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
+  if (portal.agent_->share) curl_easy_setopt(h, CURLOPT_SHARE, portal.agent_->share);
+  std::string ca;
+  if (settings.ca_file) {
+    ca = settings.ca_file->string();
+    curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+  }
+
+  for (const WipedText& line : request.headers()) {
+    std::string copy(line.view());  // curl keeps its own copy of each line
+    curl_slist* next = curl_slist_append(headers.list, copy.c_str());
+    secure_wipe(copy.data(), copy.size());
+    if (!next) return Failure{"out of memory while building the request"};
+    headers.list = next;
+  }
+  // A body is sent at once, not after an interim "100 Continue".
+  if (curl_slist* next = curl_slist_append(headers.list, "Expect:")) headers.list = next;
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+
+  if (request.method() == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body().size()));
+    curl_easy_setopt(
+        h, CURLOPT_POSTFIELDS,
+        request.body().empty() ? "" : reinterpret_cast<const char*>(request.body().data()));
+  } else if (request.method() != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method().c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  if (reply.too_large() || rc == CURLE_FILESIZE_EXCEEDED) return Failure{too_large_text()};
+  if (rc != CURLE_OK) return Failure{failure_text(rc, error_buffer.data())};
+
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  nlohmann::json body;
+  if (auto parsed = json::parse_strict(reply.text())) body = std::move(*parsed);
+  return Reply{static_cast<uint16_t>(status), std::move(body)};
+}
+
+PortalAnswer post_json(const Portal& portal, std::string_view path, nlohmann::json body) {
+  Request request("POST", std::string(path));
+  if (auto r = request.set_json_body(std::move(body)); !r) return Failure{r.error().to_string()};
+  return send(portal, std::move(request));
+}
+
+PortalAnswer post_json_bearer(const Portal& portal, std::string_view path, std::string_view token,
+                              nlohmann::json body) {
+  Request request("POST", std::string(path));
+  if (auto r = add_bearer(request, token); !r) {
+    wipe_strings(body);
+    return Failure{r.error().to_string()};
+  }
+  if (auto r = request.set_json_body(std::move(body)); !r) return Failure{r.error().to_string()};
+  return send(portal, std::move(request));
+}
+
+std::optional<std::string> error_code(const nlohmann::json& body) {
+  if (!body.is_object()) return std::nullopt;
+  auto it = body.find("error");
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::string error_text(const Reply& reply) {
+  auto member = [&](const char* key) -> std::string {
+    if (!reply.body.is_object()) return {};
+    auto it = reply.body.find(key);
+    if (it == reply.body.end() || !it->is_string()) return {};
+    return it->get<std::string>();
+  };
+  std::string code = member("error");
+  std::string message = member("message");
+  if (!code.empty() && !message.empty()) return fmt::format("{} ({})", message, code);
+  if (!code.empty()) return code;
+  if (!message.empty()) return message;
+  return fmt::format("HTTP {}", reply.status);
+}
+
+std::string unreachable_text(std::string_view failure) {
+  return fmt::format("portal unreachable: {}", failure);
+}
+
+}  // namespace zodazador::portal

@@ -1,0 +1,22 @@
+#include "platform/src/host.hpp"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <array>
+
+#include "base/src/text.hpp"
+
+namespace zodazador::platform {
+
+std::string host_name() {
+  std::array<char, HOST_NAME_MAX + 1> buf{};
+  if (gethostname(buf.data(), buf.size() - 1) != 0) return "unknown";
+  std::string_view name(buf.data());
+  if (name.empty()) return "unknown";
+  return utf8::repair(name);
+}
+
+std::string_view os_word() { return "linux"; }
+
+}  // namespace zodazador::platform
