@@ -90,7 +90,7 @@ Result<std::string> serialize_answer(const OpenAnswer& answer) {
   return body;
 }
 
-asio::awaitable<Result<Open>> read_open(p2p::RecvStream& recv) {
+asio::awaitable<Result<std::vector<uint8_t>>> read_frame(p2p::RecvStream& recv) {
   std::array<uint8_t, kLengthBytes> prefix;
   if (auto r = co_await recv.read_exact(prefix); !r) {
     if (r.error().find<p2p::EndedEarly>()) co_return fail("early eof");
@@ -99,7 +99,7 @@ asio::awaitable<Result<Open>> read_open(p2p::RecvStream& recv) {
   auto length = frame_length(prefix);
   if (!length) co_return std::unexpected(std::move(length.error()));
 
-  // The buffer grows with what actually arrives, so a device that announces a large frame and
+  // The buffer grows with what actually arrives, so a peer that announces a large frame and
   // sends little costs little.
   std::vector<uint8_t> body(std::min<size_t>(*length, 1024));
   size_t got = 0;
@@ -110,16 +110,66 @@ asio::awaitable<Result<Open>> read_open(p2p::RecvStream& recv) {
     if (*n == 0) co_return fail("frame cut short");
     got += *n;
   }
-  co_return decode_open(std::string_view(reinterpret_cast<const char*>(body.data()), got));
+  body.resize(got);
+  co_return body;
+}
+
+asio::awaitable<Result<void>> write_frame(p2p::SendStream& send, std::string_view body) {
+  if (body.size() > kMaxFrame) co_return fail("frame too large");
+  auto prefix = length_prefix(uint32_t(body.size()));
+  if (auto r = co_await send.write(prefix); !r) co_return r;
+  co_return co_await send.write(
+      std::span(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+}
+
+asio::awaitable<Result<Open>> read_open(p2p::RecvStream& recv) {
+  auto body = co_await read_frame(recv);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return decode_open(
+      std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
 }
 
 asio::awaitable<Result<void>> write_answer(p2p::SendStream& send, const OpenAnswer& answer) {
   auto body = serialize_answer(answer);
   if (!body) co_return std::unexpected(std::move(body.error()));
-  auto prefix = length_prefix(uint32_t(body->size()));
-  if (auto r = co_await send.write(prefix); !r) co_return r;
-  co_return co_await send.write(
-      std::span(reinterpret_cast<const uint8_t*>(body->data()), body->size()));
+  co_return co_await write_frame(send, *body);
+}
+
+Result<std::string> serialize_open(const Open& open) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  if (open.kind) j["kind"] = *open.kind;
+  j["pass"] = open.pass;
+  if (open.to) j["to"] = {{"host", open.to->host}, {"port", open.to->port}};
+  std::string body;
+  try {
+    body = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const nlohmann::json::exception&) {
+    return fail("open frame text is not valid UTF-8");
+  }
+  if (body.size() > kMaxFrame) return fail("frame too large");
+  return body;
+}
+
+Result<OpenAnswer> decode_answer(std::string_view body) {
+  ZZ_TRY(auto object, json::parse_object(body));
+  OpenAnswer answer;
+  ZZ_TRY(answer.ok, object.boolean("ok"));
+  ZZ_TRY(answer.error, object.opt_text("error"));
+  ZZ_TRY(answer.sid, object.opt_integer<uint64_t>("sid"));
+  return answer;
+}
+
+asio::awaitable<Result<void>> write_open(p2p::SendStream& send, const Open& open) {
+  auto body = serialize_open(open);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return co_await write_frame(send, *body);
+}
+
+asio::awaitable<Result<OpenAnswer>> read_answer(p2p::RecvStream& recv) {
+  auto body = co_await read_frame(recv);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return decode_answer(
+      std::string_view(reinterpret_cast<const char*>(body->data()), body->size()));
 }
 
 }  // namespace zodazador::proto

@@ -50,6 +50,8 @@ struct OpenAnswer {
   static OpenAnswer opened() { return {true, std::nullopt, std::nullopt}; }
   static OpenAnswer session(uint64_t sid) { return {true, std::nullopt, sid}; }
   static OpenAnswer refused(std::string text) { return {false, std::move(text), std::nullopt}; }
+
+  friend bool operator==(const OpenAnswer&, const OpenAnswer&) = default;
 };
 
 // Reads a `Dest` from its object form {host, port} or its array form [host, port]. `path` names
@@ -83,5 +85,28 @@ asio::awaitable<Result<Open>> read_open(p2p::RecvStream& recv);
 
 // Writes an answer as one frame on a stream's send half; "frame too large" writes nothing.
 asio::awaitable<Result<void>> write_answer(p2p::SendStream& send, const OpenAnswer& answer);
+
+// Reads one frame's body from a stream's receive half: "early eof" inside the prefix, "frame too
+// large" above kMaxFrame (nothing more is read), "frame cut short" inside the body. The buffer
+// grows with what arrives, so an announced length costs nothing until its bytes come.
+asio::awaitable<Result<std::vector<uint8_t>>> read_frame(p2p::RecvStream& recv);
+
+// Writes `body` as one frame (prefix, then body); "frame too large" writes nothing.
+asio::awaitable<Result<void>> write_frame(p2p::SendStream& send, std::string_view body);
+
+// The device's side.
+
+// The compact JSON body of an open frame: `kind` when set, `pass`, `to` when set; "frame too
+// large" when it exceeds kMaxFrame.
+Result<std::string> serialize_open(const Open& open);
+
+// Decodes an answer body (strict JSON): `ok` required, `error` and `sid` optional.
+Result<OpenAnswer> decode_answer(std::string_view body);
+
+// Writes an open frame on a stream's send half; "frame too large" writes nothing.
+asio::awaitable<Result<void>> write_open(p2p::SendStream& send, const Open& open);
+
+// Reads one answer frame and decodes it.
+asio::awaitable<Result<OpenAnswer>> read_answer(p2p::RecvStream& recv);
 
 }  // namespace zodazador::proto

@@ -177,5 +177,98 @@ TEST(WriteAnswer, PassesOnAStoppedStream) {
               });
 }
 
+// The device's side speaks what the agent's side reads, and reads what it writes.
+
+// Runs `write` on the device's half of a new stream, finishes it and gives what the agent got.
+std::string device_wrote(std::function<asio::awaitable<void>(p2p::SendStream&)> write) {
+  asio::io_context io;
+  auto [client, server] = p2p::fake::connection_pair();
+  std::string got = "(nothing)";
+  run(io, [&]() -> asio::awaitable<void> {
+    auto device = co_await client->open_bi();
+    CO_ASSERT(device);
+    co_await write(*device->send);
+    CO_ASSERT(device->send->finish());
+    auto agent = co_await server->accept_bi();
+    CO_ASSERT(agent);
+    got = co_await read_all(*agent->recv);
+  }());
+  return got;
+}
+
+TEST(DeviceSide, OpenFramesOnTheWireAndBack) {
+  struct Case {
+    Open open;
+    std::string wire;
+  };
+  const Case cases[] = {
+      {{std::nullopt, "v4.public.x", std::nullopt}, frame(R"({"pass":"v4.public.x"})")},
+      {{"udp", "p", std::nullopt}, frame(R"({"kind":"udp","pass":"p"})")},
+      {{"tcp", "p\"q", Dest{"fe80::1", 65535}},
+       frame(R"({"kind":"tcp","pass":"p\"q","to":{"host":"fe80::1","port":65535}})")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(device_wrote([&](p2p::SendStream& send) -> asio::awaitable<void> {
+                EXPECT_TRUE(co_await write_open(send, c.open));
+              }),
+              c.wire);
+    auto back = parse_open_frame(bytes(c.wire));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, c.open);
+  }
+}
+
+TEST(DeviceSide, RefusesToSendWhatCannotBeAFrame) {
+  const std::pair<Open, std::string> cases[] = {
+      {{std::nullopt, std::string(kMaxFrame, 'p'), std::nullopt}, "frame too large"},
+      {{std::nullopt, "\xff", std::nullopt}, "open frame text is not valid UTF-8"},
+  };
+  for (const auto& [open, error] : cases) {
+    EXPECT_EQ(device_wrote([&](p2p::SendStream& send) -> asio::awaitable<void> {
+                auto r = co_await write_open(send, open);
+                EXPECT_FALSE(r);
+                if (!r) {
+                  EXPECT_EQ(r.error().to_string(), error);
+                }
+              }),
+              "");
+  }
+}
+
+TEST(DeviceSide, ReadsEveryAnswerShape) {
+  const OpenAnswer answers[] = {OpenAnswer::opened(), OpenAnswer::session(UINT64_MAX),
+                                OpenAnswer::refused("hp_busy: \"x\"\n")};
+  with_stream(frame(R"({"pass":"p"})"),
+              [&](p2p::BiStream& device, p2p::BiStream& agent) -> asio::awaitable<void> {
+                for (const auto& a : answers) CO_ASSERT(co_await write_answer(*agent.send, a));
+                CO_ASSERT(agent.send->finish());
+                for (const auto& a : answers) {
+                  auto got = co_await read_answer(*device.recv);
+                  CO_ASSERT(got);
+                  EXPECT_EQ(*got, a);
+                }
+                auto end = co_await read_answer(*device.recv);
+                CO_ASSERT(!end);
+                EXPECT_EQ(end.error().to_string(), "early eof");
+              });
+}
+
+TEST(DeviceSide, DecodeAnswerIsStrict) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"error":"x"})", "ok: missing"},
+      {R"({"ok":1})", "ok: expected a boolean"},
+      {R"({"ok":true,"sid":-1})", "sid: out of range"},
+      {R"({"ok":true,"ok":true})", "duplicate key \"ok\""},
+  };
+  for (const auto& [body, error] : cases) {
+    auto r = decode_answer(body);
+    ASSERT_FALSE(r) << body;
+    EXPECT_EQ(r.error().to_string(), error) << body;
+  }
+  auto extra = decode_answer(R"({"ok":false,"error":null,"later":[1]})");
+  ASSERT_TRUE(extra);
+  EXPECT_EQ(*extra, (OpenAnswer{false, std::nullopt, std::nullopt}));
+}
+
 }  // namespace
 }  // namespace zodazador::proto
