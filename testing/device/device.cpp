@@ -2,7 +2,11 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <charconv>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -11,6 +15,7 @@
 #include "base/src/crypto.hpp"
 #include "p2p/src/notifier.hpp"
 #include "testing/support/pass_signer.hpp"
+#include "tunnel/src/agent/relay.hpp"
 #include "tunnel/src/udp/datagram.hpp"
 
 namespace zodazador::device {
@@ -340,5 +345,68 @@ asio::awaitable<Result<std::shared_ptr<AgentLink>>> Device::connect(asio::ip::ud
 }
 
 asio::awaitable<void> Device::close() { co_await endpoint_->close(); }
+
+// ---- forwarding ----
+
+namespace {
+
+asio::awaitable<void> carry(asio::ip::tcp::socket local, std::shared_ptr<AgentLink> link,
+                            proto::Open open, ForwardReport report) {
+  auto opened = co_await link->open(open);
+  if (!opened) {
+    if (report) report(opened.error());
+    co_return;
+  }
+  if (!opened->answer.ok) {
+    if (report) report(refused_error(opened->answer.error.value_or("")));
+    co_return;
+  }
+  // The tunnel's own relay, with the local client where the agent has its target.
+  std::atomic<uint64_t> tx{0}, rx{0};
+  co_await agent::relay_tcp({*opened->stream.send, *opened->stream.recv, tx, rx}, local);
+}
+
+}  // namespace
+
+asio::awaitable<void> forward(asio::ip::tcp::acceptor& listener, std::shared_ptr<AgentLink> link,
+                              OpenFactory next_open, ForwardReport report) {
+  auto ex = co_await asio::this_coro::executor;
+  while (true) {
+    std::error_code ec;
+    auto local = co_await listener.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+    if (ec) {
+      if (report) report(Error(ec.message()).context("accept a local connection"));
+      co_return;
+    }
+    local.set_option(asio::ip::tcp::no_delay(true), ec);
+    auto open = next_open();
+    if (!open) {
+      if (report) report(open.error());
+      continue;
+    }
+    asio::co_spawn(asio::make_strand(ex), carry(std::move(local), link, std::move(*open), report),
+                   asio::detached);
+  }
+}
+
+Result<HostPort> parse_host_port(std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return fail("expected host:port");
+  std::string_view host = text.substr(0, colon);
+  std::string_view port_text = text.substr(colon + 1);
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']')) return fail("an IPv6 host ends with ]");
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return fail("an IPv6 host goes in brackets: [host]:port");
+  }
+  if (host.empty()) return fail("expected host:port");
+  uint16_t port = 0;
+  auto [end, err] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (err != std::errc() || end != port_text.data() + port_text.size() || port_text.empty())
+    return fail("the port is a number from 0 to 65535");
+  return HostPort{std::string(host), port};
+}
 
 }  // namespace zodazador::device

@@ -185,4 +185,25 @@ class Device {
   std::shared_ptr<p2p::Endpoint> endpoint_;
 };
 
+// What each forwarded TCP connection opens its tunnel with: a fresh pass each time, or one
+// session pass again.
+using OpenFactory = std::function<Result<proto::Open>()>;
+// Told why a forwarded connection got no tunnel.
+using ForwardReport = std::function<void(const Error&)>;
+
+// Carries every TCP connection accepted on `listener` through a tunnel of its own, the way
+// `ssh -L` does: bytes both ways, and either side's end passed on as a half-close of the other.
+// A connection whose tunnel is refused is closed. Runs until the listener fails or is closed, or
+// the wait is cancelled; connections already carried go on as tasks of their own.
+asio::awaitable<void> forward(asio::ip::tcp::acceptor& listener, std::shared_ptr<AgentLink> link,
+                              OpenFactory next_open, ForwardReport report = {});
+
+// "host:port" or "[v6 address]:port"; the host comes back without brackets. An IPv6 address
+// without brackets is refused rather than split at a guess.
+struct HostPort {
+  std::string host;
+  uint16_t port = 0;
+};
+Result<HostPort> parse_host_port(std::string_view text);
+
 }  // namespace zodazador::device

@@ -295,5 +295,92 @@ TEST(Device, FinishingTheSessionEndsTheControlStream) {
   EXPECT_EQ(agent_read, "");
 }
 
+// A local TCP client's bytes both ways through one tunnel per connection; its end passed on.
+TEST(Forward, CarriesEachLocalConnectionThroughATunnelOfItsOwn) {
+  World w;
+  asio::io_context io;
+  std::vector<proto::Open> opens;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto connection = co_await w.agent->accept();
+        CO_ASSERT(connection);
+        for (int i = 0; i < 2; ++i) {
+          auto stream = co_await connection->accept_bi();
+          CO_ASSERT(stream);
+          auto open = co_await proto::read_open(*stream->recv);
+          CO_ASSERT(open);
+          opens.push_back(*open);
+          if (i == 1) {
+            CO_ASSERT(co_await proto::write_answer(*stream->send,
+                                                   proto::OpenAnswer::refused("pass has expired")));
+            continue;
+          }
+          CO_ASSERT(co_await proto::write_answer(*stream->send, proto::OpenAnswer::opened()));
+          auto got = co_await read_all(*stream->recv);
+          CO_ASSERT(co_await stream->send->write(bytes("echo:" + got)));
+          CO_ASSERT(stream->send->finish());
+        }
+        co_await connection->closed();
+      },
+      asio::detached);
+
+  asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::vector<std::string> reports;
+  int minted = 0;
+  std::string first_reply, second_reply;
+  run(io, [&]() -> asio::awaitable<void> {
+    auto link = co_await w.device.connect(kAgentAddr, w.agent->id());
+    CO_ASSERT(link);
+    auto next_open = [&]() -> Result<proto::Open> {
+      return proto::Open{std::nullopt, "pass-" + std::to_string(++minted), std::nullopt};
+    };
+    auto report = [&](const Error& e) { reports.push_back(e.to_string()); };
+    asio::co_spawn(co_await asio::this_coro::executor, forward(listener, *link, next_open, report),
+                   asio::detached);
+    for (auto* reply : {&first_reply, &second_reply}) {
+      asio::ip::tcp::socket client(io);
+      co_await client.async_connect(listener.local_endpoint(), asio::use_awaitable);
+      co_await asio::async_write(client, asio::buffer(std::string_view("abc")),
+                                 asio::use_awaitable);
+      client.shutdown(asio::ip::tcp::socket::shutdown_send);
+      std::error_code ec;
+      co_await asio::async_read(client, asio::dynamic_buffer(*reply),
+                                asio::redirect_error(asio::use_awaitable, ec));
+      // A refused connection is closed with our bytes unread, which the kernel tells as a reset.
+      if (reply == &first_reply) {
+        EXPECT_EQ(ec, asio::error::eof);
+      }
+    }
+    listener.close();
+    (*link)->close();
+  }());
+  EXPECT_EQ(first_reply, "echo:abc");
+  EXPECT_EQ(second_reply, "");
+  ASSERT_EQ(opens.size(), 2u);
+  EXPECT_EQ(opens[0].pass, "pass-1");
+  EXPECT_EQ(opens[1].pass, "pass-2");
+  EXPECT_EQ(reports, std::vector<std::string>{"pass has expired"});
+}
+
+TEST(ParseHostPort, Forms) {
+  const std::pair<std::string_view, std::string> cases[] = {
+      {"127.0.0.1:7842", "127.0.0.1|7842"},
+      {"[::1]:0", "::1|0"},
+      {"nas.local:65535", "nas.local|65535"},
+      {"::1:80", "error"},
+      {"host:65536", "error"},
+      {"host:", "error"},
+      {":80", "error"},
+      {"host", "error"},
+      {"[::1:80", "error"},
+      {"host:8o", "error"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto r = parse_host_port(text);
+    EXPECT_EQ(r ? r->host + "|" + std::to_string(r->port) : "error", want) << text;
+  }
+}
+
 }  // namespace
 }  // namespace zodazador::device
