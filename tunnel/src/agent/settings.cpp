@@ -1,0 +1,50 @@
+#include "tunnel/src/agent/settings.hpp"
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+namespace zodazador::agent {
+
+Result<std::vector<asio::ip::address>> system_name_lookup(const std::string& host) {
+  // A synchronous resolve is the system's own blocking lookup; no flags, so that every address
+  // of every family comes back, not only those of families configured here.
+  asio::io_context io;
+  asio::ip::tcp::resolver resolver(io);
+  asio::error_code ec;
+  auto results = resolver.resolve(host, "", asio::ip::resolver_base::flags{}, ec);
+  if (ec) return fail(ec.message());
+  std::vector<asio::ip::address> out;
+  for (const auto& entry : results) out.push_back(entry.endpoint().address());
+  return out;
+}
+
+std::optional<async::Semaphore::Permit> SessionStreams::try_take(std::string_view jti) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(by_jti_, [](const auto& entry) { return entry.second->idle(); });
+  auto it = by_jti_.find(jti);
+  if (it == by_jti_.end()) {
+    it = by_jti_.emplace(std::string(jti), std::make_shared<async::Semaphore>(kSessionPassStreams))
+             .first;
+  }
+  return it->second->try_acquire();
+}
+
+size_t SessionStreams::entries() const {
+  std::lock_guard lock(mutex_);
+  return by_jti_.size();
+}
+
+std::shared_ptr<const AgentSettings> make_agent_settings(std::vector<AllowRule> allow,
+                                                         std::string_view mode, bool hp_over_relay,
+                                                         std::shared_ptr<tunnels::Tunnels> tunnels,
+                                                         TargetLookup lookup) {
+  auto settings = std::make_shared<AgentSettings>();
+  settings->allow = std::move(allow);
+  settings->hp_over_relay->store(hp_over_relay);
+  settings->tunnels = std::move(tunnels);
+  settings->gateway = mode == "gateway";
+  settings->lookup = std::move(lookup);
+  return settings;
+}
+
+}  // namespace zodazador::agent

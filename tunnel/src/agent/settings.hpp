@@ -1,0 +1,83 @@
+#pragma once
+// The settings every task of one tunnel endpoint shares, built once at the endpoint's start and
+// never replaced: a changed mode or allow-list reaches the streams through a new endpoint. Only
+// High Performance over relays changes live, through a flag the endpoint handle holds too.
+
+#include <asio/ip/address.hpp>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/src/async/blocking_pool.hpp"
+#include "base/src/async/semaphore.hpp"
+#include "base/src/async/sleeper.hpp"
+#include "base/src/error.hpp"
+#include "tunnel/src/agent/allow.hpp"
+#include "tunnel/src/tunnels.hpp"
+
+namespace zodazador::agent {
+
+// The name lookup of a target: blocking, it runs on the blocking pool. Given a host name (never
+// an IP literal), every address the resolver returns, in its order; else the resolver's error.
+using NameLookup = std::function<Result<std::vector<asio::ip::address>>(const std::string& host)>;
+
+// The operating system's resolver (every address of every family).
+Result<std::vector<asio::ip::address>> system_name_lookup(const std::string& host);
+
+// Where target lookups run and how their time budget is measured. Tests give a fake lookup and
+// virtual time; nothing else changes.
+struct TargetLookup {
+  std::shared_ptr<async::BlockingPool> pool;
+  NameLookup lookup = system_name_lookup;
+  std::shared_ptr<async::Sleeper> sleeper;
+};
+
+// Streams that present one session pass share one of these: at most 128 at once.
+inline constexpr size_t kSessionPassStreams = 128;
+
+// Per pass id (`jti`), the permits of the streams of one session pass across the endpoint.
+class SessionStreams {
+ public:
+  // One permit of the pass's semaphore, taken without waiting; nothing when all 128 are held.
+  // Entries that no stream holds are dropped on the way.
+  std::optional<async::Semaphore::Permit> try_take(std::string_view jti);
+  // Entries in the map (for tests).
+  size_t entries() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<async::Semaphore>, std::less<>> by_jti_;
+};
+
+struct AgentSettings {
+  std::vector<AllowRule> allow;
+  std::chrono::steady_clock::duration pass_deadline = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration hp_idle_limit = std::chrono::seconds(30);
+  std::chrono::steady_clock::duration hp_start_limit = std::chrono::seconds(120);
+  // Shared with the endpoint handle, which swaps it; the stream tasks load it when they decide.
+  std::shared_ptr<std::atomic<bool>> hp_over_relay = std::make_shared<std::atomic<bool>>(false);
+  // One per target lookup in flight; closed when the endpoint stops.
+  std::shared_ptr<async::Semaphore> resolve_permits = std::make_shared<async::Semaphore>(32);
+  std::shared_ptr<tunnels::Tunnels> tunnels;
+  std::shared_ptr<SessionStreams> session_streams = std::make_shared<SessionStreams>();
+  bool gateway = false;
+  // How target names are looked up.
+  TargetLookup lookup;
+};
+
+// The settings as an endpoint start builds them: `gateway` only for the mode "gateway" exactly
+// (any other mode text serves this machine alone), the fixed durations, 32 resolve permits and an
+// empty session-stream map.
+std::shared_ptr<const AgentSettings> make_agent_settings(std::vector<AllowRule> allow,
+                                                         std::string_view mode, bool hp_over_relay,
+                                                         std::shared_ptr<tunnels::Tunnels> tunnels,
+                                                         TargetLookup lookup);
+
+}  // namespace zodazador::agent
