@@ -1,6 +1,12 @@
 #include "tunnel/src/agent/admission.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <asio/this_coro.hpp>
+#include <exception>
+
+#include "base/src/async/deadline.hpp"
 
 namespace zodazador::agent {
 
@@ -11,7 +17,70 @@ bool is_own_machine(const asio::ip::address& address) {
   return address.to_v6() == asio::ip::address_v6::loopback();
 }
 
+using Addresses = std::vector<asio::ip::tcp::endpoint>;
+
+// Takes a permit, then looks the host up on the blocking pool. Cancellation (the budget ran out)
+// passes through as asio's exception so that the deadline sees it; everything else is a result.
+asio::awaitable<Result<Addresses>> lookup_with_permit(std::shared_ptr<const AgentSettings> settings,
+                                                      std::string host, uint16_t port) {
+  auto permit = co_await settings->resolve_permits->acquire();
+  if (!permit) co_return fail("resolve target: the agent is stopping");
+  if (!settings->lookup.pool || !settings->lookup.lookup) {
+    co_return fail("resolve target: the lookup failed");
+  }
+
+  // The job owns the permit: it goes back when the lookup returns, not when we stop waiting.
+  auto job = [permit = std::move(*permit), lookup = settings->lookup.lookup,
+              host]() -> Result<std::vector<asio::ip::address>> {
+    asio::error_code ec;
+    auto literal = asio::ip::make_address(host, ec);
+    if (!ec) return std::vector<asio::ip::address>{literal};
+    return lookup(host);
+  };
+  std::optional<Result<std::vector<asio::ip::address>>> found;
+  std::exception_ptr failure;
+  try {
+    found.emplace(co_await settings->lookup.pool->run(std::move(job)));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);
+    co_return fail("resolve target: the lookup failed");
+  }
+  if (!*found)
+    co_return with_context(Result<Addresses>(std::unexpected(found->error())), "resolve target");
+  Addresses out;
+  out.reserve((*found)->size());
+  for (const auto& address : **found) out.emplace_back(address, port);
+  co_return out;
+}
+
 }  // namespace
+
+asio::awaitable<Result<Addresses>> resolve_target(std::shared_ptr<const AgentSettings> settings,
+                                                  std::string host, uint16_t port) {
+  async::Sleeper& sleeper =
+      settings->lookup.sleeper ? *settings->lookup.sleeper : async::real_sleeper();
+  auto outcome = co_await async::with_deadline(lookup_with_permit(settings, std::move(host), port),
+                                               kResolveBudget, sleeper);
+  if (!outcome) {
+    if (outcome.error().find<async::TimedOut>()) {
+      co_return fail(fmt::format("resolve target: no answer within {} s", kResolveBudget.count()));
+    }
+    co_return fail(outcome.error());
+  }
+  co_return std::move(*outcome);
+}
+
+asio::awaitable<Result<asio::ip::tcp::endpoint>> resolve_and_check_target(
+    std::shared_ptr<const AgentSettings> settings, std::string host, uint16_t port,
+    std::string kind) {
+  auto addresses = co_await resolve_target(settings, std::move(host), port);
+  if (!addresses) co_return fail(std::move(addresses.error()));
+  co_return admit_addresses(settings->gateway, settings->allow, *addresses, port, kind);
+}
 
 bool never_allowed_address(const asio::ip::address& address) {
   if (address.is_v4()) {

@@ -1,0 +1,180 @@
+// Target resolution against fake lookups in virtual time: no test here asks a name server.
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "base/src/async/virtual_time.hpp"
+#include "testing/support/async.hpp"
+#include "tunnel/src/agent/admission.hpp"
+
+namespace zodazador::agent {
+namespace {
+
+using asio::ip::make_address;
+using namespace std::chrono_literals;
+
+// Answers from a fixed table; "hang.lan" blocks until released.
+struct FakeResolver {
+  std::map<std::string, Result<std::vector<asio::ip::address>>> answers;
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  bool released = false;
+  int calls = 0;
+  int hanging = 0;
+
+  NameLookup lookup() {
+    return [this](const std::string& host) -> Result<std::vector<asio::ip::address>> {
+      std::unique_lock lock(mutex);
+      ++calls;
+      if (host == "boom.lan") throw std::runtime_error("resolver crashed");
+      if (host == "hang.lan") {
+        ++hanging;
+        released_cv.wait(lock, [&] { return released; });
+        --hanging;
+        return std::vector<asio::ip::address>{make_address("192.168.1.9")};
+      }
+      auto it = answers.find(host);
+      if (it == answers.end()) return fail("Host not found (authoritative)");
+      return it->second;
+    };
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    released_cv.notify_all();
+  }
+  int hanging_now() {
+    std::lock_guard lock(mutex);
+    return hanging;
+  }
+};
+
+struct ResolveTest : ::testing::Test {
+  asio::io_context io;
+  std::shared_ptr<async::VirtualTime> time = std::make_shared<async::VirtualTime>();
+  std::shared_ptr<async::BlockingPool> pool = std::make_shared<async::BlockingPool>();
+  FakeResolver resolver;
+
+  ResolveTest() {
+    resolver.answers.emplace("localhost",
+                             std::vector{make_address("127.0.0.1"), make_address("::1")});
+    resolver.answers.emplace("nas.lan",
+                             std::vector{make_address("192.168.1.20"), make_address("fd00::20")});
+    resolver.answers.emplace("mixed.lan",
+                             std::vector{make_address("192.168.1.20"), make_address("10.9.9.9")});
+    resolver.answers.emplace("empty.lan", std::vector<asio::ip::address>{});
+  }
+  ~ResolveTest() override {
+    resolver.release();  // no job may outlive the resolver it calls
+    pool->shutdown();
+    pool->wait_stopped(5s);
+  }
+
+  std::shared_ptr<const AgentSettings> settings(std::string_view mode,
+                                                std::vector<std::string> allow = {}) {
+    auto rules = parse_allow_rules(allow);
+    EXPECT_TRUE(rules.has_value());
+    return make_agent_settings(rules.value_or(std::vector<AllowRule>{}), mode, false,
+                               tunnels::new_table(time), {pool, resolver.lookup(), time});
+  }
+
+  // Runs a resolution to its end (the lookup itself runs on a pool thread).
+  template <class T>
+  T finish(asio::awaitable<T> task) {
+    auto out = testing::start(io.get_executor(), std::move(task));
+    EXPECT_TRUE(testing::run_until(io, [&] { return out->done.load(); }));
+    if (out->error) std::rethrow_exception(out->error);
+    return std::move(*out->value);
+  }
+};
+
+std::string text_of(const Result<std::vector<asio::ip::tcp::endpoint>>& r) {
+  if (!r) return r.error().to_string();
+  std::string out;
+  for (const auto& e : r.value()) {
+    out += (out.empty() ? "" : " ") + e.address().to_string() + "#" + std::to_string(e.port());
+  }
+  return out;
+}
+
+TEST_F(ResolveTest, ResolveTargetResults) {
+  struct Case {
+    const char* host;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"nas.lan", "192.168.1.20#3389 fd00::20#3389"},
+      {"empty.lan", ""},
+      {"unknown.lan", "resolve target: Host not found (authoritative)"},
+      {"boom.lan", "resolve target: the lookup failed"},
+  };
+  auto s = settings("self");
+  for (const Case& c : cases) {
+    EXPECT_EQ(text_of(finish(resolve_target(s, c.host, 3389))), c.want) << c.host;
+  }
+  // IP literals are taken as they are, without asking the resolver.
+  const int calls = resolver.calls;
+  EXPECT_EQ(text_of(finish(resolve_target(s, "10.0.0.7", 22))), "10.0.0.7#22");
+  EXPECT_EQ(text_of(finish(resolve_target(s, "fe80::1", 22))), "fe80::1#22");
+  EXPECT_EQ(resolver.calls, calls);
+  EXPECT_EQ(s->resolve_permits->available(), 32u);
+}
+
+TEST_F(ResolveTest, ClosedPermitsMeanTheAgentIsStopping) {
+  auto s = settings("self");
+  s->resolve_permits->close();
+  EXPECT_EQ(text_of(finish(resolve_target(s, "nas.lan", 80))),
+            "resolve target: the agent is stopping");
+  EXPECT_EQ(resolver.calls, 0);
+}
+
+TEST_F(ResolveTest, ThirtyThirdLookupTimesOutWhileThirtyTwoHang) {
+  auto s = settings("self");
+  std::vector<std::shared_ptr<testing::Outcome<Result<std::vector<asio::ip::tcp::endpoint>>>>> runs;
+  for (int i = 0; i < 33; ++i) {
+    runs.push_back(testing::start(io.get_executor(), resolve_target(s, "hang.lan", 5900)));
+  }
+  ASSERT_TRUE(testing::run_until(io, [&] { return resolver.hanging_now() == 32; }));
+  EXPECT_EQ(s->resolve_permits->available(), 0u);
+
+  time->advance(5s - 1ms, io);
+  for (auto& r : runs) EXPECT_FALSE(r->done.load());
+  time->advance(1ms, io);
+  ASSERT_TRUE(testing::run_until(io, [&] {
+    return std::all_of(runs.begin(), runs.end(), [](auto& r) { return r->done.load(); });
+  }));
+  for (auto& r : runs) {
+    ASSERT_FALSE(r->error);
+    EXPECT_EQ(text_of(*r->value), "resolve target: no answer within 5 s");
+  }
+  // The hanging lookups still hold their permits until they return.
+  EXPECT_EQ(s->resolve_permits->available(), 0u);
+  resolver.release();
+  ASSERT_TRUE(testing::run_until(io, [&] { return s->resolve_permits->available() == 32; }));
+  EXPECT_EQ(text_of(finish(resolve_target(s, "nas.lan", 1))), "192.168.1.20#1 fd00::20#1");
+}
+
+TEST_F(ResolveTest, ResolveAndCheckTargetAppliesTheMode) {
+  auto self = settings("self");
+  auto gateway = settings("gateway", {"192.168.1.0/24:3389/tcp", "fd00::/8:3389/tcp"});
+  auto verdict = [&](std::shared_ptr<const AgentSettings> s, const char* host, uint16_t port,
+                     const char* kind) {
+    auto r = finish(resolve_and_check_target(s, host, port, kind));
+    return r ? r->address().to_string() + "#" + std::to_string(r->port()) : r.error().to_string();
+  };
+  EXPECT_EQ(verdict(self, "localhost", 8080, "web"), "127.0.0.1#8080");
+  EXPECT_EQ(verdict(self, "nas.lan", 3389, "tcp"), "this agent reaches only its own machine");
+  EXPECT_EQ(verdict(self, "empty.lan", 3389, "tcp"), "target does not resolve");
+  EXPECT_EQ(verdict(self, "unknown.lan", 3389, "tcp"),
+            "resolve target: Host not found (authoritative)");
+  EXPECT_EQ(verdict(gateway, "nas.lan", 3389, "tcp"), "192.168.1.20#3389");
+  EXPECT_EQ(verdict(gateway, "nas.lan", 3389, "web"), "target is not on the allow-list");
+  EXPECT_EQ(verdict(gateway, "mixed.lan", 3389, "tcp"), "target is not on the allow-list");
+  EXPECT_EQ(verdict(gateway, "localhost", 3389, "tcp"), "target is not on the allow-list");
+}
+
+}  // namespace
+}  // namespace zodazador::agent
