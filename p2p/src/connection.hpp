@@ -57,6 +57,7 @@ struct StreamReset {  // the peer reset its sending half with `code`
   uint64_t code = 0;
 };
 struct StreamStopped {  // the peer stopped its receiving half with `code`
+  // The QUIC stack tells the code only once the stream has closed; before that it reads 0.
   uint64_t code = 0;
 };
 struct EndedEarly {  // the stream finished before read_exact was satisfied

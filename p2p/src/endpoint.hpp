@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/src/error.hpp"
+#include "base/src/secret.hpp"
 #include "p2p/src/connection.hpp"
 
 namespace zodazador::p2p {
@@ -74,13 +75,15 @@ struct EndpointLimits {
 };
 
 struct EndpointConfig {
-  std::array<uint8_t, 32> secret_key{};  // Ed25519 seed; the endpoint keeps its own copy
-  std::vector<std::string> alpns;        // offered and accepted, in order of preference
-  std::vector<RelayServer> relays;       // empty: no relay at all
-  std::shared_ptr<Resolver> resolver;    // null: the system's
+  Seed secret_key;                     // the Ed25519 identity; zeroed when released
+  std::vector<std::string> alpns;      // offered and accepted, in order of preference
+  std::vector<RelayServer> relays;     // empty: no relay at all
+  std::shared_ptr<Resolver> resolver;  // null: the system's
   // Local sockets to bind; empty: 0.0.0.0 and [::] on one ephemeral port each.
   std::vector<asio::ip::udp::endpoint> bind;
   EndpointLimits limits;
+  // Dial without showing our key; only for testing that servers refuse such clients.
+  bool anonymous_client = false;
 };
 
 class Endpoint {

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
+#include <atomic>
 #include <exception>
 #include <span>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "p2p/src/connection.hpp"
 
@@ -20,6 +23,25 @@ inline void run(asio::io_context& io, asio::awaitable<void> body) {
     done = true;
   });
   io.run();
+  io.restart();
+  ASSERT_TRUE(done) << "the test body never finished";
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Runs `body` with `threads` threads on `io`; stops the context once the body ends (sockets of
+// endpoints the body did not close would otherwise keep it running).
+inline void run_threads(asio::io_context& io, asio::awaitable<void> body, int threads) {
+  std::exception_ptr failure;
+  std::atomic<bool> done{false};
+  asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
+    failure = e;
+    done = true;
+    io.stop();
+  });
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto& t : pool) t.join();
   io.restart();
   ASSERT_TRUE(done) << "the test body never finished";
   if (failure) std::rethrow_exception(failure);

@@ -1,0 +1,97 @@
+#pragma once
+// Bytes in order, kept in fixed-size chunks: appending never moves bytes already held, so the
+// sending side can hand their addresses to the QUIC stack until they are acknowledged.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <span>
+
+namespace zodazador::p2p::quic {
+
+class ChunkQueue {
+ public:
+  static constexpr size_t kChunk = 32 << 10;
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  void append(std::span<const uint8_t> data) {
+    while (!data.empty()) {
+      if (chunks_.empty() || tail_ == kChunk) {
+        chunks_.push_back(take_chunk());
+        tail_ = 0;
+      }
+      size_t n = std::min(kChunk - tail_, data.size());
+      std::memcpy(chunks_.back().get() + tail_, data.data(), n);
+      tail_ += n;
+      size_ += n;
+      data = data.subspan(n);
+    }
+  }
+
+  // Copies up to out.size() bytes from the front and drops them.
+  size_t read(std::span<uint8_t> out) {
+    size_t done = 0;
+    while (done < out.size() && size_ > 0) {
+      size_t n = std::min({out.size() - done, front_len(), size_});
+      std::memcpy(out.data() + done, chunks_.front().get() + head_, n);
+      done += n;
+      drop(n);
+    }
+    return done;
+  }
+
+  void drop(size_t n) {
+    n = std::min(n, size_);
+    while (n > 0) {
+      size_t k = std::min(n, front_len());
+      head_ += k;
+      size_ -= k;
+      n -= k;
+      if (head_ == kChunk || size_ == 0) {
+        give_chunk(std::move(chunks_.front()));
+        chunks_.pop_front();
+        head_ = 0;
+        if (chunks_.empty()) tail_ = 0;
+      }
+    }
+  }
+
+  void clear() { drop(size_); }
+
+  // Calls f(pointer, length) for consecutive pieces from byte `from` on, until f returns false.
+  template <class F>
+  void pieces(size_t from, F&& f) const {
+    if (from >= size_) return;
+    size_t skip = from + head_;
+    size_t idx = skip / kChunk;
+    size_t off = skip % kChunk;
+    size_t left = size_ - from;
+    for (; idx < chunks_.size() && left > 0; ++idx, off = 0) {
+      size_t n = std::min(kChunk - off, left);
+      if (!f(chunks_[idx].get() + off, n)) return;
+      left -= n;
+    }
+  }
+
+ private:
+  size_t front_len() const { return chunks_.size() == 1 ? tail_ - head_ : kChunk - head_; }
+  std::unique_ptr<uint8_t[]> take_chunk() {
+    if (spare_) return std::move(spare_);
+    return std::unique_ptr<uint8_t[]>(new uint8_t[kChunk]);
+  }
+  void give_chunk(std::unique_ptr<uint8_t[]> c) {
+    if (!spare_) spare_ = std::move(c);
+  }
+
+  std::deque<std::unique_ptr<uint8_t[]>> chunks_;
+  std::unique_ptr<uint8_t[]> spare_;
+  size_t head_ = 0;  // offset of the first byte in the first chunk
+  size_t tail_ = 0;  // bytes used in the last chunk
+  size_t size_ = 0;
+};
+
+}  // namespace zodazador::p2p::quic

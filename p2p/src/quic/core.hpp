@@ -1,0 +1,145 @@
+#pragma once
+// The state of the QUIC endpoint, its connections and streams: shared between the endpoint's
+// strand (which alone touches sockets, ngtcp2 and GnuTLS) and the application's handles (which
+// reach it under each connection's mutex). Only endpoint.cpp sees ngtcp2 itself; this header
+// names its types opaquely.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "p2p/src/connection.hpp"
+#include "p2p/src/endpoint.hpp"
+#include "p2p/src/notifier.hpp"
+#include "p2p/src/quic/chunks.hpp"
+
+struct ngtcp2_conn;
+struct gnutls_session_int;
+
+namespace zodazador::p2p::quic {
+
+struct EndpointCore;
+
+// One bidirectional stream. Fields are guarded by the connection's mutex.
+struct StreamCore {
+  int64_t id = 0;
+  bool local = false;
+
+  // What the peer sends.
+  ChunkQueue rx;
+  bool rx_fin = false;                   // all the peer's data arrived
+  bool rx_end_read = false;              // the application read the end
+  std::optional<uint64_t> rx_reset;      // the peer reset its sending half
+  bool rx_stopped = false;               // the application stopped reading
+  std::optional<uint64_t> stop_request;  // to apply at the next flush
+  uint64_t rx_unconfirmed = 0;           // bytes read by the application, credit not yet given back
+  Notifier rx_ready;
+
+  // What this side sends. `tx` holds unacknowledged and unsent bytes.
+  ChunkQueue tx;
+  uint64_t tx_acked = 0;  // stream offset of tx's first byte
+  uint64_t tx_sent = 0;   // stream offset handed to the QUIC stack so far
+  bool fin_requested = false;
+  bool fin_sent = false;
+  std::optional<uint64_t> reset_request;  // to apply at the next flush
+  bool reset_done = false;
+  bool peer_stopped = false;           // the peer no longer reads (STOP_SENDING)
+  std::optional<uint64_t> close_code;  // the code the stack reported at the stream's close
+  bool blocked = false;                // stream flow control is exhausted
+  bool queued = false;                 // in the connection's send queue
+  Notifier tx_ready;
+
+  bool closed = false;    // the QUIC stack forgot the stream
+  bool accepted = false;  // handed to the application (remote streams)
+  int halves = 0;         // live application halves
+  bool pending_op = false;
+};
+
+struct ConnCore : std::enable_shared_from_this<ConnCore> {
+  enum class Phase { Handshaking, Established, Closing, Draining, Gone };
+
+  ConnCore(std::shared_ptr<EndpointCore> ep, bool server, const EndpointLimits& limits,
+           const asio::any_io_executor& strand);
+  ~ConnCore();
+
+  const EndpointLimits limits;
+
+  // ---- owned by the strand
+  std::shared_ptr<EndpointCore> ep;
+  const bool server;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_int* tls = nullptr;
+  void* conn_ref = nullptr;                // ngtcp2_crypto_conn_ref, owned
+  size_t socket = 0;                       // index of the endpoint socket of the direct path
+  asio::ip::udp::endpoint remote;          // the direct path's real peer address
+  std::vector<std::vector<uint8_t>> cids;  // connection ids registered with the endpoint
+  asio::steady_timer timer;
+  uint64_t armed_expiry = ~uint64_t{0};
+  std::vector<uint8_t> close_packet;
+  uint64_t close_packet_replies = 0;
+  std::deque<std::shared_ptr<StreamCore>> sendq;
+  bool counted_handshake = false;
+  bool key_mismatch = false;
+  std::optional<EndpointId> expected;  // the client's expectation of the server's key
+  std::optional<EndpointId> peer_key;  // what the TLS handshake proved
+  bool handshake_reported = false;
+  bool confirmed = false;  // the peer confirmed the handshake
+  bool touched = false;    // in the endpoint's list of connections to flush
+
+  // ---- guarded by mu
+  mutable std::mutex mu;
+  Phase phase = Phase::Handshaking;
+  std::unordered_map<int64_t, std::shared_ptr<StreamCore>> streams;
+  std::deque<std::shared_ptr<StreamCore>> incoming;
+  std::vector<std::shared_ptr<StreamCore>> ops;  // streams with requests for the next flush
+  std::optional<ConnectionClosed> closed;        // how the application sees the end
+  bool close_request = false;                    // an application close awaits the strand
+  uint64_t close_code = 0;
+  std::string close_reason;
+  std::deque<std::vector<uint8_t>> dgram_tx;
+  std::deque<std::vector<uint8_t>> dgram_rx;
+  std::optional<size_t> max_datagram;  // refreshed by the strand
+  PathInfo path;                       // refreshed by the strand
+  uint64_t rx_unconfirmed = 0;         // connection-level credit to give back
+  uint64_t streams_to_credit = 0;      // remote streams released
+  int app_handles = 0;
+  EndpointId remote_id{};
+  std::string alpn;
+  Notifier events;       // streams to accept, stream credit, handshake, close
+  Notifier dgram_ready;  // received datagrams
+
+  std::atomic<bool> flush_posted{false};
+
+  // Wakes every waiter of the connection and its streams (callers hold mu).
+  void wake_all_locked();
+  // Ends the connection as the application will see it (callers hold mu).
+  void set_closed_locked(ConnectionClosed how);
+};
+
+// Entry points of the strand side (endpoint.cpp) for the application's handles.
+// Asks the strand to apply queued requests and send what is pending.
+void request_flush(const std::shared_ptr<ConnCore>& c);
+// Opens a bidirectional stream, waiting while the peer's stream limit is reached.
+asio::awaitable<Result<std::shared_ptr<StreamCore>>> open_stream(std::shared_ptr<ConnCore> c);
+
+// The application's view of a connection and of a stream's halves (handles.cpp).
+std::shared_ptr<Connection> make_connection_handle(std::shared_ptr<ConnCore> c);
+BiStream make_stream_halves(const std::shared_ptr<ConnCore>& c,
+                            const std::shared_ptr<StreamCore>& s);
+
+// Callers hold c.mu: whether `s` still has bytes or a finish to hand to the stack.
+inline bool has_pending_send(const StreamCore& s) {
+  return s.tx_sent - s.tx_acked < s.tx.size() || (s.fin_requested && !s.fin_sent);
+}
+
+}  // namespace zodazador::p2p::quic

@@ -1,0 +1,542 @@
+// The QUIC endpoint over real UDP sockets on loopback.
+
+#include "p2p/src/endpoint.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+
+#include "base/src/crypto.hpp"
+#include "p2p/tests/run.hpp"
+
+namespace zodazador::p2p {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using Kind = ConnectionClosed::Kind;
+using testing::bytes;
+using testing::read_all;
+
+const std::vector<std::string> kBoth = {"zodazador/2", "zodazador/1"};
+const std::vector<std::string> kOne = {"zodazador/1"};
+const std::vector<std::string> kOther = {"other/9"};
+const std::vector<std::string> kNone = {};
+
+asio::awaitable<void> sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+class QuicTest : public ::testing::Test {
+ protected:
+  asio::awaitable<std::shared_ptr<Endpoint>> bind(const std::vector<std::string>& alpns = kBoth,
+                                                  bool anonymous = false,
+                                                  std::optional<EndpointLimits> own = {}) {
+    EndpointConfig cfg;
+    auto seed = crypto::generate_seed();
+    EXPECT_TRUE(seed);
+    if (seed) cfg.secret_key = std::move(*seed);
+    cfg.alpns = alpns;
+    cfg.bind = {{asio::ip::make_address("127.0.0.1"), 0}};
+    cfg.limits = own ? *own : limits;
+    cfg.anonymous_client = anonymous;
+    auto ep = co_await Endpoint::bind(co_await asio::this_coro::executor, std::move(cfg));
+    EXPECT_TRUE(ep) << (ep ? "" : ep.error().to_string());
+    co_return ep ? *ep : nullptr;
+  }
+
+  static asio::ip::udp::endpoint addr(const Endpoint& ep) { return ep.local_endpoints().at(0); }
+
+  // A connected pair: the device's side and the agent's accepted side.
+  struct Linked {
+    std::shared_ptr<Endpoint> server, client;
+    std::shared_ptr<Connection> dialled, accepted;
+  };
+  asio::awaitable<std::optional<Linked>> link(const std::vector<std::string>& offer = kBoth) {
+    Linked l;
+    l.server = co_await bind();
+    l.client = co_await bind();
+    if (!l.server || !l.client) co_return std::nullopt;
+    auto c = co_await l.client->connect(addr(*l.server), l.server->id(), offer);
+    EXPECT_TRUE(c) << (c ? "" : c.error().to_string());
+    if (!c) co_return std::nullopt;
+    l.dialled = *c;
+    l.accepted = co_await l.server->accept();
+    EXPECT_TRUE(l.accepted);
+    if (!l.accepted) co_return std::nullopt;
+    co_return l;
+  }
+
+  static asio::awaitable<void> close_all(Linked& l) {
+    l.dialled.reset();
+    l.accepted.reset();
+    co_await l.client->close();
+    co_await l.server->close();
+  }
+
+  void run(asio::awaitable<void> body, int threads = 2) {
+    testing::run_threads(io, std::move(body), threads);
+  }
+
+  asio::io_context io;
+  EndpointLimits limits = [] {
+    EndpointLimits l;
+    l.close_drain = 300ms;
+    return l;
+  }();
+};
+
+TEST_F(QuicTest, HandshakeMatrix) {
+  struct Case {
+    const char* name;
+    const std::vector<std::string>* offer;
+    bool right_id;
+    bool anonymous;
+    std::string alpn;                         // negotiated when it connects
+    std::optional<ConnectionClosed> refusal;  // what the device sees otherwise
+  };
+  const std::vector<Case> cases = {
+      {"both names", &kBoth, true, false, "zodazador/2", {}},
+      {"only the old name", &kOne, true, false, "zodazador/1", {}},
+      {"an unknown name", &kOther, true, false, "",
+       ConnectionClosed{Kind::Transport, true, 0x178, ""}},
+      {"no name at all", &kNone, true, false, "",
+       ConnectionClosed{Kind::Transport, true, 0x178, ""}},
+      {"a wrong server id", &kBoth, false, false, "",
+       ConnectionClosed{Kind::Transport, false, 0x12a, "the peer's key is not the expected one"}},
+      {"a client with no key", &kBoth, true, true, "",
+       ConnectionClosed{Kind::Transport, true, 0x174, ""}},
+  };
+  limits.handshake_timeout = 2s;
+  run([&]() -> asio::awaitable<void> {
+    auto server = co_await bind();
+    CO_ASSERT(server);
+    for (const auto& c : cases) {
+      // (no SCOPED_TRACE: its stack is per thread and the coroutine moves between threads)
+      auto client = co_await bind(kNone, c.anonymous);
+      CO_ASSERT(client);
+      EndpointId expect = server->id();
+      if (!c.right_id) expect[0] ^= 1;
+      auto conn = co_await client->connect(addr(*server), expect, *c.offer);
+      if (c.refusal) {
+        EXPECT_FALSE(conn) << c.name;
+        if (!conn) {
+          auto* how = conn.error().find<ConnectionClosed>();
+          EXPECT_TRUE(how) << c.name << ": " << conn.error().to_string();
+          if (how) {
+            EXPECT_EQ(*how, *c.refusal) << c.name << ": " << describe(*how);
+          }
+        }
+      } else {
+        EXPECT_TRUE(conn) << c.name << ": " << (conn ? "" : conn.error().to_string());
+        if (conn) {
+          EXPECT_EQ((*conn)->alpn(), c.alpn) << c.name;
+          EXPECT_EQ((*conn)->remote_id(), server->id());
+          auto in = co_await server->accept();
+          EXPECT_TRUE(in);
+          if (in) {
+            EXPECT_EQ(in->alpn(), c.alpn);
+            EXPECT_EQ(in->remote_id(), client->id());
+          }
+        }
+      }
+      co_await client->close();
+    }
+    // Refused handshakes never reach accept(): the next connection is the next one accepted.
+    auto client = co_await bind();
+    auto ok = co_await client->connect(addr(*server), server->id(), kBoth);
+    CO_ASSERT(ok);
+    auto next = co_await server->accept();
+    CO_ASSERT(next);
+    EXPECT_EQ(next->remote_id(), client->id());
+    co_await client->close();
+    co_await server->close();
+  }());
+}
+
+TEST_F(QuicTest, EchoWithFinBothWays) {
+  run([&]() -> asio::awaitable<void> {
+    auto l = co_await link();
+    CO_ASSERT(l);
+    auto s = co_await l->dialled->open_bi();
+    CO_ASSERT(s);
+    CO_ASSERT(co_await s->send->write(bytes("hello over quic")));
+    CO_ASSERT(s->send->finish());
+    auto a = co_await l->accepted->accept_bi();
+    CO_ASSERT(a);
+    auto got = co_await read_all(*a->recv);
+    EXPECT_EQ(got, "hello over quic");
+    CO_ASSERT(co_await a->send->write(bytes(got)));
+    CO_ASSERT(a->send->finish());
+    EXPECT_EQ(co_await read_all(*s->recv), "hello over quic");
+    co_await close_all(*l);
+  }());
+}
+
+using Done = asio::experimental::concurrent_channel<void(std::error_code, int)>;
+
+// Plain coroutine functions: g++ 12 may destroy the captures of a co_spawned lambda twice.
+asio::awaitable<void> echo_one(std::shared_ptr<BiStream> a, std::atomic<int>& served) {
+  auto got = co_await read_all(*a->recv);
+  if ((co_await a->send->write(bytes(got))) && a->send->finish()) ++served;
+}
+
+asio::awaitable<void> echo_streams(std::shared_ptr<Connection> conn, int count,
+                                   std::atomic<int>& served) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < count; ++i) {
+    auto a = co_await conn->accept_bi();
+    if (!a) co_return;
+    asio::co_spawn(ex, echo_one(std::make_shared<BiStream>(std::move(*a)), served), asio::detached);
+  }
+}
+
+asio::awaitable<void> call_and_check(std::shared_ptr<Connection> conn, int i,
+                                     std::atomic<int>& echoed, Done& done) {
+  std::string msg = "stream " + std::to_string(i);
+  auto s = co_await conn->open_bi();
+  if (s && (co_await s->send->write(bytes(msg))) && s->send->finish() &&
+      co_await read_all(*s->recv) == msg)
+    ++echoed;
+  co_await done.async_send(std::error_code{}, 0, asio::use_awaitable);
+}
+
+TEST_F(QuicTest, ThousandStreamsOnOneConnection) {
+  limits.max_streams = 64;  // the peer must hand stream credit back as streams end
+  run([&]() -> asio::awaitable<void> {
+    auto l = co_await link();
+    CO_ASSERT(l);
+    auto ex = co_await asio::this_coro::executor;
+    constexpr int kStreams = 1000;
+    std::atomic<int> echoed{0}, served{0};
+    asio::experimental::concurrent_channel<void(std::error_code, int)> done(ex, kStreams);
+    asio::co_spawn(ex, echo_streams(l->accepted, kStreams, served), asio::detached);
+    for (int i = 0; i < kStreams; ++i)
+      asio::co_spawn(ex, call_and_check(l->dialled, i, echoed, done), asio::detached);
+    for (int i = 0; i < kStreams; ++i) co_await done.async_receive(asio::use_awaitable);
+    EXPECT_EQ(echoed.load(), kStreams);
+    EXPECT_EQ(served.load(), kStreams);
+    co_await close_all(*l);
+  }());
+}
+
+TEST_F(QuicTest, ResetAndStopCodesReachThePeer) {
+  run([&]() -> asio::awaitable<void> {
+    auto l = co_await link();
+    CO_ASSERT(l);
+    auto s = co_await l->dialled->open_bi();
+    CO_ASSERT(s);
+    CO_ASSERT(co_await s->send->write(bytes("some")));
+    s->send->reset(7);
+    auto a = co_await l->accepted->accept_bi();
+    CO_ASSERT(a);
+    uint8_t buf[64];
+    Result<size_t> r = size_t{1};
+    while (r && *r > 0) r = co_await a->recv->read_some(buf);  // bytes before the reset may come
+    CO_ASSERT(!r);
+    auto* reset = r.error().find<StreamReset>();
+    CO_ASSERT(reset);
+    EXPECT_EQ(reset->code, 7u);
+
+    // The device stops reading with 9 and finishes its half: the agent's writes fail with 9.
+    auto s2 = co_await l->dialled->open_bi();
+    CO_ASSERT(s2);
+    s2->recv->stop(9);
+    CO_ASSERT(s2->send->finish());
+    auto a2 = co_await l->accepted->accept_bi();
+    CO_ASSERT(a2);
+    EXPECT_EQ(co_await read_all(*a2->recv), "");
+    std::vector<uint8_t> chunk(4096, 'x');
+    Result<void> w;
+    for (int i = 0; i < 1000 && w; ++i) {
+      w = co_await a2->send->write(chunk);
+      if (w) co_await sleep(1ms);
+    }
+    CO_ASSERT(!w);
+    CO_ASSERT(w.error().find<StreamStopped>());
+    // The stack tells the peer's code once the stream has closed; until then it reads 0.
+    for (int i = 0; i < 200 && w.error().find<StreamStopped>()->code != 9; ++i) {
+      co_await sleep(10ms);
+      w = co_await a2->send->write(chunk);
+      CO_ASSERT(!w && w.error().find<StreamStopped>());
+    }
+    EXPECT_EQ(w.error().find<StreamStopped>()->code, 9u);
+    co_await close_all(*l);
+  }());
+}
+
+TEST_F(QuicTest, CloseCodeAndReasonReachThePeer) {
+  run([&]() -> asio::awaitable<void> {
+    auto l = co_await link();
+    CO_ASSERT(l);
+    l->accepted->close(0, "too many refused passes");
+    auto seen = co_await l->dialled->closed();
+    CO_ASSERT(seen);
+    EXPECT_EQ(*seen, (ConnectionClosed{Kind::Application, true, 0, "too many refused passes"}));
+    auto s = co_await l->dialled->open_bi();
+    CO_ASSERT(!s);
+    EXPECT_TRUE(s.error().find<ConnectionClosed>());
+    EXPECT_EQ(l->accepted->close_reason(),
+              (ConnectionClosed{Kind::Application, false, 0, "too many refused passes"}));
+    co_await close_all(*l);
+  }());
+}
+
+TEST_F(QuicTest, DatagramsUpToTheMaximumAndOneByteOver) {
+  run([&]() -> asio::awaitable<void> {
+    auto l = co_await link();
+    CO_ASSERT(l);
+    auto max = l->dialled->max_datagram_size();
+    CO_ASSERT(max);
+    EXPECT_GE(*max, 1100u);
+    auto over = l->dialled->send_datagram(std::vector<uint8_t>(*max + 1, 1));
+    // Path MTU discovery may have raised the maximum meanwhile; otherwise one over is refused.
+    if (over) {
+      EXPECT_GT(l->dialled->max_datagram_size().value_or(0), *max);
+    } else {
+      CO_ASSERT(over.error().find<DatagramRefused>());
+      EXPECT_EQ(over.error().find<DatagramRefused>()->why, DatagramRefused::Why::TooLarge);
+    }
+    max = l->dialled->max_datagram_size();
+    std::vector<uint8_t> big(*max, 0xab);
+    CO_ASSERT(l->dialled->send_datagram(big));
+    bool seen = false;
+    while (!seen) {
+      auto got = co_await (l->accepted->read_datagram() || sleep(5s));
+      CO_ASSERT(got.index() == 0);
+      auto& d = std::get<0>(got);
+      CO_ASSERT(d);
+      seen = *d == big;
+    }
+    co_await close_all(*l);
+  }());
+}
+
+TEST_F(QuicTest, FullDatagramQueueDropsTheOldest) {
+  limits.datagram_send_queue = 4;
+  run(
+      [&]() -> asio::awaitable<void> {
+        auto l = co_await link();
+        CO_ASSERT(l);
+        // One thread: nothing goes out until this coroutine yields.
+        for (uint8_t i = 0; i < 10; ++i) CO_ASSERT(l->dialled->send_datagram({i}));
+        std::vector<uint8_t> got;
+        while (got.size() < 4) {
+          auto d = co_await (l->accepted->read_datagram() || sleep(5s));
+          CO_ASSERT(d.index() == 0 && std::get<0>(d));
+          got.push_back(std::get<0>(d)->at(0));
+        }
+        EXPECT_EQ(got, (std::vector<uint8_t>{6, 7, 8, 9}));
+        co_await close_all(*l);
+      }(),
+      1);
+}
+
+asio::awaitable<void> write_total(SendStream* send, size_t total, std::atomic<size_t>& written) {
+  std::vector<uint8_t> chunk(16 << 10, 'q');
+  while (written < total) {
+    if (!co_await send->write(chunk)) co_return;
+    written += chunk.size();
+  }
+  (void)send->finish();
+}
+
+TEST_F(QuicTest, SlowReaderHoldsFastWriterWithoutSpinning) {
+  limits.stream_window = 64 << 10;
+  limits.stream_send_buffer = 64 << 10;
+  run([&]() -> asio::awaitable<void> {
+    auto l = co_await link();
+    CO_ASSERT(l);
+    auto s = co_await l->dialled->open_bi();
+    CO_ASSERT(s);
+    constexpr size_t kTotal = 4 << 20;
+    std::atomic<size_t> written{0};
+    asio::co_spawn(co_await asio::this_coro::executor, write_total(s->send.get(), kTotal, written),
+                   asio::detached);
+    auto a = co_await l->accepted->accept_bi();
+    CO_ASSERT(a);
+    // The peer's window and the send buffer fill up; then the writer must wait.
+    const size_t capacity = limits.stream_window + limits.stream_send_buffer;
+    for (int i = 0; i < 500 && written < capacity; ++i) co_await sleep(10ms);
+    size_t stuck_at = written;
+    EXPECT_EQ(stuck_at, capacity);
+    double cpu = cpu_seconds();
+    co_await sleep(300ms);
+    EXPECT_EQ(written.load(), stuck_at) << "the writer went on although nobody read";
+    EXPECT_LT(cpu_seconds() - cpu, 0.1) << "waiting used the processor";
+    size_t total = 0;
+    uint8_t buf[8192];
+    while (true) {
+      auto n = co_await a->recv->read_some(buf);
+      CO_ASSERT(n);
+      if (*n == 0) break;
+      total += *n;
+    }
+    EXPECT_EQ(total, kTotal);  // with the end: the writer got through and finished
+    co_await close_all(*l);
+  }());
+}
+
+// Forwards datagrams between a client and a server until told to swallow them.
+class Blackhole {
+ public:
+  Blackhole(asio::any_io_executor ex, asio::ip::udp::endpoint server)
+      : front_(ex, {asio::ip::make_address("127.0.0.1"), 0}),
+        back_(ex, {asio::ip::make_address("127.0.0.1"), 0}),
+        server_(server) {}
+  asio::ip::udp::endpoint address() const { return front_.local_endpoint(); }
+  void swallow() { swallow_ = true; }
+  void start() {
+    asio::co_spawn(front_.get_executor(), pump_front(), asio::detached);
+    asio::co_spawn(back_.get_executor(), pump_back(), asio::detached);
+  }
+  void stop() {
+    front_.close();
+    back_.close();
+  }
+
+ private:
+  asio::awaitable<void> pump_front() {
+    std::array<uint8_t, 2048> buf;
+    asio::ip::udp::endpoint from;
+    while (true) {
+      auto [ec, n] = co_await front_.async_receive_from(
+          asio::buffer(buf), from, asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted || !front_.is_open()) co_return;
+      if (ec) continue;
+      client_ = from;
+      if (!swallow_) back_.send_to(asio::buffer(buf.data(), n), server_, 0, ec);
+    }
+  }
+  asio::awaitable<void> pump_back() {
+    std::array<uint8_t, 2048> buf;
+    asio::ip::udp::endpoint from;
+    while (true) {
+      auto [ec, n] = co_await back_.async_receive_from(
+          asio::buffer(buf), from, asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted || !back_.is_open()) co_return;
+      if (ec) continue;
+      if (!swallow_) front_.send_to(asio::buffer(buf.data(), n), client_, 0, ec);
+    }
+  }
+
+  asio::ip::udp::socket front_, back_;
+  asio::ip::udp::endpoint server_, client_;
+  std::atomic<bool> swallow_{false};
+};
+
+TEST_F(QuicTest, KeepAlivesHoldASilentConnectionAndTheIdleTimeOutEndsADeadOne) {
+  limits.idle_timeout = 400ms;
+  limits.keep_alive = 100ms;
+  run(
+      [&]() -> asio::awaitable<void> {
+        auto server = co_await bind();
+        auto client = co_await bind();
+        CO_ASSERT(server && client);
+        Blackhole hole(co_await asio::this_coro::executor, addr(*server));
+        hole.start();
+        auto c = co_await client->connect(hole.address(), server->id(), kBoth);
+        CO_ASSERT(c);
+        auto in = co_await server->accept();
+        CO_ASSERT(in);
+        co_await sleep(1500ms);  // silent for well over the idle time-out
+        EXPECT_FALSE((*c)->close_reason());
+        EXPECT_FALSE(in->close_reason());
+        hole.swallow();
+        auto ended = co_await ((*c)->closed() || sleep(5s));
+        CO_ASSERT(ended.index() == 0 && std::get<0>(ended));
+        EXPECT_EQ(std::get<0>(ended)->kind, Kind::TimedOut);
+        auto ended2 = co_await (in->closed() || sleep(5s));
+        CO_ASSERT(ended2.index() == 0 && std::get<0>(ended2));
+        EXPECT_EQ(std::get<0>(ended2)->kind, Kind::TimedOut);
+        hole.stop();
+        c->reset();
+        in.reset();
+        co_await client->close();
+        co_await server->close();
+      }(),
+      1);
+}
+
+TEST_F(QuicTest, EndpointCloseDrainsAndLaterAcceptYieldsNone) {
+  limits.handshake_timeout = 500ms;
+  run([&]() -> asio::awaitable<void> {
+    auto l = co_await link();
+    CO_ASSERT(l);
+    co_await l->server->close();
+    EXPECT_EQ(co_await l->server->accept(), nullptr);
+    EXPECT_EQ(l->accepted->close_reason()->kind, Kind::EndpointClosed);
+    auto seen = co_await (l->dialled->closed() || sleep(5s));
+    CO_ASSERT(seen.index() == 0 && std::get<0>(seen));
+    EXPECT_EQ(*std::get<0>(seen), (ConnectionClosed{Kind::Application, true, 0, ""}));
+    auto again = co_await l->client->connect(addr(*l->server), l->server->id(), kBoth);
+    EXPECT_FALSE(again);
+    co_await close_all(*l);
+  }());
+}
+
+TEST_F(QuicTest, PathsShowTheDirectAddressAndAnRoundTripTime) {
+  run([&]() -> asio::awaitable<void> {
+    auto l = co_await link();
+    CO_ASSERT(l);
+    auto s = co_await l->dialled->open_bi();  // one exchange gives the estimate real samples
+    CO_ASSERT(s && (co_await s->send->write(bytes("ping"))) && s->send->finish());
+    auto a = co_await l->accepted->accept_bi();
+    CO_ASSERT(a);
+    EXPECT_EQ(co_await read_all(*a->recv), "ping");
+    auto p = l->dialled->paths();
+    CO_ASSERT(p.size() == 1);
+    EXPECT_EQ(p[0].kind, PathKind::Direct);
+    EXPECT_TRUE(p[0].selected);
+    EXPECT_EQ(p[0].remote, addr(*l->server));
+    EXPECT_GT(p[0].rtt.count(), 0);
+    EXPECT_LT(p[0].rtt, 300ms);
+    auto q = l->accepted->paths();
+    CO_ASSERT(q.size() == 1);
+    EXPECT_EQ(q[0].remote, addr(*l->client));
+    co_await close_all(*l);
+  }());
+}
+
+TEST_F(QuicTest, LimitsRefuseConnectionsBeyondTheCapAndSilentPeersTimeOut) {
+  limits.handshake_timeout = 300ms;
+  run([&]() -> asio::awaitable<void> {
+    auto l = co_await link();
+    CO_ASSERT(l);
+    EndpointLimits one = limits;
+    one.max_connections = 1;
+    auto server = co_await bind(kBoth, false, one);
+    CO_ASSERT(server);
+    auto first = co_await l->client->connect(addr(*server), server->id(), kBoth);
+    CO_ASSERT(first);
+    auto extra = co_await l->client->connect(addr(*server), server->id(), kBoth);
+    CO_ASSERT(!extra);
+    auto* how = extra.error().find<ConnectionClosed>();
+    CO_ASSERT(how);
+    EXPECT_EQ(*how, (ConnectionClosed{Kind::Transport, true, 0x2, "busy"}));
+
+    asio::ip::udp::socket silent(co_await asio::this_coro::executor,
+                                 {asio::ip::make_address("127.0.0.1"), 0});
+    auto lost = co_await l->client->connect(silent.local_endpoint(), l->server->id(), kBoth);
+    CO_ASSERT(!lost);
+    CO_ASSERT(lost.error().find<ConnectionClosed>());
+    EXPECT_EQ(lost.error().find<ConnectionClosed>()->kind, Kind::TimedOut);
+    first->reset();
+    co_await server->close();
+    co_await close_all(*l);
+  }());
+}
+
+}  // namespace
+}  // namespace zodazador::p2p
