@@ -324,12 +324,11 @@ asio::awaitable<Result<std::shared_ptr<Device>>> Device::start(asio::any_io_exec
     seed = std::move(*fresh);
   }
   p2p::EndpointConfig config;
-  std::copy(seed.span().begin(), seed.span().end(), config.secret_key.begin());
+  config.secret_key = std::move(seed);
   config.alpns = {std::string(kProtocol2), std::string(kProtocol1)};
   config.bind = {options.bind};
   config.limits = options.limits;
-  auto endpoint = co_await p2p::Endpoint::bind(ex, config);
-  secure_wipe(config.secret_key.data(), config.secret_key.size());
+  auto endpoint = co_await p2p::Endpoint::bind(ex, std::move(config));
   if (!endpoint) co_return fail(std::move(endpoint.error()).context("bind the device endpoint"));
   co_return std::make_shared<Device>(std::move(*endpoint));
 }
