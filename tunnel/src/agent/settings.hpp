@@ -19,6 +19,7 @@
 #include "base/src/async/semaphore.hpp"
 #include "base/src/async/sleeper.hpp"
 #include "base/src/error.hpp"
+#include "base/src/time.hpp"
 #include "tunnel/src/agent/allow.hpp"
 #include "tunnel/src/tunnels.hpp"
 
@@ -70,6 +71,10 @@ struct AgentSettings {
   bool gateway = false;
   // How target names are looked up.
   TargetLookup lookup;
+  // What the stream tasks read the time from and wait on (pass times, the pass deadline, the
+  // connect time-out, the watches of UDP sessions); tests give virtual time.
+  std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
+  std::shared_ptr<async::Sleeper> sleeper = std::make_shared<async::RealSleeper>();
 };
 
 // The settings as an endpoint start builds them: `gateway` only for the mode "gateway" exactly
