@@ -1,0 +1,132 @@
+#include "tunnel/src/agent/accept.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tunnel/tests/agent_fixture.hpp"
+
+namespace zodazador::agent::testing {
+namespace {
+
+using Accept = AgentFixture;
+
+pass::Target local(uint16_t port) { return {"127.0.0.1", port, "tcp"}; }
+
+bool was_reset(std::string_view read) { return read.find("stream reset by peer") != read.npos; }
+
+TEST_F(Accept, TheThirtyThirdConnectionWithoutAPassIsClosed) {
+  auto& echo = target();
+  std::vector<std::shared_ptr<p2p::fake::FakeConnection>> admitted;
+  for (int i = 0; i < 32; ++i) admitted.push_back(connect());
+  auto refused = connect();
+  auto how = closed_reason(*refused);
+  ASSERT_TRUE(how);
+  EXPECT_EQ(how->code, 0u);
+  EXPECT_EQ(how->reason, "too many connections without a pass");
+  EXPECT_TRUE(logs_->contains("too many connections without a pass from one remote; closed"));
+  for (auto& c : admitted) EXPECT_FALSE(c->close_reason());
+  EXPECT_EQ(remotes_->passless_and_total(device_id_), (std::pair<size_t, size_t>{32, 32}));
+
+  // One of them shows a valid pass: it no longer counts, so one more is admitted.
+  auto s = open(*admitted[0], frame(pass_to(local(echo.port()))));
+  ASSERT_EQ(answer(*s.recv), R"({"ok":true})");
+  auto another = connect();
+  io_.run_for(50ms);
+  EXPECT_FALSE(another->close_reason());
+  EXPECT_EQ(remotes_->passless_and_total(device_id_), (std::pair<size_t, size_t>{32, 33}));
+
+  // When the device's last connection ends, its entry goes.
+  s = {};
+  for (auto& c : admitted) c->close(0, "");
+  another->close(0, "");
+  ASSERT_TRUE(settle([&] { return !remotes_->passless_and_total(device_id_); }));
+}
+
+TEST_F(Accept, StreamsWaitingForAPassAreLimitedPerConnectionAndPerDevice) {
+  auto a = connect();
+  std::vector<p2p::BiStream> waiting;
+  for (int i = 0; i < 8; ++i) waiting.push_back(waiting_stream(*a));
+  auto ninth = waiting_stream(*a);
+  EXPECT_TRUE(was_reset(read_to_end(*ninth.recv)));
+  EXPECT_TRUE(logs_->contains("too many streams waiting for a pass; stream refused"));
+  EXPECT_FALSE(a->close_reason()) << "a refused stream is no refused pass";
+
+  auto b = connect();
+  for (int i = 0; i < 8; ++i) waiting.push_back(waiting_stream(*b));
+  auto c = connect();
+  auto seventeenth = waiting_stream(*c);
+  EXPECT_TRUE(was_reset(read_to_end(*seventeenth.recv)));
+}
+
+TEST_F(Accept, AfterAValidPassAStreamWaitsForAPlace) {
+  auto& echo = target();
+  auto device = connect();
+  auto first = open(*device, frame(pass_to(local(echo.port()))));
+  ASSERT_EQ(answer(*first.recv), R"({"ok":true})");
+  std::vector<p2p::BiStream> holders;
+  for (int i = 0; i < 8; ++i) holders.push_back(waiting_stream(*device));
+  advance(1s);
+  // All eight places are taken: this stream is not refused but waits.
+  auto patient = open(*device, frame(pass_to(local(echo.port()))));
+  io_.run_for(50ms);
+  EXPECT_FALSE(logs_->contains("too many streams waiting for a pass; stream refused"));
+  // A holder's pass check frees a place.
+  auto token = pass_to(local(echo.port()));
+  std::string body = frame(token);
+  auto prefix = proto::length_prefix(uint32_t(body.size()));
+  write(*holders[0].send, std::string(prefix.begin() + 2, prefix.end()) + body);
+  EXPECT_EQ(answer(*holders[0].recv), R"({"ok":true})");
+  EXPECT_EQ(answer(*patient.recv), R"({"ok":true})");
+}
+
+TEST_F(Accept, APermitWaitThatRunsOutResetsTheStreamSilently) {
+  auto pair = p2p::fake::connection_pair();
+  auto shared = make_connection_shared(pair.server, admit_remote(remotes_, device_id_));
+  std::vector<async::Semaphore::Permit> taken;
+  while (auto p = shared->stream_permits->try_acquire()) taken.push_back(std::move(*p));
+  auto device = waiting_stream(*pair.client);
+  auto agent = await(pair.server->accept_bi()).value();
+  auto task = zodazador::testing::start(
+      io_.get_executor(), run_stream(std::move(agent), shared, verifier_, settings_, {}));
+  ASSERT_TRUE(settle([&] { return vt_->sleepers() == 1; }));
+  advance(9999ms);
+  EXPECT_FALSE(task->done);
+  advance(1ms);
+  EXPECT_TRUE(was_reset(read_to_end(*device.recv)));
+  EXPECT_TRUE(settle([&] { return task->done.load(); }));
+  EXPECT_EQ(shared->refused.load(), 0u);
+  EXPECT_TRUE(logs_->records().empty());
+  pair.client->close(0, "");
+}
+
+TEST_F(Accept, OnlyTheExactProtocolNameGivesProtocolTwo) {
+  auto& echo = target();
+  for (std::string alpn : {"zodazador/1", "", "zodazador/3", "Zodazador/2"}) {
+    auto device = connect(alpn);
+    auto s = open(*device, frame(pass_to(local(echo.port())), "tcp"));
+    EXPECT_EQ(answer(*s.recv), R"({"ok":false,"error":"naming a target needs tunnel protocol 2"})")
+        << alpn;
+  }
+}
+
+TEST_F(Accept, TheLoopServesTheEndpointUntilItCloses) {
+  auto& echo = target();
+  auto net = std::make_shared<p2p::fake::FakeNetwork>();
+  p2p::EndpointId agent_id{};
+  agent_id.fill(1);
+  asio::ip::udp::endpoint agent_addr{asio::ip::make_address("127.0.0.1"), 7842};
+  auto endpoint = net->add(agent_id, {"zodazador/2", "zodazador/1"}, agent_addr);
+  auto device_ep = net->add(device_id_, {}, {asio::ip::make_address("127.0.0.1"), 50000});
+  auto loop = zodazador::testing::start(io_.get_executor(),
+                                        accept_loop(endpoint, verifier_, settings_, remotes_));
+  auto device = await(device_ep->connect(agent_addr, agent_id, {"zodazador/2"})).value();
+  auto s = open(*device, frame(pass_to(local(echo.port()))));
+  EXPECT_EQ(answer(*s.recv), R"({"ok":true})");
+  write(*s.send, "hi");
+  EXPECT_EQ(read_n(*s.recv, 2), "hi");
+  await(endpoint->close());
+  EXPECT_TRUE(settle([&] { return loop->done.load(); }));
+  EXPECT_TRUE(device->close_reason());
+}
+
+}  // namespace
+}  // namespace zodazador::agent::testing
