@@ -11,8 +11,6 @@ using Accept = AgentFixture;
 
 pass::Target local(uint16_t port) { return {"127.0.0.1", port, "tcp"}; }
 
-bool was_reset(std::string_view read) { return read.find("stream reset by peer") != read.npos; }
-
 TEST_F(Accept, TheThirtyThirdConnectionWithoutAPassIsClosed) {
   auto& echo = target();
   std::vector<std::shared_ptr<p2p::fake::FakeConnection>> admitted;
@@ -46,7 +44,7 @@ TEST_F(Accept, StreamsWaitingForAPassAreLimitedPerConnectionAndPerDevice) {
   std::vector<p2p::BiStream> waiting;
   for (int i = 0; i < 8; ++i) waiting.push_back(waiting_stream(*a));
   auto ninth = waiting_stream(*a);
-  EXPECT_TRUE(was_reset(read_to_end(*ninth.recv)));
+  EXPECT_EQ(reset_code(*ninth.recv), 0u);
   EXPECT_TRUE(logs_->contains("too many streams waiting for a pass; stream refused"));
   EXPECT_FALSE(a->close_reason()) << "a refused stream is no refused pass";
 
@@ -54,7 +52,7 @@ TEST_F(Accept, StreamsWaitingForAPassAreLimitedPerConnectionAndPerDevice) {
   for (int i = 0; i < 8; ++i) waiting.push_back(waiting_stream(*b));
   auto c = connect();
   auto seventeenth = waiting_stream(*c);
-  EXPECT_TRUE(was_reset(read_to_end(*seventeenth.recv)));
+  EXPECT_EQ(reset_code(*seventeenth.recv), 0u);
 }
 
 TEST_F(Accept, AfterAValidPassAStreamWaitsForAPlace) {
@@ -91,7 +89,7 @@ TEST_F(Accept, APermitWaitThatRunsOutResetsTheStreamSilently) {
   advance(9999ms);
   EXPECT_FALSE(task->done);
   advance(1ms);
-  EXPECT_TRUE(was_reset(read_to_end(*device.recv)));
+  EXPECT_EQ(reset_code(*device.recv), 0u);
   EXPECT_TRUE(settle([&] { return task->done.load(); }));
   EXPECT_EQ(shared->refused.load(), 0u);
   EXPECT_TRUE(logs_->records().empty());

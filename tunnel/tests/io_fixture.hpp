@@ -13,6 +13,7 @@
 
 #include "base/src/async/virtual_time.hpp"
 #include "p2p/src/connection.hpp"
+#include "p2p/tests/run.hpp"
 #include "testing/support/async.hpp"
 
 namespace zodazador::agent::testing {
@@ -120,15 +121,19 @@ class IoFixture : public ::testing::Test {
   void advance(std::chrono::steady_clock::duration d) { vt_->advance(d, io_); }
 
   // Reads until the stream ends: what came, or "error: ..." on a failure.
-  std::string read_to_end(p2p::RecvStream& recv) {
-    return await([](p2p::RecvStream& r) -> asio::awaitable<std::string> {
-      std::string out;
+  std::string read_to_end(p2p::RecvStream& recv) { return await(p2p::testing::read_all(recv)); }
+  // Reads until the stream fails: the code of the peer's reset, or nothing when it ended or
+  // failed otherwise.
+  std::optional<uint64_t> reset_code(p2p::RecvStream& recv) {
+    return await([](p2p::RecvStream& r) -> asio::awaitable<std::optional<uint64_t>> {
       uint8_t buf[4096];
       while (true) {
         auto n = co_await r.read_some(buf);
-        if (!n) co_return "error: " + n.error().to_string();
-        if (*n == 0) co_return out;
-        out.append(reinterpret_cast<char*>(buf), *n);
+        if (!n) {
+          auto* reset = n.error().find<p2p::StreamReset>();
+          co_return reset ? std::optional<uint64_t>(reset->code) : std::nullopt;
+        }
+        if (*n == 0) co_return std::nullopt;
       }
     }(recv));
   }

@@ -200,8 +200,7 @@ TEST_F(Stream, NoPassWithinTheDeadlineResetsTheStream) {
   advance(9999ms);
   EXPECT_FALSE(logs_->contains("no pass within"));
   advance(1ms);
-  auto got = read_to_end(*s.recv);
-  EXPECT_NE(got.find("stream reset by peer"), std::string::npos) << got;
+  EXPECT_EQ(reset_code(*s.recv), 0u);
   EXPECT_TRUE(logs_->contains("tunnel ended: no pass within 10s"));
 }
 
