@@ -54,23 +54,35 @@ asio::awaitable<EndReason> idle_watch(std::chrono::steady_clock::time_point star
                                       const Activity& last_activity,
                                       const agent::AgentSettings& settings) {
   auto period = idle_watch_period(settings.hp_idle_limit, settings.hp_start_limit);
-  while (true) {
-    co_await settings.sleeper->sleep_for(period);
-    auto reached = idle_limit_reached(start, last_activity.load(), settings.clock->monotonic_now(),
-                                      settings.hp_idle_limit, settings.hp_start_limit);
-    if (reached) co_return idle_reason(*reached);
+  try {
+    while (true) {
+      co_await settings.sleeper->sleep_for(period);
+      auto reached =
+          idle_limit_reached(start, last_activity.load(), settings.clock->monotonic_now(),
+                             settings.hp_idle_limit, settings.hp_start_limit);
+      if (reached) co_return idle_reason(*reached);
+    }
+  } catch (const std::system_error&) {
+    // Cancelled: another end came first. The watches end without throwing, so that the race
+    // between them never has to carry two exceptions at once.
   }
+  co_return std::nullopt;
 }
 
 asio::awaitable<EndReason> relay_watch(const p2p::Connection& connection,
                                        const agent::AgentSettings& settings) {
-  while (true) {
-    co_await settings.sleeper->sleep_for(kRelayWatchPeriod);
-    if (settings.hp_over_relay->load()) continue;
-    auto path =
-        co_await agent::check_hp_path(connection, kRelayGrace, *settings.clock, *settings.sleeper);
-    if (path == agent::HpPath::StillRelayed) co_return std::string(kRelayOff);
+  try {
+    while (true) {
+      co_await settings.sleeper->sleep_for(kRelayWatchPeriod);
+      if (settings.hp_over_relay->load()) continue;
+      auto path = co_await agent::check_hp_path(connection, kRelayGrace, *settings.clock,
+                                                *settings.sleeper);
+      if (path == agent::HpPath::StillRelayed) co_return std::string(kRelayOff);
+    }
+  } catch (const std::system_error&) {
+    // Cancelled: another end came first.
   }
+  co_return std::nullopt;
 }
 
 asio::awaitable<EndReason> withdrawal(std::shared_ptr<tunnels::WithdrawnFlag> flag) {
