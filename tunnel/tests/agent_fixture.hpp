@@ -50,7 +50,9 @@ class AgentFixture : public IoFixture {
     settings_->clock = vt_;
     settings_->sleeper = vt_;
     settings_->lookup.pool = pool_;
-    settings_->lookup.sleeper = vt_;
+    // Lookups keep their budget in real time (they finish at once here), so that every sleeper
+    // in virtual time belongs to the stream tasks and the tests can tell what waits.
+    settings_->lookup.sleeper = std::make_shared<async::RealSleeper>();
     settings_->lookup.lookup =
         [names = names_](const std::string& host) -> Result<std::vector<asio::ip::address>> {
       auto it = names->find(host);

@@ -235,8 +235,6 @@ TEST_F(Stream, SilentTargetTimesOutAfterFifteenSeconds) {
   }
   auto device = connect();
   auto s = open(*device, frame(pass_to(local(full.local_endpoint().port()))));
-  // Let the lookup (with its own 5 s budget) finish; then only the 15 s connect waits.
-  io_.run_for(200ms);
   ASSERT_TRUE(settle([&] { return vt_->sleepers() == 1; }));
   advance(15s);
   EXPECT_EQ(answer(*s.recv), R"({"ok":false,"error":"target unreachable: no answer within 15 s"})");

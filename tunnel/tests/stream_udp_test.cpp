@@ -177,8 +177,6 @@ TEST_F(UdpStream, RelayedConnectionsNeedHighPerformanceOverRelays) {
   auto device = connect();
   agent_side_.lock()->set_paths({relay_path()});
   auto refused = open(*device, session_frame(p));
-  // Past the target lookup (which has a budget of its own), the path check polls.
-  io_.run_for(200ms);
   ASSERT_TRUE(settle([&] { return vt_->sleepers() == 1; }));
   advance(3s);
   EXPECT_EQ(
