@@ -12,26 +12,38 @@
 
 namespace zodazador::testing {
 
+// Starts a test portal and makes new portal clients trust it.
+inline std::unique_ptr<TestPortal> start_trusted_portal() {
+  // A proxy from the environment must not carry loopback requests elsewhere.
+  for (const char* v :
+       {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+    unsetenv(v);
+  }
+  auto started = TestPortal::start();
+  if (!started) {
+    ADD_FAILURE() << started.error().to_string();
+    return nullptr;
+  }
+  portal::set_default_ca_file((*started)->ca_file());
+  return std::move(*started);
+}
+
+// Stops the portal and reports every check its requests failed.
+inline void finish_trusted_portal(std::unique_ptr<TestPortal>& p) {
+  if (p) {
+    p->stop();
+    EXPECT_THAT(p->problems(), ::testing::IsEmpty());
+  }
+  portal::set_default_ca_file(std::nullopt);
+}
+
 class PortalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A proxy from the environment must not carry loopback requests elsewhere.
-    for (const char* v :
-         {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
-      unsetenv(v);
-    }
-    auto started = TestPortal::start();
-    ASSERT_TRUE(started) << started.error().to_string();
-    portal_ = std::move(*started);
-    portal::set_default_ca_file(portal_->ca_file());
+    portal_ = start_trusted_portal();
+    ASSERT_TRUE(portal_);
   }
-  void TearDown() override {
-    if (portal_) {
-      portal_->stop();
-      EXPECT_THAT(portal_->problems(), ::testing::IsEmpty());
-    }
-    portal::set_default_ca_file(std::nullopt);
-  }
+  void TearDown() override { finish_trusted_portal(portal_); }
 
   // A client of the test portal with a short time-out.
   portal::Portal client(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const {

@@ -159,6 +159,17 @@ ScriptedReply ScriptedReply::empty(int status) {
   return r;
 }
 
+ScriptedReply ScriptedReply::enrol_offered_key(nlohmann::json body) {
+  ScriptedReply r;
+  r.responder = [body](const RecordedRequest& req) {
+    nlohmann::json b = body;
+    nlohmann::json sent = req.json();
+    if (sent.is_object() && sent.contains("public_key_hex")) b["agent_id"] = sent["public_key_hex"];
+    return ScriptedReply::json(200, b);
+  };
+  return r;
+}
+
 std::string RecordedRequest::header(std::string_view name) const {
   auto it = headers.find(lower(name));
   return it == headers.end() ? std::string() : it->second;
@@ -289,6 +300,11 @@ struct TestPortal::Impl {
       fn = observer;
     }
     if (fn) fn(rec);
+    if (reply->responder) {
+      auto delay = reply->delay;
+      reply = reply->responder(rec);
+      if (reply->delay.count() == 0) reply->delay = delay;
+    }
 
     if (reply->delay.count() > 0) {
       std::unique_lock lock(mutex);
@@ -399,6 +415,12 @@ Result<void> TestPortal::load_script(const nlohmann::json& script) {
     }
     out.delay = std::chrono::milliseconds(r.value("delay_ms", 0));
     out.chunked = r.value("chunked", false);
+    if (r.value("enrol_offered_key", false)) {
+      ScriptedReply made =
+          ScriptedReply::enrol_offered_key(r.value("body", nlohmann::json::object()));
+      made.delay = out.delay;
+      return made;
+    }
     return out;
   };
   try {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,7 +30,13 @@
 
 namespace zodazador::testing {
 
+struct RecordedRequest;
+
 struct ScriptedReply {
+  ScriptedReply() = default;
+  ScriptedReply(int status, std::string body, std::string content_type = "application/json")
+      : status(status), body(std::move(body)), content_type(std::move(content_type)) {}
+
   int status = 200;
   std::string body;  // sent as is; need not be JSON
   std::string content_type = "application/json";
@@ -37,11 +44,16 @@ struct ScriptedReply {
   std::chrono::milliseconds delay{0};
   // Sends the body in chunks without a Content-Length.
   bool chunked = false;
+  // Makes the reply from the request when it arrives (then the fields above are not used).
+  std::function<ScriptedReply(const RecordedRequest&)> responder;
 
   // `body` as compact JSON.
   static ScriptedReply json(int status, const nlohmann::json& body);
   // An empty body.
   static ScriptedReply empty(int status);
+  // A positive enrolment answer for the key the request offers: `body` with "agent_id" set to
+  // the request's "public_key_hex", as the portal enrols exactly the key it was given.
+  static ScriptedReply enrol_offered_key(nlohmann::json body);
 };
 
 struct RecordedRequest {
@@ -83,7 +95,8 @@ class TestPortal {
   // The reply for `path` once its queue is empty (without one: 500 "unscripted", a problem).
   void set_default(const std::string& path, ScriptedReply reply);
   // Loads a script document: {"replies": {path: [reply...]}, "defaults": {path: reply}}, each
-  // reply {"status": n, "body": any JSON or "raw": text, "delay_ms": n, "chunked": bool}.
+  // reply {"status": n, "body": any JSON or "raw": text, "delay_ms": n, "chunked": bool,
+  // "enrol_offered_key": bool (the body's "agent_id" becomes the request's public key)}.
   Result<void> load_script(const nlohmann::json& script);
 
   std::vector<RecordedRequest> requests() const;

@@ -15,7 +15,13 @@ namespace {
 
 namespace pfs = platform::fs;
 
-// `database_id` as a number, or as a text holding one (older writers quoted it).
+Result<std::vector<std::string>> texts_of(const json::Object& o, std::string_view key) {
+  ZZ_TRY(json::Array a, o.array(key));
+  return a.texts();
+}
+
+}  // namespace
+
 Result<uint64_t> database_id_of(const json::Object& o) {
   const nlohmann::json* v = o.raw("database_id");
   if (!v) return fail(o.path_of("database_id") + ": missing");
@@ -34,13 +40,6 @@ Result<uint64_t> database_id_of(const json::Object& o) {
   }
   return fail("data did not match any variant of untagged enum N");
 }
-
-Result<std::vector<std::string>> texts_of(const json::Object& o, std::string_view key) {
-  ZZ_TRY(json::Array a, o.array(key));
-  return a.texts();
-}
-
-}  // namespace
 
 std::string AgentKey::agent_id() const { return hex::encode(public_key); }
 

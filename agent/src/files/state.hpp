@@ -11,6 +11,7 @@
 
 #include "base/src/crypto.hpp"
 #include "base/src/error.hpp"
+#include "base/src/json.hpp"
 #include "base/src/secret.hpp"
 
 namespace zodazador::files {
@@ -44,6 +45,10 @@ struct AgentKey {
   // The lowercase hex of the public key.
   std::string agent_id() const;
 };
+
+// The member `database_id` of `o` as a number, or as a text holding one with white space around
+// it ignored (older writers, and the portal's enrolment answer, quote it).
+Result<uint64_t> database_id_of(const json::Object& o);
 
 std::filesystem::path agent_key_path(const std::filesystem::path& folder);
 std::filesystem::path state_path(const std::filesystem::path& folder);

@@ -1,0 +1,73 @@
+#pragma once
+// The end of every enrolment: the portal's positive answer is checked and the new binding is
+// written, replacing any older binding of the same database.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/src/enroll/plan.hpp"
+#include "agent/src/files/files.hpp"
+#include "agent/src/portal/client.hpp"
+#include "base/src/error.hpp"
+
+namespace zodazador::enroll {
+
+// The agent the portal replaced on this enrolment.
+struct ReplacedAgent {
+  std::string agent_id;
+  std::string name;  // "?" when the portal gave none
+  friend bool operator==(const ReplacedAgent&, const ReplacedAgent&) = default;
+};
+
+// The portal's positive enrolment answer.
+struct EnrollReply {
+  std::string agent_id;
+  uint64_t database_id = 0;
+  std::string name;
+  std::string mode;
+  std::optional<std::string> database_name;
+  std::vector<std::string> allow;
+  std::vector<files::SigningKey> signing_keys;
+  std::vector<std::string> relay_urls;
+  bool hp_over_relay = false;
+  std::optional<ReplacedAgent> replaced;
+};
+
+// What the confirmation callback is shown before anything is written.
+struct LinkSummary {
+  std::string name;
+  std::string mode;
+  std::optional<std::string> database_label;
+  std::optional<std::string> previous_name;
+  uint64_t database_id = 0;
+  size_t allow_count = 0;
+};
+
+// True to go on.
+using Confirm = std::function<bool(const LinkSummary&)>;
+
+// A finished enrolment.
+struct Enrolment {
+  files::State state;
+  std::optional<ReplacedAgent> replaced;
+};
+
+// Reads the answer's body; any fault is "the portal's enrolment answer is incomplete" with the
+// reader's text as its cause.
+Result<EnrollReply> read_enroll_reply(const nlohmann::json& body);
+
+// Checks the answer against `key`, asks `confirm`, and writes the binding folder with agent.key
+// and state.json; older bindings of the database are then removed (a failure there is only
+// logged). `portal_url` is stored in state.json.
+Result<Enrolment> finish_enrolment(const files::BindingPaths& state, std::string_view portal_url,
+                                   const files::AgentKey& key, const portal::Reply& answer,
+                                   std::optional<std::string> database_label,
+                                   const Confirm& confirm);
+
+}  // namespace zodazador::enroll

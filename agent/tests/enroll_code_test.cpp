@@ -1,0 +1,315 @@
+// Enrolment by one-time code, and the finishing step every enrolment ends with.
+
+#include "agent/tests/enroll_fixture.hpp"
+
+namespace zodazador::enroll {
+namespace {
+
+using files::BindingPaths;
+using files::TestKey;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+constexpr const char* kEnroll = "/api/link/enroll";
+
+class CodeEnrolment : public EnrollTest {
+ protected:
+  Result<Enrolment> enroll(std::string_view code = "ABC-123", bool force = false) {
+    return enroll_with_code(client(), state, code, force, facts_, yes_);
+  }
+};
+
+TEST_F(CodeEnrolment, FreshKeyIsEnrolledAndLoads) {
+  portal_->script(kEnroll, ScriptedReply::enrol_offered_key(enrolled("", 7)));
+  auto r = enroll(" \tABC-123\n");
+  ASSERT_TRUE(r) << r.error().to_string();
+  auto sent = portal_->requests(kEnroll).at(0).json();
+  EXPECT_EQ(sent["code"], "ABC-123");
+  EXPECT_EQ(sent["hostname"], "host-1");
+  EXPECT_EQ(sent["os"], "linux");
+  EXPECT_EQ(sent["version"], "1.2.3");
+
+  auto loaded = files::load_bindings(state);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->size(), 1u);
+  EXPECT_EQ((*loaded)[0].key.agent_id(), sent["public_key_hex"]);
+  EXPECT_EQ((*loaded)[0].state, r->state);
+  EXPECT_EQ(r->state.name, "office");
+  EXPECT_EQ(r->state.database_id, 7u);
+  EXPECT_EQ(r->state.database_label, std::nullopt);
+  EXPECT_EQ(files::mode_of(files::agent_key_path((*loaded)[0].paths.dir)) & 077, 040u);
+}
+
+TEST_F(CodeEnrolment, OffersExistingKeysInLoadOrderThenOneFreshKey) {
+  TestKey a = files::make_key(), b = files::make_key();
+  add_binding(a, 1);
+  add_binding(b, 2);
+  std::vector<std::string> in_order = {a.id, b.id};
+  std::sort(in_order.begin(), in_order.end());
+
+  portal_->script(kEnroll, refused(409, "conflict"));
+  portal_->script(kEnroll, refused(403, "agent_revoked"));
+  portal_->script(kEnroll, refused(409, "conflict"));
+  auto r = enroll();
+  ASSERT_FALSE(r);
+  const EnrollError* e = r.error().find<EnrollError>();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(*e->get<EnrollError::Refused>(), (EnrollError::Refused{"conflict", "", "enrolment"}));
+  auto keys = offered_keys(kEnroll);
+  ASSERT_EQ(keys.size(), 3u);
+  EXPECT_EQ(keys[0], in_order[0]);
+  EXPECT_EQ(keys[1], in_order[1]);
+  EXPECT_NE(keys[2], a.id);
+  EXPECT_NE(keys[2], b.id);
+}
+
+TEST_F(CodeEnrolment, ConflictWithAFreshKeyEndsAtOnce) {
+  portal_->script(kEnroll, refused(409, "conflict"));
+  auto r = enroll();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "enrolment refused: conflict");
+  EXPECT_EQ(portal_->count(kEnroll), 1u);
+}
+
+TEST_F(CodeEnrolment, EightBindingsOfferEightKeysThenTooManyLinks) {
+  for (int i = 0; i < 8; ++i) add_binding(files::make_key(), 10 + i);
+  portal_->set_default(kEnroll, refused(409, "conflict"));
+  auto r = enroll();
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().find<EnrollError>());
+  EXPECT_TRUE(r.error().find<EnrollError>()->is<EnrollError::TooManyLinks>());
+  EXPECT_EQ(r.error().to_string(),
+            "this computer is already linked to 8 databases; remove one of them first");
+  EXPECT_EQ(portal_->count(kEnroll), 8u);
+}
+
+TEST_F(CodeEnrolment, ExistingKeyIsLinkedAgainInPlace) {
+  TestKey a = files::make_key();
+  BindingPaths p = add_binding(a, 7);
+  files::State old = *files::read_state(p.dir).value();
+  old.database_label = "Sales";
+  ASSERT_TRUE(files::write_state(p.dir, old));
+
+  portal_->script(kEnroll, ScriptedReply::json(200, enrolled(a.id, 7, {{"name", "renamed"}})));
+  auto r = enroll();
+  ASSERT_TRUE(r) << r.error().to_string();
+  auto loaded = files::load_bindings(state).value();
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0].state.name, "renamed");
+  // No label in the answer and none chosen: the folder's own label for the same database stays.
+  EXPECT_EQ(loaded[0].state.database_label, "Sales");
+  EXPECT_EQ(loaded[0].key.agent_id(), a.id);
+}
+
+TEST_F(CodeEnrolment, UnreachableAndRefusedLeaveTheStateDirectoryAsItWas) {
+  add_binding(files::make_key(), 3);
+  auto before = snapshot();
+
+  portal_->script(kEnroll, ScriptedReply::json(403, {{"error", "forbidden"}}));
+  auto refused = enroll();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "enrolment refused: forbidden");
+  EXPECT_EQ(snapshot(), before);
+
+  auto gone = testing::TestPortal::start({.tls = false});
+  std::string url = (*gone)->url();
+  (*gone)->stop();
+  auto unreachable =
+      enroll_with_code(portal::make_client(url, 5), state, "ABC", false, facts_, yes_);
+  ASSERT_FALSE(unreachable);
+  ASSERT_TRUE(unreachable.error().find<EnrollError>());
+  EXPECT_TRUE(unreachable.error().find<EnrollError>()->is<EnrollError::Unreachable>());
+  EXPECT_THAT(unreachable.error().to_string(), StartsWith("portal unreachable: "));
+  EXPECT_EQ(snapshot(), before);
+}
+
+// The finishing step, reached through the code enrolment of one existing binding (so the key the
+// portal must name is known in advance).
+class Finishing : public CodeEnrolment {
+ protected:
+  void SetUp() override {
+    CodeEnrolment::SetUp();
+    folder_ = add_binding(key_, 7);
+    before_ = snapshot();
+  }
+  // Answers `reply` to the request that offers key_ and "conflict" to those before it (other
+  // bindings' keys come first when their ids sort lower).
+  Result<Enrolment> answer_with(const ScriptedReply& reply, Confirm confirm = nullptr) {
+    ScriptedReply chooser;
+    chooser.responder = [reply, id = key_.id](const testing::RecordedRequest& req) {
+      if (req.json()["public_key_hex"] == id) return reply;
+      return refused(409, "conflict");
+    };
+    portal_->set_default(kEnroll, chooser);
+    return enroll_with_code(client(), state, "ABC", false, facts_, confirm ? confirm : yes_);
+  }
+  files::State state_now() const { return *files::read_state(folder_.dir).value(); }
+
+  TestKey key_ = files::make_key();
+  BindingPaths folder_;
+  std::map<std::string, std::string> before_;
+};
+
+TEST_F(Finishing, MalformedAnswersAreRefusedWithNothingWritten) {
+  std::vector<std::string> bodies = {
+      "[]",
+      "{\"agent_id\":\"" + key_.id + "\",\"database_id\":7,\"name\":\"n\"}",
+      "{\"agent_id\":\"" + key_.id + "\",\"database_id\":7,\"name\":5,\"mode\":\"self\"}",
+      "{\"agent_id\":\"" + key_.id + "\",\"database_id\":\"7x\",\"name\":\"n\",\"mode\":\"self\"}",
+      "{\"agent_id\":\"" + key_.id + "\",\"database_id\":-7,\"name\":\"n\",\"mode\":\"self\"}",
+      "{\"agent_id\":\"" + key_.id +
+          "\",\"database_id\":7,\"name\":\"n\",\"mode\":\"self\",\"name\":\"m\"}",
+      "{\"agent_id\":\"" + key_.id +
+          "\",\"database_id\":7,\"name\":\"n\",\"mode\":\"self\",\"signing_keys\":[{\"kid\":1}]}",
+      "{\"agent_id\":\"" + key_.id +
+          "\",\"database_id\":7,\"name\":\"n\",\"mode\":\"self\",\"allow\":\"10.0.0.0/8\"}",
+      "{\"agent_id\":\"" + key_.id +
+          "\",\"database_id\":7,\"name\":\"n\",\"mode\":\"self\",\"hp_over_relay\":1}",
+  };
+  for (const auto& body : bodies) {
+    auto r = answer_with(ScriptedReply{200, body});
+    ASSERT_FALSE(r) << body;
+    EXPECT_THAT(r.error().to_string(), StartsWith("the portal's enrolment answer is incomplete: "))
+        << body;
+    EXPECT_EQ(snapshot(), before_) << body;
+  }
+}
+
+TEST_F(Finishing, AnswerForAnotherKeyIsRefusedWithNothingWritten) {
+  auto r = answer_with(ScriptedReply::json(200, enrolled(files::make_key().id)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "the portal enrolled a different key than ours; refusing to continue");
+  EXPECT_EQ(snapshot(), before_);
+}
+
+TEST_F(Finishing, StateIsWrittenFromTheAnswer) {
+  auto r = answer_with(ScriptedReply::json(
+      200,
+      enrolled(key_.id, 7,
+               {{"database_id", " 42 "},
+                {"database_name", "  Sales  "},
+                {"mode", "gateway"},
+                {"allow", {"192.168.1.0/24:3389/tcp"}},
+                {"signing_keys", {{{"kid", "k1"}, {"public_key_hex", std::string(64, 'b')}}}},
+                {"relay_urls",
+                 {"https://relay.example/", "http://relay.example/", "http://127.0.0.1:3340/"}},
+                {"hp_over_relay", true},
+                {"extra", {1, 2}}})));
+  ASSERT_TRUE(r) << r.error().to_string();
+  files::State s = state_now();
+  EXPECT_EQ(s, r->state);
+  EXPECT_EQ(s.database_id, 42u);
+  EXPECT_EQ(s.database_label, "Sales");
+  EXPECT_EQ(s.mode, "gateway");
+  EXPECT_THAT(s.allow, ElementsAre("192.168.1.0/24:3389/tcp"));
+  EXPECT_EQ(s.signing_keys, (std::vector<files::SigningKey>{{"k1", std::string(64, 'b')}}));
+  // Plain http relays only on loopback.
+  EXPECT_THAT(s.relay_urls, ElementsAre("https://relay.example/", "http://127.0.0.1:3340/"));
+  EXPECT_EQ(s.portal_url, portal_->url());
+  EXPECT_TRUE(s.hp_over_relay);
+  EXPECT_EQ(r->replaced, std::nullopt);
+}
+
+TEST_F(Finishing, MissingListsAreWrittenEmpty) {
+  auto r =
+      answer_with(ScriptedReply::json(200, enrolled(key_.id, 7, {{"database_name", nullptr}})));
+  ASSERT_TRUE(r) << r.error().to_string();
+  files::State s = state_now();
+  EXPECT_TRUE(s.allow.empty());
+  EXPECT_TRUE(s.signing_keys.empty());
+  EXPECT_TRUE(s.relay_urls.empty());
+  EXPECT_FALSE(s.hp_over_relay);
+}
+
+TEST_F(Finishing, ReplacedAgentNeedsAUsableId) {
+  std::string other(64, 'e');
+  struct Case {
+    nlohmann::json replaced;
+    std::optional<ReplacedAgent> expected;
+  };
+  std::vector<Case> cases = {
+      {{{"agent_id", std::string(63, 'e')}, {"name", "old"}}, std::nullopt},
+      {{{"agent_id", other}}, ReplacedAgent{other, "?"}},
+      {{{"agent_id", other}, {"name", "  old pc  "}}, ReplacedAgent{other, "old pc"}},
+      {nullptr, std::nullopt},
+      {"text", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r =
+        answer_with(ScriptedReply::json(200, enrolled(key_.id, 7, {{"replaced", c.replaced}})));
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->replaced, c.expected) << c.replaced.dump();
+  }
+}
+
+TEST_F(Finishing, DeclinedConfirmationWritesNothing) {
+  TestKey sibling = files::make_key();
+  add_binding(sibling, 9);
+  before_ = snapshot();
+  std::optional<LinkSummary> seen;
+  auto r = answer_with(
+      ScriptedReply::json(200, enrolled(key_.id, 9, {{"allow", {"a", "b"}}, {"name", "new"}})),
+      [&](const LinkSummary& s) {
+        seen = s;
+        return false;
+      });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "the administrator did not confirm the link; nothing was saved");
+  EXPECT_TRUE(r.error().find<EnrollError>()->is<EnrollError::Declined>());
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->name, "new");
+  EXPECT_EQ(seen->mode, "self");
+  EXPECT_EQ(seen->database_id, 9u);
+  EXPECT_EQ(seen->allow_count, 2u);
+  EXPECT_EQ(seen->previous_name, "office-pc");
+  EXPECT_EQ(seen->database_label, std::nullopt);
+  EXPECT_EQ(snapshot(), before_);
+}
+
+TEST_F(Finishing, OlderBindingOfTheDatabaseIsReplacedAndAFailedRemovalOnlyWarns) {
+  TestKey old1 = files::make_key(), old2 = files::make_key();
+  BindingPaths p1 = add_binding(old1, 9);
+  BindingPaths p2 = add_binding(old2, 9);
+  // A file the removal may not delete keeps this folder in place.
+  testing::put_file(p2.dir / "foreign", "x");
+
+  auto r = answer_with(ScriptedReply::json(200, enrolled(key_.id, 9)));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_FALSE(std::filesystem::exists(p1.dir));
+  EXPECT_TRUE(std::filesystem::exists(p2.dir));
+  EXPECT_EQ(state_now().database_id, 9u);
+  bool warned = false;
+  for (const auto& rec : logs->records()) {
+    if (rec.message.starts_with("the replaced binding could not be removed: ")) {
+      warned = true;
+      EXPECT_EQ(rec.level, log::Level::Warn);
+      EXPECT_EQ(rec.target, "zodazador_agent::enroll");
+      ASSERT_EQ(rec.fields.size(), 1u);
+      EXPECT_EQ(rec.fields[0].name, "binding");
+      EXPECT_EQ(rec.fields[0].value, old2.id);
+    }
+  }
+  EXPECT_TRUE(warned);
+}
+
+TEST_F(CodeEnrolment, LinkLimitIsCheckedAgainUnderTheLock) {
+  // Seven bindings when the plan is made, so a fresh key may be offered; an eighth appears
+  // (another process) before the finishing step writes.
+  for (int i = 0; i < 7; ++i) add_binding(files::make_key(), 100 + i);
+  for (int i = 0; i < 7; ++i) portal_->script(kEnroll, refused(409, "conflict"));
+  portal_->script(kEnroll, ScriptedReply::enrol_offered_key(enrolled("", 300)));
+  auto r = enroll_with_code(client(), state, "ABC", false, facts_, [&](const LinkSummary&) {
+    add_binding(files::make_key(), 200);
+    return true;
+  });
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().find<EnrollError>());
+  EXPECT_TRUE(r.error().find<EnrollError>()->is<EnrollError::TooManyLinks>());
+  EXPECT_EQ(portal_->count(kEnroll), 8u);
+  EXPECT_EQ(files::list_binding_dirs(state)->size(), 8u);
+}
+
+}  // namespace
+}  // namespace zodazador::enroll
