@@ -19,4 +19,11 @@ std::string host_name() {
 
 std::string_view os_word() { return "linux"; }
 
+std::optional<std::filesystem::path> program_path() {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || p.empty()) return std::nullopt;
+  return p;
+}
+
 }  // namespace zodazador::platform

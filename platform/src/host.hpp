@@ -1,6 +1,8 @@
 #pragma once
 // Facts about this computer that the agent reports to the portal.
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,5 +14,8 @@ std::string host_name();
 
 // The operating system word the portal is told ("linux" here).
 std::string_view os_word();
+
+// The full path of the running program file, none when the system cannot tell.
+std::optional<std::filesystem::path> program_path();
 
 }  // namespace zodazador::platform

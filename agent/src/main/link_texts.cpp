@@ -1,0 +1,87 @@
+#include "agent/src/main/link_texts.hpp"
+
+#include <fmt/format.h>
+
+#include "base/src/text.hpp"
+#include "platform/src/host.hpp"
+
+namespace zodazador::main {
+
+LinkDescription describe_link(const std::filesystem::path& folder, std::string_view name) {
+  std::optional<files::State> state;
+  if (auto s = files::read_state(folder); s && *s) state = std::move(**s);
+  std::optional<files::Status> status;
+  if (!state) {
+    if (auto s = files::read_status(folder); s && *s) status = std::move(**s);
+  }
+
+  LinkDescription d;
+  d.agent_id = std::string(name);
+  if (state) {
+    d.name = state->name;
+    d.database = state->database_label ? *state->database_label
+                                       : fmt::format("database {}", state->database_id);
+    d.portal_url = state->portal_url;
+  } else if (status) {
+    d.name = status->name;
+    d.database = status->database_label;
+  }
+  return d;
+}
+
+std::vector<LinkDescription> describe_links(const std::vector<files::BindingPaths>& folders) {
+  std::vector<LinkDescription> out;
+  out.reserve(folders.size());
+  for (const files::BindingPaths& f : folders) {
+    out.push_back(describe_link(f.dir, f.dir.filename().string()));
+  }
+  return out;
+}
+
+std::string self_command_of(const std::optional<std::filesystem::path>& program) {
+  std::string text = program ? utf8::repair(program->string()) : std::string();
+  if (text.empty()) text = kProgramName;
+  if (text.find(' ') != std::string::npos) return fmt::format("\"{}\"", text);
+  return text;
+}
+
+std::string self_command() { return self_command_of(platform::program_path()); }
+
+std::optional<std::string> not_linked_hint(size_t folders, std::string_view self) {
+  if (folders != 0) return std::nullopt;
+  return fmt::format(
+      "Not linked yet. Link it in the ZODAZador window (Link tab), or in an administrator "
+      "prompt: {0} enroll (asks for the one-time code) or {0} enroll --login",
+      self);
+}
+
+std::optional<std::string> not_linked_hint(size_t folders) {
+  if (folders != 0) return std::nullopt;
+  return not_linked_hint(folders, self_command());
+}
+
+std::string link_label(const LinkDescription& link) {
+  if (link.name) return fmt::format("\"{}\"", *link.name);
+  return link.agent_id;
+}
+
+std::string removal_summary(const LinkDescription& link, const RemovalOutcome& outcome) {
+  std::string label = link_label(link);
+  switch (outcome.kind) {
+    case RemovalOutcome::Kind::Told:
+      return fmt::format(
+          "Removed {} from this computer; the portal was told and removes the agent.", label);
+    case RemovalOutcome::Kind::NotAsked:
+      return fmt::format("Removed {} ({}) from this computer.", label, link.agent_id);
+    case RemovalOutcome::Kind::Failed:
+      break;
+  }
+  std::string database =
+      link.database ? fmt::format("\"{}\"", *link.database) : std::string("it belongs to");
+  return fmt::format(
+      "Removed {} from this computer, but the portal could not be told ({}). Remove the agent {} "
+      "on the ZODAZador tab of the database {} in the portal.",
+      label, outcome.reason, label, database);
+}
+
+}  // namespace zodazador::main

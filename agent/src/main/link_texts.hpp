@@ -1,0 +1,62 @@
+#pragma once
+// How the command line speaks about links: a link's description from its folder, the program's
+// own command text, the hint when nothing is linked, and the closing text of a removal.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/src/files/files.hpp"
+
+namespace zodazador::main {
+
+// Shown when the running program's path cannot be told.
+inline constexpr std::string_view kProgramName = "zodazador";
+
+struct LinkDescription {
+  std::string agent_id;
+  std::string portal_url;  // empty without a readable state.json
+  std::optional<std::string> name;
+  std::optional<std::string> database;
+  friend bool operator==(const LinkDescription&, const LinkDescription&) = default;
+};
+
+// What became of the portal when a link was removed.
+struct RemovalOutcome {
+  enum class Kind { Told, NotAsked, Failed };
+  Kind kind = Kind::NotAsked;
+  std::string reason;  // for Failed
+
+  static RemovalOutcome told() { return {Kind::Told, {}}; }
+  static RemovalOutcome not_asked() { return {Kind::NotAsked, {}}; }
+  static RemovalOutcome failed(std::string reason) { return {Kind::Failed, std::move(reason)}; }
+  // The `unlink` command prints a failure's summary to standard error.
+  bool is_failure() const { return kind == Kind::Failed; }
+};
+
+// The link in `folder` (named `name`) from its state.json, else its status.json; unreadable
+// files count as missing. Never fails.
+LinkDescription describe_link(const std::filesystem::path& folder, std::string_view name);
+// One description per folder, in the folders' order.
+std::vector<LinkDescription> describe_links(const std::vector<files::BindingPaths>& folders);
+
+// The text by which a user calls this program: its full path, in double quotes when it holds a
+// space; "zodazador" when the path cannot be told.
+std::string self_command();
+// The same for a given program path (none: unknown).
+std::string self_command_of(const std::optional<std::filesystem::path>& program);
+
+// The hint for `status` when no binding folder was found; none otherwise.
+std::optional<std::string> not_linked_hint(size_t folders);
+std::optional<std::string> not_linked_hint(size_t folders, std::string_view self);
+
+// The name in double quotes, else the agent id.
+std::string link_label(const LinkDescription& link);
+
+// The closing text of a removal.
+std::string removal_summary(const LinkDescription& link, const RemovalOutcome& outcome);
+
+}  // namespace zodazador::main

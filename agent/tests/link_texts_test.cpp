@@ -1,0 +1,95 @@
+#include "agent/src/main/link_texts.hpp"
+
+#include "agent/tests/files_fixture.hpp"
+
+namespace zodazador::main {
+namespace {
+
+using files::BindingPaths;
+
+class LinkTexts : public files::StateDirTest {
+ protected:
+  BindingPaths folder(char c) {
+    BindingPaths p = *files::binding_paths(state, std::string(64, c));
+    EXPECT_TRUE(files::ensure_binding_dir(state, p.dir));
+    return p;
+  }
+};
+
+TEST_F(LinkTexts, DescriptionComesFromStateThenStatus) {
+  BindingPaths a = folder('a');
+  files::State s = files::make_state(std::string(64, 'a'), 17);
+  s.name = "Office PC";
+  ASSERT_TRUE(files::write_state(a.dir, s));
+  LinkDescription d = describe_link(a.dir, std::string(64, 'a'));
+  EXPECT_EQ(d, (LinkDescription{std::string(64, 'a'), "https://portal.example", "Office PC",
+                                "database 17"}));
+  s.database_label = "Sales";
+  ASSERT_TRUE(files::write_state(a.dir, s));
+  EXPECT_EQ(describe_link(a.dir, std::string(64, 'a')).database, "Sales");
+
+  BindingPaths b = folder('b');
+  files::Status st;
+  st.state = "connected";
+  st.name = "From status";
+  st.database_label = "Lab";
+  ASSERT_TRUE(
+      files::write_file(b.dir, "status.json", files::format_status(st), files::FileKind::Plain));
+  EXPECT_EQ(describe_link(b.dir, std::string(64, 'b')),
+            (LinkDescription{std::string(64, 'b'), "", "From status", "Lab"}));
+
+  // Unreadable files count as missing.
+  BindingPaths c = folder('c');
+  testing::put_file(files::state_path(c.dir), "{not json");
+  EXPECT_EQ(describe_link(c.dir, std::string(64, 'c')),
+            (LinkDescription{std::string(64, 'c'), "", std::nullopt, std::nullopt}));
+
+  auto all = describe_links(*files::list_binding_dirs(state));
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].name, "Office PC");
+  EXPECT_EQ(all[1].name, "From status");
+  EXPECT_EQ(all[2].name, std::nullopt);
+}
+
+TEST(LinkTextsTest, RemovalSummaries) {
+  std::string id(64, 'd');
+  LinkDescription named{id, "", "Office PC", "Sales"};
+  LinkDescription bare{id, "", std::nullopt, std::nullopt};
+  EXPECT_EQ(link_label(named), "\"Office PC\"");
+  EXPECT_EQ(link_label(bare), id);
+  EXPECT_EQ(removal_summary(named, RemovalOutcome::told()),
+            "Removed \"Office PC\" from this computer; the portal was told and removes the agent.");
+  EXPECT_EQ(removal_summary(bare, RemovalOutcome::not_asked()),
+            "Removed " + id + " (" + id + ") from this computer.");
+  EXPECT_EQ(removal_summary(named, RemovalOutcome::failed("portal unreachable: timeout")),
+            "Removed \"Office PC\" from this computer, but the portal could not be told (portal "
+            "unreachable: timeout). Remove the agent \"Office PC\" on the ZODAZador tab of the "
+            "database \"Sales\" in the portal.");
+  EXPECT_EQ(removal_summary(bare, RemovalOutcome::failed("x")),
+            "Removed " + id +
+                " from this computer, but the portal could not be told (x). Remove "
+                "the agent " +
+                id +
+                " on the ZODAZador tab of the database it belongs to in the "
+                "portal.");
+  EXPECT_TRUE(RemovalOutcome::failed("x").is_failure());
+  EXPECT_FALSE(RemovalOutcome::told().is_failure());
+}
+
+TEST(LinkTextsTest, SelfCommandAndHint) {
+  EXPECT_EQ(self_command_of(std::filesystem::path("/opt/Zoda Zador/zodazador")),
+            "\"/opt/Zoda Zador/zodazador\"");
+  EXPECT_EQ(self_command_of(std::filesystem::path("/usr/bin/zodazador")), "/usr/bin/zodazador");
+  EXPECT_EQ(self_command_of(std::nullopt), "zodazador");
+  EXPECT_EQ(self_command_of(std::filesystem::path("")), "zodazador");
+  EXPECT_FALSE(self_command().empty());
+
+  EXPECT_EQ(not_linked_hint(1, "zz"), std::nullopt);
+  EXPECT_EQ(not_linked_hint(3), std::nullopt);
+  EXPECT_EQ(not_linked_hint(0, "zz"),
+            "Not linked yet. Link it in the ZODAZador window (Link tab), or in an administrator "
+            "prompt: zz enroll (asks for the one-time code) or zz enroll --login");
+}
+
+}  // namespace
+}  // namespace zodazador::main
