@@ -95,6 +95,7 @@ int run_forward(const Options& o) {
   if (ec) return std::cerr << "listen on " << o.listen << ": " << ec.message() << "\n", 1;
 
   int status = 0;
+  std::shared_ptr<device::Device> running;
   asio::signal_set signals(io, SIGINT, SIGTERM);
   asio::co_spawn(
       io,
@@ -106,6 +107,7 @@ int run_forward(const Options& o) {
           io.stop();
           co_return;
         }
+        running = *dev;
         asio::ip::udp::endpoint agent_at(agent_address, agent->port);
         auto link = co_await (*dev)->connect(agent_at, *agent_id, o.protocol);
         if (!link) {
@@ -135,7 +137,18 @@ int run_forward(const Options& o) {
         co_await device::forward(listener, *link, next_open, report);
       },
       asio::detached);
-  signals.async_wait([&](const std::error_code&, int) { io.stop(); });
+  // A stop closes the listener and the device's endpoint (its connection with it), so that the
+  // agent hears of the end and nothing is left behind.
+  signals.async_wait([&](const std::error_code&, int) {
+    std::error_code ignored;
+    listener.close(ignored);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          if (running) co_await running->close();
+        },
+        [&](std::exception_ptr) { io.stop(); });
+  });
   io.run();
   return status;
 }

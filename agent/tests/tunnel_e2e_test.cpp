@@ -1,0 +1,673 @@
+// The tunnel endpoint end to end: an agent endpoint started through the factory and the test
+// device, over QUIC on loopback, with real TCP and UDP targets. The High Performance tests put
+// their UDP target into a network namespace of their own (root only).
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <asio.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
+
+#include "agent/src/supervisor/endpoint.hpp"
+#include "base/src/codec.hpp"
+#include "p2p/tests/run.hpp"
+#include "testing/device/device.hpp"
+#include "testing/support/async.hpp"
+#include "testing/support/echo.hpp"
+#include "testing/support/netns.hpp"
+#include "testing/support/temp_dir.hpp"
+#include "tunnel/src/agent/settings.hpp"
+#include "tunnel/src/udp/datagram.hpp"
+
+extern char** environ;
+
+namespace zodazador::supervisor {
+namespace {
+
+using namespace std::chrono_literals;
+using p2p::testing::bytes;
+using p2p::testing::read_all;
+
+const auto kLoopback = asio::ip::make_address("127.0.0.1");
+
+std::string random_text(size_t size) {
+  std::string out(size, '\0');
+  std::mt19937 rng(size);
+  for (auto& c : out) c = char(rng());
+  return out;
+}
+
+// A multi-threaded runtime like the service's, and test bodies run on it as coroutines.
+class TunnelE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io.run(); });
+  }
+  void TearDown() override {
+    if (dev) run(dev->close());
+    dev.reset();
+    agent_endpoint.reset();
+    work_.reset();
+    io.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  void run(asio::awaitable<void> body, std::chrono::seconds limit = 60s) {
+    auto out = testing::start(io.get_executor(), std::move(body));
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!out->done.load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(out->done.load()) << "the test body did not finish";
+    if (out->error) std::rethrow_exception(out->error);
+  }
+
+  AgentFactoryOptions options() {
+    AgentFactoryOptions o;
+    // A local address where nothing answers: no test asks the public name servers.
+    o.name_servers = {{kLoopback, 9, false}};
+    o.bind = [this](asio::any_io_executor ex, p2p::EndpointConfig config)
+        -> asio::awaitable<Result<std::shared_ptr<p2p::Endpoint>>> {
+      config.bind = {{kLoopback, 0}};
+      auto endpoint = co_await p2p::Endpoint::bind(ex, std::move(config));
+      if (endpoint) agent_endpoint = *endpoint;
+      co_return endpoint;
+    };
+    o.adjust_settings = [this](agent::AgentSettings& s) {
+      if (adjust) adjust(s);
+    };
+    return o;
+  }
+
+  EndpointSettings settings() {
+    EndpointSettings s;
+    s.mode = "self";
+    s.signing_keys = {{"k1", hex::encode(*crypto::public_key(portal_seed))}};
+    return s;
+  }
+
+  asio::awaitable<std::unique_ptr<EndpointHandle>> start(const EndpointSettings& s) {
+    auto handle = co_await factory.start(agent_key, s, table);
+    EXPECT_TRUE(handle) << handle.error().to_string();
+    co_return handle ? std::move(*handle) : nullptr;
+  }
+
+  asio::ip::udp::endpoint agent_address() const { return agent_endpoint->local_endpoints().at(0); }
+
+  asio::awaitable<std::shared_ptr<device::AgentLink>> connect(
+      std::string_view protocol = device::kProtocol2) {
+    if (!dev) {
+      auto d = co_await device::Device::start(io.get_executor());
+      EXPECT_TRUE(d) << d.error().to_string();
+      if (!d) co_return nullptr;
+      dev = *d;
+      minter.emplace(portal_seed.clone(), agent_key.agent_id(), dev->id_text());
+    }
+    auto link = co_await dev->connect(agent_address(), agent_key.public_key, protocol);
+    EXPECT_TRUE(link) << link.error().to_string();
+    co_return link ? *link : nullptr;
+  }
+
+  std::string pass(std::string host, uint16_t port, std::string proto = "tcp",
+                   bool session = false) {
+    device::PassOrder order;
+    order.target = {std::move(host), port, std::move(proto)};
+    order.sub = "ann@example";
+    order.cid = 42;
+    order.session = session;
+    return *minter->mint(order);
+  }
+  std::string pass_to(const asio::ip::tcp::endpoint& target) {
+    return pass(target.address().to_string(), target.port());
+  }
+
+  asio::io_context io;
+  files::AgentKey agent_key = [] {
+    auto seed = crypto::generate_seed();
+    auto pub = crypto::public_key(*seed);
+    return files::AgentKey{std::move(*seed), *pub};
+  }();
+  Seed portal_seed = *crypto::generate_seed();
+  std::shared_ptr<tunnels::Tunnels> table = tunnels::new_table();
+  std::shared_ptr<p2p::Endpoint> agent_endpoint;
+  std::function<void(agent::AgentSettings&)> adjust;
+  AgentEndpointFactory factory{options()};
+  std::shared_ptr<device::Device> dev;
+  std::optional<device::PassMinter> minter;
+
+ private:
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
+      io.get_executor()};
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(TunnelE2E, TcpEchoKeepsEveryByteInOrderAndPassesTheEndOn) {
+  testing::TcpEcho echo(io.get_executor());
+  const std::string sent = random_text(3 << 20);
+  run([&]() -> asio::awaitable<void> {
+    auto handle = co_await start(settings());
+    CO_ASSERT(handle);
+    auto link = co_await connect();
+    CO_ASSERT(link);
+    auto stream = co_await link->open_tcp(pass_to(echo.endpoint()));
+    CO_ASSERT(stream);
+    // Written and read at once: the echo's answer must flow while we still send.
+    std::string got;
+    using namespace asio::experimental::awaitable_operators;
+    auto writer = [&]() -> asio::awaitable<void> {
+      for (size_t at = 0; at < sent.size(); at += 100'000) {
+        auto piece = std::string_view(sent).substr(at, 100'000);
+        EXPECT_TRUE(co_await stream->send->write(bytes(piece)));
+      }
+      EXPECT_TRUE(stream->send->finish());
+    };
+    auto reader = [&]() -> asio::awaitable<void> { got = co_await read_all(*stream->recv); };
+    co_await (writer() && reader());
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+    co_await handle->close();
+  }());
+}
+
+// The target ends its side first: the device reads the end, and its own bytes still reach the
+// target until it finishes too.
+TEST_F(TunnelE2E, TargetThatEndsFirstStillHearsTheDevice) {
+  asio::ip::tcp::acceptor acceptor(io, {kLoopback, 0});
+  std::string target_heard;
+  run([&]() -> asio::awaitable<void> {
+    auto handle = co_await start(settings());
+    CO_ASSERT(handle);
+    auto link = co_await connect();
+    CO_ASSERT(link);
+    auto target = [&]() -> asio::awaitable<void> {
+      auto s = co_await acceptor.async_accept(asio::use_awaitable);
+      co_await asio::async_write(s, asio::buffer(std::string_view("banner")), asio::use_awaitable);
+      s.shutdown(asio::ip::tcp::socket::shutdown_send);
+      std::error_code ec;
+      co_await asio::async_read(s, asio::dynamic_buffer(target_heard),
+                                asio::redirect_error(asio::use_awaitable, ec));
+    };
+    auto device_side = [&]() -> asio::awaitable<void> {
+      auto stream = co_await link->open_tcp(pass_to(acceptor.local_endpoint()));
+      CO_ASSERT(stream);
+      EXPECT_EQ(co_await read_all(*stream->recv), "banner");
+      EXPECT_TRUE(co_await stream->send->write(bytes("late words")));
+      EXPECT_TRUE(stream->send->finish());
+    };
+    using namespace asio::experimental::awaitable_operators;
+    co_await (target() && device_side());
+    co_await handle->close();
+  }());
+  EXPECT_EQ(target_heard, "late words");
+}
+
+TEST_F(TunnelE2E, AnswerFramesAreExactlyTheProtocolsBytes) {
+  testing::TcpEcho echo(io.get_executor());
+  run([&]() -> asio::awaitable<void> {
+    auto handle = co_await start(settings());
+    CO_ASSERT(handle);
+    auto link = co_await connect();
+    CO_ASSERT(link);
+    // Raw: the prefix 00 00 00 0B and the eleven bytes of {"ok":true}.
+    auto stream = co_await link->connection()->open_bi();
+    CO_ASSERT(stream);
+    proto::Open open{std::nullopt, pass_to(echo.endpoint()), std::nullopt};
+    CO_ASSERT(co_await proto::write_open(*stream->send, open));
+    std::array<uint8_t, 15> answer{};
+    CO_ASSERT(co_await stream->recv->read_exact(answer));
+    EXPECT_EQ(std::string(answer.begin(), answer.end()),
+              std::string("\0\0\0\x0b{\"ok\":true}", 15));
+
+    struct Case {
+      std::string_view protocol;
+      proto::Open open;
+      std::string body;
+    };
+    device::PassOrder expired;
+    expired.target = {"127.0.0.1", echo.endpoint().port(), "tcp"};
+    expired.lifetime = 0;
+    auto old_minter = device::PassMinter(portal_seed.clone(), agent_key.agent_id(), dev->id_text(),
+                                         std::make_shared<ManualClock>(1000));
+    Case cases[] = {
+        {device::kProtocol2,
+         {std::nullopt, *old_minter.mint(expired), std::nullopt},
+         R"({"ok":false,"error":"pass has expired"})"},
+        {device::kProtocol1,
+         {"tcp", pass_to(echo.endpoint()), std::nullopt},
+         R"({"ok":false,"error":"naming a target needs tunnel protocol 2"})"},
+        {device::kProtocol2,
+         {"udp", pass_to(echo.endpoint()), std::nullopt},
+         R"({"ok":false,"error":"only AppleRD connections carry UDP"})"},
+        {device::kProtocol2, {"tcp", pass_to(echo.endpoint()), std::nullopt}, R"({"ok":true})"},
+    };
+    for (const auto& c : cases) {
+      auto l = co_await connect(c.protocol);
+      CO_ASSERT(l);
+      auto opened = co_await l->open(c.open);
+      CO_ASSERT(opened);
+      EXPECT_EQ(opened->answer_body, c.body);
+    }
+    co_await handle->close();
+  }());
+}
+
+TEST_F(TunnelE2E, TheTableShowsTheTunnelWhileOpenAndReportsItAfter) {
+  testing::TcpEcho echo(io.get_executor());
+  run([&]() -> asio::awaitable<void> {
+    auto handle = co_await start(settings());
+    CO_ASSERT(handle);
+    auto link = co_await connect();
+    CO_ASSERT(link);
+    auto stream = co_await link->open_tcp(pass_to(echo.endpoint()));
+    CO_ASSERT(stream);
+    CO_ASSERT(co_await stream->send->write(bytes("0123456789")));
+    std::array<uint8_t, 10> buf{};
+    CO_ASSERT(co_await stream->recv->read_exact(buf));
+    auto open = tunnels::active_sessions(*table);
+    CO_ASSERT(open.size() == 1u);
+    EXPECT_EQ(open[0].sub, "ann@example");
+    EXPECT_EQ(open[0].target, fmt::format("127.0.0.1:{}", echo.endpoint().port()));
+
+    CO_ASSERT(stream->send->finish());
+    EXPECT_EQ(co_await read_all(*stream->recv), "");
+    *stream = p2p::BiStream{};
+    // The entry ends when the agent's stream task lets go of it.
+    for (int i = 0; i < 500 && !tunnels::active_sessions(*table).empty(); ++i)
+      co_await asio::steady_timer(io, 10ms).async_wait(asio::use_awaitable);
+    EXPECT_TRUE(tunnels::active_sessions(*table).empty());
+    auto reports = nlohmann::json::parse(tunnels::sessions_text(*table, {}).text);
+    CO_ASSERT(reports.size() == 1u);
+    auto r = reports[0];
+    EXPECT_EQ(r["node"], dev->id_text());
+    EXPECT_EQ(r["sub"], "ann@example");
+    EXPECT_EQ(r["tgt"], fmt::format("127.0.0.1:{}/tcp", echo.endpoint().port()));
+    EXPECT_FALSE(r["ended"].is_null());
+    EXPECT_EQ(r["path"], "direct");
+    auto device_addr = dev->endpoint()->local_endpoints().at(0);
+    EXPECT_EQ(r["remote"], fmt::format("127.0.0.1:{}", device_addr.port()));
+    EXPECT_TRUE(r["rtt_ms"].is_number_unsigned());
+    EXPECT_EQ(r["tx"], 10);
+    EXPECT_EQ(r["rx"], 10);
+    EXPECT_EQ(r["cid"], 42);
+    co_await handle->close();
+  }());
+}
+
+TEST_F(TunnelE2E, AWebSessionPassCarriesSeveralStreamsInOneEntry) {
+  testing::TcpEcho echo(io.get_executor());
+  run([&]() -> asio::awaitable<void> {
+    auto handle = co_await start(settings());
+    CO_ASSERT(handle);
+    auto link = co_await connect();
+    CO_ASSERT(link);
+    auto session = pass("127.0.0.1", echo.endpoint().port(), "web", true);
+    std::vector<p2p::BiStream> streams;
+    for (int i = 0; i < 3; ++i) {
+      auto s = co_await link->open_tcp(session);
+      CO_ASSERT(s);
+      CO_ASSERT(co_await s->send->write(bytes("page")));
+      streams.push_back(std::move(*s));
+    }
+    EXPECT_EQ(tunnels::active_sessions(*table).size(), 1u);
+    for (auto& s : streams) {
+      CO_ASSERT(s.send->finish());
+      EXPECT_EQ(co_await read_all(*s.recv), "page");
+    }
+    streams.clear();
+    for (int i = 0; i < 500 && !tunnels::active_sessions(*table).empty(); ++i)
+      co_await asio::steady_timer(io, 10ms).async_wait(asio::use_awaitable);
+    auto reports = nlohmann::json::parse(tunnels::sessions_text(*table, {}).text);
+    CO_ASSERT(reports.size() == 1u);
+    EXPECT_EQ(reports[0]["tx"], 12);
+    EXPECT_EQ(reports[0]["rx"], 12);
+    EXPECT_EQ(reports[0]["tgt"], fmt::format("127.0.0.1:{}/web", echo.endpoint().port()));
+    co_await handle->close();
+  }());
+}
+
+TEST_F(TunnelE2E, The33rdConnectionWithoutAPassIsClosed) {
+  run([&]() -> asio::awaitable<void> {
+    auto handle = co_await start(settings());
+    CO_ASSERT(handle);
+    std::vector<std::shared_ptr<device::AgentLink>> links;
+    for (int i = 0; i < 32; ++i) {
+      auto link = co_await connect();
+      CO_ASSERT(link);
+      links.push_back(link);
+    }
+    // The agent closes the 33rd as soon as it has it: the dial itself may already see that.
+    auto last = co_await dev->connect(agent_address(), agent_key.public_key, device::kProtocol2);
+    std::optional<p2p::ConnectionClosed> how;
+    if (!last) {
+      const auto* closed = last.error().find<p2p::ConnectionClosed>();
+      CO_ASSERT(closed);
+      how = *closed;
+    } else {
+      auto r = co_await (*last)->connection()->closed();
+      CO_ASSERT(r);
+      how = *r;
+    }
+    EXPECT_EQ(how->kind, p2p::ConnectionClosed::Kind::Application);
+    EXPECT_TRUE(how->by_peer);
+    EXPECT_EQ(how->code, 0u);
+    EXPECT_EQ(how->reason, "too many connections without a pass");
+    // The 32 before it stay open.
+    for (const auto& link : links) EXPECT_FALSE(link->connection()->close_reason());
+    co_await handle->close();
+  }());
+}
+
+TEST_F(TunnelE2E, TheEighthRefusedPassClosesTheConnection) {
+  run([&]() -> asio::awaitable<void> {
+    auto handle = co_await start(settings());
+    CO_ASSERT(handle);
+    auto link = co_await connect();
+    CO_ASSERT(link);
+    for (int i = 1; i <= 7; ++i) {
+      auto r = co_await link->open_tcp("v4.public.not-a-pass");
+      CO_ASSERT(!r);
+      const auto* refused = r.error().find<device::Refused>();
+      CO_ASSERT(refused);
+      EXPECT_EQ(refused->text, "pass is malformed");
+      EXPECT_FALSE(link->connection()->close_reason()) << "after refusal " << i;
+    }
+    (void)co_await link->open_tcp("v4.public.not-a-pass");
+    auto how = co_await link->connection()->closed();
+    CO_ASSERT(how);
+    EXPECT_TRUE(how->by_peer);
+    EXPECT_EQ(how->code, 0u);
+    EXPECT_EQ(how->reason, "too many refused passes");
+    co_await handle->close();
+  }());
+}
+
+TEST_F(TunnelE2E, WithdrawalClosesOpenTunnels) {
+  testing::TcpEcho echo(io.get_executor());
+  run([&]() -> asio::awaitable<void> {
+    auto handle = co_await start(settings());
+    CO_ASSERT(handle);
+    auto link = co_await connect();
+    CO_ASSERT(link);
+    auto stream = co_await link->open_tcp(pass_to(echo.endpoint()));
+    CO_ASSERT(stream);
+    CO_ASSERT(co_await stream->send->write(bytes("x")));
+    std::array<uint8_t, 1> one{};
+    CO_ASSERT(co_await stream->recv->read_exact(one));
+    // Another subject's grant leaves it alone; its own closes it.
+    EXPECT_EQ(tunnels::withdraw(*table, std::vector<tunnels::WithdrawnGrant>{{"bob", {}}}), 0u);
+    EXPECT_EQ(tunnels::withdraw(*table, std::vector<tunnels::WithdrawnGrant>{{"ann@example", 42}}),
+              1u);
+    auto rest = co_await read_all(*stream->recv);
+    EXPECT_TRUE(rest.empty() || rest.starts_with("error")) << rest;
+    for (int i = 0; i < 500 && !tunnels::active_sessions(*table).empty(); ++i)
+      co_await asio::steady_timer(io, 10ms).async_wait(asio::use_awaitable);
+    EXPECT_TRUE(tunnels::active_sessions(*table).empty());
+    co_await handle->close();
+  }());
+}
+
+TEST_F(TunnelE2E, CloseEndsEverythingAndTheHandleThenReportsNothing) {
+  testing::TcpEcho echo(io.get_executor());
+  run([&]() -> asio::awaitable<void> {
+    auto handle = co_await start(settings());
+    CO_ASSERT(handle);
+    EXPECT_EQ(handle->local_addresses(), std::vector<asio::ip::address>{kLoopback});
+    EXPECT_TRUE(handle->relay_status().empty());
+    auto link = co_await connect();
+    CO_ASSERT(link);
+    auto stream = co_await link->open_tcp(pass_to(echo.endpoint()));
+    CO_ASSERT(stream);
+
+    co_await handle->close();
+    auto how = co_await link->connection()->closed();
+    CO_ASSERT(how);
+    EXPECT_TRUE(how->by_peer);
+    EXPECT_EQ(how->code, 0u);
+    EXPECT_TRUE(handle->local_addresses().empty());
+    EXPECT_TRUE(handle->relay_status().empty());
+    co_await handle->network_change();
+    EXPECT_FALSE(handle->set_hp_over_relay(true));
+  }());
+}
+
+// ---- curl through the zodazador-device tool ----
+
+// A child process whose standard output we read.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    out_ = fdopen(fds[0], "r");
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_) fclose(out_);
+  }
+  std::string line() {
+    char buf[512];
+    if (!out_ || !fgets(buf, sizeof buf, out_)) return "";
+    std::string s(buf);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+};
+
+std::string capture(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+TEST_F(TunnelE2E, CurlFetchesAPageThroughAForwardedPort) {
+  if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+  httplib::Server web;
+  web.Get("/", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("a page from the target\n", "text/plain");
+  });
+  int web_port = web.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(web_port, 0);
+  std::thread web_thread([&] { web.listen_after_bind(); });
+
+  std::unique_ptr<EndpointHandle> handle;
+  run([&]() -> asio::awaitable<void> { handle = co_await start(settings()); }());
+  ASSERT_TRUE(handle);
+
+  testing::TempDir dir;
+  testing::put_file(dir / "portal.key", hex::encode(portal_seed.span()) + "\n");
+  Child tool({ZZ_DEVICE_TOOL, "--agent-id", agent_key.agent_id(), "--agent",
+              fmt::format("127.0.0.1:{}", agent_address().port()), "--portal-key-file",
+              (dir / "portal.key").string(), "forward", "--target",
+              fmt::format("127.0.0.1:{}", web_port), "--proto", "web", "--session"});
+  auto ready = tool.line();
+  ASSERT_TRUE(ready.starts_with("forwarding 127.0.0.1:")) << ready;
+  auto port = ready.substr(ready.rfind(':') + 1);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(capture("curl -s --max-time 20 http://127.0.0.1:" + port + "/"),
+              "a page from the target\n");
+  }
+  // One session pass for both fetches; each fetch's streams share an entry while it lasts.
+  auto reports = nlohmann::json::parse(tunnels::sessions_text(*table, {}).text);
+  EXPECT_GE(reports.size(), 1u);
+  EXPECT_LE(reports.size(), 2u);
+  for (const auto& r : reports) EXPECT_EQ(r["tgt"], fmt::format("127.0.0.1:{}/web", web_port));
+
+  run([&]() -> asio::awaitable<void> { co_await handle->close(); }());
+  web.stop();
+  web_thread.join();
+}
+
+// ---- High Performance UDP sessions in gateway mode ----
+
+class HighPerformance : public TunnelE2E {
+ protected:
+  void SetUp() override {
+    if (!ns.ok()) GTEST_SKIP() << ns.why();
+    TunnelE2E::SetUp();
+  }
+
+  EndpointSettings gateway() {
+    auto s = settings();
+    s.mode = "gateway";
+    s.allow = {ns.subnet() + ":1-65535/ard"};
+    return s;
+  }
+
+  // A port P whose P and P+1 are both free here (where the agent binds them).
+  uint16_t free_port_pair() {
+    for (int tries = 0; tries < 50; ++tries) {
+      asio::ip::udp::socket probe(io, {asio::ip::address_v4::any(), 0});
+      uint16_t p = probe.local_endpoint().port();
+      if (p == 65535) continue;
+      std::error_code ec;
+      asio::ip::udp::socket next(io);
+      next.open(asio::ip::udp::v4());
+      next.bind({asio::ip::address_v4::any(), uint16_t(p + 1)}, ec);
+      if (!ec) return p;
+    }
+    return 0;
+  }
+
+  testing::NetNs ns;
+};
+
+TEST_F(HighPerformance, SessionCarriesBothLanesAndSplitDatagrams) {
+  uint16_t p = free_port_pair();
+  ASSERT_NE(p, 0);
+  std::unique_ptr<testing::UdpEcho> lane0, lane1;
+  ASSERT_TRUE(ns.inside([&] {
+    lane0 = std::make_unique<testing::UdpEcho>(io.get_executor(),
+                                               asio::ip::udp::endpoint(ns.peer_address(), p));
+    lane1 = std::make_unique<testing::UdpEcho>(
+        io.get_executor(), asio::ip::udp::endpoint(ns.peer_address(), uint16_t(p + 1)));
+  }));
+  run([&]() -> asio::awaitable<void> {
+    auto handle = co_await start(gateway());
+    CO_ASSERT(handle);
+    auto link = co_await connect();
+    CO_ASSERT(link);
+    auto session = co_await link->open_udp(pass(ns.peer_address().to_string(), p, "ard"));
+    CO_ASSERT(session);
+    EXPECT_EQ(session->sid(), 1u);
+
+    const std::string small = "hello lane";
+    auto max = link->connection()->max_datagram_size();
+    CO_ASSERT(max && *max > udp::kHeaderBytes);
+    // Too large for one QUIC datagram, small enough for two: split here, joined at the agent,
+    // echoed whole, split again by the agent and joined here.
+    const std::string large = random_text(*max - udp::kHeaderBytes + 301);
+    for (uint8_t lane : {0, 1}) {
+      CO_ASSERT(co_await [&]() -> asio::awaitable<bool> {
+        // Datagrams may be lost; try a few times.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+          EXPECT_EQ(session->send(lane, bytes(small)), true);
+          auto got = co_await session->receive();
+          if (got && got->lane == lane && p2p::testing::text(got->bytes) == small) co_return true;
+        }
+        co_return false;
+      }());
+      bool large_back = false;
+      for (int attempt = 0; attempt < 5 && !large_back; ++attempt) {
+        EXPECT_EQ(session->send(lane, bytes(large)), true);
+        auto got = co_await session->receive();
+        large_back = got && got->lane == lane && p2p::testing::text(got->bytes) == large;
+      }
+      EXPECT_TRUE(large_back) << "lane " << int(lane);
+    }
+    session->finish();
+    co_await handle->close();
+  }());
+  EXPECT_GT(lane0->received(), 0u);
+  EXPECT_GT(lane1->received(), 0u);
+}
+
+TEST_F(HighPerformance, RefusesBusyAndUnusablePorts) {
+  uint16_t p = free_port_pair();
+  ASSERT_NE(p, 0);
+  // Held here before the session asks for it.
+  asio::ip::udp::socket held(io, {asio::ip::address_v4::any(), p});
+  run([&]() -> asio::awaitable<void> {
+    auto handle = co_await start(gateway());
+    CO_ASSERT(handle);
+    auto link = co_await connect();
+    CO_ASSERT(link);
+    const std::pair<uint16_t, std::string> cases[] = {
+        {p, "hp_busy: another High Performance session uses this agent"},
+        {1023, "High Performance goes only to a Mac port of 1024 or above"},
+        {65535, "target port has no P+1"},
+    };
+    for (const auto& [port, text] : cases) {
+      auto r = co_await link->open_udp(pass(ns.peer_address().to_string(), port, "ard"));
+      CO_ASSERT(!r);
+      const auto* refused = r.error().find<device::Refused>();
+      CO_ASSERT(refused);
+      EXPECT_EQ(refused->text, text);
+    }
+    co_await handle->close();
+  }());
+}
+
+TEST_F(HighPerformance, AnIdleSessionIsEndedWithItsReason) {
+  adjust = [](agent::AgentSettings& s) {
+    s.hp_idle_limit = 1s;
+    s.hp_start_limit = 2s;
+  };
+  uint16_t p = free_port_pair();
+  ASSERT_NE(p, 0);
+  std::unique_ptr<testing::UdpEcho> lane0;
+  ASSERT_TRUE(ns.inside([&] {
+    lane0 = std::make_unique<testing::UdpEcho>(io.get_executor(),
+                                               asio::ip::udp::endpoint(ns.peer_address(), p));
+  }));
+  run([&]() -> asio::awaitable<void> {
+    auto handle = co_await start(gateway());
+    CO_ASSERT(handle);
+    auto link = co_await connect();
+    CO_ASSERT(link);
+    // Silent from the start: the start limit.
+    auto silent = co_await link->open_udp(pass(ns.peer_address().to_string(), p, "ard"));
+    CO_ASSERT(silent);
+    auto end = co_await silent->wait_end();
+    CO_ASSERT(end);
+    EXPECT_EQ(end->error,
+              "hp_idle: the High Performance session passed nothing for 2 s; the agent ended it");
+    // Traffic, then silence: the idle limit.
+    auto busy = co_await link->open_udp(pass(ns.peer_address().to_string(), p, "ard"));
+    CO_ASSERT(busy);
+    EXPECT_EQ(busy->send(0, bytes("ping")), true);
+    end = co_await busy->wait_end();
+    CO_ASSERT(end);
+    EXPECT_EQ(end->error,
+              "hp_idle: the High Performance session passed nothing for 1 s; the agent ended it");
+    co_await handle->close();
+  }());
+}
+
+}  // namespace
+}  // namespace zodazador::supervisor
