@@ -3,8 +3,6 @@
 // their UDP target into a network namespace of their own (root only).
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <asio.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -18,13 +16,12 @@
 #include "p2p/tests/run.hpp"
 #include "testing/device/device.hpp"
 #include "testing/support/async.hpp"
+#include "testing/support/child.hpp"
 #include "testing/support/echo.hpp"
 #include "testing/support/netns.hpp"
 #include "testing/support/temp_dir.hpp"
 #include "tunnel/src/agent/settings.hpp"
 #include "tunnel/src/udp/datagram.hpp"
-
-extern char** environ;
 
 namespace zodazador::supervisor {
 namespace {
@@ -49,6 +46,9 @@ class TunnelE2E : public ::testing::Test {
     for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io.run(); });
   }
   void TearDown() override {
+    if (handle) run(handle->close());
+    handle.reset();
+    link.reset();
     if (dev) run(dev->close());
     dev.reset();
     agent_endpoint.reset();
@@ -96,6 +96,13 @@ class TunnelE2E : public ::testing::Test {
     co_return handle ? std::move(*handle) : nullptr;
   }
 
+  // The endpoint started with `s` and one connection to it.
+  asio::awaitable<bool> begin(const EndpointSettings& s) {
+    handle = co_await start(s);
+    if (handle) link = co_await connect();
+    co_return handle&& link;
+  }
+
   asio::ip::udp::endpoint agent_address() const { return agent_endpoint->local_endpoints().at(0); }
 
   asio::awaitable<std::shared_ptr<device::AgentLink>> connect(
@@ -107,9 +114,9 @@ class TunnelE2E : public ::testing::Test {
       dev = *d;
       minter.emplace(portal_seed.clone(), agent_key.agent_id(), dev->id_text());
     }
-    auto link = co_await dev->connect(agent_address(), agent_key.public_key, protocol);
-    EXPECT_TRUE(link) << link.error().to_string();
-    co_return link ? *link : nullptr;
+    auto dialled = co_await dev->connect(agent_address(), agent_key.public_key, protocol);
+    EXPECT_TRUE(dialled) << dialled.error().to_string();
+    co_return dialled ? *dialled : nullptr;
   }
 
   std::string pass(std::string host, uint16_t port, std::string proto = "tcp",
@@ -125,6 +132,30 @@ class TunnelE2E : public ::testing::Test {
     return pass(target.address().to_string(), target.port());
   }
 
+  // A tunnel to `echo` that has carried `first` both ways; none on failure.
+  asio::awaitable<std::optional<p2p::BiStream>> echo_tunnel(device::AgentLink& link,
+                                                            const testing::TcpEcho& echo,
+                                                            std::string_view first) {
+    auto stream = co_await link.open_tcp(pass_to(echo.endpoint()));
+    EXPECT_TRUE(stream) << stream.error().to_string();
+    if (!stream || !co_await stream->send->write(bytes(first))) co_return std::nullopt;
+    std::vector<uint8_t> back(first.size());
+    if (!co_await stream->recv->read_exact(back)) co_return std::nullopt;
+    EXPECT_EQ(p2p::testing::text(back), first);
+    co_return std::move(*stream);
+  }
+
+  // Waits until the agent's stream tasks have let go of every entry (at most 5 s).
+  asio::awaitable<void> until_no_open_tunnel() {
+    for (int i = 0; i < 500 && !tunnels::active_sessions(*table).empty(); ++i)
+      co_await asio::steady_timer(io, 10ms).async_wait(asio::use_awaitable);
+    EXPECT_TRUE(tunnels::active_sessions(*table).empty());
+  }
+
+  nlohmann::json reports() {
+    return nlohmann::json::parse(tunnels::sessions_text(*table, {}).text);
+  }
+
   asio::io_context io;
   files::AgentKey agent_key = [] {
     auto seed = crypto::generate_seed();
@@ -138,6 +169,8 @@ class TunnelE2E : public ::testing::Test {
   AgentEndpointFactory factory{options()};
   std::shared_ptr<device::Device> dev;
   std::optional<device::PassMinter> minter;
+  std::unique_ptr<EndpointHandle> handle;  // closed at the end when a test leaves it open
+  std::shared_ptr<device::AgentLink> link;
 
  private:
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{
@@ -149,10 +182,7 @@ TEST_F(TunnelE2E, TcpEchoKeepsEveryByteInOrderAndPassesTheEndOn) {
   testing::TcpEcho echo(io.get_executor());
   const std::string sent = random_text(3 << 20);
   run([&]() -> asio::awaitable<void> {
-    auto handle = co_await start(settings());
-    CO_ASSERT(handle);
-    auto link = co_await connect();
-    CO_ASSERT(link);
+    CO_ASSERT(co_await begin(settings()));
     auto stream = co_await link->open_tcp(pass_to(echo.endpoint()));
     CO_ASSERT(stream);
     // Written and read at once: the echo's answer must flow while we still send.
@@ -169,7 +199,6 @@ TEST_F(TunnelE2E, TcpEchoKeepsEveryByteInOrderAndPassesTheEndOn) {
     co_await (writer() && reader());
     EXPECT_EQ(got.size(), sent.size());
     EXPECT_TRUE(got == sent);
-    co_await handle->close();
   }());
 }
 
@@ -179,10 +208,7 @@ TEST_F(TunnelE2E, TargetThatEndsFirstStillHearsTheDevice) {
   asio::ip::tcp::acceptor acceptor(io, {kLoopback, 0});
   std::string target_heard;
   run([&]() -> asio::awaitable<void> {
-    auto handle = co_await start(settings());
-    CO_ASSERT(handle);
-    auto link = co_await connect();
-    CO_ASSERT(link);
+    CO_ASSERT(co_await begin(settings()));
     auto target = [&]() -> asio::awaitable<void> {
       auto s = co_await acceptor.async_accept(asio::use_awaitable);
       co_await asio::async_write(s, asio::buffer(std::string_view("banner")), asio::use_awaitable);
@@ -200,7 +226,6 @@ TEST_F(TunnelE2E, TargetThatEndsFirstStillHearsTheDevice) {
     };
     using namespace asio::experimental::awaitable_operators;
     co_await (target() && device_side());
-    co_await handle->close();
   }());
   EXPECT_EQ(target_heard, "late words");
 }
@@ -208,10 +233,7 @@ TEST_F(TunnelE2E, TargetThatEndsFirstStillHearsTheDevice) {
 TEST_F(TunnelE2E, AnswerFramesAreExactlyTheProtocolsBytes) {
   testing::TcpEcho echo(io.get_executor());
   run([&]() -> asio::awaitable<void> {
-    auto handle = co_await start(settings());
-    CO_ASSERT(handle);
-    auto link = co_await connect();
-    CO_ASSERT(link);
+    CO_ASSERT(co_await begin(settings()));
     // Raw: the prefix 00 00 00 0B and the eleven bytes of {"ok":true}.
     auto stream = co_await link->connection()->open_bi();
     CO_ASSERT(stream);
@@ -251,22 +273,15 @@ TEST_F(TunnelE2E, AnswerFramesAreExactlyTheProtocolsBytes) {
       CO_ASSERT(opened);
       EXPECT_EQ(opened->answer_body, c.body);
     }
-    co_await handle->close();
   }());
 }
 
 TEST_F(TunnelE2E, TheTableShowsTheTunnelWhileOpenAndReportsItAfter) {
   testing::TcpEcho echo(io.get_executor());
   run([&]() -> asio::awaitable<void> {
-    auto handle = co_await start(settings());
-    CO_ASSERT(handle);
-    auto link = co_await connect();
-    CO_ASSERT(link);
-    auto stream = co_await link->open_tcp(pass_to(echo.endpoint()));
+    CO_ASSERT(co_await begin(settings()));
+    auto stream = co_await echo_tunnel(*link, echo, "0123456789");
     CO_ASSERT(stream);
-    CO_ASSERT(co_await stream->send->write(bytes("0123456789")));
-    std::array<uint8_t, 10> buf{};
-    CO_ASSERT(co_await stream->recv->read_exact(buf));
     auto open = tunnels::active_sessions(*table);
     CO_ASSERT(open.size() == 1u);
     EXPECT_EQ(open[0].sub, "ann@example");
@@ -274,14 +289,12 @@ TEST_F(TunnelE2E, TheTableShowsTheTunnelWhileOpenAndReportsItAfter) {
 
     CO_ASSERT(stream->send->finish());
     EXPECT_EQ(co_await read_all(*stream->recv), "");
-    *stream = p2p::BiStream{};
+    stream.reset();
     // The entry ends when the agent's stream task lets go of it.
-    for (int i = 0; i < 500 && !tunnels::active_sessions(*table).empty(); ++i)
-      co_await asio::steady_timer(io, 10ms).async_wait(asio::use_awaitable);
-    EXPECT_TRUE(tunnels::active_sessions(*table).empty());
-    auto reports = nlohmann::json::parse(tunnels::sessions_text(*table, {}).text);
-    CO_ASSERT(reports.size() == 1u);
-    auto r = reports[0];
+    co_await until_no_open_tunnel();
+    auto all = reports();
+    CO_ASSERT(all.size() == 1u);
+    auto r = all[0];
     EXPECT_EQ(r["node"], dev->id_text());
     EXPECT_EQ(r["sub"], "ann@example");
     EXPECT_EQ(r["tgt"], fmt::format("127.0.0.1:{}/tcp", echo.endpoint().port()));
@@ -293,17 +306,13 @@ TEST_F(TunnelE2E, TheTableShowsTheTunnelWhileOpenAndReportsItAfter) {
     EXPECT_EQ(r["tx"], 10);
     EXPECT_EQ(r["rx"], 10);
     EXPECT_EQ(r["cid"], 42);
-    co_await handle->close();
   }());
 }
 
 TEST_F(TunnelE2E, AWebSessionPassCarriesSeveralStreamsInOneEntry) {
   testing::TcpEcho echo(io.get_executor());
   run([&]() -> asio::awaitable<void> {
-    auto handle = co_await start(settings());
-    CO_ASSERT(handle);
-    auto link = co_await connect();
-    CO_ASSERT(link);
+    CO_ASSERT(co_await begin(settings()));
     auto session = pass("127.0.0.1", echo.endpoint().port(), "web", true);
     std::vector<p2p::BiStream> streams;
     for (int i = 0; i < 3; ++i) {
@@ -318,26 +327,24 @@ TEST_F(TunnelE2E, AWebSessionPassCarriesSeveralStreamsInOneEntry) {
       EXPECT_EQ(co_await read_all(*s.recv), "page");
     }
     streams.clear();
-    for (int i = 0; i < 500 && !tunnels::active_sessions(*table).empty(); ++i)
-      co_await asio::steady_timer(io, 10ms).async_wait(asio::use_awaitable);
-    auto reports = nlohmann::json::parse(tunnels::sessions_text(*table, {}).text);
-    CO_ASSERT(reports.size() == 1u);
-    EXPECT_EQ(reports[0]["tx"], 12);
-    EXPECT_EQ(reports[0]["rx"], 12);
-    EXPECT_EQ(reports[0]["tgt"], fmt::format("127.0.0.1:{}/web", echo.endpoint().port()));
-    co_await handle->close();
+    co_await until_no_open_tunnel();
+    auto all = reports();
+    CO_ASSERT(all.size() == 1u);
+    EXPECT_EQ(all[0]["tx"], 12);
+    EXPECT_EQ(all[0]["rx"], 12);
+    EXPECT_EQ(all[0]["tgt"], fmt::format("127.0.0.1:{}/web", echo.endpoint().port()));
   }());
 }
 
 TEST_F(TunnelE2E, The33rdConnectionWithoutAPassIsClosed) {
   run([&]() -> asio::awaitable<void> {
-    auto handle = co_await start(settings());
+    handle = co_await start(settings());
     CO_ASSERT(handle);
     std::vector<std::shared_ptr<device::AgentLink>> links;
     for (int i = 0; i < 32; ++i) {
-      auto link = co_await connect();
-      CO_ASSERT(link);
-      links.push_back(link);
+      auto one = co_await connect();
+      CO_ASSERT(one);
+      links.push_back(one);
     }
     // The agent closes the 33rd as soon as it has it: the dial itself may already see that.
     auto last = co_await dev->connect(agent_address(), agent_key.public_key, device::kProtocol2);
@@ -356,17 +363,13 @@ TEST_F(TunnelE2E, The33rdConnectionWithoutAPassIsClosed) {
     EXPECT_EQ(how->code, 0u);
     EXPECT_EQ(how->reason, "too many connections without a pass");
     // The 32 before it stay open.
-    for (const auto& link : links) EXPECT_FALSE(link->connection()->close_reason());
-    co_await handle->close();
+    for (const auto& l : links) EXPECT_FALSE(l->connection()->close_reason());
   }());
 }
 
 TEST_F(TunnelE2E, TheEighthRefusedPassClosesTheConnection) {
   run([&]() -> asio::awaitable<void> {
-    auto handle = co_await start(settings());
-    CO_ASSERT(handle);
-    auto link = co_await connect();
-    CO_ASSERT(link);
+    CO_ASSERT(co_await begin(settings()));
     for (int i = 1; i <= 7; ++i) {
       auto r = co_await link->open_tcp("v4.public.not-a-pass");
       CO_ASSERT(!r);
@@ -381,45 +384,35 @@ TEST_F(TunnelE2E, TheEighthRefusedPassClosesTheConnection) {
     EXPECT_TRUE(how->by_peer);
     EXPECT_EQ(how->code, 0u);
     EXPECT_EQ(how->reason, "too many refused passes");
-    co_await handle->close();
   }());
 }
 
 TEST_F(TunnelE2E, WithdrawalClosesOpenTunnels) {
   testing::TcpEcho echo(io.get_executor());
   run([&]() -> asio::awaitable<void> {
-    auto handle = co_await start(settings());
-    CO_ASSERT(handle);
-    auto link = co_await connect();
-    CO_ASSERT(link);
-    auto stream = co_await link->open_tcp(pass_to(echo.endpoint()));
+    CO_ASSERT(co_await begin(settings()));
+    auto stream = co_await echo_tunnel(*link, echo, "x");
     CO_ASSERT(stream);
-    CO_ASSERT(co_await stream->send->write(bytes("x")));
-    std::array<uint8_t, 1> one{};
-    CO_ASSERT(co_await stream->recv->read_exact(one));
     // Another subject's grant leaves it alone; its own closes it.
     EXPECT_EQ(tunnels::withdraw(*table, std::vector<tunnels::WithdrawnGrant>{{"bob", {}}}), 0u);
     EXPECT_EQ(tunnels::withdraw(*table, std::vector<tunnels::WithdrawnGrant>{{"ann@example", 42}}),
               1u);
     auto rest = co_await read_all(*stream->recv);
     EXPECT_TRUE(rest.empty() || rest.starts_with("error")) << rest;
-    for (int i = 0; i < 500 && !tunnels::active_sessions(*table).empty(); ++i)
-      co_await asio::steady_timer(io, 10ms).async_wait(asio::use_awaitable);
-    EXPECT_TRUE(tunnels::active_sessions(*table).empty());
-    co_await handle->close();
+    co_await until_no_open_tunnel();
   }());
 }
 
 TEST_F(TunnelE2E, CloseEndsEverythingAndTheHandleThenReportsNothing) {
   testing::TcpEcho echo(io.get_executor());
   run([&]() -> asio::awaitable<void> {
-    auto handle = co_await start(settings());
+    handle = co_await start(settings());
     CO_ASSERT(handle);
     EXPECT_EQ(handle->local_addresses(), std::vector<asio::ip::address>{kLoopback});
     EXPECT_TRUE(handle->relay_status().empty());
-    auto link = co_await connect();
+    link = co_await connect();
     CO_ASSERT(link);
-    auto stream = co_await link->open_tcp(pass_to(echo.endpoint()));
+    auto stream = co_await echo_tunnel(*link, echo, "x");
     CO_ASSERT(stream);
 
     co_await handle->close();
@@ -435,44 +428,6 @@ TEST_F(TunnelE2E, CloseEndsEverythingAndTheHandleThenReportsNothing) {
 }
 
 // ---- curl through the zodazador-device tool ----
-
-// A child process whose standard output we read.
-class Child {
- public:
-  explicit Child(std::vector<std::string> argv) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    out_ = fdopen(fds[0], "r");
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (out_) fclose(out_);
-  }
-  std::string line() {
-    char buf[512];
-    if (!out_ || !fgets(buf, sizeof buf, out_)) return "";
-    std::string s(buf);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
-};
 
 std::string capture(const std::string& command) {
   std::string out;
@@ -495,17 +450,16 @@ TEST_F(TunnelE2E, CurlFetchesAPageThroughAForwardedPort) {
   ASSERT_GT(web_port, 0);
   std::thread web_thread([&] { web.listen_after_bind(); });
 
-  std::unique_ptr<EndpointHandle> handle;
   run([&]() -> asio::awaitable<void> { handle = co_await start(settings()); }());
   ASSERT_TRUE(handle);
 
   testing::TempDir dir;
   testing::put_file(dir / "portal.key", hex::encode(portal_seed.span()) + "\n");
-  Child tool({ZZ_DEVICE_TOOL, "--agent-id", agent_key.agent_id(), "--agent",
-              fmt::format("127.0.0.1:{}", agent_address().port()), "--portal-key-file",
-              (dir / "portal.key").string(), "forward", "--target",
-              fmt::format("127.0.0.1:{}", web_port), "--proto", "web", "--session"});
-  auto ready = tool.line();
+  testing::Child tool({ZZ_DEVICE_TOOL, "--agent-id", agent_key.agent_id(), "--agent",
+                       fmt::format("127.0.0.1:{}", agent_address().port()), "--portal-key-file",
+                       (dir / "portal.key").string(), "forward", "--target",
+                       fmt::format("127.0.0.1:{}", web_port), "--proto", "web", "--session"});
+  auto ready = tool.line().value_or("(no line)");
   ASSERT_TRUE(ready.starts_with("forwarding 127.0.0.1:")) << ready;
   auto port = ready.substr(ready.rfind(':') + 1);
   for (int i = 0; i < 2; ++i) {
@@ -513,12 +467,11 @@ TEST_F(TunnelE2E, CurlFetchesAPageThroughAForwardedPort) {
               "a page from the target\n");
   }
   // One session pass for both fetches; each fetch's streams share an entry while it lasts.
-  auto reports = nlohmann::json::parse(tunnels::sessions_text(*table, {}).text);
-  EXPECT_GE(reports.size(), 1u);
-  EXPECT_LE(reports.size(), 2u);
-  for (const auto& r : reports) EXPECT_EQ(r["tgt"], fmt::format("127.0.0.1:{}/web", web_port));
+  auto all = reports();
+  EXPECT_GE(all.size(), 1u);
+  EXPECT_LE(all.size(), 2u);
+  for (const auto& r : all) EXPECT_EQ(r["tgt"], fmt::format("127.0.0.1:{}/web", web_port));
 
-  run([&]() -> asio::awaitable<void> { co_await handle->close(); }());
   web.stop();
   web_thread.join();
 }
@@ -568,10 +521,7 @@ TEST_F(HighPerformance, SessionCarriesBothLanesAndSplitDatagrams) {
         io.get_executor(), asio::ip::udp::endpoint(ns.peer_address(), uint16_t(p + 1)));
   }));
   run([&]() -> asio::awaitable<void> {
-    auto handle = co_await start(gateway());
-    CO_ASSERT(handle);
-    auto link = co_await connect();
-    CO_ASSERT(link);
+    CO_ASSERT(co_await begin(gateway()));
     auto session = co_await link->open_udp(pass(ns.peer_address().to_string(), p, "ard"));
     CO_ASSERT(session);
     EXPECT_EQ(session->sid(), 1u);
@@ -601,7 +551,6 @@ TEST_F(HighPerformance, SessionCarriesBothLanesAndSplitDatagrams) {
       EXPECT_TRUE(large_back) << "lane " << int(lane);
     }
     session->finish();
-    co_await handle->close();
   }());
   EXPECT_GT(lane0->received(), 0u);
   EXPECT_GT(lane1->received(), 0u);
@@ -613,10 +562,7 @@ TEST_F(HighPerformance, RefusesBusyAndUnusablePorts) {
   // Held here before the session asks for it.
   asio::ip::udp::socket held(io, {asio::ip::address_v4::any(), p});
   run([&]() -> asio::awaitable<void> {
-    auto handle = co_await start(gateway());
-    CO_ASSERT(handle);
-    auto link = co_await connect();
-    CO_ASSERT(link);
+    CO_ASSERT(co_await begin(gateway()));
     const std::pair<uint16_t, std::string> cases[] = {
         {p, "hp_busy: another High Performance session uses this agent"},
         {1023, "High Performance goes only to a Mac port of 1024 or above"},
@@ -629,7 +575,6 @@ TEST_F(HighPerformance, RefusesBusyAndUnusablePorts) {
       CO_ASSERT(refused);
       EXPECT_EQ(refused->text, text);
     }
-    co_await handle->close();
   }());
 }
 
@@ -646,10 +591,7 @@ TEST_F(HighPerformance, AnIdleSessionIsEndedWithItsReason) {
                                                asio::ip::udp::endpoint(ns.peer_address(), p));
   }));
   run([&]() -> asio::awaitable<void> {
-    auto handle = co_await start(gateway());
-    CO_ASSERT(handle);
-    auto link = co_await connect();
-    CO_ASSERT(link);
+    CO_ASSERT(co_await begin(gateway()));
     // Silent from the start: the start limit.
     auto silent = co_await link->open_udp(pass(ns.peer_address().to_string(), p, "ard"));
     CO_ASSERT(silent);
@@ -665,7 +607,6 @@ TEST_F(HighPerformance, AnIdleSessionIsEndedWithItsReason) {
     CO_ASSERT(end);
     EXPECT_EQ(end->error,
               "hp_idle: the High Performance session passed nothing for 1 s; the agent ended it");
-    co_await handle->close();
   }());
 }
 

@@ -1,0 +1,74 @@
+#include "testing/support/child.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <utility>
+
+extern char** environ;
+
+namespace zodazador::testing {
+
+Child::Child(std::vector<std::string> argv, bool quiet_stderr) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  if (quiet_stderr) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  out_ = fds[0];
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      out_(std::exchange(other.out_, -1)),
+      buffered_(std::move(other.buffered_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    stop();
+    if (out_ >= 0) close(out_);
+    pid_ = std::exchange(other.pid_, -1);
+    out_ = std::exchange(other.out_, -1);
+    buffered_ = std::move(other.buffered_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  stop();
+  if (out_ >= 0) close(out_);
+}
+
+void Child::stop() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+std::optional<std::string> Child::line() {
+  while (true) {
+    auto nl = buffered_.find('\n');
+    if (nl != std::string::npos) {
+      auto l = buffered_.substr(0, nl);
+      buffered_.erase(0, nl + 1);
+      return l;
+    }
+    char buf[512];
+    ssize_t n = out_ >= 0 ? read(out_, buf, sizeof buf) : -1;
+    if (n <= 0) return std::nullopt;
+    buffered_.append(buf, size_t(n));
+  }
+}
+
+}  // namespace zodazador::testing

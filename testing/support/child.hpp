@@ -1,0 +1,34 @@
+#pragma once
+// A child process whose standard output is read line by line; stopped with SIGTERM at the end.
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zodazador::testing {
+
+class Child {
+ public:
+  Child() = default;
+  // Starts argv[0] (a path) with the rest as its arguments; started() tells whether it ran.
+  explicit Child(std::vector<std::string> argv, bool quiet_stderr = false);
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  ~Child();
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // The next line of its standard output, or none at its end.
+  std::optional<std::string> line();
+  // Sends SIGTERM and waits for it to end.
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffered_;
+};
+
+}  // namespace zodazador::testing
