@@ -44,7 +44,7 @@ using Lock = std::unique_lock<std::mutex>;
 using namespace std::chrono_literals;
 
 constexpr size_t kCidLen = 16;
-constexpr size_t kMaxBatch = 64;  // UDP GSO takes at most 64 segments
+constexpr size_t kMaxBatch = UdpSocket::kMaxSegments;
 constexpr size_t kMaxGsoBytes = 65000;
 constexpr size_t kMaxReason = 512;
 // What the endpoint takes in; what ngtcp2 may send grows from 1200 by path MTU discovery.

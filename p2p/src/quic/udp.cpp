@@ -10,6 +10,9 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace zodazador::p2p::quic {
 
@@ -17,6 +20,10 @@ struct UdpSocket::Slots {
   std::array<mmsghdr, kBatch> msgs{};
   std::array<iovec, kBatch> iov{};
   std::array<sockaddr_storage, kBatch> addrs{};
+  struct alignas(cmsghdr) Control {
+    char bytes[CMSG_SPACE(sizeof(int))];
+  };
+  std::array<Control, kBatch> control{};
 };
 
 namespace {
@@ -60,8 +67,11 @@ Result<std::unique_ptr<UdpSocket>> UdpSocket::open(const asio::any_io_executor& 
   std::unique_ptr<UdpSocket> u(new UdpSocket(std::move(s)));
   u->local_ = u->socket_.local_endpoint(ec);
   if (ec) return fail(fmt::format("read the bound udp address: {}", ec.message()));
-  u->rx_.resize(kBatch * kMaxDatagram);
-  u->got_.reserve(kBatch);
+  // Coalesced receive: a batch of equal datagrams from one sender arrives as one message.
+  int one = 1;
+  u->gro_ = setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+  u->rx_.resize(kBatch * kMessage);
+  u->got_.reserve(kBatch * 64);
   u->slots_ = std::make_shared<Slots>();
   return u;
 }
@@ -70,13 +80,17 @@ std::span<const Datagram> UdpSocket::receive() {
   got_.clear();
   auto& sl = *slots_;
   for (size_t i = 0; i < kBatch; ++i) {
-    sl.iov[i] = {rx_.data() + i * kMaxDatagram, kMaxDatagram};
+    sl.iov[i] = {rx_.data() + i * kMessage, kMessage};
     auto& h = sl.msgs[i].msg_hdr;
     h = {};
     h.msg_name = &sl.addrs[i];
     h.msg_namelen = sizeof(sockaddr_storage);
     h.msg_iov = &sl.iov[i];
     h.msg_iovlen = 1;
+    if (gro_) {
+      h.msg_control = sl.control[i].bytes;
+      h.msg_controllen = sizeof sl.control[i].bytes;
+    }
   }
   int n;
   do {
@@ -85,8 +99,19 @@ std::span<const Datagram> UdpSocket::receive() {
   for (int i = 0; i < n; ++i) {
     const auto& h = sl.msgs[i].msg_hdr;
     if (h.msg_flags & MSG_TRUNC) continue;
-    got_.push_back(
-        {{rx_.data() + i * kMaxDatagram, sl.msgs[i].msg_len}, from_sockaddr(sl.addrs[i])});
+    size_t len = sl.msgs[i].msg_len;
+    size_t segment = len;
+    for (auto* cm = CMSG_FIRSTHDR(&h); cm; cm = CMSG_NXTHDR(const_cast<msghdr*>(&h), cm)) {
+      if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+        int seg = 0;
+        std::memcpy(&seg, CMSG_DATA(cm), sizeof seg);
+        if (seg > 0) segment = static_cast<size_t>(seg);
+      }
+    }
+    auto from = from_sockaddr(sl.addrs[i]);
+    const uint8_t* base = rx_.data() + i * kMessage;
+    for (size_t off = 0; off < len; off += segment)
+      got_.push_back({{base + off, std::min(segment, len - off)}, from});
   }
   return got_;
 }
@@ -124,10 +149,10 @@ UdpSocket::Sent UdpSocket::send(const asio::ip::udp::endpoint& to, std::span<con
 
 UdpSocket::Sent UdpSocket::send_each(const asio::ip::udp::endpoint& to,
                                      std::span<const uint8_t> packets, size_t segment) {
-  std::array<mmsghdr, kBatch> msgs{};
-  std::array<iovec, kBatch> iov{};
+  std::array<mmsghdr, kMaxSegments> msgs{};
+  std::array<iovec, kMaxSegments> iov{};
   size_t count = 0;
-  for (size_t off = 0; off < packets.size() && count < kBatch; off += segment, ++count) {
+  for (size_t off = 0; off < packets.size() && count < kMaxSegments; off += segment, ++count) {
     size_t len = std::min(segment, packets.size() - off);
     iov[count] = {const_cast<uint8_t*>(packets.data() + off), len};
     auto& h = msgs[count].msg_hdr;
