@@ -7,7 +7,9 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <vector>
 
 namespace zodazador::p2p::quic {
 
@@ -79,12 +81,38 @@ class ChunkQueue {
 
  private:
   size_t front_len() const { return chunks_.size() == 1 ? tail_ - head_ : kChunk - head_; }
+  // Chunks come back to a process-wide pool: giving them to malloc and taking fresh ones at
+  // stream speed costs page faults and heap trimming on every few packets.
+  struct Pool {
+    static constexpr size_t kKeep = 256;  // 8 MiB at most stays unused
+    std::mutex mu;
+    std::vector<std::unique_ptr<uint8_t[]>> free;
+  };
+  static Pool& pool() {
+    static Pool* p = new Pool;  // never destroyed: queues may still give chunks back at exit
+    return *p;
+  }
   std::unique_ptr<uint8_t[]> take_chunk() {
     if (spare_) return std::move(spare_);
+    {
+      auto& p = pool();
+      std::lock_guard lock(p.mu);
+      if (!p.free.empty()) {
+        auto c = std::move(p.free.back());
+        p.free.pop_back();
+        return c;
+      }
+    }
     return std::unique_ptr<uint8_t[]>(new uint8_t[kChunk]);
   }
   void give_chunk(std::unique_ptr<uint8_t[]> c) {
-    if (!spare_) spare_ = std::move(c);
+    if (!spare_) {
+      spare_ = std::move(c);
+      return;
+    }
+    auto& p = pool();
+    std::lock_guard lock(p.mu);
+    if (p.free.size() < Pool::kKeep) p.free.push_back(std::move(c));
   }
 
   std::deque<std::unique_ptr<uint8_t[]>> chunks_;
