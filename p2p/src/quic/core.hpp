@@ -31,7 +31,7 @@ namespace zodazador::p2p::quic {
 struct EndpointCore;
 
 // One bidirectional stream. Fields are guarded by the connection's mutex.
-struct StreamCore {
+struct StreamCore : std::enable_shared_from_this<StreamCore> {
   int64_t id = 0;
   bool local = false;
 
@@ -63,6 +63,8 @@ struct StreamCore {
   bool accepted = false;  // handed to the application (remote streams)
   int halves = 0;         // live application halves
   bool pending_op = false;
+  bool wake_rx = false;  // waiters to wake once the strand lets go of the lock
+  bool wake_tx = false;
 };
 
 struct ConnCore : std::enable_shared_from_this<ConnCore> {
@@ -119,6 +121,29 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   Notifier dgram_ready;  // received datagrams
 
   std::atomic<bool> flush_posted{false};
+
+  // Wake-ups gathered while the strand works through a batch of packets, so that a reader
+  // wakes once per batch rather than once per packet (strand, under mu).
+  std::vector<std::shared_ptr<StreamCore>> wakes;
+  bool wake_dgram = false;
+  void defer_rx_locked(StreamCore& s) {
+    if (!s.wake_rx && !s.wake_tx) wakes.push_back(s.shared_from_this());
+    s.wake_rx = true;
+  }
+  void defer_tx_locked(StreamCore& s) {
+    if (!s.wake_rx && !s.wake_tx) wakes.push_back(s.shared_from_this());
+    s.wake_tx = true;
+  }
+  void wake_deferred_locked() {
+    for (auto& s : wakes) {
+      if (s->wake_rx) s->rx_ready.notify_all();
+      if (s->wake_tx) s->tx_ready.notify_all();
+      s->wake_rx = s->wake_tx = false;
+    }
+    wakes.clear();
+    if (wake_dgram) dgram_ready.notify_all();
+    wake_dgram = false;
+  }
 
   // Wakes every waiter of the connection and its streams (callers hold mu).
   void wake_all_locked();

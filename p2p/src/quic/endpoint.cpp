@@ -158,8 +158,19 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
   Result<void> start();
   void receive_loop(size_t index);
-  void on_datagram(size_t index, const Datagram& d);
-  void accept_initial(size_t index, const Datagram& d, const ngtcp2_pkt_hd& hd);
+  // Consecutive packets of one connection are read under one hold of its lock.
+  struct RxBatch {
+    std::shared_ptr<ConnCore> c;
+    Lock lock;
+    void finish() {
+      if (!c) return;
+      c->wake_deferred_locked();
+      lock.unlock();
+      c.reset();
+    }
+  };
+  void on_datagram(size_t index, const Datagram& d, RxBatch& b);
+  void accept_initial(size_t index, const Datagram& d, const ngtcp2_pkt_hd& hd, RxBatch& b);
   void send_version_negotiation(size_t index, const Datagram& d, const ngtcp2_version_cid& vc);
   void send_stateless_reset(size_t index, const Datagram& d, const ngtcp2_version_cid& vc);
   void touch(const std::shared_ptr<ConnCore>& c);
@@ -281,18 +292,18 @@ int cb_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t,
   else
     s->rx.append({data, len});
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rx_fin = true;
-  s->rx_ready.notify_all();
+  c->defer_rx_locked(*s);
   return 0;
 }
 
-int cb_acked_offset(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t len, void*, void* sud) {
+int cb_acked_offset(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t len, void* user, void* sud) {
   auto* s = static_cast<StreamCore*>(sud);
   if (!s) return 0;
   uint64_t end = offset + len;
   if (end > s->tx_acked) {
     s->tx.drop(end - s->tx_acked);
     s->tx_acked = end;
-    s->tx_ready.notify_all();
+    core_of(user)->defer_tx_locked(*s);
   }
   return 0;
 }
@@ -317,8 +328,8 @@ int cb_stream_close(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code
     s->pending_op = true;
     c->ops.push_back(c->streams[s->id]);
   }
-  s->rx_ready.notify_all();
-  s->tx_ready.notify_all();
+  c->defer_rx_locked(*s);
+  c->defer_tx_locked(*s);
   return 0;
 }
 
@@ -329,7 +340,7 @@ int cb_stream_reset(ngtcp2_conn* conn, int64_t id, uint64_t, uint64_t code, void
   if (!s->rx_reset) s->rx_reset = code;
   c->rx_unconfirmed += s->rx.size();
   s->rx.clear();
-  s->rx_ready.notify_all();
+  c->defer_rx_locked(*s);
   return 0;
 }
 
@@ -359,7 +370,7 @@ int cb_recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, vo
   auto* c = core_of(user);
   c->dgram_rx.emplace_back(data, data + len);
   while (c->dgram_rx.size() > c->limits.datagram_recv_queue) c->dgram_rx.pop_front();
-  c->dgram_ready.notify_all();
+  c->wake_dgram = true;
   return 0;
 }
 
@@ -523,11 +534,13 @@ void EndpointCore::receive_loop(size_t index) {
       asio::ip::udp::socket::wait_read,
       asio::bind_executor(strand, [self, index](std::error_code ec) {
         if (ec || self->stopped) return;
+        RxBatch batch;
         for (int round = 0; round < 16; ++round) {
           auto got = self->sockets[index]->receive();
           if (got.empty()) break;
-          for (const auto& d : got) self->on_datagram(index, d);
+          for (const auto& d : got) self->on_datagram(index, d, batch);
         }
+        batch.finish();
         self->flush_touched();
         self->receive_loop(index);
       }));
@@ -554,7 +567,7 @@ void EndpointCore::register_cid(const std::shared_ptr<ConnCore>& c, const uint8_
   c->cids.emplace_back(data, data + len);
 }
 
-void EndpointCore::on_datagram(size_t index, const Datagram& d) {
+void EndpointCore::on_datagram(size_t index, const Datagram& d, RxBatch& b) {
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, d.data.data(), d.data.size(), kCidLen);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
@@ -566,14 +579,18 @@ void EndpointCore::on_datagram(size_t index, const Datagram& d) {
   if (it == by_cid.end()) {
     if (d.data[0] & 0x80) {
       ngtcp2_pkt_hd hd;
-      if (ngtcp2_accept(&hd, d.data.data(), d.data.size()) == 0) accept_initial(index, d, hd);
+      if (ngtcp2_accept(&hd, d.data.data(), d.data.size()) == 0) accept_initial(index, d, hd, b);
     } else {
       send_stateless_reset(index, d, vc);
     }
     return;
   }
   auto c = it->second;
-  Lock lock(c->mu);
+  if (b.c != c) {
+    b.finish();
+    b.c = c;
+    b.lock = Lock(c->mu);
+  }
   if (c->phase == ConnCore::Phase::Closing) {
     // Answer with the close again, ever more rarely, until the closing period ends.
     ++c->close_packet_replies;
@@ -630,7 +647,8 @@ void EndpointCore::send_stateless_reset(size_t index, const Datagram& d,
   if (n > 0) sockets[index]->send(d.from, {buf.data(), static_cast<size_t>(n)}, n);
 }
 
-void EndpointCore::accept_initial(size_t index, const Datagram& d, const ngtcp2_pkt_hd& hd) {
+void EndpointCore::accept_initial(size_t index, const Datagram& d, const ngtcp2_pkt_hd& hd,
+                                  RxBatch& b) {
   bool open;
   {
     Lock lock(mu);
@@ -676,7 +694,7 @@ void EndpointCore::accept_initial(size_t index, const Datagram& d, const ngtcp2_
   c->counted_handshake = true;
   register_cid(c, scid.data, scid.datalen);
   register_cid(c, hd.dcid.data, hd.dcid.datalen);
-  on_datagram(index, d);
+  on_datagram(index, d, b);
 }
 
 Result<std::shared_ptr<ConnCore>> EndpointCore::dial(const asio::ip::udp::endpoint& addr,
@@ -934,6 +952,7 @@ void EndpointCore::flush(const std::shared_ptr<ConnCore>& c) {
   write_locked(*c);
   refresh_locked(*c);
   arm_timer_locked(c);
+  c->wake_deferred_locked();
 }
 
 void EndpointCore::apply_requests_locked(ConnCore& c) {
