@@ -445,6 +445,7 @@ ngtcp2_settings EndpointCore::settings(ngtcp2_tstamp ts) const {
   s.initial_ts = ts;
   s.handshake_timeout = ns(config.limits.handshake_timeout);
   s.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+  s.ack_thresh = 8;
   return s;
 }
 
@@ -1167,17 +1168,25 @@ void EndpointCore::write_locked(ConnCore& c) {
     }
   }
   if (cnt > 0) send_batch(c, {buf, off}, seg);
-  if (wrote) ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
+  // Handshake flights go unpaced: before its first round-trip sample the pacer spreads packets
+  // over the 333 ms initial estimate, which would hold the client's Finished back for tens of
+  // milliseconds on a fast path. Congestion and amplification limits still apply.
+  if (wrote && ngtcp2_conn_get_handshake_completed(c.conn))
+    ngtcp2_conn_update_pkt_tx_time(c.conn, ts);
   if (!socket_backlog[c.socket].empty()) waiting_conns.push_back(c.shared_from_this());
 }
 
 void EndpointCore::arm_timer_locked(const std::shared_ptr<ConnCore>& c) {
   if (c->phase != ConnCore::Phase::Handshaking && c->phase != ConnCore::Phase::Established) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(c->conn);
-  if (expiry == c->armed_expiry) return;
+  // Re-arming costs a system call: a timer set earlier than needed just fires, finds nothing
+  // due and is set again; only an earlier deadline moves it now.
+  // (Nothing to do is UINT64_MAX, never earlier than what is armed.)
+  if (expiry >= c->armed_expiry) return;
   c->armed_expiry = expiry;
-  if (expiry == UINT64_MAX) {
-    c->timer.cancel();
+  if (expiry <= now_ts()) {
+    // Already due (pacing, mostly): no timer round trip through the kernel.
+    asio::post(strand, [self = shared_from_this(), c] { self->on_timer(c); });
     return;
   }
   c->timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
@@ -1190,7 +1199,7 @@ void EndpointCore::on_timer(const std::shared_ptr<ConnCore>& c) {
   Lock lock(c->mu);
   if (!c->conn) return;
   if (c->phase != ConnCore::Phase::Handshaking && c->phase != ConnCore::Phase::Established) return;
-  c->armed_expiry = UINT64_MAX - 1;
+  c->armed_expiry = UINT64_MAX;  // nothing armed now: the next flush sets the timer
   int rv = ngtcp2_conn_handle_expiry(c->conn, now_ts());
   if (rv != 0) {
     fail_locked(c, rv);
