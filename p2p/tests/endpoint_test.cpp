@@ -297,17 +297,21 @@ TEST_F(QuicTest, DatagramsUpToTheMaximumAndOneByteOver) {
   run([&]() -> asio::awaitable<void> {
     auto l = co_await link();
     CO_ASSERT(l);
-    auto max = l->dialled->max_datagram_size();
-    CO_ASSERT(max);
-    EXPECT_GE(*max, 1100u);
-    auto over = l->dialled->send_datagram(std::vector<uint8_t>(*max + 1, 1));
-    // Path MTU discovery may have raised the maximum meanwhile; otherwise one over is refused.
-    if (over) {
-      EXPECT_GT(l->dialled->max_datagram_size().value_or(0), *max);
-    } else {
-      CO_ASSERT(over.error().find<DatagramRefused>());
-      EXPECT_EQ(over.error().find<DatagramRefused>()->why, DatagramRefused::Why::TooLarge);
+    // Path MTU discovery may raise the maximum at any moment: a datagram one byte over is only
+    // taken when the maximum grew meanwhile, and is refused once it holds still.
+    std::optional<size_t> max;
+    Result<void> over;
+    for (int i = 0; i < 20; ++i) {
+      max = l->dialled->max_datagram_size();
+      CO_ASSERT(max);
+      EXPECT_GE(*max, 1100u);
+      over = l->dialled->send_datagram(std::vector<uint8_t>(*max + 1, 1));
+      if (!over) break;
+      CO_ASSERT(l->dialled->max_datagram_size().value_or(0) > *max);
     }
+    CO_ASSERT(!over);
+    CO_ASSERT(over.error().find<DatagramRefused>());
+    EXPECT_EQ(over.error().find<DatagramRefused>()->why, DatagramRefused::Why::TooLarge);
     max = l->dialled->max_datagram_size();
     std::vector<uint8_t> big(*max, 0xab);
     CO_ASSERT(l->dialled->send_datagram(big));
@@ -331,6 +335,32 @@ TEST_F(QuicTest, FullDatagramQueueDropsTheOldest) {
         CO_ASSERT(l);
         // One thread: nothing goes out until this coroutine yields.
         for (uint8_t i = 0; i < 10; ++i) CO_ASSERT(l->dialled->send_datagram({i}));
+        std::vector<uint8_t> got;
+        while (got.size() < 4) {
+          auto d = co_await (l->accepted->read_datagram() || sleep(5s));
+          CO_ASSERT(d.index() == 0 && std::get<0>(d));
+          got.push_back(std::get<0>(d)->at(0));
+        }
+        EXPECT_EQ(got, (std::vector<uint8_t>{6, 7, 8, 9}));
+        co_await close_all(*l);
+      }(),
+      1);
+}
+
+TEST_F(QuicTest, FullReceiveQueueDropsTheOldest) {
+  limits.datagram_recv_queue = 4;
+  run(
+      [&]() -> asio::awaitable<void> {
+        auto l = co_await link();
+        CO_ASSERT(l);
+        for (uint8_t i = 0; i < 10; ++i) CO_ASSERT(l->dialled->send_datagram({i}));
+        // Stream data sent after the datagrams arrives after them: once it is read, every
+        // datagram has reached the agent's queue.
+        auto s = co_await l->dialled->open_bi();
+        CO_ASSERT(s && (co_await s->send->write(bytes("after"))) && s->send->finish());
+        auto a = co_await l->accepted->accept_bi();
+        CO_ASSERT(a);
+        EXPECT_EQ(co_await read_all(*a->recv), "after");
         std::vector<uint8_t> got;
         while (got.size() < 4) {
           auto d = co_await (l->accepted->read_datagram() || sleep(5s));
