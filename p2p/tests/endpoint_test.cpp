@@ -327,50 +327,38 @@ TEST_F(QuicTest, DatagramsUpToTheMaximumAndOneByteOver) {
   }());
 }
 
-TEST_F(QuicTest, FullDatagramQueueDropsTheOldest) {
-  limits.datagram_send_queue = 4;
-  run(
-      [&]() -> asio::awaitable<void> {
-        auto l = co_await link();
-        CO_ASSERT(l);
-        // One thread: nothing goes out until this coroutine yields.
-        for (uint8_t i = 0; i < 10; ++i) CO_ASSERT(l->dialled->send_datagram({i}));
-        std::vector<uint8_t> got;
-        while (got.size() < 4) {
-          auto d = co_await (l->accepted->read_datagram() || sleep(5s));
-          CO_ASSERT(d.index() == 0 && std::get<0>(d));
-          got.push_back(std::get<0>(d)->at(0));
-        }
-        EXPECT_EQ(got, (std::vector<uint8_t>{6, 7, 8, 9}));
-        co_await close_all(*l);
-      }(),
-      1);
-}
-
-TEST_F(QuicTest, FullReceiveQueueDropsTheOldest) {
-  limits.datagram_recv_queue = 4;
-  run(
-      [&]() -> asio::awaitable<void> {
-        auto l = co_await link();
-        CO_ASSERT(l);
-        for (uint8_t i = 0; i < 10; ++i) CO_ASSERT(l->dialled->send_datagram({i}));
-        // Stream data sent after the datagrams arrives after them: once it is read, every
-        // datagram has reached the agent's queue.
-        auto s = co_await l->dialled->open_bi();
-        CO_ASSERT(s && (co_await s->send->write(bytes("after"))) && s->send->finish());
-        auto a = co_await l->accepted->accept_bi();
-        CO_ASSERT(a);
-        EXPECT_EQ(co_await read_all(*a->recv), "after");
-        std::vector<uint8_t> got;
-        while (got.size() < 4) {
-          auto d = co_await (l->accepted->read_datagram() || sleep(5s));
-          CO_ASSERT(d.index() == 0 && std::get<0>(d));
-          got.push_back(std::get<0>(d)->at(0));
-        }
-        EXPECT_EQ(got, (std::vector<uint8_t>{6, 7, 8, 9}));
-        co_await close_all(*l);
-      }(),
-      1);
+// With a queue of 4, on the sending or on the receiving side, ten datagrams sent at once leave
+// the last four to read.
+TEST_F(QuicTest, FullDatagramQueuesDropTheOldest) {
+  const EndpointLimits base = limits;
+  for (bool sending_side : {true, false}) {
+    limits = base;
+    (sending_side ? limits.datagram_send_queue : limits.datagram_recv_queue) = 4;
+    run(
+        [&]() -> asio::awaitable<void> {
+          auto l = co_await link();
+          CO_ASSERT(l);
+          // One thread: nothing goes out until this coroutine yields.
+          for (uint8_t i = 0; i < 10; ++i) CO_ASSERT(l->dialled->send_datagram({i}));
+          // Stream data sent after the datagrams arrives after them: once it is read, every
+          // datagram has reached the agent's queue.
+          auto s = co_await l->dialled->open_bi();
+          CO_ASSERT(s && (co_await s->send->write(bytes("after"))) && s->send->finish());
+          auto a = co_await l->accepted->accept_bi();
+          CO_ASSERT(a);
+          EXPECT_EQ(co_await read_all(*a->recv), "after");
+          std::vector<uint8_t> got;
+          while (got.size() < 4) {
+            auto d = co_await (l->accepted->read_datagram() || sleep(5s));
+            CO_ASSERT(d.index() == 0 && std::get<0>(d));
+            got.push_back(std::get<0>(d)->at(0));
+          }
+          EXPECT_EQ(got, (std::vector<uint8_t>{6, 7, 8, 9}))
+              << (sending_side ? "sending" : "receiving") << " side";
+          co_await close_all(*l);
+        }(),
+        1);
+  }
 }
 
 asio::awaitable<void> write_total(SendStream* send, size_t total, std::atomic<size_t>& written) {
