@@ -286,6 +286,20 @@ TEST_F(TunnelE2E, TheTableShowsTheTunnelWhileOpenAndReportsItAfter) {
     CO_ASSERT(open.size() == 1u);
     EXPECT_EQ(open[0].sub, "ann@example");
     EXPECT_EQ(open[0].target, fmt::format("127.0.0.1:{}", echo.endpoint().port()));
+    // The heartbeat's view of it while open: live counts, the path now and its round trip.
+    // The agent counts a write once it completed, which may be just after the device read it.
+    nlohmann::json live;
+    for (int i = 0; i < 500; ++i) {
+      live = reports();
+      if (live.size() == 1u && live[0]["tx"] == 10 && live[0]["rx"] == 10) break;
+      co_await asio::steady_timer(io, 10ms).async_wait(asio::use_awaitable);
+    }
+    CO_ASSERT(live.size() == 1u);
+    EXPECT_EQ(live[0]["tx"], 10);
+    EXPECT_EQ(live[0]["rx"], 10);
+    EXPECT_TRUE(live[0]["ended"].is_null());
+    EXPECT_EQ(live[0]["path"], "direct");
+    EXPECT_TRUE(live[0]["rtt_ms"].is_number_unsigned());
 
     CO_ASSERT(stream->send->finish());
     EXPECT_EQ(co_await read_all(*stream->recv), "");
