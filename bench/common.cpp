@@ -1,0 +1,106 @@
+#include "bench/common.hpp"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "base/src/codec.hpp"
+#include "base/src/crypto.hpp"
+
+namespace zodazador::bench {
+
+ScratchDir::ScratchDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "zz-bench-XXXXXX").string();
+  if (mkdtemp(tmpl.data())) path_ = tmpl;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+Result<AgentProcess> start_agent(const std::string& program, const Seed& portal_seed, int threads) {
+  static ScratchDir dir;
+  ZZ_TRY(auto seed, crypto::generate_seed());
+  ZZ_TRY(auto pub, crypto::public_key(seed));
+  ZZ_TRY(auto portal_pub, crypto::public_key(portal_seed));
+  // A binding folder of its own with the seed as the service keeps it.
+  std::string folder = dir.path() + "/agent-" + hex::encode(pub).substr(0, 8);
+  std::filesystem::create_directory(folder);
+  {
+    std::ofstream out(folder + "/agent.key", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(seed.data()), std::streamsize(seed.size()));
+    if (!out) return fail("cannot write " + folder + "/agent.key");
+  }
+  AgentProcess agent;
+  agent.child = testing::Child({program, "--folder", folder, "--portal-key",
+                                hex::encode(portal_pub), "--threads", std::to_string(threads)});
+  if (!agent.child.started()) return fail("cannot start " + program);
+  auto line = agent.child.line();
+  if (!line || !line->starts_with("listening ")) return fail("the agent did not start");
+  auto text = line->substr(10);
+  auto colon = text.rfind(':');
+  agent.address = {asio::ip::make_address(text.substr(0, colon)),
+                   uint16_t(std::stoi(text.substr(colon + 1)))};
+  agent.id = pub;
+  agent.agent_id = hex::encode(pub);
+  return agent;
+}
+
+int run_body(asio::io_context& io, asio::awaitable<void> body) {
+  int status = 0;
+  asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        std::cerr << x.what() << "\n";
+      }
+      status = 1;
+    }
+    io.stop();
+  });
+  io.run();
+  return status;
+}
+
+uint64_t rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) {
+      std::istringstream s(line.substr(6));
+      uint64_t kib = 0;
+      s >> kib;
+      return kib;
+    }
+  }
+  return 0;
+}
+
+double quantile(std::vector<double> samples, double q) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  size_t at = std::min(samples.size() - 1, size_t(q * double(samples.size() - 1) + 0.5));
+  return samples[at];
+}
+
+std::optional<std::string> find_program(const std::string& name) {
+  std::string path = getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin";
+  path += ":/usr/sbin:/sbin";
+  std::istringstream dirs(path);
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    auto candidate = dir + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+}  // namespace zodazador::bench

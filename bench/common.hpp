@@ -1,0 +1,56 @@
+#pragma once
+// What the tunnel benchmarks share: the agent in a process of its own, child processes, the
+// resident memory of a process, and small statistics.
+
+#include <sys/types.h>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/src/error.hpp"
+#include "base/src/secret.hpp"
+#include "p2p/src/connection.hpp"
+#include "testing/support/child.hpp"
+
+namespace zodazador::bench {
+
+// The benchmark agent (zodazador-bench-agent) with a fresh agent key, trusting `portal_seed`.
+struct AgentProcess {
+  testing::Child child;
+  std::string agent_id;
+  p2p::EndpointId id{};
+  asio::ip::udp::endpoint address;
+};
+Result<AgentProcess> start_agent(const std::string& program, const Seed& portal_seed,
+                                 int threads = 2);
+
+// Runs `body` on `io` to its end; 0, or 1 after printing what ended it early.
+int run_body(asio::io_context& io, asio::awaitable<void> body);
+
+// The resident set of a process in KiB (VmRSS), or 0 when it cannot be read.
+uint64_t rss_kib(pid_t pid);
+
+// The value at fraction `q` (0..1) of sorted samples.
+double quantile(std::vector<double> samples, double q);
+
+// A directory under /tmp removed at the end.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The path of an executable `name` in PATH or /usr/sbin, /sbin.
+std::optional<std::string> find_program(const std::string& name);
+
+}  // namespace zodazador::bench
