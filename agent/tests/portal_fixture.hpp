@@ -12,13 +12,17 @@
 
 namespace zodazador::testing {
 
-// Starts a test portal and makes new portal clients trust it.
-inline std::unique_ptr<TestPortal> start_trusted_portal() {
-  // A proxy from the environment must not carry loopback requests elsewhere.
+// A proxy from the environment must not carry loopback requests elsewhere.
+inline void clear_proxies() {
   for (const char* v :
        {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
     unsetenv(v);
   }
+}
+
+// Starts a test portal and makes new portal clients trust it.
+inline std::unique_ptr<TestPortal> start_trusted_portal() {
+  clear_proxies();
   auto started = TestPortal::start();
   if (!started) {
     ADD_FAILURE() << started.error().to_string();

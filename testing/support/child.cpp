@@ -49,11 +49,13 @@ Child::~Child() {
   if (out_ >= 0) close(out_);
 }
 
-void Child::stop() {
-  if (pid_ <= 0) return;
+int Child::stop() {
+  if (pid_ <= 0) return -1;
   kill(pid_, SIGTERM);
-  waitpid(pid_, nullptr, 0);
+  int status = -1;
+  if (waitpid(pid_, &status, 0) != pid_) status = -1;
   pid_ = -1;
+  return status;
 }
 
 std::optional<std::string> Child::line() {

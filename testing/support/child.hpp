@@ -22,8 +22,8 @@ class Child {
   pid_t pid() const { return pid_; }
   // The next line of its standard output, or none at its end.
   std::optional<std::string> line();
-  // Sends SIGTERM and waits for it to end.
-  void stop();
+  // Sends SIGTERM and waits for it to end; its wait status, or -1 when it was not running.
+  int stop();
 
  private:
   pid_t pid_ = -1;
