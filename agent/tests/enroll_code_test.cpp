@@ -1,5 +1,8 @@
 // Enrolment by one-time code, and the finishing step every enrolment ends with.
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include "agent/tests/enroll_fixture.hpp"
 
 namespace zodazador::enroll {
@@ -292,6 +295,56 @@ TEST_F(Finishing, OlderBindingOfTheDatabaseIsReplacedAndAFailedRemovalOnlyWarns)
     }
   }
   EXPECT_TRUE(warned);
+}
+
+// Files of this process may grow to `bytes` at most while it lives: a longer write fails (EFBIG)
+// instead of raising SIGXFSZ.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  sighandler_t old_handler_{};
+};
+
+TEST_F(CodeEnrolment, StateThatCannotBeWrittenKeepsTheKeyAndTheOlderBinding) {
+  // The older binding of the database goes only once the new one is complete; a failure between
+  // the key and the state leaves a key-only folder that the loaders skip.
+  TestKey old = files::make_key();
+  BindingPaths old_folder = add_binding(old, 9);
+  portal_->script(kEnroll, ScriptedReply::enrol_offered_key(enrolled("", 9)));
+  std::optional<FileSizeLimit> limit;
+  // The 32-byte key still fits; state.json does not.
+  auto r =
+      enroll_with_code(client(), state, "ABC", /*force=*/true, facts_, [&](const LinkSummary&) {
+        limit.emplace(100);
+        return true;
+      });
+  limit.reset();
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().to_string(), StartsWith("write state.json"));
+
+  std::string offered = offered_keys(kEnroll).at(0);
+  BindingPaths fresh = *files::binding_paths(state, offered);
+  auto key = files::read_agent_key(fresh.dir);
+  ASSERT_TRUE(key && *key);
+  EXPECT_EQ((*key)->agent_id(), offered);
+  EXPECT_FALSE(std::filesystem::exists(files::state_path(fresh.dir)));
+  auto loaded = files::load_bindings(state);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->size(), 1u);
+  EXPECT_EQ((*loaded)[0].paths.dir, old_folder.dir);
 }
 
 TEST_F(CodeEnrolment, LinkLimitIsCheckedAgainUnderTheLock) {

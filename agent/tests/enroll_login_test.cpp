@@ -1,5 +1,7 @@
 // Sign-in with two-factor rounds, the browser-code exchange, and login enrolment.
 
+#include <functional>
+
 #include "agent/tests/enroll_fixture.hpp"
 
 namespace zodazador::enroll {
@@ -248,6 +250,109 @@ TEST_F(LoginEnrolment, EightBindingsAndADatabaseChosenLaterWithoutABindingHere) 
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().find<EnrollError>()->is<EnrollError::TooManyLinks>());
   EXPECT_EQ(portal_->count(kLogout), 1u);
+}
+
+TEST_F(LoginEnrolment, FailureAtAnyStepLeavesTheStateDirectoryAsItWas) {
+  // A binding of the database the answers name: a run that got as far as replacing it, or as
+  // writing the new binding, would show in the snapshot. Forced, so the one key offered is fresh.
+  files::TestKey old = files::make_key();
+  add_binding(old, 9);
+  const auto before = snapshot();
+  const std::string someone(64, 'c');
+  auto name_taken =
+      ScriptedReply::json(409, {{"error", "name_taken"}, {"agent", {{"agent_id", someone}}}});
+
+  struct Case {
+    const char* what;
+    std::vector<ScriptedReply> logins;
+    std::vector<ScriptedReply> links;
+    std::function<void(FakeAsker&)> answers;
+    bool confirm;
+    std::string error;
+    size_t logouts;  // a token was held and the conversation ended before finishing
+  };
+  auto none = [](FakeAsker&) {};
+  const std::vector<Case> cases = {
+      {"sign-in refused",
+       {refused(401, "bad_credentials")},
+       {},
+       none,
+       true,
+       "sign-in refused: bad_credentials",
+       0},
+      {"two-factor question cancelled",
+       {refused(401, "two_factor_required")},
+       {},
+       [](FakeAsker& a) { a.codes = {cancelled()}; },
+       true,
+       "enrolment cancelled",
+       0},
+      {"sign-in answer without a token",
+       {ScriptedReply::json(200, nlohmann::json::object())},
+       {},
+       none,
+       true,
+       "the portal's sign-in answer has no token",
+       0},
+      {"link refused",
+       {token_reply()},
+       {refused(403, "forbidden")},
+       none,
+       true,
+       "link refused: forbidden",
+       1},
+      {"a fresh key in conflict",
+       {token_reply()},
+       {refused(409, "conflict")},
+       none,
+       true,
+       "link refused: conflict",
+       1},
+      {"replace question cancelled",
+       {token_reply()},
+       {name_taken},
+       [](FakeAsker& a) { a.replaces = {cancelled()}; },
+       true,
+       "enrolment cancelled",
+       1},
+      {"malformed answer",
+       {token_reply()},
+       {ScriptedReply::enrol_offered_key({{"database_id", 9}, {"name", "n"}})},
+       none,
+       true,
+       "the portal's enrolment answer is incomplete: mode: missing",
+       0},
+      {"answer for another key",
+       {token_reply()},
+       {ScriptedReply::json(200, enrolled(files::make_key().id, 9))},
+       none,
+       true,
+       "the portal enrolled a different key than ours; refusing to continue",
+       0},
+      {"link not confirmed",
+       {token_reply()},
+       {ScriptedReply::enrol_offered_key(enrolled("", 9))},
+       none,
+       false,
+       "the administrator did not confirm the link; nothing was saved",
+       0},
+  };
+  for (const Case& c : cases) {
+    for (const auto& r : c.logins) portal_->script(kLogin, r);
+    for (const auto& r : c.links) portal_->script(kEnrollToken, r);
+    asker_ = FakeAsker();
+    asker_.secrets = {std::string("pw")};
+    c.answers(asker_);
+    size_t logouts_before = portal_->count(kLogout);
+    LoginOptions o = all_given();
+    o.database_id = 9;
+    auto r = enroll_with_login(client(), state, asker_, o, /*force=*/true, facts_,
+                               [&](const LinkSummary&) { return c.confirm; });
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().to_string(), c.error) << c.what;
+    EXPECT_EQ(portal_->count(kLogout) - logouts_before, c.logouts) << c.what;
+    EXPECT_EQ(snapshot(), before) << c.what;
+  }
 }
 
 }  // namespace
