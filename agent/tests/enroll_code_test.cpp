@@ -127,6 +127,32 @@ TEST_F(CodeEnrolment, UnreachableAndRefusedLeaveTheStateDirectoryAsItWas) {
   EXPECT_EQ(snapshot(), before);
 }
 
+TEST_F(CodeEnrolment, OlderSingleLinkIsMovedIntoItsBindingAndOfferedFirst) {
+  TestKey single = files::make_key();
+  ASSERT_TRUE(files::write_atomic(files::agent_key_path(state.root), single.seed.span(),
+                                  files::FileKind::Secret));
+  ASSERT_TRUE(files::write_state(state.root, files::make_state(single.id, 7)));
+  portal_->script(kEnroll, ScriptedReply::json(200, enrolled(single.id, 7)));
+  auto r = enroll();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(offered_keys(kEnroll), std::vector<std::string>{single.id});
+  EXPECT_FALSE(std::filesystem::exists(files::agent_key_path(state.root)));
+  auto loaded = files::load_bindings(state).value();
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0].key.agent_id(), single.id);
+
+  auto records = logs->records();
+  auto logged = std::find_if(records.begin(), records.end(), [](const log::Record& rec) {
+    return rec.message == "the single link of an older version moved into its binding";
+  });
+  ASSERT_NE(logged, records.end());
+  EXPECT_EQ(logged->level, log::Level::Info);
+  EXPECT_EQ(logged->target, "zodazador_agent::enroll");
+  ASSERT_EQ(logged->fields.size(), 1u);
+  EXPECT_EQ(logged->fields[0].name, "binding");
+  EXPECT_EQ(logged->fields[0].value, single.id);
+}
+
 // The finishing step, reached through the code enrolment of one existing binding (so the key the
 // portal must name is known in advance).
 class Finishing : public CodeEnrolment {
