@@ -67,5 +67,65 @@ TEST_F(Relay, AFailureOnOneSideEndsTheRelay) {
   EXPECT_TRUE(settle([&] { return r.relay->done.load(); }));
 }
 
+// A target that does not read fills its socket; the relay waits for room without losing a byte,
+// and a relay left waiting ends when it is cancelled.
+TEST_F(Relay, ATargetThatReadsLateGetsEveryByteAndAWaitingRelayEndsOnCancel) {
+  for (bool cancel : {false, true}) {
+    asio::ip::tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), 0});
+    auto pair = p2p::fake::connection_pair();
+    Relayed r;
+    r.device = await(pair.client->open_bi()).value();
+    // More than loopback socket buffers hold, in a pattern that shows reordering.
+    std::string sent(32 << 20, '\0');
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = char(i * 7 + i / 8191);
+    write(*r.device.send, sent.substr(0, 1));
+    r.agent = await(pair.server->accept_bi()).value();
+    r.socket = std::make_unique<asio::ip::tcp::socket>(
+        await(connect_target(acceptor.local_endpoint(), 15s, *vt_)).value());
+    asio::ip::tcp::socket peer = acceptor.accept();
+    asio::cancellation_signal stop;
+    r.relay = zodazador::testing::start(
+        io_.get_executor(), relay_tcp({*r.agent.send, *r.agent.recv, r.tx, r.rx}, *r.socket),
+        stop.slot());
+    auto writer = zodazador::testing::start(
+        io_.get_executor(), [](p2p::SendStream& s, std::string d) -> asio::awaitable<bool> {
+          co_return co_await s.write(bytes(d)) && s.finish();
+        }(*r.device.send, sent.substr(1)));
+    // The relay stalls: what it read stops growing short of everything.
+    uint64_t seen = 0;
+    for (int quiet = 0; quiet < 3;) {
+      io_.run_for(50ms);
+      quiet = r.rx.load() == seen ? quiet + 1 : 0;
+      seen = r.rx.load();
+    }
+    EXPECT_LT(seen, sent.size());
+    EXPECT_FALSE(r.relay->done.load());
+
+    if (cancel) {
+      stop.emit(asio::cancellation_type::terminal);
+      EXPECT_TRUE(settle([&] { return r.relay->done.load(); }));
+      // The device's writer is still waiting for room; the stopped stream lets it go.
+      r.agent.recv->stop(0);
+      EXPECT_TRUE(settle([&] { return writer->done.load(); }));
+      continue;
+    }
+    std::string got;
+    auto reader = zodazador::testing::start(
+        io_.get_executor(),
+        [](asio::ip::tcp::socket& s, std::string& out) -> asio::awaitable<void> {
+          std::error_code ec;
+          co_await asio::async_read(s, asio::dynamic_buffer(out),
+                                    asio::redirect_error(asio::use_awaitable, ec));
+        }(peer, got));
+    EXPECT_TRUE(settle([&] { return reader->done.load() && writer->done.load(); }));
+    EXPECT_TRUE(writer->value && *writer->value);
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+    EXPECT_EQ(r.rx.load(), sent.size());
+    peer.close();
+    EXPECT_TRUE(settle([&] { return r.relay->done.load(); }));
+  }
+}
+
 }  // namespace
 }  // namespace zodazador::agent::testing
