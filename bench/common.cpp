@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include "base/src/codec.hpp"
 #include "base/src/crypto.hpp"
@@ -38,6 +39,7 @@ Result<AgentProcess> start_agent(const std::string& program, const Seed& portal_
     out.write(reinterpret_cast<const char*>(seed.data()), std::streamsize(seed.size()));
     if (!out) return fail("cannot write " + folder + "/agent.key");
   }
+  if (threads <= 0) threads = int(std::max(1u, std::thread::hardware_concurrency()));
   AgentProcess agent;
   agent.child = testing::Child({program, "--folder", folder, "--portal-key",
                                 hex::encode(portal_pub), "--threads", std::to_string(threads)});

@@ -27,8 +27,10 @@ struct AgentProcess {
   p2p::EndpointId id{};
   asio::ip::udp::endpoint address;
 };
+// Its runtime has `threads` threads; by default as many as the machine has cores, like the
+// service's.
 Result<AgentProcess> start_agent(const std::string& program, const Seed& portal_seed,
-                                 int threads = 2);
+                                 int threads = 0);
 
 // Runs `body` on `io` to its end; 0, or 1 after printing what ended it early.
 int run_body(asio::io_context& io, asio::awaitable<void> body);

@@ -8,8 +8,12 @@
 //
 //   tunnel_throughput [MiB per push, default 1024] [rounds, default 3]
 //
+// The tunnel is measured twice: with the agent's runtime on as many threads as the machine has
+// cores, as the service runs it, and on one thread.
+//
 // OpenSSH and socat come from bench/setup; a relay whose programs are missing is skipped.
 
+#include <fmt/format.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -140,26 +144,33 @@ int main(int argc, char** argv) {
   zz::bench::ScratchDir dir;
   std::vector<Relay> relays{{"direct (no relay)", sink.port(), {}}};
 
-  // The tunnel: device tool -> QUIC -> agent endpoint -> sink.
+  // The tunnel: device tool -> QUIC -> agent endpoint -> sink. The agent runs once with as many
+  // runtime threads as the machine has cores, as the service does, and once with one thread.
   auto portal = *zz::crypto::generate_seed();
-  auto agent = zz::bench::start_agent(ZZ_BENCH_AGENT, portal);
-  if (!agent) {
-    std::cerr << agent.error().to_string() << "\n";
-    return 1;
-  }
   std::string key_file = dir.path() + "/portal.key";
   std::ofstream(key_file) << zz::hex::encode(portal.span()) << "\n";
-  zz::testing::Child device({ZZ_DEVICE_TOOL, "--agent-id", agent->agent_id, "--agent",
-                             "127.0.0.1:" + std::to_string(agent->address.port()),
-                             "--portal-key-file", key_file, "forward", "--target",
-                             "127.0.0.1:" + std::to_string(sink.port())});
-  auto ready = device.line();
-  if (!ready || !ready->starts_with("forwarding 127.0.0.1:")) {
-    std::cerr << "the device tool did not start\n";
-    return 1;
+  std::vector<std::pair<zz::bench::AgentProcess, zz::testing::Child>> tunnels;
+  const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+  for (int threads : {cores, 1}) {
+    auto agent = zz::bench::start_agent(ZZ_BENCH_AGENT, portal, threads);
+    if (!agent) {
+      std::cerr << agent.error().to_string() << "\n";
+      return 1;
+    }
+    zz::testing::Child device({ZZ_DEVICE_TOOL, "--agent-id", agent->agent_id, "--agent",
+                               "127.0.0.1:" + std::to_string(agent->address.port()),
+                               "--portal-key-file", key_file, "forward", "--target",
+                               "127.0.0.1:" + std::to_string(sink.port())});
+    auto ready = device.line();
+    if (!ready || !ready->starts_with("forwarding 127.0.0.1:")) {
+      std::cerr << "the device tool did not start\n";
+      return 1;
+    }
+    relays.push_back({fmt::format("tunnel, {} thread{}", threads, threads == 1 ? "" : "s"),
+                      uint16_t(std::stoi(ready->substr(ready->rfind(':') + 1))),
+                      {}});
+    tunnels.emplace_back(std::move(*agent), std::move(device));
   }
-  relays.push_back(
-      {"tunnel (QUIC)", uint16_t(std::stoi(ready->substr(ready->rfind(':') + 1))), {}});
 
   // ssh -L to a local sshd with a throwaway host key and user key.
   std::optional<zz::testing::Child> sshd_child, ssh_child;
@@ -211,18 +222,19 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     for (auto& relay : relays) relay.rounds.push_back(push(relay.port, sink, bytes));
   }
-  auto figure = [&](std::string_view name) -> double {
-    for (const auto& r : relays)
-      if (r.name.starts_with(name)) return r.median();
-    return 0;
-  };
+  double ssh = 0, socat = 0;
   for (const auto& relay : relays) {
     std::printf("  %-22s %9.1f MB/s  (rounds:", relay.name.c_str(), relay.median());
     for (double r : relay.rounds) std::printf(" %.1f", r);
     std::printf(")\n");
+    if (relay.name == "ssh -L") ssh = relay.median();
+    if (relay.name == "socat") socat = relay.median();
   }
-  double tunnel = figure("tunnel"), ssh = figure("ssh"), socat = figure("socat");
-  if (ssh > 0) std::printf("  tunnel / ssh -L        %9.2f   (target: at least 1)\n", tunnel / ssh);
-  if (socat > 0) std::printf("  tunnel / socat         %9.2f\n", tunnel / socat);
+  for (const auto& relay : relays) {
+    if (!relay.name.starts_with("tunnel")) continue;
+    if (ssh > 0)
+      std::printf("  %-22s %9.2f x ssh -L (target: at least 1), %.2f x socat\n", relay.name.c_str(),
+                  relay.median() / ssh, socat > 0 ? relay.median() / socat : 0);
+  }
   return 0;
 }
