@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agent/src/supervisor/endpoint.hpp"
+#include "base/src/async/deadline.hpp"
 #include "base/src/codec.hpp"
 #include "p2p/tests/run.hpp"
 #include "testing/device/device.hpp"
@@ -613,10 +614,25 @@ TEST_F(HighPerformance, AnIdleSessionIsEndedWithItsReason) {
     CO_ASSERT(end);
     EXPECT_EQ(end->error,
               "hp_idle: the High Performance session passed nothing for 2 s; the agent ended it");
-    // Traffic, then silence: the idle limit.
-    auto busy = co_await link->open_udp(pass(ns.peer_address().to_string(), p, "ard"));
+    // Traffic, then silence: the idle limit. The agent lets go of the ports just after it
+    // answered, so a session started at once may still find them busy.
+    Result<device::UdpSession> busy = fail("not opened");
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      busy = co_await link->open_udp(pass(ns.peer_address().to_string(), p, "ard"));
+      const auto* refused = busy ? nullptr : busy.error().find<device::Refused>();
+      if (!refused || !refused->text.starts_with("hp_busy:")) break;
+      co_await asio::steady_timer(io, 20ms).async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(busy) << busy.error().to_string();
     CO_ASSERT(busy);
-    EXPECT_EQ(busy->send(0, bytes("ping")), true);
+    // Datagrams may be lost: the echo's answer shows that the agent saw traffic.
+    bool echoed = false;
+    for (int attempt = 0; attempt < 5 && !echoed; ++attempt) {
+      EXPECT_EQ(busy->send(0, bytes("ping")), true);
+      auto got = co_await async::with_deadline(busy->receive(), 500ms);
+      echoed = got && *got && p2p::testing::text((*got)->bytes) == "ping";
+    }
+    CO_ASSERT(echoed);
     end = co_await busy->wait_end();
     CO_ASSERT(end);
     EXPECT_EQ(end->error,
