@@ -11,6 +11,7 @@
 #include <asio/experimental/concurrent_channel.hpp>
 
 #include "base/src/crypto.hpp"
+#include "base/src/log.hpp"
 #include "p2p/tests/run.hpp"
 
 namespace zodazador::p2p {
@@ -37,6 +38,40 @@ double cpu_seconds() {
   getrusage(RUSAGE_SELF, &u);
   return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
+
+// Captures debug lines for as long as it lives.
+class DebugLogs {
+ public:
+  DebugLogs() : before_(log::level()), scoped_(sink) { log::set_level(log::Level::Debug); }
+  ~DebugLogs() { log::set_level(before_); }
+
+  // What the accepting side logged about a failed handshake from `from`; waits up to `wait` for
+  // it, since a refusal by the dialling side reaches the accepting side a moment later.
+  asio::awaitable<std::optional<std::string>> handshake_failure(
+      const asio::ip::udp::endpoint& from, std::chrono::milliseconds wait = 2s) const {
+    const auto shown = fmt::format("{}:{}", from.address().to_string(), from.port());
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (true) {
+      for (const auto& r : sink->records()) {
+        if (r.message != "incoming handshake failed") continue;
+        std::optional<std::string> addr, error;
+        for (const auto& f : r.fields) {
+          if (f.name == "from") addr = f.value;
+          if (f.name == "error") error = f.value;
+        }
+        if (addr == shown) co_return error;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
+      co_await sleep(5ms);
+    }
+  }
+
+  std::shared_ptr<log::CaptureSink> sink = std::make_shared<log::CaptureSink>();
+
+ private:
+  log::Level before_;
+  log::ScopedSink scoped_;
+};
 
 class QuicTest : public ::testing::Test {
  protected:
@@ -103,22 +138,29 @@ TEST_F(QuicTest, HandshakeMatrix) {
     const std::vector<std::string>* offer;
     bool right_id;
     bool anonymous;
-    std::string alpn;                         // negotiated when it connects
-    std::optional<ConnectionClosed> refusal;  // what the device sees otherwise
+    std::string alpn;  // negotiated when it connects
+    // Otherwise what the dialling side sees, and what the accepting side logs.
+    std::optional<ConnectionClosed> refusal;
+    std::optional<ConnectionClosed> refused_at_server;
   };
   const std::vector<Case> cases = {
-      {"both names", &kBoth, true, false, "zodazador/2", {}},
-      {"only the old name", &kOne, true, false, "zodazador/1", {}},
+      {"both names", &kBoth, true, false, "zodazador/2", {}, {}},
+      {"only the old name", &kOne, true, false, "zodazador/1", {}, {}},
       {"an unknown name", &kOther, true, false, "",
-       ConnectionClosed{Kind::Transport, true, 0x178, ""}},
+       ConnectionClosed{Kind::Transport, true, 0x178, ""},
+       ConnectionClosed{Kind::Transport, false, 0x178, ""}},
       {"no name at all", &kNone, true, false, "",
-       ConnectionClosed{Kind::Transport, true, 0x178, ""}},
+       ConnectionClosed{Kind::Transport, true, 0x178, ""},
+       ConnectionClosed{Kind::Transport, false, 0x178, ""}},
       {"a wrong server id", &kBoth, false, false, "",
-       ConnectionClosed{Kind::Transport, false, 0x12a, "the peer's key is not the expected one"}},
+       ConnectionClosed{Kind::Transport, false, 0x12a, "the peer's key is not the expected one"},
+       ConnectionClosed{Kind::Transport, true, 0x12a, "the peer's key is not the expected one"}},
       {"a client with no key", &kBoth, true, true, "",
-       ConnectionClosed{Kind::Transport, true, 0x174, ""}},
+       ConnectionClosed{Kind::Transport, true, 0x174, ""},
+       ConnectionClosed{Kind::Transport, false, 0x174, ""}},
   };
   limits.handshake_timeout = 2s;
+  DebugLogs logs;
   run([&]() -> asio::awaitable<void> {
     auto server = co_await bind();
     CO_ASSERT(server);
@@ -138,6 +180,9 @@ TEST_F(QuicTest, HandshakeMatrix) {
             EXPECT_EQ(*how, *c.refusal) << c.name << ": " << describe(*how);
           }
         }
+        // (g++ 12 mishandles temporaries beside a co_await: the values are named first)
+        auto logged = co_await logs.handshake_failure(addr(*client));
+        EXPECT_EQ(logged, describe(*c.refused_at_server)) << c.name;
       } else {
         EXPECT_TRUE(conn) << c.name << ": " << (conn ? "" : conn.error().to_string());
         if (conn) {
@@ -150,6 +195,8 @@ TEST_F(QuicTest, HandshakeMatrix) {
             EXPECT_EQ(in->remote_id(), client->id());
           }
         }
+        auto logged = co_await logs.handshake_failure(addr(*client), 0ms);
+        EXPECT_EQ(logged, std::nullopt) << c.name;
       }
       co_await client->close();
     }
@@ -529,6 +576,7 @@ TEST_F(QuicTest, PathsShowTheDirectAddressAndAnRoundTripTime) {
 
 TEST_F(QuicTest, LimitsRefuseConnectionsBeyondTheCapAndSilentPeersTimeOut) {
   limits.handshake_timeout = 300ms;
+  DebugLogs logs;
   run([&]() -> asio::awaitable<void> {
     auto l = co_await link();
     CO_ASSERT(l);
@@ -543,6 +591,10 @@ TEST_F(QuicTest, LimitsRefuseConnectionsBeyondTheCapAndSilentPeersTimeOut) {
     auto* how = extra.error().find<ConnectionClosed>();
     CO_ASSERT(how);
     EXPECT_EQ(*how, (ConnectionClosed{Kind::Transport, true, 0x2, "busy"}));
+    // (g++ 12 mishandles temporaries beside a co_await: the values are named first)
+    const ConnectionClosed busy{Kind::Transport, false, 0x2, "busy"};
+    auto logged = co_await logs.handshake_failure(addr(*l->client));
+    EXPECT_EQ(logged, describe(busy));
 
     asio::ip::udp::socket silent(co_await asio::this_coro::executor,
                                  {asio::ip::make_address("127.0.0.1"), 0});

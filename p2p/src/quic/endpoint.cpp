@@ -31,6 +31,7 @@
 #include <unordered_set>
 
 #include "base/src/crypto.hpp"
+#include "base/src/log.hpp"
 #include "p2p/src/quic/core.hpp"
 #include "p2p/src/quic/identity.hpp"
 #include "p2p/src/quic/udp.hpp"
@@ -47,6 +48,7 @@ constexpr size_t kCidLen = 16;
 constexpr size_t kMaxBatch = UdpSocket::kMaxSegments;
 constexpr size_t kMaxGsoBytes = 65000;
 constexpr size_t kMaxReason = 512;
+constexpr std::string_view kLogTarget = "zodazador::p2p";
 // What the endpoint takes in; what ngtcp2 may send grows from 1200 by path MTU discovery.
 constexpr uint64_t kMaxRecvUdpPayload = 1500;
 constexpr const char* kPriority =
@@ -115,6 +117,21 @@ size_t max_datagram_of(ngtcp2_conn* conn) {
   size_t by_frame = datagram_payload_for(static_cast<size_t>(
       std::min<uint64_t>(rp->max_datagram_frame_size, std::numeric_limits<uint32_t>::max())));
   return std::min(by_path, by_frame);
+}
+
+std::string show(const asio::ip::udp::endpoint& e) {
+  const auto ip = e.address().to_string();
+  return e.address().is_v6() ? fmt::format("[{}]:{}", ip, e.port())
+                             : fmt::format("{}:{}", ip, e.port());
+}
+
+// A refused or abandoned incoming handshake never reaches accept(): this line is the accepting
+// side's only record of why. Debug level, since anyone who can send a packet can cause one.
+void log_failed_handshake(const asio::ip::udp::endpoint& from, ConnectionClosed how) {
+  if (!log::enabled(log::Level::Debug, kLogTarget)) return;
+  if (how.reason.size() > kMaxReason) how.reason.resize(kMaxReason);  // chosen by the peer
+  log::debug(kLogTarget, "incoming handshake failed",
+             {log::field("from", show(from)), log::field("error", describe(how))});
 }
 
 }  // namespace
@@ -229,6 +246,7 @@ void ConnCore::wake_all_locked() {
 
 void ConnCore::set_closed_locked(ConnectionClosed how) {
   if (closed) return;
+  if (server && phase == Phase::Handshaking) log_failed_handshake(remote, how);
   closed = std::move(how);
   wake_all_locked();
 }
@@ -664,6 +682,8 @@ void EndpointCore::accept_initial(size_t index, const Datagram& d, const ngtcp2_
         buf.data(), buf.size(), hd.version, &hd.scid, &hd.dcid, NGTCP2_CONNECTION_REFUSED,
         reinterpret_cast<const uint8_t*>(kBusy), sizeof kBusy - 1);
     if (n > 0) sockets[index]->send(d.from, {buf.data(), static_cast<size_t>(n)}, n);
+    log_failed_handshake(
+        d.from, {ConnectionClosed::Kind::Transport, false, NGTCP2_CONNECTION_REFUSED, kBusy});
     return;
   }
   auto c = std::make_shared<ConnCore>(shared_from_this(), true, l, strand);
