@@ -95,6 +95,8 @@ class Portal {
   const ClientSettings& settings() const;
 
  private:
+  // Only make_client makes one: a portal without its transport could not send.
+  Portal() = default;
   friend Portal make_client(std::string_view, const ClientSettings&);
   friend PortalAnswer send(const Portal&, Request);
   std::string base_url_;
