@@ -11,6 +11,7 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/defer.hpp>
 #include <asio/error.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -82,9 +83,12 @@ class Notifier {
         : handler(std::move(h)),
           work(asio::prefer(asio::get_associated_executor(handler),
                             asio::execution::outstanding_work.tracked)) {}
+    // A wake-up continues the work of whoever changed the state: deferred, the waiter runs on
+    // the changer's runtime thread once its handler returns, rather than costing a futex wake-up
+    // of an idle thread for every chunk. From outside the runtime it is an ordinary post.
     void complete(std::error_code ec) override {
       auto ex = asio::get_associated_executor(handler);
-      asio::post(ex, [h = std::move(handler), w = std::move(work), ec]() mutable {
+      asio::defer(ex, [h = std::move(handler), w = std::move(work), ec]() mutable {
         (void)w;
         std::move(h)(ec);
       });

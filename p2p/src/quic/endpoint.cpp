@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/defer.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
@@ -946,7 +947,9 @@ void EndpointCore::destroy(const std::shared_ptr<ConnCore>& c) {
 void request_flush(const std::shared_ptr<ConnCore>& c) {
   if (c->flush_posted.exchange(true)) return;
   auto ep = c->ep;
-  asio::post(ep->strand, [ep, c] {
+  // The flush continues the caller's work (a write, a read that gives credit back): deferred, it
+  // runs on the caller's runtime thread instead of waking another one for every chunk.
+  asio::defer(ep->strand, [ep, c] {
     c->flush_posted.store(false);
     ep->flush(c);
   });
@@ -1206,7 +1209,7 @@ void EndpointCore::arm_timer_locked(const std::shared_ptr<ConnCore>& c) {
   c->armed_expiry = expiry;
   if (expiry <= now_ts()) {
     // Already due (pacing, mostly): no timer round trip through the kernel.
-    asio::post(strand, [self = shared_from_this(), c] { self->on_timer(c); });
+    asio::defer(strand, [self = shared_from_this(), c] { self->on_timer(c); });
     return;
   }
   c->timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
