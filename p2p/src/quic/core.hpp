@@ -87,6 +87,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::vector<std::vector<uint8_t>> cids;  // connection ids registered with the endpoint
   asio::steady_timer timer;
   uint64_t armed_expiry = ~uint64_t{0};
+  uint64_t timer_expiry = ~uint64_t{0};  // the deadline the timer waits for, if it waits
   std::vector<uint8_t> close_packet;
   uint64_t close_packet_replies = 0;
   std::deque<std::shared_ptr<StreamCore>> sendq;

@@ -1212,8 +1212,10 @@ void EndpointCore::arm_timer_locked(const std::shared_ptr<ConnCore>& c) {
     asio::defer(strand, [self = shared_from_this(), c] { self->on_timer(c); });
     return;
   }
+  c->timer_expiry = expiry;
   c->timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
-  c->timer.async_wait(asio::bind_executor(strand, [self = shared_from_this(), c](auto ec) {
+  c->timer.async_wait(asio::bind_executor(strand, [self = shared_from_this(), c, expiry](auto ec) {
+    if (c->timer_expiry == expiry) c->timer_expiry = UINT64_MAX;
     if (!ec) self->on_timer(c);
   }));
 }
@@ -1222,7 +1224,10 @@ void EndpointCore::on_timer(const std::shared_ptr<ConnCore>& c) {
   Lock lock(c->mu);
   if (!c->conn) return;
   if (c->phase != ConnCore::Phase::Handshaking && c->phase != ConnCore::Phase::Established) return;
-  c->armed_expiry = UINT64_MAX;  // nothing armed now: the next flush sets the timer
+  // The next flush sets the timer, moving it only to an earlier deadline than one it still
+  // waits for: an expiry handled before its time (already due at a flush) would otherwise cancel
+  // that wait and cost the runtime a hand-off for the cancelled handler.
+  c->armed_expiry = c->timer_expiry;
   int rv = ngtcp2_conn_handle_expiry(c->conn, now_ts());
   if (rv != 0) {
     fail_locked(c, rv);
