@@ -127,6 +127,12 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   // wakes once per batch rather than once per packet (strand, under mu).
   std::vector<std::shared_ptr<StreamCore>> wakes;
   bool wake_dgram = false;
+  // Queues the stream's requests (stop, reset, credit, release) for the next flush, once.
+  void note_op_locked(StreamCore& s) {
+    if (s.pending_op) return;
+    s.pending_op = true;
+    ops.push_back(s.shared_from_this());
+  }
   void defer_rx_locked(StreamCore& s) {
     if (!s.wake_rx && !s.wake_tx) wakes.push_back(s.shared_from_this());
     s.wake_rx = true;

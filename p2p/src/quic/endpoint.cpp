@@ -343,10 +343,7 @@ int cb_stream_close(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code
   s->tx_acked += s->tx.size();
   s->tx_sent = std::max(s->tx_sent, s->tx_acked);
   s->tx.clear();  // the stack no longer points into it
-  if (!s->pending_op) {
-    s->pending_op = true;
-    c->ops.push_back(c->streams[s->id]);
-  }
+  c->note_op_locked(*s);
   c->defer_rx_locked(*s);
   c->defer_tx_locked(*s);
   return 0;

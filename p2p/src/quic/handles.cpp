@@ -104,12 +104,7 @@ class SendHalf final : public SendStream {
       c_->sendq.push_back(s_);
     }
   }
-  void note_op_locked() {
-    if (!s_->pending_op) {
-      s_->pending_op = true;
-      c_->ops.push_back(s_);
-    }
-  }
+  void note_op_locked() { c_->note_op_locked(*s_); }
 
   std::shared_ptr<ConnCore> c_;
   std::shared_ptr<StreamCore> s_;
@@ -181,12 +176,7 @@ class RecvHalf final : public RecvStream {
     s_->stop_request = code;
     note_op_locked();
   }
-  void note_op_locked() {
-    if (!s_->pending_op) {
-      s_->pending_op = true;
-      c_->ops.push_back(s_);
-    }
-  }
+  void note_op_locked() { c_->note_op_locked(*s_); }
 
   std::shared_ptr<ConnCore> c_;
   std::shared_ptr<StreamCore> s_;
