@@ -9,11 +9,12 @@
 
 #include <CLI/CLI.hpp>
 #include <asio.hpp>
+#include <future>
 #include <iostream>
-#include <thread>
 
 #include "agent/src/files/state.hpp"
 #include "agent/src/supervisor/endpoint.hpp"
+#include "base/src/async/runtime.hpp"
 
 namespace zz = zodazador;
 
@@ -32,7 +33,7 @@ int main(int argc, char** argv) {
   if (!key) return std::cerr << key.error().to_string() << "\n", 2;
   if (!*key) return std::cerr << "no agent.key in " << folder << "\n", 2;
 
-  asio::io_context io;
+  zz::async::Runtime runtime(threads);
   auto loopback = asio::ip::make_address("127.0.0.1");
   zz::supervisor::AgentFactoryOptions options;
   // Nothing here needs the public name servers; point the resolver's public layer at a port on
@@ -52,10 +53,12 @@ int main(int argc, char** argv) {
 
   int status = 0;
   std::unique_ptr<zz::supervisor::EndpointHandle> handle;
-  asio::signal_set signals(io, SIGINT, SIGTERM);
+  auto ex = runtime.executor();
+  asio::signal_set signals(ex, SIGINT, SIGTERM);
   auto table = zz::tunnels::new_table();
+  std::promise<void> done;
   asio::co_spawn(
-      io,
+      ex,
       [&]() -> asio::awaitable<void> {
         auto started = co_await factory.start(**key, settings, table);
         if (!started) {
@@ -69,11 +72,8 @@ int main(int argc, char** argv) {
         co_await handle->close();
         handle.reset();
       },
-      [&](std::exception_ptr) { io.stop(); });
-
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
-  io.run();
-  for (auto& t : pool) t.join();
+      [&](std::exception_ptr) { done.set_value(); });
+  done.get_future().wait();
+  runtime.stop();
   return status;
 }

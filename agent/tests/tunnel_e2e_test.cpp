@@ -40,7 +40,9 @@ std::string random_text(size_t size) {
   return out;
 }
 
-// A multi-threaded runtime like the service's, and test bodies run on it as coroutines.
+// Test bodies run as coroutines on three threads that share one io_context, so an endpoint's
+// tasks really run at the same time (the service's runtime keeps a binding's tasks on one thread,
+// which is the easier case).
 class TunnelE2E : public ::testing::Test {
  protected:
   void SetUp() override {
