@@ -616,15 +616,9 @@ TEST_F(HighPerformance, AnIdleSessionIsEndedWithItsReason) {
     CO_ASSERT(end);
     EXPECT_EQ(end->error,
               "hp_idle: the High Performance session passed nothing for 2 s; the agent ended it");
-    // Traffic, then silence: the idle limit. The agent lets go of the ports just after it
-    // answered, so a session started at once may still find them busy.
-    Result<device::UdpSession> busy = fail("not opened");
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      busy = co_await link->open_udp(pass(ns.peer_address().to_string(), p, "ard"));
-      const auto* refused = busy ? nullptr : busy.error().find<device::Refused>();
-      if (!refused || !refused->text.starts_with("hp_busy:")) break;
-      co_await asio::steady_timer(io, 20ms).async_wait(asio::use_awaitable);
-    }
+    // Traffic, then silence: the idle limit. The agent let go of the ports before it answered,
+    // so a session started at once finds them free.
+    auto busy = co_await link->open_udp(pass(ns.peer_address().to_string(), p, "ard"));
     EXPECT_TRUE(busy) << busy.error().to_string();
     CO_ASSERT(busy);
     // Datagrams may be lost: the echo's answer shows that the agent saw traffic.

@@ -228,6 +228,12 @@ asio::awaitable<Result<void>> run_session(SessionStart& in) {
   pumps.abort_all();
   co_await pumps.wait_all();
   remove_flow(*shared.flow_table, flow_id);
+  // The ports go before the end answer: a device that starts its next session as soon as it
+  // hears the end must not be told that this one still holds them.
+  for (auto& socket : session->sockets) {
+    std::error_code ignored;
+    socket.close(ignored);
+  }
   if (reason) {
     log::info(kLogTarget, fmt::format("udp session ended by the agent: {}", *reason),
               {log::field("sid", flow_id)});
