@@ -4,7 +4,6 @@
 #include <arpa/nameser.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +29,7 @@
 #include "base/src/async/unbounded_queue.hpp"
 #include "base/src/log.hpp"
 #include "base/src/log_text.hpp"
+#include "platform/src/net.hpp"
 
 namespace zodazador::dns {
 
@@ -76,38 +76,9 @@ std::string lower_first(std::string text) {
 
 // --- system layer ------------------------------------------------------------------------------
 
-Result<Addresses> system_lookup(const std::string& name) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  // One entry per address rather than one per socket type.
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  int rc = ::getaddrinfo(name.c_str(), "0", &hints, &list);
-  if (rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
-    return fail(lower_first(std::move(why)));
-  }
-  Addresses out;
-  for (addrinfo* p = list; p != nullptr; p = p->ai_next) {
-    if (p->ai_family == AF_INET) {
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(p->ai_addr);
-      asio::ip::address_v4::bytes_type b;
-      std::memcpy(b.data(), &sin->sin_addr, b.size());
-      out.emplace_back(asio::ip::address_v4(b));
-    } else if (p->ai_family == AF_INET6) {
-      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(p->ai_addr);
-      asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), &sin6->sin6_addr, b.size());
-      out.emplace_back(asio::ip::address_v6(b, sin6->sin6_scope_id));
-    }
-  }
-  ::freeaddrinfo(list);
-  return out;
-}
-
 asio::awaitable<Result<Addresses>> os_lookup(std::shared_ptr<async::BlockingPool> pool,
                                              std::string name, Family family, OsSettings settings) {
-  SystemLookup lookup = settings.lookup ? settings.lookup : SystemLookup(system_lookup);
+  SystemLookup lookup = settings.lookup ? settings.lookup : SystemLookup(platform::system_lookup);
   // The job owns copies of what it uses: after a time-out it goes on without us.
   auto job = [lookup = std::move(lookup), name]() -> Result<Addresses> {
     try {

@@ -43,13 +43,10 @@ using Addresses = std::vector<asio::ip::address>;
 // A blocking lookup of every address of a name, in the order the system gives them.
 using SystemLookup = std::function<Result<Addresses>(const std::string& name)>;
 
-// getaddrinfo of `name` with port 0, any family.
-Result<Addresses> system_lookup(const std::string& name);
-
 struct OsSettings {
   std::chrono::steady_clock::duration limit = kLayerTimeout;
   std::shared_ptr<async::Sleeper> sleeper;  // null: real time
-  SystemLookup lookup;                      // empty: system_lookup
+  SystemLookup lookup;                      // empty: platform::system_lookup
 };
 
 // Runs the system lookup of `name` on `pool` and keeps the addresses of `family`, in order.

@@ -8,6 +8,7 @@
 
 #include "base/src/codec.hpp"
 #include "base/src/crypto.hpp"
+#include "base/src/net.hpp"
 #include "base/src/text.hpp"
 
 namespace zodazador::tunnels {
@@ -25,11 +26,6 @@ std::string new_session_id(uint64_t entry_id) {
 std::string_view without_trailing_slashes(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return url;
-}
-
-std::string socket_address_text(const asio::ip::udp::endpoint& ep) {
-  if (ep.address().is_v6()) return fmt::format("[{}]:{}", ep.address().to_string(), ep.port());
-  return fmt::format("{}:{}", ep.address().to_string(), ep.port());
 }
 
 template <class T>
@@ -203,7 +199,7 @@ SessionReport session_report(const TunnelSession& session,
     }
     case ConnectionPath::Kind::Direct:
       report.path = "direct";
-      report.remote = socket_address_text(now.path.remote);
+      report.remote = net::endpoint_text(now.path.remote);
       break;
     case ConnectionPath::Kind::None:
       report.path = "unknown";

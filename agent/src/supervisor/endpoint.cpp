@@ -18,6 +18,7 @@
 #include "base/src/async/sleeper.hpp"
 #include "base/src/log.hpp"
 #include "p2p/src/notifier.hpp"
+#include "platform/src/net.hpp"
 #include "tunnel/src/agent/accept.hpp"
 #include "tunnel/src/agent/allow.hpp"
 #include "tunnel/src/agent/connection.hpp"
@@ -258,7 +259,7 @@ AgentEndpointFactory::AgentEndpointFactory(AgentFactoryOptions options)
     : options_(std::move(options)) {
   if (!options_.pool) options_.pool = std::make_shared<async::BlockingPool>();
   if (!options_.bind) options_.bind = &p2p::Endpoint::bind;
-  if (!options_.target_lookup) options_.target_lookup = agent::system_name_lookup;
+  if (!options_.target_lookup) options_.target_lookup = platform::system_lookup;
   if (!options_.sleeper) options_.sleeper = std::make_shared<async::RealSleeper>();
 }
 

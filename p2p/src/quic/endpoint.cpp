@@ -12,8 +12,6 @@
 #include "p2p/src/endpoint.hpp"
 
 #include <gnutls/gnutls.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
@@ -33,9 +31,11 @@
 
 #include "base/src/crypto.hpp"
 #include "base/src/log.hpp"
+#include "base/src/net.hpp"
 #include "p2p/src/quic/core.hpp"
 #include "p2p/src/quic/identity.hpp"
 #include "p2p/src/quic/udp.hpp"
+#include "platform/src/net.hpp"
 
 namespace zodazador::p2p {
 namespace quic {
@@ -120,19 +120,13 @@ size_t max_datagram_of(ngtcp2_conn* conn) {
   return std::min(by_path, by_frame);
 }
 
-std::string show(const asio::ip::udp::endpoint& e) {
-  const auto ip = e.address().to_string();
-  return e.address().is_v6() ? fmt::format("[{}]:{}", ip, e.port())
-                             : fmt::format("{}:{}", ip, e.port());
-}
-
 // A refused or abandoned incoming handshake never reaches accept(): this line is the accepting
 // side's only record of why. Debug level, since anyone who can send a packet can cause one.
 void log_failed_handshake(const asio::ip::udp::endpoint& from, ConnectionClosed how) {
   if (!log::enabled(log::Level::Debug, kLogTarget)) return;
   if (how.reason.size() > kMaxReason) how.reason.resize(kMaxReason);  // chosen by the peer
   log::debug(kLogTarget, "incoming handshake failed",
-             {log::field("from", show(from)), log::field("error", describe(how))});
+             {log::field("from", net::endpoint_text(from)), log::field("error", describe(how))});
 }
 
 }  // namespace
@@ -1357,28 +1351,6 @@ void EndpointCore::release() {
 
 namespace {
 
-std::vector<asio::ip::address> interface_addresses(bool v6) {
-  std::vector<asio::ip::address> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (auto* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || !(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
-    if (!v6 && i->ifa_addr->sa_family == AF_INET) {
-      auto* a = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-      asio::ip::address_v4::bytes_type b;
-      std::memcpy(b.data(), &a->sin_addr, 4);
-      out.emplace_back(asio::ip::address_v4(b));
-    } else if (v6 && i->ifa_addr->sa_family == AF_INET6) {
-      auto* a = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
-      asio::ip::address_v6::bytes_type b;
-      std::memcpy(b.data(), &a->sin6_addr, 16);
-      out.emplace_back(asio::ip::address_v6(b, a->sin6_scope_id));
-    }
-  }
-  freeifaddrs(list);
-  return out;
-}
-
 class QuicEndpoint final : public Endpoint {
  public:
   explicit QuicEndpoint(std::shared_ptr<EndpointCore> core) : core_(std::move(core)) {}
@@ -1438,10 +1410,12 @@ class QuicEndpoint final : public Endpoint {
     std::vector<OwnAddress> out;
     for (const auto& b : core_->bound) {
       std::vector<asio::ip::address> ips;
-      if (b.address().is_unspecified())
-        ips = interface_addresses(b.address().is_v6());
-      else
+      if (b.address().is_unspecified()) {
+        for (const auto& ip : platform::interface_addresses())
+          if (ip.is_v6() == b.address().is_v6()) ips.push_back(ip);
+      } else {
         ips = {b.address()};
+      }
       for (const auto& ip : ips) {
         OwnAddress a;
         a.kind = PathKind::Direct;

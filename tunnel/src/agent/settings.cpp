@@ -1,22 +1,6 @@
 #include "tunnel/src/agent/settings.hpp"
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-
 namespace zodazador::agent {
-
-Result<std::vector<asio::ip::address>> system_name_lookup(const std::string& host) {
-  // A synchronous resolve is the system's own blocking lookup; no flags, so that every address
-  // of every family comes back, not only those of families configured here.
-  asio::io_context io;
-  asio::ip::tcp::resolver resolver(io);
-  asio::error_code ec;
-  auto results = resolver.resolve(host, "", asio::ip::resolver_base::flags{}, ec);
-  if (ec) return fail(ec.message());
-  std::vector<asio::ip::address> out;
-  for (const auto& entry : results) out.push_back(entry.endpoint().address());
-  return out;
-}
 
 std::optional<async::Semaphore::Permit> SessionStreams::try_take(std::string_view jti) {
   std::lock_guard lock(mutex_);

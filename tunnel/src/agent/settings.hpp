@@ -20,6 +20,7 @@
 #include "base/src/async/sleeper.hpp"
 #include "base/src/error.hpp"
 #include "base/src/time.hpp"
+#include "platform/src/net.hpp"
 #include "tunnel/src/agent/allow.hpp"
 #include "tunnel/src/tunnels.hpp"
 
@@ -29,14 +30,11 @@ namespace zodazador::agent {
 // an IP literal), every address the resolver returns, in its order; else the resolver's error.
 using NameLookup = std::function<Result<std::vector<asio::ip::address>>(const std::string& host)>;
 
-// The operating system's resolver (every address of every family).
-Result<std::vector<asio::ip::address>> system_name_lookup(const std::string& host);
-
 // Where target lookups run and how their time budget is measured. Tests give a fake lookup and
 // virtual time; nothing else changes.
 struct TargetLookup {
   std::shared_ptr<async::BlockingPool> pool;
-  NameLookup lookup = system_name_lookup;
+  NameLookup lookup = platform::system_lookup;
   std::shared_ptr<async::Sleeper> sleeper;
 };
 

@@ -10,6 +10,7 @@
 
 #include "base/src/async/deadline.hpp"
 #include "base/src/log.hpp"
+#include "base/src/net.hpp"
 #include "base/src/text.hpp"
 #include "tunnel/src/agent/admission.hpp"
 #include "tunnel/src/agent/hp_path.hpp"
@@ -68,11 +69,6 @@ bool is_errno(const std::error_code& e, int value) {
   return e == std::error_code(value, asio::error::get_system_category()) ||
          e == std::error_code(value, std::system_category()) ||
          e == std::error_code(value, std::generic_category());
-}
-
-std::string endpoint_text(const asio::ip::tcp::endpoint& e) {
-  if (e.address().is_v6()) return fmt::format("[{}]:{}", e.address().to_string(), e.port());
-  return fmt::format("{}:{}", e.address().to_string(), e.port());
 }
 
 // The pass target as the tunnel table records it: the host as the pass gives it, no brackets.
@@ -136,7 +132,7 @@ asio::awaitable<Result<void>> tcp_tunnel(p2p::BiStream& stream,
 
   auto answered = co_await proto::write_answer(*stream.send, proto::OpenAnswer::opened());
   if (!answered) co_return answered;
-  std::string dialled = endpoint_text(dial.address);
+  std::string dialled = net::endpoint_text(dial.address);
   log::info(kLogTarget, "tunnel opened",
             {log::field("sub", claims.sub), log::field("target", dialled),
              log::field("jti", claims.jti)});
