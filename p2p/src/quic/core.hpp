@@ -1,8 +1,17 @@
 #pragma once
-// The state of the QUIC endpoint, its connections and streams: shared between the endpoint's
-// strand (which alone touches sockets, ngtcp2 and GnuTLS) and the application's handles (which
-// reach it under each connection's mutex). Only endpoint.cpp sees ngtcp2 itself; this header
-// names its types opaquely.
+// The state of the QUIC endpoint's connections and streams, shared between the endpoint's
+// strand and the application's handles. Only the strand's files (endpoint_core.hpp) see ngtcp2
+// itself; this header names its types opaquely.
+//
+// Who touches what:
+// - The endpoint's strand (its executor: one runtime thread) alone touches the sockets, every
+//   ngtcp2_conn and every GnuTLS session. Fields marked "strand" below are its own: no other
+//   thread reads or writes them, so it needs no lock for them.
+// - Fields marked "mu" are guarded by the connection's mutex: the application's handles and the
+//   strand alike take it. The strand holds it around every call into a registered connection's
+//   ngtcp2_conn, because ngtcp2's callbacks write these fields and the streams'.
+// - Every StreamCore field is guarded by its connection's mutex.
+// - The mutex is held for one short step and never across a co_await.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -29,8 +38,9 @@ struct gnutls_session_int;
 namespace zodazador::p2p::quic {
 
 struct EndpointCore;
+class PathShim;
 
-// One bidirectional stream. Fields are guarded by the connection's mutex.
+// One bidirectional stream. Every field is guarded by the connection's mutex.
 struct StreamCore : std::enable_shared_from_this<StreamCore> {
   int64_t id = 0;
   bool local = false;
@@ -76,21 +86,20 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
 
   const EndpointLimits limits;
 
-  // ---- owned by the strand
+  // ---- strand (the strand calls into conn and tls only with mu held)
   std::shared_ptr<EndpointCore> ep;
   const bool server;
   ngtcp2_conn* conn = nullptr;
   gnutls_session_int* tls = nullptr;
-  void* conn_ref = nullptr;                // ngtcp2_crypto_conn_ref, owned
-  size_t socket = 0;                       // index of the endpoint socket of the direct path
-  asio::ip::udp::endpoint remote;          // the direct path's real peer address
+  void* conn_ref = nullptr;  // ngtcp2_crypto_conn_ref, owned
+  // The real paths beneath ngtcp2's virtual one; set when the connection is made, never replaced.
+  std::unique_ptr<PathShim> shim;
   std::vector<std::vector<uint8_t>> cids;  // connection ids registered with the endpoint
   asio::steady_timer timer;
   uint64_t armed_expiry = ~uint64_t{0};
   uint64_t timer_expiry = ~uint64_t{0};  // the deadline the timer waits for, if it waits
   std::vector<uint8_t> close_packet;
   uint64_t close_packet_replies = 0;
-  std::deque<std::shared_ptr<StreamCore>> sendq;
   bool counted_handshake = false;
   bool key_mismatch = false;
   std::optional<EndpointId> expected;  // the client's expectation of the server's key
@@ -99,9 +108,10 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   bool confirmed = false;  // the peer confirmed the handshake
   bool touched = false;    // in the endpoint's list of connections to flush
 
-  // ---- guarded by mu
+  // ---- mu
   mutable std::mutex mu;
   Phase phase = Phase::Handshaking;
+  std::deque<std::shared_ptr<StreamCore>> sendq;  // streams with bytes or a finish to send
   std::unordered_map<int64_t, std::shared_ptr<StreamCore>> streams;
   std::deque<std::shared_ptr<StreamCore>> incoming;
   std::vector<std::shared_ptr<StreamCore>> ops;  // streams with requests for the next flush
@@ -121,7 +131,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   Notifier events;       // streams to accept, stream credit, handshake, close
   Notifier dgram_ready;  // received datagrams
 
-  std::atomic<bool> flush_posted{false};
+  std::atomic<bool> flush_posted{false};  // any thread: a flush is on its way to the strand
 
   // Wake-ups gathered while the strand works through a batch of packets, so that a reader
   // wakes once per batch rather than once per packet (strand, under mu).
@@ -158,7 +168,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   void set_closed_locked(ConnectionClosed how);
 };
 
-// Entry points of the strand side (endpoint.cpp) for the application's handles.
+// Entry points of the strand side (send.cpp, endpoint.cpp) for the application's handles.
 // Asks the strand to apply queued requests and send what is pending.
 void request_flush(const std::shared_ptr<ConnCore>& c);
 // Opens a bidirectional stream, waiting while the peer's stream limit is reached.

@@ -1,0 +1,167 @@
+#pragma once
+// The endpoint's side of the QUIC module, over ngtcp2 and GnuTLS. Only p2p/src/quic/ includes
+// ngtcp2.h; the application's handles (handles.cpp) see core.hpp alone.
+//
+// Everything that touches a socket, an ngtcp2_conn or a GnuTLS session runs on the endpoint's
+// strand, under the connection's mutex (the application's handles take the same mutex to move
+// bytes in and out). Requests of the application (stream data, finish, reset, stop, close,
+// credit) are queued and applied at the connection's next flush, never inside an ngtcp2 callback.
+//
+// The strand's work, one file per concern:
+//   callbacks.cpp  ngtcp2's callbacks: they only record what happened; transport settings
+//   tls.cpp        a connection's GnuTLS session and the check of the peer's key
+//   receive.cpp    the sockets' receive loops; packets in, by connection id
+//   handshake.cpp  new connections, accepted and dialled, until the handshake is done
+//   send.cpp       a connection's flush: the application's requests, the packet writer, the timer
+//   path.hpp/.cpp  the real paths beneath ngtcp2's virtual one (the relay path shim goes there)
+//   close.cpp      closing and draining periods, the end of a connection and of the endpoint
+//   endpoint.cpp   the application's endpoint handle
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <array>
+#include <asio/strand.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "p2p/src/endpoint.hpp"
+#include "p2p/src/quic/core.hpp"
+#include "p2p/src/quic/identity.hpp"
+#include "p2p/src/quic/udp.hpp"
+
+namespace zodazador::p2p::quic {
+
+using Lock = std::unique_lock<std::mutex>;
+
+inline constexpr size_t kCidLen = 16;
+inline constexpr size_t kMaxReason = 512;
+inline constexpr std::string_view kLogTarget = "zodazador::p2p";
+
+ngtcp2_tstamp now_ts();
+ngtcp2_duration ns(std::chrono::milliseconds d);
+// Fills with random bytes; without randomness nothing safe can go on, so it aborts.
+void random_fill(uint8_t* p, size_t n);
+std::string cid_key(const uint8_t* data, size_t len);
+// The largest datagram that fits the current path and the peer's frame limit (0: none).
+size_t max_datagram_of(ngtcp2_conn* conn);
+// A refused or abandoned incoming handshake never reaches accept(): this line is the accepting
+// side's only record of why.
+void log_failed_handshake(const asio::ip::udp::endpoint& from, ConnectionClosed how);
+
+struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
+  EndpointCore(asio::any_io_executor ex, EndpointConfig cfg)
+      : strand(asio::make_strand(ex)), config(std::move(cfg)) {}
+
+  // ---- set by start(), then constant
+  asio::strand<asio::any_io_executor> strand;
+  EndpointConfig config;
+  std::unique_ptr<Credentials> creds;       // shows our key
+  std::unique_ptr<Credentials> anon_creds;  // shows none (tests of refusal)
+  std::array<uint8_t, 32> reset_secret{};
+  std::vector<std::unique_ptr<UdpSocket>> sockets;
+  std::vector<asio::ip::udp::endpoint> bound;
+
+  // ---- strand only
+  std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid;
+  std::unordered_set<std::shared_ptr<ConnCore>> conns;
+  size_t handshakes = 0;
+  uint32_t next_virtual = 2;
+  std::vector<uint8_t> txbuf;
+  std::vector<std::shared_ptr<ConnCore>> touched;
+  struct Blocked {
+    std::vector<uint8_t> data;
+    asio::ip::udp::endpoint to;
+    size_t segment;
+  };
+  std::vector<std::vector<Blocked>> socket_backlog;  // per socket, waiting for room
+  std::vector<bool> socket_waiting;
+  std::vector<std::shared_ptr<ConnCore>> waiting_conns;  // flush again once sockets drain
+  bool stopped = false;
+  Notifier drained;  // a connection went away
+
+  // ---- guarded by mu
+  mutable std::mutex mu;
+  bool accepting = true;  // the application may still accept
+  bool closed = false;    // close() or release: no new connection
+  std::deque<std::shared_ptr<ConnCore>> accept_queue;
+  Notifier accept_ready;
+
+  // Binds the sockets and starts receiving (endpoint.cpp).
+  Result<void> start();
+
+  // receive.cpp
+  void receive_loop(size_t index);
+  // Consecutive packets of one connection are read under one hold of its lock.
+  struct RxBatch {
+    std::shared_ptr<ConnCore> c;
+    Lock lock;
+    void finish() {
+      if (!c) return;
+      c->wake_deferred_locked();
+      lock.unlock();
+      c.reset();
+    }
+  };
+  void on_datagram(size_t index, const Datagram& d, RxBatch& b);
+  // Every packet of a known connection comes in here, whichever real path carried it; `on_path`:
+  // it came by a path the connection's shim takes it from.
+  void receive_locked(const std::shared_ptr<ConnCore>& c, std::span<const uint8_t> packet,
+                      bool on_path);
+  void send_version_negotiation(size_t index, const Datagram& d, const ngtcp2_version_cid& vc);
+  void send_stateless_reset(size_t index, const Datagram& d, const ngtcp2_version_cid& vc);
+  void touch(const std::shared_ptr<ConnCore>& c);
+  void flush_touched();
+
+  // handshake.cpp
+  void accept_initial(size_t index, const Datagram& d, const ngtcp2_pkt_hd& hd, RxBatch& b);
+  Result<std::shared_ptr<ConnCore>> dial(const asio::ip::udp::endpoint& addr,
+                                         const EndpointId& expected,
+                                         const std::vector<std::string>& alpns);
+  void established_locked(const std::shared_ptr<ConnCore>& c);
+  void register_cid(const std::shared_ptr<ConnCore>& c, const uint8_t* data, size_t len);
+
+  // callbacks.cpp, tls.cpp
+  static ngtcp2_callbacks callbacks(bool server);
+  ngtcp2_settings settings(ngtcp2_tstamp ts) const;
+  ngtcp2_transport_params params() const;
+  // The credentials that show our key (and none), checking the peer's.
+  Result<void> start_tls();
+  Result<void> setup_tls(ConnCore& c, const std::vector<std::string>& alpns, bool anonymous);
+
+  // send.cpp. Per connection (they take c.mu themselves unless named _locked).
+  void flush(const std::shared_ptr<ConnCore>& c);
+  void apply_requests_locked(ConnCore& c);
+  void write_locked(ConnCore& c);
+  void arm_timer_locked(const std::shared_ptr<ConnCore>& c);
+  void on_timer(const std::shared_ptr<ConnCore>& c);
+  void refresh_locked(ConnCore& c);
+
+  // path.cpp: the sockets' send side. Sends packets to `to` on socket `index`, behind what waits
+  // there; false when they had to wait (they go out once the socket has room).
+  bool send_on_socket(size_t index, const asio::ip::udp::endpoint& to,
+                      std::span<const uint8_t> packets, size_t segment);
+  void wait_writable(size_t index);
+
+  // close.cpp
+  // A fatal ngtcp2 result: enter the closing or draining period, or go at once.
+  void fail_locked(const std::shared_ptr<ConnCore>& c, int rv);
+  void close_locked(const std::shared_ptr<ConnCore>& c, const ngtcp2_connection_close_error& e);
+  void destroy(const std::shared_ptr<ConnCore>& c);
+  asio::awaitable<void> shutdown(bool drain);
+  void release();
+  // Stops the receive loops and the sockets for good.
+  void close_sockets();
+};
+
+}  // namespace zodazador::p2p::quic

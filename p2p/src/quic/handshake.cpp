@@ -1,0 +1,147 @@
+// New connections: an Initial that asks for one (within the endpoint's caps) and a dial. Both
+// give ngtcp2 a virtual path and the connection a direct path beneath it.
+
+#include "p2p/src/quic/endpoint_core.hpp"
+#include "p2p/src/quic/path.hpp"
+
+namespace zodazador::p2p::quic {
+
+namespace {
+
+ngtcp2_cid random_cid() {
+  ngtcp2_cid cid;
+  cid.datalen = kCidLen;
+  random_fill(cid.data, kCidLen);
+  return cid;
+}
+
+}  // namespace
+
+void EndpointCore::register_cid(const std::shared_ptr<ConnCore>& c, const uint8_t* data,
+                                size_t len) {
+  by_cid[cid_key(data, len)] = c;
+  c->cids.emplace_back(data, data + len);
+}
+
+void EndpointCore::accept_initial(size_t index, const Datagram& d, const ngtcp2_pkt_hd& hd,
+                                  RxBatch& b) {
+  bool open;
+  {
+    Lock lock(mu);
+    open = !closed && accepting;
+  }
+  const auto& l = config.limits;
+  if (!open || conns.size() >= l.max_connections || handshakes >= l.max_handshakes) {
+    std::array<uint8_t, 1200> buf;
+    static constexpr char kBusy[] = "busy";
+    // The client's first destination id both names the reply and keys its Initial protection.
+    auto n = ngtcp2_crypto_write_connection_close(
+        buf.data(), buf.size(), hd.version, &hd.scid, &hd.dcid, NGTCP2_CONNECTION_REFUSED,
+        reinterpret_cast<const uint8_t*>(kBusy), sizeof kBusy - 1);
+    if (n > 0) sockets[index]->send(d.from, {buf.data(), static_cast<size_t>(n)}, n);
+    log_failed_handshake(
+        d.from, {ConnectionClosed::Kind::Transport, false, NGTCP2_CONNECTION_REFUSED, kBusy});
+    return;
+  }
+  auto c = std::make_shared<ConnCore>(shared_from_this(), true, l, strand);
+  c->shim = std::make_unique<DirectPath>(*this, index, d.from);
+  ngtcp2_cid scid = random_cid();
+  VirtualPath path(next_virtual++);
+  auto ts = now_ts();
+  auto st = settings(ts);
+  auto p = params();
+  p.original_dcid = hd.dcid;
+  p.stateless_reset_token_present = 1;
+  ngtcp2_crypto_generate_stateless_reset_token(p.stateless_reset_token, reset_secret.data(),
+                                               reset_secret.size(), &scid);
+  auto cb = callbacks(true);
+  if (ngtcp2_conn_server_new(&c->conn, &hd.scid, &scid, &path.path, hd.version, &cb, &st, &p,
+                             nullptr, c.get()) != 0)
+    return;
+  if (!setup_tls(*c, config.alpns, false)) return;
+  ngtcp2_conn_set_keep_alive_timeout(c->conn, ns(l.keep_alive));
+  conns.insert(c);
+  ++handshakes;
+  c->counted_handshake = true;
+  register_cid(c, scid.data, scid.datalen);
+  register_cid(c, hd.dcid.data, hd.dcid.datalen);
+  on_datagram(index, d, b);
+}
+
+Result<std::shared_ptr<ConnCore>> EndpointCore::dial(const asio::ip::udp::endpoint& addr,
+                                                     const EndpointId& expected,
+                                                     const std::vector<std::string>& alpns) {
+  {
+    Lock lock(mu);
+    if (closed) return fail("endpoint closed");
+  }
+  if (stopped) return fail("endpoint closed");
+  size_t index = sockets.size();
+  for (size_t i = 0; i < sockets.size(); ++i) {
+    if (bound[i].address().is_v6() == addr.address().is_v6()) {
+      index = i;
+      break;
+    }
+  }
+  if (index == sockets.size())
+    return fail(fmt::format("no socket of the endpoint reaches {}", addr.address().to_string()));
+  const auto& l = config.limits;
+  if (conns.size() >= l.max_connections) return fail("too many connections");
+  auto c = std::make_shared<ConnCore>(shared_from_this(), false, l, strand);
+  c->shim = std::make_unique<DirectPath>(*this, index, addr);
+  c->expected = expected;
+  ngtcp2_cid dcid = random_cid();
+  ngtcp2_cid scid = random_cid();
+  VirtualPath path(next_virtual++);
+  auto st = settings(now_ts());
+  auto p = params();
+  auto cb = callbacks(false);
+  if (int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path.path, NGTCP2_PROTO_VER_V1, &cb,
+                                      &st, &p, nullptr, c.get());
+      rv != 0)
+    return fail(fmt::format("start a connection: {}", ngtcp2_strerror(rv)));
+  ZZ_CHECK(setup_tls(*c, alpns, config.anonymous_client));
+  ngtcp2_conn_set_keep_alive_timeout(c->conn, ns(l.keep_alive));
+  conns.insert(c);
+  register_cid(c, scid.data, scid.datalen);
+  flush(c);
+  return c;
+}
+
+void EndpointCore::established_locked(const std::shared_ptr<ConnCore>& c) {
+  c->handshake_reported = true;
+  if (c->counted_handshake) {
+    c->counted_handshake = false;
+    --handshakes;
+  }
+  if (!c->peer_key) {
+    ngtcp2_connection_close_error e;
+    ngtcp2_connection_close_error_default(&e);
+    ngtcp2_connection_close_error_set_transport_error(&e, NGTCP2_CRYPTO_ERROR | 42, nullptr, 0);
+    close_locked(c, e);
+    return;
+  }
+  c->remote_id = *c->peer_key;
+  gnutls_datum_t proto;
+  if (gnutls_alpn_get_selected_protocol(c->tls, &proto) == 0)
+    c->alpn.assign(reinterpret_cast<const char*>(proto.data), proto.size);
+  c->phase = ConnCore::Phase::Established;
+  refresh_locked(*c);
+  c->events.notify_all();
+  if (c->server) {
+    bool queued = false;
+    {
+      Lock lock(mu);
+      if (accepting && !closed) {
+        accept_queue.push_back(c);
+        queued = true;
+      }
+    }
+    if (queued)
+      accept_ready.notify_all();
+    else
+      c->close_request = true;  // nobody will accept it
+  }
+}
+
+}  // namespace zodazador::p2p::quic

@@ -1,0 +1,86 @@
+// The direct UDP path and the sockets' send side: what a socket could not take waits in its
+// backlog, in order, and the connections that wrote behind it are flushed once it drained.
+
+#include "p2p/src/quic/path.hpp"
+
+#include <asio/bind_executor.hpp>
+#include <cstring>
+
+#include "p2p/src/quic/endpoint_core.hpp"
+
+namespace zodazador::p2p::quic {
+
+namespace {
+
+sockaddr_in6 virtual_addr(uint32_t n) {
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr.s6_addr[0] = 0xfd;
+  a.sin6_addr.s6_addr[1] = 0x7a;
+  std::memcpy(&a.sin6_addr.s6_addr[12], &n, sizeof n);
+  a.sin6_port = htons(1);
+  return a;
+}
+
+}  // namespace
+
+VirtualPath::VirtualPath(uint32_t peer)
+    : local(virtual_addr(1)),
+      remote(virtual_addr(peer)),
+      path{{reinterpret_cast<ngtcp2_sockaddr*>(&local), sizeof local},
+           {reinterpret_cast<ngtcp2_sockaddr*>(&remote), sizeof remote},
+           nullptr} {}
+
+bool DirectPath::wait_for_room(const std::shared_ptr<ConnCore>& c) {
+  if (ep_.socket_backlog[socket_].empty()) return false;
+  ep_.waiting_conns.push_back(c);
+  return true;
+}
+
+bool DirectPath::send(std::span<const uint8_t> packets, size_t segment) {
+  return ep_.send_on_socket(socket_, remote_, packets, segment);
+}
+
+void DirectPath::send_now(std::span<const uint8_t> packet) {
+  ep_.sockets[socket_]->send(remote_, packet, packet.size());
+}
+
+bool EndpointCore::send_on_socket(size_t index, const asio::ip::udp::endpoint& to,
+                                  std::span<const uint8_t> packets, size_t segment) {
+  if (!socket_backlog[index].empty()) {
+    socket_backlog[index].push_back({{packets.begin(), packets.end()}, to, segment});
+    return false;
+  }
+  auto r = sockets[index]->send(to, packets, segment);
+  if (r != UdpSocket::Sent::WouldBlock) return true;
+  socket_backlog[index].push_back({{packets.begin(), packets.end()}, to, segment});
+  wait_writable(index);
+  return false;
+}
+
+void EndpointCore::wait_writable(size_t index) {
+  if (socket_waiting[index]) return;
+  socket_waiting[index] = true;
+  auto self = shared_from_this();
+  sockets[index]->socket().async_wait(
+      asio::ip::udp::socket::wait_write,
+      asio::bind_executor(strand, [self, index](std::error_code ec) {
+        self->socket_waiting[index] = false;
+        if (ec || self->stopped) return;
+        auto& q = self->socket_backlog[index];
+        while (!q.empty()) {
+          auto& b = q.front();
+          auto r = self->sockets[index]->send(b.to, b.data, b.segment);
+          if (r == UdpSocket::Sent::WouldBlock) {
+            self->wait_writable(index);
+            return;
+          }
+          q.erase(q.begin());
+        }
+        auto waiting = std::move(self->waiting_conns);
+        self->waiting_conns.clear();
+        for (auto& c : waiting) self->flush(c);
+      }));
+}
+
+}  // namespace zodazador::p2p::quic

@@ -1,0 +1,96 @@
+// A connection's TLS 1.3 session: raw public keys on both sides, ALPN mandatory, and the peer's
+// key checked against the one a client dialled.
+
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include "p2p/src/quic/endpoint_core.hpp"
+
+namespace zodazador::p2p::quic {
+
+namespace {
+
+constexpr const char* kPriority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
+    "%DISABLE_TLS13_COMPAT_MODE:-CTYPE-ALL:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK";
+
+ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
+  return static_cast<ConnCore*>(ref->user_data)->conn;
+}
+
+// The peer's certificate: exactly one Ed25519 raw public key; a client also wants the one it
+// dialled.
+int verify_peer(gnutls_session_t session) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  auto* c = static_cast<ConnCore*>(ref->user_data);
+  if (gnutls_certificate_type_get2(session, GNUTLS_CTYPE_PEERS) != GNUTLS_CRT_RAWPK)
+    return GNUTLS_E_CERTIFICATE_ERROR;
+  unsigned n = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
+  if (!certs || n != 1) return GNUTLS_E_CERTIFICATE_ERROR;
+  auto key = ed25519_from_spki({certs[0].data, certs[0].size});
+  if (!key) return GNUTLS_E_CERTIFICATE_ERROR;
+  if (c->expected && *c->expected != *key) {
+    c->key_mismatch = true;
+    return GNUTLS_E_CERTIFICATE_ERROR;
+  }
+  c->peer_key = *key;
+  return 0;
+}
+
+// GnuTLS lets a client without any ALPN extension through despite GNUTLS_ALPN_MANDATORY.
+int require_alpn(gnutls_session_t session, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
+  gnutls_datum_t p;
+  if (gnutls_alpn_get_selected_protocol(session, &p) < 0) return GNUTLS_E_NO_APPLICATION_PROTOCOL;
+  return 0;
+}
+
+}  // namespace
+
+Result<void> EndpointCore::setup_tls(ConnCore& c, const std::vector<std::string>& alpns,
+                                     bool anonymous) {
+  unsigned flags = (c.server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_ENABLE_RAWPK |
+                   GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_TICKETS;
+  gnutls_session_t s = nullptr;
+  if (int rv = gnutls_init(&s, flags); rv < 0)
+    return fail(fmt::format("start a tls session: {}", gnutls_strerror(rv)));
+  c.tls = s;
+  if (int rv = gnutls_priority_set_direct(s, kPriority, nullptr); rv < 0)
+    return fail(fmt::format("set tls priorities: {}", gnutls_strerror(rv)));
+  int rv = c.server ? ngtcp2_crypto_gnutls_configure_server_session(s)
+                    : ngtcp2_crypto_gnutls_configure_client_session(s);
+  if (rv != 0) return fail("configure the tls session for quic");
+  auto* ref = new ngtcp2_crypto_conn_ref{get_conn, &c};
+  c.conn_ref = ref;
+  gnutls_session_set_ptr(s, ref);
+  auto* cred = anonymous ? anon_creds->get() : creds->get();
+  if (int r = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, cred); r < 0)
+    return fail(fmt::format("set tls credentials: {}", gnutls_strerror(r)));
+  std::vector<gnutls_datum_t> protos;
+  for (const auto& a : alpns)
+    protos.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())),
+                      static_cast<unsigned>(a.size())});
+  if (c.server) {
+    gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUIRE);
+    gnutls_handshake_set_hook_function(s, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST,
+                                       require_alpn);
+  }
+  if (!protos.empty()) {
+    unsigned af = c.server ? (GNUTLS_ALPN_MANDATORY | GNUTLS_ALPN_SERVER_PRECEDENCE) : 0;
+    if (int r =
+            gnutls_alpn_set_protocols(s, protos.data(), static_cast<unsigned>(protos.size()), af);
+        r < 0)
+      return fail(fmt::format("set application protocols: {}", gnutls_strerror(r)));
+  }
+  ngtcp2_conn_set_tls_native_handle(c.conn, s);
+  return {};
+}
+
+Result<void> EndpointCore::start_tls() {
+  ZZ_TRY(creds, Credentials::with_key(config.secret_key));
+  ZZ_TRY(anon_creds, Credentials::without_key());
+  gnutls_certificate_set_verify_function(creds->get(), verify_peer);
+  gnutls_certificate_set_verify_function(anon_creds->get(), verify_peer);
+  return {};
+}
+
+}  // namespace zodazador::p2p::quic
