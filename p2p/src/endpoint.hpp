@@ -83,7 +83,7 @@ struct EndpointConfig {
   std::vector<asio::ip::udp::endpoint> bind;
   EndpointLimits limits;
   // Dial without showing our key; only for testing that servers refuse such clients.
-  bool anonymous_client = false;
+  bool anonymous_client_for_testing = false;
 };
 
 class Endpoint {

@@ -85,7 +85,7 @@ class QuicTest : public ::testing::Test {
     cfg.alpns = alpns;
     cfg.bind = {{asio::ip::make_address("127.0.0.1"), 0}};
     cfg.limits = own ? *own : limits;
-    cfg.anonymous_client = anonymous;
+    cfg.anonymous_client_for_testing = anonymous;
     auto ep = co_await Endpoint::bind(co_await asio::this_coro::executor, std::move(cfg));
     EXPECT_TRUE(ep) << (ep ? "" : ep.error().to_string());
     co_return ep ? *ep : nullptr;

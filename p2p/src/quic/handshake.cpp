@@ -100,7 +100,7 @@ Result<std::shared_ptr<ConnCore>> EndpointCore::dial(const asio::ip::udp::endpoi
                                       &st, &p, nullptr, c.get());
       rv != 0)
     return fail(fmt::format("start a connection: {}", ngtcp2_strerror(rv)));
-  ZZ_CHECK(setup_tls(*c, alpns, config.anonymous_client));
+  ZZ_CHECK(setup_tls(*c, alpns, config.anonymous_client_for_testing));
   ngtcp2_conn_set_keep_alive_timeout(c->conn, ns(l.keep_alive));
   conns.insert(c);
   register_cid(c, scid.data, scid.datalen);
