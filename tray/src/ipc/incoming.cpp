@@ -1,0 +1,223 @@
+#include "tray/src/ipc/incoming.hpp"
+
+#include <array>
+#include <map>
+
+#include "base/src/json.hpp"
+
+namespace zodazador::ipc {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::array<std::string_view, 3> kFixWords{"install", "start", "stop"};
+
+// The members of one message besides "t"; each is taken at most once, and what is left over
+// when the kind has read its fields makes the message invalid.
+class Members {
+ public:
+  explicit Members(const Json& obj) {
+    for (auto it = obj.begin(); it != obj.end(); ++it) {
+      if (it.key() != "t") left_.emplace(it.key(), &it.value());
+    }
+  }
+
+  const Json* take(std::string_view key) {
+    auto it = left_.find(key);
+    if (it == left_.end()) return nullptr;
+    const Json* v = it->second;
+    left_.erase(it);
+    return v;
+  }
+
+  Result<const Json*> required(std::string_view key) {
+    const Json* v = take(key);
+    if (v == nullptr) return fail(std::string(key) + ": missing");
+    return v;
+  }
+
+  Result<std::string> text(std::string_view key) {
+    ZZ_TRY(const Json* v, required(key));
+    return as_text(key, *v);
+  }
+  Result<std::string> opt_text(std::string_view key) {
+    const Json* v = take(key);
+    if (v == nullptr) return std::string();
+    return as_text(key, *v);
+  }
+  Result<bool> boolean(std::string_view key) {
+    ZZ_TRY(const Json* v, required(key));
+    if (!v->is_boolean()) return fail(std::string(key) + ": expected a boolean");
+    return v->get<bool>();
+  }
+  Result<double> number(std::string_view key) {
+    ZZ_TRY(const Json* v, required(key));
+    if (!v->is_number()) return fail(std::string(key) + ": expected a number");
+    return v->get<double>();
+  }
+  Result<std::vector<std::string>> opt_texts(std::string_view key) {
+    std::vector<std::string> out;
+    const Json* v = take(key);
+    if (v == nullptr) return out;
+    if (!v->is_array()) return fail(std::string(key) + ": expected an array of strings");
+    for (const Json& e : *v) {
+      if (!e.is_string()) return fail(std::string(key) + ": expected an array of strings");
+      out.push_back(e.get<std::string>());
+    }
+    return out;
+  }
+
+  Result<void> done() const {
+    if (!left_.empty()) return fail(left_.begin()->first + ": not a member of this message");
+    return {};
+  }
+
+ private:
+  static Result<std::string> as_text(std::string_view key, const Json& v) {
+    if (!v.is_string()) return fail(std::string(key) + ": expected a string");
+    return v.get<std::string>();
+  }
+
+  std::map<std::string, const Json*, std::less<>> left_;
+};
+
+Result<FixAction> read_fix_action(const Json& v) {
+  if (v.is_string()) {
+    if (auto a = fix_action_from_word(v.get_ref<const std::string&>())) return *a;
+    return fail("action: not a repair word");
+  }
+  // The enumeration's other JSON form: {"start": null} or {"start": {}}.
+  if (v.is_object() && v.size() == 1) {
+    const Json& inner = v.begin().value();
+    if (inner.is_null() || (inner.is_object() && inner.empty())) {
+      if (auto a = fix_action_from_word(v.begin().key())) return *a;
+    }
+  }
+  return fail("action: not a repair word");
+}
+
+Result<Incoming::Variant> read_kind(std::string_view tag, Members& m) {
+  using I = Incoming;
+  if (tag == "ready") return I::Ready{};
+  if (tag == "enrolCode") {
+    I::EnrolCode k;
+    ZZ_TRY(k.code, m.text("code"));
+    ZZ_TRY(k.force, m.boolean("force"));
+    return k;
+  }
+  if (tag == "enrolLogin") {
+    I::EnrolLogin k;
+    ZZ_TRY(k.email, m.text("email"));
+    ZZ_TRY(std::string password, m.text("password"));
+    k.password = WipedText(std::move(password));
+    ZZ_TRY(k.name, m.text("name"));
+    ZZ_TRY(k.mode, m.opt_text("mode"));
+    ZZ_TRY(k.networks, m.opt_texts("networks"));
+    ZZ_TRY(k.force, m.boolean("force"));
+    return k;
+  }
+  if (tag == "enrolProvider") {
+    I::EnrolProvider k;
+    ZZ_TRY(k.provider, m.text("provider"));
+    ZZ_TRY(k.name, m.text("name"));
+    ZZ_TRY(k.mode, m.opt_text("mode"));
+    ZZ_TRY(k.networks, m.opt_texts("networks"));
+    ZZ_TRY(k.force, m.boolean("force"));
+    return k;
+  }
+  if (tag == "answerSecondFactor") {
+    ZZ_TRY(std::string code, m.text("code"));
+    return I::AnswerSecondFactor{WipedText(std::move(code))};
+  }
+  if (tag == "answerDatabase") {
+    ZZ_TRY(const Json* v, m.required("id"));
+    if (v->is_number_float()) return fail("id: expected an integer");
+    if (v->is_number_integer() && !v->is_number_unsigned()) return fail("id: out of range");
+    if (!v->is_number_unsigned()) return fail("id: expected an integer");
+    return I::AnswerDatabase{v->get<uint64_t>()};
+  }
+  if (tag == "cancelEnrol") return I::CancelEnrol{};
+  if (tag == "fix") {
+    ZZ_TRY(const Json* v, m.required("action"));
+    ZZ_TRY(FixAction a, read_fix_action(*v));
+    return I::Fix{a};
+  }
+  if (tag == "setAutostart") {
+    ZZ_TRY(bool on, m.boolean("on"));
+    return I::SetAutostart{on};
+  }
+  if (tag == "setSystemAutostart") {
+    ZZ_TRY(bool on, m.boolean("on"));
+    return I::SetSystemAutostart{on};
+  }
+  if (tag == "setLogging") {
+    ZZ_TRY(bool on, m.boolean("on"));
+    return I::SetLogging{on};
+  }
+  if (tag == "fitHeight") {
+    I::FitHeight k;
+    ZZ_TRY(k.h, m.number("h"));
+    if (const Json* dpr = m.take("dpr"); dpr != nullptr && !dpr->is_null()) {
+      if (!dpr->is_number()) return fail("dpr: expected a number");
+      k.dpr = dpr->get<double>();
+    }
+    ZZ_TRY(k.why, m.opt_text("why"));
+    return k;
+  }
+  if (tag == "setLang") {
+    ZZ_TRY(std::string lang, m.text("lang"));
+    return I::SetLang{std::move(lang)};
+  }
+  if (tag == "setUpdateCheck") {
+    ZZ_TRY(bool on, m.boolean("on"));
+    return I::SetUpdateCheck{on};
+  }
+  if (tag == "checkUpdates") return I::CheckUpdates{};
+  if (tag == "openDownload") return I::OpenDownload{};
+  if (tag == "installUpdate") return I::InstallUpdate{};
+  if (tag == "openPortal") return I::OpenPortal{};
+  if (tag == "openLogs") return I::OpenLogs{};
+  if (tag == "modalAnswer") {
+    I::ModalAnswer k;
+    ZZ_TRY(k.id, m.text("id"));
+    ZZ_TRY(k.ok, m.boolean("ok"));
+    return k;
+  }
+  if (tag == "painted") return I::Painted{};
+  if (tag == "removeLink") {
+    ZZ_TRY(std::string agent, m.text("agent"));
+    return I::RemoveLink{std::move(agent)};
+  }
+  if (tag == "removeAdmin") {
+    ZZ_TRY(std::string agent, m.text("agent"));
+    return I::RemoveAdmin{std::move(agent)};
+  }
+  return fail("t: unknown message kind");
+}
+
+}  // namespace
+
+std::string_view fix_action_word(FixAction a) { return kFixWords[static_cast<size_t>(a)]; }
+
+std::optional<FixAction> fix_action_from_word(std::string_view word) {
+  for (size_t i = 0; i < kFixWords.size(); ++i) {
+    if (kFixWords[i] == word) return static_cast<FixAction>(i);
+  }
+  return std::nullopt;
+}
+
+Result<Incoming> parse_incoming(std::string_view text) {
+  if (text.size() > kMaxIncomingBytes) return fail("page message over 16384 bytes");
+  // The strict reader refuses a repeated member at any depth, "t" included, and nesting past 128.
+  ZZ_TRY(Json doc, zodazador::json::parse_strict(text));
+  if (!doc.is_object()) return fail("page message is not an object");
+  auto t = doc.find("t");
+  if (t == doc.end()) return fail("t: missing");
+  if (!t->is_string()) return fail("t: expected a string");
+  Members m(doc);
+  ZZ_TRY(Incoming::Variant v, read_kind(t->get_ref<const std::string&>(), m));
+  ZZ_CHECK(m.done());
+  return Incoming{std::move(v)};
+}
+
+}  // namespace zodazador::ipc

@@ -1,0 +1,33 @@
+#include "tray/src/model/model.hpp"
+
+#include <system_error>
+
+namespace zodazador::model {
+namespace {
+
+bool regular_file_at(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(p, ec);
+}
+
+bool present(const std::filesystem::path& p) {
+  std::error_code ec;
+  return std::filesystem::exists(p, ec);
+}
+
+}  // namespace
+
+Model gather(const std::filesystem::path& state_dir, const Sources& sources) {
+  Model m;
+  m.logging_on = regular_file_at(state_dir / "logging-on");
+  m.status = read_status(state_dir);
+  m.links = read_links(state_dir);
+  if (sources.service_facts) m.facts = sources.service_facts();
+  m.tray_hidden = !sources.data_dir.empty() && present(sources.data_dir / "tray-hidden");
+  m.autostart_off = present(state_dir / "autostart-off");
+  if (sources.update_settings) m.update_settings = sources.update_settings();
+  if (sources.update_status) m.update_status = sources.update_status();
+  return m;
+}
+
+}  // namespace zodazador::model

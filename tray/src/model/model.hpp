@@ -1,0 +1,36 @@
+#pragma once
+// The inputs of one view: the status files, the service's facts, the markers and the update
+// records, gathered afresh for every build.
+
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+#include "tray/src/macupdate/records.hpp"
+#include "tray/src/model/snapshot.hpp"
+
+namespace zodazador::model {
+
+struct Model {
+  bool logging_on = false;
+  StatusSnapshot status;
+  std::vector<StatusSnapshot> links;
+  ServiceFacts facts;
+  bool tray_hidden = false;
+  bool autostart_off = false;
+  macupdate::Settings update_settings;
+  macupdate::UpdateStatus update_status;
+};
+
+// What the tray's own parts contribute to a model; a source left empty gives its default.
+struct Sources {
+  std::filesystem::path data_dir;  // the tray's per-user folder ("tray-hidden" lives there)
+  std::function<ServiceFacts()> service_facts;
+  std::function<macupdate::Settings()> update_settings;
+  std::function<macupdate::UpdateStatus()> update_status;
+};
+
+// Never fails: every source gives its default when its files are missing or unreadable.
+Model gather(const std::filesystem::path& state_dir, const Sources& sources);
+
+}  // namespace zodazador::model

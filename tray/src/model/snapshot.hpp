@@ -1,0 +1,98 @@
+#pragma once
+// The tray's reading of the agent's status files: one snapshot per binding folder and one for the
+// whole computer, and what the service manager says about the agent service.
+//
+// Reading is forgiving: a missing or malformed file still gives a snapshot, so the tray always has
+// something to show.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace zodazador::model {
+
+// In this order (the rows of the tray's state texts).
+enum class LinkState : uint8_t { Connected, Connecting, Offline, NotEnrolled, Revoked };
+// "connected", "connecting", "offline", "not-enrolled", "revoked".
+std::string_view state_word(LinkState s);
+
+struct Tunnel {
+  std::string user;
+  std::string target;
+  std::string since;
+  friend bool operator==(const Tunnel&, const Tunnel&) = default;
+};
+
+struct StatusSnapshot {
+  LinkState state = LinkState::Offline;
+  std::string name;
+  std::string portal;
+  std::vector<Tunnel> active_tunnels;
+  std::string agent_id;
+  std::string mode;
+  std::string last_heartbeat;
+  std::string version;
+  std::optional<uint64_t> database_id;
+  std::string database_label;
+  std::string relay;
+  std::string problem;
+  friend bool operator==(const StatusSnapshot&, const StatusSnapshot&) = default;
+};
+
+enum class ServiceRun : uint8_t { Running, Stopped, Pending, Paused };
+enum class ServiceStart : uint8_t { Auto, DelayedAuto, Manual, Disabled };
+
+struct ServiceFacts {
+  struct Installed {
+    std::string account;
+    ServiceRun run = ServiceRun::Stopped;
+    ServiceStart start = ServiceStart::Auto;
+    friend bool operator==(const Installed&, const Installed&) = default;
+  };
+  struct Missing {
+    friend bool operator==(const Missing&, const Missing&) = default;
+  };
+  struct QueryFailed {
+    std::string text;
+    friend bool operator==(const QueryFailed&, const QueryFailed&) = default;
+  };
+  struct Unsupported {
+    friend bool operator==(const Unsupported&, const Unsupported&) = default;
+  };
+  using Variant = std::variant<Installed, Missing, QueryFailed, Unsupported>;
+  Variant value = Unsupported{};
+
+  template <class V>
+  const V* get() const {
+    return std::get_if<V>(&value);
+  }
+  template <class V>
+  bool is() const {
+    return std::holds_alternative<V>(value);
+  }
+  friend bool operator==(const ServiceFacts&, const ServiceFacts&) = default;
+};
+
+// State Offline, everything else empty.
+StatusSnapshot default_snapshot();
+// One status.json text; a malformed text gives the default snapshot.
+StatusSnapshot parse_status(std::string_view text);
+// The summary for the whole computer, from the overall status file and the binding folders.
+StatusSnapshot read_status(const std::filesystem::path& state_dir);
+// One snapshot per readable binding folder under "links", in the order of compare_links.
+std::vector<StatusSnapshot> read_links(const std::filesystem::path& state_dir);
+// By lower-cased name, then by agent id.
+bool compare_links(const StatusSnapshot& a, const StatusSnapshot& b);
+
+// The local time of day ("%H:%M") of an RFC 3339 text, taken at the computer's present UTC
+// offset; a text that does not parse falls back to the five bytes after its first "T" when they
+// look like a time, else to the text itself.
+std::string time_of_day(std::string_view text);
+// The same at a given UTC offset in seconds.
+std::string time_of_day(std::string_view text, int64_t utc_offset_seconds);
+
+}  // namespace zodazador::model

@@ -1,0 +1,274 @@
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+
+#include "agent/src/portal/client.hpp"
+#include "base/src/text.hpp"
+#include "platform/src/host.hpp"
+#include "tray/src/view/time.hpp"
+#include "tray/src/view/view.hpp"
+
+namespace zodazador::view {
+namespace {
+
+using model::LinkState;
+using model::StatusSnapshot;
+
+constexpr std::string_view kNone = "—";
+constexpr std::string_view kDot = " · ";
+
+bool service_down(const model::ServiceFacts& f) {
+  if (f.is<model::ServiceFacts::Missing>()) return true;
+  const auto* i = f.get<model::ServiceFacts::Installed>();
+  return i != nullptr && i->run != model::ServiceRun::Running;
+}
+
+bool held_down(const StatusSnapshot& s, bool down) {
+  return down && (s.state == LinkState::Connected || s.state == LinkState::Connecting);
+}
+
+LinkState shown_state(const StatusSnapshot& s, bool down) {
+  return held_down(s, down) ? LinkState::Offline : s.state;
+}
+
+std::string mode_text(app::Lang lang, std::string_view mode) {
+  if (mode == "self") return app::translate(lang, "mode.self");
+  if (mode == "gateway") return app::translate(lang, "mode.gateway");
+  if (mode.empty()) return std::string(kNone);
+  return std::string(mode);
+}
+
+std::string or_none(std::string_view text) {
+  return text.empty() ? std::string(kNone) : std::string(text);
+}
+
+std::string relay_host(const StatusSnapshot& s, bool down) {
+  if (held_down(s, down) || s.state == LinkState::Revoked || s.relay.empty()) return {};
+  std::string_view r = s.relay;
+  if (size_t at = r.find("://"); at != std::string_view::npos) r.remove_prefix(at + 3);
+  return std::string(r.substr(0, r.find('/')));
+}
+
+std::string age_text(app::Lang lang, std::string_view heartbeat, uint64_t now) {
+  return relative_time(lang, parse_rfc3339(heartbeat), now);
+}
+
+void tunnels_of(app::Lang lang, const StatusSnapshot& s, bool down, std::vector<Tunnel>& out,
+                std::string& text) {
+  if (!held_down(s, down)) {
+    for (const model::Tunnel& t : s.active_tunnels) {
+      out.push_back(Tunnel{t.user, t.target, model::time_of_day(t.since)});
+    }
+  }
+  text = out.empty() ? app::translate(lang, "tunnels.none") : std::to_string(out.size());
+}
+
+Link link_of(app::Lang lang, const StatusSnapshot& l, bool down, uint64_t now) {
+  Link k;
+  k.agent_id = l.agent_id;
+  k.agent_id_short = short_id(l.agent_id);
+  k.name = or_none(l.name);
+  std::string_view label = text::trim(l.database_label);
+  if (!label.empty()) {
+    k.database = std::string(label);
+  } else if (l.database_id) {
+    k.database = app::translate_fill(lang, "link.db", std::to_string(*l.database_id));
+  } else {
+    k.database = std::string(kNone);
+  }
+  k.mode_text = mode_text(lang, l.mode);
+  const LinkState shown = shown_state(l, down);
+  k.state = std::string(model::state_word(shown));
+  k.state_text = app::translate(lang, "state." + k.state);
+  k.card_line =
+      app::translate_fill(lang, "link.computer", k.name) + std::string(kDot) + k.mode_text;
+  k.summary = k.card_line + std::string(kDot) + k.state_text;
+  const std::string host = relay_host(l, down);
+  k.relay = host.empty() ? app::translate(lang, "relay.none") : host;
+  k.relay_line = host.empty() ? std::string() : app::translate_fill(lang, "link.relay", host);
+  k.last_contact = age_text(lang, l.last_heartbeat, now);
+  tunnels_of(lang, l, down, k.tunnels, k.tunnels_text);
+  k.revoked = l.state == LinkState::Revoked;
+  k.remove_confirm = app::translate_fill(lang, "link.remove.confirm", k.database);
+  return k;
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !utf8::is_valid(v)) return std::nullopt;
+  return std::string(v);
+}
+
+std::string hostname() {
+  if (auto v = env_text("COMPUTERNAME")) return *v;
+  if (auto v = env_text("HOSTNAME")) return *v;
+  // Shells seldom export HOSTNAME here; the system's own name is what the variable would hold.
+  std::string name = platform::host_name();
+  return name == "unknown" ? std::string() : name;
+}
+
+std::string svc_state(const model::ServiceFacts& f) {
+  if (const auto* i = f.get<model::ServiceFacts::Installed>()) {
+    switch (i->run) {
+      case model::ServiceRun::Running:
+        return "running";
+      case model::ServiceRun::Stopped:
+        return "stopped";
+      default:
+        return "pending";
+    }
+  }
+  if (f.is<model::ServiceFacts::Missing>()) return "missing";
+  return "unknown";
+}
+
+Switch switch_of(bool on, bool locked, std::string title, std::string detail) {
+  return Switch{on, locked, std::move(title), std::move(detail)};
+}
+
+Updates updates_of(const model::Model& m, app::Lang lang) {
+  Updates u;
+  u.title = app::translate(lang, "svc.updates");
+  u.on = m.update_settings.enabled;
+  u.detail = app::translate(lang, u.on ? "svc.updates.on" : "svc.updates.off");
+  u.checking = m.update_status.checking;
+  u.check_text = app::translate(lang, u.checking ? "svc.updates.checking" : "svc.updates.check");
+  const std::optional<macupdate::CheckResult>& last = m.update_status.result;
+  std::optional<std::string> candidate = m.update_settings.available;
+  if (!candidate && last) {
+    if (const auto* a = last->get<macupdate::CheckResult::Available>()) candidate = a->version;
+  }
+  const bool newer = candidate && macupdate::is_newer(*candidate);
+  if (u.checking) {
+  } else if (newer) {
+    u.result_kind = "available";
+    u.result = app::translate_fill(lang, "svc.updates.available", *candidate);
+  } else if (last && !last->get<macupdate::CheckResult::Failed>()) {
+    u.result_kind = "latest";
+    u.result = app::translate_fill(lang, "svc.updates.latest", macupdate::kVersion);
+  } else if (last) {
+    u.result_kind = "failed";
+    u.result = app::translate(lang, "svc.updates.failed");
+  }
+  return u;
+}
+
+}  // namespace
+
+std::string short_id(std::string_view text) {
+  if (text.empty()) return std::string(kNone);
+  std::string_view t = text::trim(text);
+  if (utf8::count(t) <= 14) return std::string(t);
+  return std::string(utf8::truncate(t, 12)) + "…";
+}
+
+std::string portal_url(std::string_view configured) {
+  bool usable = configured.starts_with("https://") && utf8::is_valid(configured);
+  for (size_t i = 0; usable && i < configured.size();) {
+    utf8::Decoded d = utf8::decode_at(configured, i);
+    if (text::is_white_space(d.code_point)) usable = false;
+    i += d.length;
+  }
+  return usable ? std::string(configured) : std::string(portal::kDefaultPortalUrl);
+}
+
+View build(const model::Model& m, app::Lang lang, uint64_t now) {
+  return build(m, lang, now, platform::ipv4_addresses());
+}
+
+View build(const model::Model& m, app::Lang lang, uint64_t now,
+           const std::vector<AdapterAddress>& adapters) {
+  View v;
+  const bool down = service_down(m.facts);
+  const StatusSnapshot& s = m.status;
+  const LinkState shown = shown_state(s, down);
+  v.state = std::string(model::state_word(shown));
+  v.state_text = app::translate(lang, "state." + v.state);
+  if (down && shown == LinkState::Offline) {
+    v.note = app::translate(lang, "note.stopped");
+  } else if (s.problem == "allow_unreadable") {
+    v.note = app::translate(lang, "note.allow-unreadable");
+  } else if (s.problem == "not_in_database") {
+    v.note = app::translate(lang, "note.not-in-database");
+  } else {
+    v.note = app::translate(lang, "note." + v.state);
+  }
+  if (m.links.empty()) {
+    v.linked = s.state == LinkState::Connected || s.state == LinkState::Connecting ||
+               s.state == LinkState::Offline;
+  } else {
+    v.linked = std::any_of(m.links.begin(), m.links.end(),
+                           [](const StatusSnapshot& l) { return l.state != LinkState::Revoked; });
+  }
+  v.name = or_none(s.name);
+  v.agent_id = s.agent_id;
+  v.agent_id_short = short_id(s.agent_id);
+  v.mode_text = mode_text(lang, s.mode);
+  v.portal = portal_url(s.portal);
+  while (v.portal.starts_with("https://")) v.portal.erase(0, 8);
+  v.last_contact = v.linked ? age_text(lang, s.last_heartbeat, now) : std::string(kNone);
+  tunnels_of(lang, s, down, v.tunnels, v.tunnels_text);
+
+  v.checks = check_rows(m.facts, m.autostart_off, lang);
+  v.service_bar = service_bar(m.facts, m.autostart_off, lang);
+  v.autostart = switch_of(!m.tray_hidden, false, app::translate(lang, "tray.icon"), "");
+  v.system_autostart =
+      switch_of(!m.autostart_off, false, app::translate(lang, "svc.system"),
+                app::translate(lang, m.autostart_off ? "svc.system.off" : "svc.system.on"));
+  const auto* installed = m.facts.get<model::ServiceFacts::Installed>();
+  const bool log_locked = installed == nullptr || installed->run != model::ServiceRun::Running;
+  std::string log_detail =
+      app::translate(lang, m.logging_on ? "svc.logging.on" : "svc.logging.off");
+  if (log_locked) log_detail += " " + app::translate(lang, "svc.logging.needs");
+  v.logging = switch_of(m.logging_on, log_locked, app::translate(lang, "svc.logging"),
+                        std::move(log_detail));
+  v.updates = updates_of(m, lang);
+  v.version_text = app::translate_fill(lang, "footer.version", macupdate::kVersion);
+
+  size_t live = 0;
+  for (const StatusSnapshot& l : m.links) {
+    v.links.push_back(link_of(lang, l, down, now));
+    if (l.state != LinkState::Revoked) ++live;
+  }
+  v.status_cards = std::min<uint64_t>(m.links.size(), 2);
+  v.all_text = m.links.size() < 3
+                   ? std::string()
+                   : app::translate_fill(lang, "status.all", std::to_string(m.links.size()));
+  v.can_add = live < kMaxLinks;
+  v.add_limit = app::translate_fill(lang, "link.add.limit", std::to_string(kMaxLinks));
+  v.hostname = hostname();
+  v.networks = gateway_networks(adapters);
+  v.svc_state = svc_state(m.facts);
+  return v;
+}
+
+std::vector<Network> gateway_networks(const std::vector<AdapterAddress>& adapters) {
+  std::vector<Network> out;
+  for (const AdapterAddress& a : adapters) {
+    const uint32_t ip = a.address, mask = a.netmask;
+    if ((ip >> 24) == 127 || (ip >> 28) == 0xE || (ip >> 16) == 0xA9FE || ip == 0 ||
+        ip == 0xFFFFFFFF) {
+      continue;
+    }
+    // A mask must be a run of ones from the top.
+    if ((~mask & (~mask + 1)) != 0) continue;
+    const int prefix = std::popcount(mask);
+    if (prefix < 1 || prefix > 31) continue;
+    const uint32_t net = ip & mask;
+    const std::string cidr = std::to_string(net >> 24) + "." + std::to_string((net >> 16) & 255) +
+                             "." + std::to_string((net >> 8) & 255) + "." +
+                             std::to_string(net & 255) + "/" + std::to_string(prefix);
+    if (std::any_of(out.begin(), out.end(), [&](const Network& n) { return n.cidr == cidr; })) {
+      continue;
+    }
+    const bool preselected = (ip >> 24) == 10 || (ip >> 20) == 0xAC1 || (ip >> 16) == 0xC0A8;
+    out.push_back(Network{cidr, cidr + std::string(kDot) + a.adapter, preselected});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Network& a, const Network& b) {
+    if (a.preselected != b.preselected) return a.preselected;
+    return a.cidr < b.cidr;
+  });
+  return out;
+}
+
+}  // namespace zodazador::view

@@ -1,0 +1,132 @@
+#include "tray/src/model/model.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tray/tests/fixture.hpp"
+
+namespace zodazador::model {
+namespace {
+
+using test::agent_id;
+using test::put;
+using test::put_link;
+
+TEST(StatusFiles, NothingOnDiskIsNotEnrolled) {
+  testing::TempDir dir;
+  StatusSnapshot s = read_status(dir.path());
+  EXPECT_EQ(s.state, LinkState::NotEnrolled);
+  EXPECT_EQ(s.name, "");
+}
+
+TEST(StatusFiles, MalformedSummaryIsOffline) {
+  for (std::string_view text :
+       {"", "not json", R"({"state":"connected","state":"revoked"})", R"({"state":"connected"} x)",
+        R"({"name":5})", R"({"active_tunnels":[{"user":null}]})", R"({"database_id":-1})"}) {
+    testing::TempDir dir;
+    put(dir / "status.json", text);
+    EXPECT_EQ(read_status(dir.path()), default_snapshot()) << text;
+  }
+}
+
+TEST(StatusFiles, ByteOrderMarksAndNullsAreRead) {
+  testing::TempDir dir;
+  put(dir / "status.json",
+      "\xEF\xBB\xBF\xEF\xBB\xBF"
+      R"({"state":"connected","name":null,"database_id":7,"unknown":[1],
+          "active_tunnels":[{"user":"ann","target":"10.0.0.5:3389"}]})");
+  StatusSnapshot s = read_status(dir.path());
+  EXPECT_EQ(s.state, LinkState::Connected);
+  EXPECT_EQ(s.database_id, 7u);
+  ASSERT_EQ(s.active_tunnels.size(), 1u);
+  EXPECT_EQ(s.active_tunnels[0].target, "10.0.0.5:3389");
+  EXPECT_EQ(s.active_tunnels[0].since, "");
+}
+
+TEST(StatusFiles, SummaryOfTwoLinks) {
+  testing::TempDir dir;
+  put(dir / "status.json", R"({"state":"offline","version":"1.2.2"})");
+  put_link(dir.path(), agent_id('a'),
+           R"({"state":"offline","name":"Zeta","mode":"self","relay":"r1",
+               "last_heartbeat":"2026-03-01T10:00:00Z","active_tunnels":[{"user":"u2"}]})");
+  put_link(dir.path(), agent_id('b'),
+           R"({"state":"connected","name":"alpha","mode":"gateway","database_id":3,
+               "last_heartbeat":"2026-03-01T11:00:00Z","active_tunnels":[{"user":"u1"}],
+               "problem":"not_in_database"})");
+  StatusSnapshot s = read_status(dir.path());
+  EXPECT_EQ(s.state, LinkState::Connected);
+  EXPECT_EQ(s.name, "alpha, Zeta");
+  EXPECT_EQ(s.agent_id, "");
+  EXPECT_EQ(s.mode, "");
+  EXPECT_FALSE(s.database_id);
+  EXPECT_EQ(s.relay, "");
+  ASSERT_EQ(s.active_tunnels.size(), 2u);
+  EXPECT_EQ(s.active_tunnels[0].user, "u1");
+  EXPECT_EQ(s.last_heartbeat, "2026-03-01T11:00:00Z");
+  EXPECT_EQ(s.version, "1.2.2");
+  EXPECT_EQ(s.problem, "not_in_database");
+}
+
+TEST(StatusFiles, RevokedLinksAreLeftOutOfTheSummary) {
+  testing::TempDir dir;
+  put_link(dir.path(), agent_id('1'), R"({"state":"revoked","name":"old","portal":"p0"})");
+  put_link(dir.path(), agent_id('2'),
+           R"({"state":"connected","name":"new","database_id":9,"version":"1.2.3"})");
+  StatusSnapshot s = read_status(dir.path());
+  EXPECT_EQ(s.state, LinkState::Connected);
+  EXPECT_EQ(s.agent_id, agent_id('2'));
+  EXPECT_EQ(s.database_id, 9u);
+  EXPECT_EQ(s.version, "1.2.3");
+
+  testing::TempDir only_revoked;
+  put_link(only_revoked.path(), agent_id('1'), R"({"state":"revoked","name":"b","portal":"p1"})");
+  put_link(only_revoked.path(), agent_id('2'), R"({"state":"revoked","name":"A","portal":"p2"})");
+  StatusSnapshot r = read_status(only_revoked.path());
+  EXPECT_EQ(r.state, LinkState::Revoked);
+  EXPECT_EQ(r.name, "A");
+  EXPECT_EQ(r.portal, "p2");
+}
+
+TEST(StatusFiles, BindingFoldersAreCheckedAndSorted) {
+  testing::TempDir dir;
+  put_link(dir.path(), agent_id('c'), R"({"name":"beta"})");
+  put_link(dir.path(), agent_id('b'), R"({"name":"Beta"})");
+  put_link(dir.path(), agent_id('a'), R"({"name":"Ärger"})");
+  put_link(dir.path(), agent_id('d'), "{broken");
+  put_link(dir.path(), std::string(64, 'A'), R"({"name":"upper"})");
+  put_link(dir.path(), std::string(63, 'e'), R"({"name":"short"})");
+  std::filesystem::create_directories(dir / "links" / agent_id('f'));  // no status.json
+  std::filesystem::create_directory_symlink(dir / "links" / agent_id('c'),
+                                            dir / "links" / agent_id('9'));
+  std::vector<StatusSnapshot> links = read_links(dir.path());
+  ASSERT_EQ(links.size(), 4u);
+  // The malformed file is listed as an offline link without a name, under its folder's id.
+  EXPECT_EQ(links[0].agent_id, agent_id('d'));
+  EXPECT_EQ(links[0].state, LinkState::Offline);
+  EXPECT_EQ(links[1].agent_id, agent_id('b'));
+  EXPECT_EQ(links[2].agent_id, agent_id('c'));
+  EXPECT_EQ(links[3].name, "Ärger");
+}
+
+TEST(Gather, MarkersAndSources) {
+  testing::TempDir dir;
+  put(dir / "state" / "logging-on", "");
+  put(dir / "state" / "autostart-off", "");
+  put(dir / "data" / "tray-hidden", "");
+  Sources src;
+  src.data_dir = dir / "data";
+  src.service_facts = [] { return ServiceFacts{ServiceFacts::Missing{}}; };
+  Model m = gather(dir / "state", src);
+  EXPECT_TRUE(m.logging_on);
+  EXPECT_TRUE(m.autostart_off);
+  EXPECT_TRUE(m.tray_hidden);
+  EXPECT_TRUE(m.facts.is<ServiceFacts::Missing>());
+  EXPECT_TRUE(m.update_settings.enabled);
+
+  testing::TempDir other;
+  std::filesystem::create_directories(other / "logging-on");  // a folder does not count
+  EXPECT_FALSE(gather(other.path(), Sources{}).logging_on);
+  EXPECT_TRUE(gather(other.path(), Sources{}).facts.is<ServiceFacts::Unsupported>());
+}
+
+}  // namespace
+}  // namespace zodazador::model

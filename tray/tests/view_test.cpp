@@ -1,0 +1,322 @@
+#include "tray/src/view/view.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tray/tests/fixture.hpp"
+
+namespace zodazador::view {
+namespace {
+
+using model::Model;
+using model::ServiceFacts;
+using model::ServiceRun;
+using model::ServiceStart;
+using test::agent_id;
+using test::put;
+using test::put_link;
+constexpr uint64_t kNow = 1772366400;  // 2026-03-01T12:00:00Z
+constexpr auto kEn = app::Lang::En;
+
+ServiceFacts installed(ServiceRun run, ServiceStart start = ServiceStart::Auto,
+                       std::string account = "LocalSystem") {
+  return ServiceFacts{ServiceFacts::Installed{std::move(account), run, start}};
+}
+
+View build_from(const std::filesystem::path& state_dir, ServiceFacts facts) {
+  model::Sources src;
+  src.service_facts = [&] { return facts; };
+  return build(model::gather(state_dir, src), kEn, kNow, {});
+}
+
+TEST(View, NoStatusFilesAtAll) {
+  testing::TempDir dir;
+  View v = build_from(dir.path(), installed(ServiceRun::Running));
+  EXPECT_EQ(v.state, "not-enrolled");
+  EXPECT_EQ(v.state_text, "Not linked");
+  EXPECT_EQ(v.note, app::translate(kEn, "note.not-enrolled"));
+  EXPECT_FALSE(v.linked);
+  EXPECT_EQ(v.name, "—");
+  EXPECT_EQ(v.last_contact, "—");
+  EXPECT_TRUE(v.links.empty());
+  EXPECT_EQ(v.status_cards, 0u);
+  EXPECT_EQ(v.all_text, "");
+  EXPECT_TRUE(v.can_add);
+  EXPECT_EQ(v.version_text, "Version 1.2.3");
+  EXPECT_EQ(v.add_limit, app::translate_fill(kEn, "link.add.limit", "8"));
+}
+
+class ConnectedLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    put_link(dir.path(), agent_id('a'),
+             R"({"state":"connected","name":"desk","mode":"self","database_label":"  Acme  ",
+                 "relay":"https://relay.example:443/path","last_heartbeat":"2026-03-01T11:58:00Z",
+                 "active_tunnels":[{"user":"ann","target":"localhost:3389","since":"2026-03-01T11:00:00Z"}]})");
+  }
+  testing::TempDir dir;
+};
+
+TEST_F(ConnectedLink, ShowsTheLinkAndItsTunnels) {
+  View v = build_from(dir.path(), installed(ServiceRun::Running));
+  EXPECT_EQ(v.state, "connected");
+  EXPECT_TRUE(v.linked);
+  EXPECT_EQ(v.last_contact, "2 min ago");
+  ASSERT_EQ(v.links.size(), 1u);
+  const Link& l = v.links[0];
+  EXPECT_EQ(l.database, "Acme");
+  EXPECT_EQ(l.agent_id_short, agent_id('a').substr(0, 12) + "…");
+  EXPECT_EQ(l.card_line, "Computer name: desk · This machine only");
+  EXPECT_EQ(l.summary, l.card_line + " · Connected");
+  EXPECT_EQ(l.relay, "relay.example:443");
+  EXPECT_EQ(l.relay_line, "Relay: relay.example:443");
+  ASSERT_EQ(l.tunnels.size(), 1u);
+  EXPECT_EQ(l.tunnels_text, "1");
+  EXPECT_EQ(v.tunnels_text, "1");
+  EXPECT_EQ(l.remove_confirm, app::translate_fill(kEn, "link.remove.confirm", "Acme"));
+  EXPECT_EQ(v.status_cards, 1u);
+}
+
+TEST_F(ConnectedLink, AStoppedServiceHoldsItDown) {
+  View v = build_from(dir.path(), installed(ServiceRun::Stopped));
+  EXPECT_EQ(v.state, "offline");
+  EXPECT_EQ(v.note, app::translate(kEn, "note.stopped"));
+  EXPECT_EQ(v.links[0].state, "offline");
+  EXPECT_TRUE(v.links[0].tunnels.empty());
+  EXPECT_TRUE(v.tunnels.empty());
+  EXPECT_EQ(v.links[0].relay, "Not connected");
+  EXPECT_EQ(v.links[0].relay_line, "");
+  EXPECT_EQ(v.links[0].last_contact, "2 min ago");
+  EXPECT_EQ(v.svc_state, "stopped");
+}
+
+TEST_F(ConnectedLink, AServiceThatCannotBeQueriedHoldsNothingDown) {
+  View v = build_from(dir.path(), ServiceFacts{ServiceFacts::QueryFailed{"denied"}});
+  EXPECT_EQ(v.state, "connected");
+  EXPECT_EQ(v.svc_state, "unknown");
+}
+
+TEST(View, ProblemNotes) {
+  testing::TempDir dir;
+  put(dir / "status.json", R"({"state":"connected","problem":"not_in_database"})");
+  View v = build_from(dir.path(), installed(ServiceRun::Running));
+  EXPECT_EQ(v.state, "connected");
+  EXPECT_EQ(v.note, app::translate(kEn, "note.not-in-database"));
+}
+
+TEST(View, ThreeLinksOneRevokedAndEightLive) {
+  testing::TempDir dir;
+  put_link(dir.path(), agent_id('1'), R"({"state":"revoked","name":"a"})");
+  put_link(dir.path(), agent_id('2'),
+           R"({"state":"connected","name":"b","database_id":42,"database_label":"   "})");
+  put_link(dir.path(), agent_id('3'), R"({"state":"offline","name":"c","mode":"odd"})");
+  View v = build_from(dir.path(), installed(ServiceRun::Running));
+  EXPECT_EQ(v.status_cards, 2u);
+  EXPECT_EQ(v.all_text, app::translate_fill(kEn, "status.all", "3"));
+  EXPECT_TRUE(v.can_add);
+  EXPECT_TRUE(v.linked);
+  EXPECT_TRUE(v.links[0].revoked);
+  EXPECT_EQ(v.links[0].database, "—");
+  EXPECT_EQ(v.links[0].last_contact, "Never");
+  EXPECT_EQ(v.links[1].database, "Database 42");
+  EXPECT_EQ(v.links[2].mode_text, "odd");
+
+  testing::TempDir full;
+  for (char c : std::string("12345678")) {
+    put_link(full.path(), agent_id(c), R"({"state":"connected"})");
+  }
+  EXPECT_FALSE(build_from(full.path(), installed(ServiceRun::Running)).can_add);
+}
+
+TEST(View, ShortIdsPortalsAndModes) {
+  EXPECT_EQ(short_id(""), "—");
+  EXPECT_EQ(short_id("  " + agent_id('f') + " "), agent_id('f').substr(0, 12) + "…");
+  EXPECT_EQ(short_id("abcdefghijklmn"), "abcdefghijklmn");
+  EXPECT_EQ(short_id("   "), "");
+  EXPECT_EQ(portal_url("https://portal.test"), "https://portal.test");
+  EXPECT_EQ(portal_url("https://portal .test"), "https://portal.dividid.com");
+  EXPECT_EQ(portal_url("https://portal\u00a0test"), "https://portal.dividid.com");
+  EXPECT_EQ(portal_url("http://portal.test"), "https://portal.dividid.com");
+}
+
+TEST(View, Networks) {
+  auto ip = [](int a, int b, int c, int d) -> uint32_t {
+    return static_cast<uint32_t>(a << 24 | b << 16 | c << 8 | d);
+  };
+  std::vector<AdapterAddress> adapters{
+      {"wlan0", ip(192, 168, 1, 20), ip(255, 255, 255, 0)},
+      {"eth0", ip(10, 0, 0, 5), ip(255, 0, 0, 0)},
+      {"eth1", ip(192, 168, 1, 30), ip(255, 255, 255, 0)},
+      {"eth2", ip(169, 254, 3, 3), ip(255, 255, 0, 0)},
+      {"eth3", ip(8, 8, 4, 4), ip(255, 255, 255, 255)},
+      {"eth4", ip(11, 1, 2, 3), ip(255, 0, 255, 0)},
+      {"eth5", ip(9, 1, 2, 3), ip(255, 255, 0, 0)},
+      {"lo", ip(127, 0, 0, 1), ip(255, 0, 0, 0)},
+  };
+  std::vector<Network> n = gateway_networks(adapters);
+  ASSERT_EQ(n.size(), 3u);
+  EXPECT_EQ(n[0], (Network{"10.0.0.0/8", "10.0.0.0/8 · eth0", true}));
+  EXPECT_EQ(n[1], (Network{"192.168.1.0/24", "192.168.1.0/24 · wlan0", true}));
+  EXPECT_EQ(n[2], (Network{"9.1.0.0/16", "9.1.0.0/16 · eth5", false}));
+}
+
+struct RowsCase {
+  const char* name;
+  ServiceFacts facts;
+  bool autostart_off;
+  std::vector<std::pair<std::string, std::optional<ipc::FixAction>>> rows;  // status, fix
+  std::string bar_key;
+  std::optional<ipc::FixAction> bar_fix;
+  bool logging_locked;
+};
+
+TEST(ServiceRows, Table) {
+  using ipc::FixAction;
+  const std::optional<FixAction> none;
+  const RowsCase cases[] = {
+      {"running auto",
+       installed(ServiceRun::Running),
+       false,
+       {{"ok", none}, {"ok", none}, {"ok", none}},
+       "",
+       none,
+       false},
+      {"stopped auto",
+       installed(ServiceRun::Stopped, ServiceStart::Auto, "zodazador"),
+       false,
+       {{"bad", FixAction::Start}, {"ok", none}, {"ok", none}},
+       "bar.stopped",
+       FixAction::Start,
+       true},
+      {"stopped disabled",
+       installed(ServiceRun::Stopped, ServiceStart::Disabled),
+       false,
+       {{"bad", FixAction::Install}, {"bad", none}, {"bad", none}},
+       "bar.disabled",
+       FixAction::Install,
+       true},
+      {"running manual",
+       installed(ServiceRun::Running, ServiceStart::Manual),
+       false,
+       {{"ok", none}, {"bad", FixAction::Install}, {"bad", none}},
+       "bar.manual",
+       FixAction::Install,
+       false},
+      {"running manual, autostart off",
+       installed(ServiceRun::Running, ServiceStart::Manual),
+       true,
+       {{"ok", none}, {"bad", none}, {"ok", none}},
+       "",
+       none,
+       false},
+      {"person's account",
+       installed(ServiceRun::Running, ServiceStart::Auto, "DOMAIN\\ann"),
+       false,
+       {{"ok", none}, {"ok", none}, {"bad", FixAction::Install}},
+       "bar.account",
+       FixAction::Install,
+       false},
+      {"paused",
+       installed(ServiceRun::Paused),
+       false,
+       {{"bad", FixAction::Start}, {"ok", none}, {"ok", none}},
+       "bar.paused",
+       FixAction::Start,
+       true},
+      {"pending",
+       installed(ServiceRun::Pending),
+       false,
+       {{"bad", FixAction::Start}, {"ok", none}, {"ok", none}},
+       "bar.pending",
+       none,
+       true},
+      {"missing",
+       ServiceFacts{ServiceFacts::Missing{}},
+       false,
+       {{"bad", FixAction::Install}, {"bad", none}, {"bad", none}},
+       "svc.service.missing",
+       FixAction::Install,
+       true},
+      {"query failed",
+       ServiceFacts{ServiceFacts::QueryFailed{"boom"}},
+       false,
+       {{"unknown", none}, {"unknown", none}, {"unknown", none}},
+       "",
+       none,
+       true},
+  };
+  for (const RowsCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Check> rows = check_rows(c.facts, c.autostart_off, kEn);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].id, "service");
+    EXPECT_EQ(rows[2].id, "nologin");
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(rows[i].status, c.rows[i].first) << i;
+      EXPECT_EQ(rows[i].fix, c.rows[i].second) << i;
+    }
+    ServiceBar bar = service_bar(c.facts, c.autostart_off, kEn);
+    EXPECT_EQ(bar.health, c.bar_key.empty() ? "ok" : "broken");
+    if (c.bar_key == "bar.account") {
+      EXPECT_EQ(bar.text, app::translate_fill(kEn, "bar.account", "DOMAIN\\ann"));
+    } else {
+      EXPECT_EQ(bar.text, c.bar_key.empty() ? "" : app::translate(kEn, c.bar_key));
+    }
+    EXPECT_EQ(bar.fix, c.bar_fix);
+    model::Model m;
+    m.facts = c.facts;
+    m.autostart_off = c.autostart_off;
+    View v = build(m, kEn, kNow, {});
+    EXPECT_EQ(v.logging.locked, c.logging_locked);
+    EXPECT_FALSE(v.system_autostart.locked);
+  }
+}
+
+TEST(ServiceRows, Details) {
+  auto rows = check_rows(
+      installed(ServiceRun::Paused, ServiceStart::Auto, "NT AUTHORITY\\LocalService"), false, kEn);
+  EXPECT_EQ(rows[0].detail, app::translate_fill(kEn, "svc.service.ok",
+                                                app::translate(kEn, "svc.paused"), "LocalService"));
+  rows = check_rows(installed(ServiceRun::Running, ServiceStart::Manual), true, kEn);
+  EXPECT_EQ(rows[1].detail, app::translate(kEn, "svc.auto.off"));
+  EXPECT_EQ(rows[2].detail, app::translate_fill(kEn, "svc.nologin.off", "LocalSystem"));
+  rows = check_rows(ServiceFacts{ServiceFacts::QueryFailed{"boom"}}, false, kEn);
+  EXPECT_EQ(rows[1].detail, app::translate_fill(kEn, "svc.unknown", "boom"));
+  model::Model m;
+  m.facts = installed(ServiceRun::Stopped);
+  EXPECT_EQ(build(m, kEn, kNow, {}).logging.detail, app::translate(kEn, "svc.logging.off") + " " +
+                                                        app::translate(kEn, "svc.logging.needs"));
+}
+
+TEST(UpdateRow, Results) {
+  using macupdate::CheckResult;
+  model::Model m;
+  m.update_settings.available = "1.2.4";
+  EXPECT_EQ(build(m, kEn, kNow, {}).updates.result_kind, "available");
+  m.update_status.checking = true;
+  EXPECT_EQ(build(m, kEn, kNow, {}).updates.result_kind, "");
+  m.update_status.checking = false;
+  m.update_settings.available = "1.2.3";
+  m.update_status.result = CheckResult{CheckResult::Available{"1.3.0"}};
+  EXPECT_EQ(build(m, kEn, kNow, {}).updates.result_kind, "latest");
+  m.update_settings.available.reset();
+  EXPECT_EQ(build(m, kEn, kNow, {}).updates.result,
+            app::translate_fill(kEn, "svc.updates.available", "1.3.0"));
+  m.update_status.result = CheckResult{CheckResult::Failed{"x"}};
+  EXPECT_EQ(build(m, kEn, kNow, {}).updates.result_kind, "failed");
+  m.update_status.result.reset();
+  EXPECT_EQ(build(m, kEn, kNow, {}).updates.result_kind, "");
+}
+
+TEST(ViewValue, MembersAndFixWords) {
+  model::Model m;
+  m.facts = ServiceFacts{ServiceFacts::Missing{}};
+  nlohmann::json v = view_to_value(build(m, kEn, kNow, {}));
+  EXPECT_EQ(v.size(), 27u);
+  EXPECT_EQ(v["checks"][0]["fix"], "install");
+  EXPECT_TRUE(v["checks"][1]["fix"].is_null());
+  EXPECT_TRUE(v["updates"]["install"].is_null());
+  EXPECT_EQ(v["service_bar"]["fix"], "install");
+}
+
+}  // namespace
+}  // namespace zodazador::view
