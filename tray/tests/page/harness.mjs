@@ -1,0 +1,148 @@
+// Test support for the window page: the page served by zz_page_server with the tray's own bytes
+// and headers, Debian's Chromium through playwright-core, window.ipc.postMessage recorded, and
+// the tray's messages delivered through the tray's own delivery script.
+import { spawn } from 'node:child_process';
+import { once } from 'node:events';
+import { mkdirSync } from 'node:fs';
+import { chromium } from 'playwright-core';
+
+const SERVER = process.env.ZZ_PAGE_SERVER;
+const CHROMIUM = process.env.ZZ_CHROMIUM || '/usr/bin/chromium';
+export const SHOTS = process.env.ZZ_SHOTS || 'build/page-shots';
+
+export const ID_A = 'a'.repeat(64);
+export const ID_B = 'b'.repeat(64);
+export const ID_C = 'c'.repeat(64);
+
+export async function startServer() {
+  if (!SERVER) throw new Error('ZZ_PAGE_SERVER is not set (run through ctest)');
+  const child = spawn(SERVER, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const [chunk] = await Promise.race([
+    once(child.stdout, 'data'),
+    new Promise((_, reject) => setTimeout(() => reject(new Error('page server did not start')), 10000)),
+  ]);
+  const port = Number(String(chunk).trim());
+  const base = `http://127.0.0.1:${port}`;
+  const post = async (path, body) => {
+    const r = await fetch(base + path, { method: 'POST', body: JSON.stringify(body), signal: AbortSignal.timeout(10000) });
+    return r.text();
+  };
+  return {
+    base,
+    async view(model) { return JSON.parse(await post('/__test/view', model)); },
+    async boot(lang, view, extra) { await post('/__test/boot', { lang, view, extra: extra || '' }); },
+    async script(msg) { return post('/__test/script', msg); },
+    async strings(lang) { return JSON.parse(await post('/__test/strings', { lang })); },
+    stop() { child.stdin.end(); child.kill(); },
+  };
+}
+
+export async function launch() {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--no-sandbox', '--disable-gpu', '--font-render-hinting=none'],
+    timeout: 30000,
+  });
+}
+
+// Records every posted text, with the time it was posted, before the page's own script runs
+// (the tray provides window.ipc from a document-start user script the same way).
+const RECORDER = () => {
+  window.__sent = [];
+  window.__violations = [];
+  window.ipc = { postMessage: (text) => window.__sent.push({ text, at: performance.now() }) };
+  document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.violatedDirective));
+};
+
+export class Window {
+  constructor(server, page) {
+    this.server = server;
+    this.page = page;
+  }
+
+  static async open(browser, server, { lang = 'en', model = {}, view = null, scheme = 'light',
+    width = 520, height = 640, extra = '' } = {}) {
+    const v = view || (await server.view({ lang, ...model }));
+    await server.boot(lang, v, extra);
+    const context = await browser.newContext({ colorScheme: scheme, viewport: { width, height } });
+    const page = await context.newPage();
+    await page.addInitScript(RECORDER);
+    const w = new Window(server, page);
+    w.view = v;
+    w.lang = lang;
+    await page.goto(server.base + '/', { waitUntil: 'load', timeout: 15000 });
+    await w.waitSent((m) => m.t === 'ready');
+    return w;
+  }
+
+  async close() { await this.page.context().close(); }
+
+  // Every message the page has posted, parsed.
+  async sent() {
+    const raw = await this.page.evaluate(() => window.__sent);
+    return raw.map((r) => ({ ...JSON.parse(r.text), at: r.at }));
+  }
+
+  async sentOf(t) { return (await this.sent()).filter((m) => m.t === t); }
+
+  async waitSent(pred, timeout = 5000) {
+    const end = Date.now() + timeout;
+    for (;;) {
+      const found = (await this.sent()).find(pred);
+      if (found) return found;
+      if (Date.now() > end) throw new Error('the page did not post the awaited message');
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  }
+
+  async clearSent() { await this.page.evaluate(() => { window.__sent.length = 0; }); }
+
+  // Delivers one message the way the tray does: its delivery script run in the page.
+  async deliver(msg) {
+    const script = await this.server.script(msg);
+    await this.page.evaluate(script);
+  }
+
+  async deliverView(model) {
+    this.view = await this.server.view({ lang: this.lang, ...model });
+    await this.deliver({ type: 'view', view: this.view });
+    return this.view;
+  }
+
+  async text(selector) { return (await this.page.textContent(selector)) ?? ''; }
+  async visible(selector) { return this.page.isVisible(selector); }
+
+  async shot(name) {
+    mkdirSync(SHOTS, { recursive: true });
+    await this.page.waitForTimeout(50);
+    await this.page.screenshot({ path: `${SHOTS}/${name}.png` });
+  }
+}
+
+// Status files as the agent writes them, for the view the tray builds.
+export const link = (id, fields) => ({ agent_id: id, version: '1.2.3', ...fields });
+export const connected = {
+  status: { state: 'connected', name: 'DESK-7', portal: 'https://portal.dividid.com' },
+  links: [link(ID_A, {
+    state: 'connected', name: 'DESK-7', mode: 'self', database_label: 'Acme Engineering',
+    relay: 'https://relay-fra.dividid.com:443/', last_heartbeat: '2026-03-01T11:59:20Z',
+    active_tunnels: [
+      { user: 'anna@acme.example', target: 'localhost:3389', since: '2026-03-01T10:02:00Z' },
+      { user: 'ben@acme.example', target: 'localhost:22', since: '2026-03-01T11:40:00Z' },
+    ],
+  })],
+  facts: { kind: 'installed', run: 'running', start: 'auto' },
+};
+export const threeLinks = {
+  status: { state: 'connected' },
+  links: [
+    link(ID_A, { state: 'connected', name: 'DESK-7', mode: 'gateway', database_label: 'Acme Engineering', relay: 'https://relay-fra.dividid.com/', last_heartbeat: '2026-03-01T11:58:00Z' }),
+    link(ID_B, { state: 'connecting', name: 'DESK-7', mode: 'self', database_id: 4711, last_heartbeat: '2026-03-01T09:00:00Z' }),
+    link(ID_C, { state: 'revoked', name: 'DESK-7', mode: 'self', database_label: 'Old Lab' }),
+  ],
+  facts: { kind: 'installed', run: 'running', start: 'auto' },
+};
+export const stopped = { ...connected, facts: { kind: 'installed', run: 'stopped', start: 'auto' } };
+export const notLinked = { status: { state: 'not-enrolled' }, links: [], facts: { kind: 'installed', run: 'running', start: 'auto' } };
+export const missing = { status: { state: 'not-enrolled' }, links: [], facts: { kind: 'missing' } };

@@ -1,0 +1,438 @@
+// The window page in a real browser: rendering, dialogs, removal, languages, schemes, the height
+// exchange, first paint and the content security policy.
+import { test, before, after, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  startServer, launch, Window, ID_A, ID_B, ID_C, connected, threeLinks, stopped, notLinked, missing,
+} from './harness.mjs';
+
+let server;
+let browser;
+before(async () => {
+  server = await startServer();
+  browser = await launch();
+});
+after(async () => {
+  await browser?.close();
+  server?.stop();
+});
+
+const T = { timeout: 30000 };
+const CODE = 'abcde-fghij-klmno-pqrst-uvwxy-z';
+
+async function openLinkDialog(w) {
+  await w.page.click('#tab-link');
+  const start = (await w.visible('#link-start')) ? '#link-start' : '#add-open';
+  await w.page.click(start);
+  assert.equal(await w.page.evaluate(() => document.getElementById('link-dialog').open), true);
+}
+const dialogOpen = (w) => w.page.evaluate(() => document.getElementById('link-dialog').open);
+
+describe('boot', () => {
+  test('strings, view and tab are in before the page shows; ready, fitHeight and painted follow', T, async () => {
+    const w = await Window.open(browser, server, { model: connected });
+    try {
+      assert.equal(await w.page.getAttribute('main', 'aria-busy'), 'false');
+      assert.equal(await w.page.getAttribute('#tab-status', 'aria-selected'), 'true');
+      assert.equal(await w.text('#state-text'), 'Connected');
+      assert.equal(await w.text('#tab-link'), 'Link');
+      const fit = await w.waitSent((m) => m.t === 'fitHeight');
+      assert.ok(Number.isInteger(fit.h) && fit.h > 200, `fitHeight ${fit.h}`);
+      assert.equal(fit.dpr, 1);
+      assert.match(fit.why, /^tallest=\w+ \d+(\.\d+)?, top /);
+      // The tray sizes the window as asked; the page then paints at that size and says so.
+      await w.page.setViewportSize({ width: 520, height: fit.h });
+      const painted = await w.waitSent((m) => m.t === 'painted');
+      const sent = await w.sent();
+      assert.equal(sent[0].t, 'ready');
+      assert.equal(sent.filter((m) => m.t === 'painted').length, 1);
+      // The first paint after the boot: the browser's paint timing against the mark the script
+      // sets where it starts reading its boot block.
+      const paint = await w.page.evaluate(() => ({
+        fcp: performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? -1,
+        boot: performance.getEntriesByName('zz-boot')[0].startTime,
+        fit: performance.getEntriesByName('zz-fit')[0].startTime,
+      }));
+      console.log(`first paint: ${(paint.fcp - paint.boot).toFixed(1)} ms after the boot started ` +
+        `(boot measurement done after ${(paint.fit - paint.boot).toFixed(1)} ms); ` +
+        `"painted" posted ${(painted.at - paint.boot).toFixed(1)} ms after the boot started`);
+      assert.ok(paint.fcp > 0);
+      await new Promise((r) => setTimeout(r, 400));
+      assert.equal((await w.sentOf('painted')).length, 1, 'painted is sent once');
+    } finally { await w.close(); }
+  });
+
+  test('a page that is not linked opens on the Link tab with its empty state', T, async () => {
+    const w = await Window.open(browser, server, { model: notLinked });
+    try {
+      assert.equal(await w.page.getAttribute('#tab-link', 'aria-selected'), 'true');
+      assert.ok(await w.visible('#unlinked'));
+      assert.ok(!(await w.visible('#bindings')));
+    } finally { await w.close(); }
+  });
+});
+
+describe('rendering', () => {
+  test('a connected link: card, pill, facts and tunnels', T, async () => {
+    const w = await Window.open(browser, server, { model: connected });
+    try {
+      assert.equal(await w.page.locator('.link-card').count(), 1);
+      assert.equal(await w.text('.link-card .link-db'), 'Acme Engineering');
+      assert.equal(await w.text('.link-card .pill'), 'Connected');
+      assert.equal(await w.page.locator('.link-card .tunnel').count(), 2);
+      assert.equal(await w.page.getAttribute('.agent-id', 'title'), ID_A);
+      assert.ok(!(await w.visible('#svc-bar')));
+      assert.ok(!(await w.visible('#all-dbs')));
+    } finally { await w.close(); }
+  });
+
+  test('three links: two cards, the list of all, and a later view with one link closes it', T, async () => {
+    const w = await Window.open(browser, server, { model: threeLinks });
+    try {
+      assert.equal(await w.page.locator('.link-card').count(), 2);
+      assert.ok(await w.visible('#all-dbs'));
+      await w.page.click('#all-dbs');
+      assert.equal(await w.page.locator('#db-rows .db-row').count(), 3);
+      await w.deliverView(connected);
+      assert.ok(!(await w.visible('#all-dbs')));
+      assert.equal(await w.page.evaluate(() => document.getElementById('dbs-dialog').open), false);
+    } finally { await w.close(); }
+  });
+
+  test('a stopped service: bar with Start on every tab, Start on the service row, logging locked', T, async () => {
+    const w = await Window.open(browser, server, { model: stopped });
+    try {
+      assert.equal(await w.text('#state-text'), 'Offline');
+      assert.ok(await w.visible('#svc-bar'));
+      assert.equal(await w.page.getAttribute('#svc-bar-fix', 'data-action'), 'start');
+      await w.page.click('#tab-service');
+      assert.equal(await w.text('#checks .check[data-status="bad"] .fix'), 'Start');
+      assert.equal(await w.page.isDisabled('#logging'), true);
+      await w.clearSent();
+      await w.page.click('#svc-bar-fix');
+      assert.deepEqual((await w.sentOf('fix')).map((m) => m.action), ['start']);
+      assert.equal(await w.page.isDisabled('#system-autostart'), true, 'busy repair disables the switch');
+      await w.deliverView(stopped);
+      assert.equal(await w.page.isDisabled('#system-autostart'), true, 'a new view keeps it disabled');
+      await w.deliver({ type: 'fix', phase: 'done', ok: false, message: 'The fix did not complete: nope' });
+      assert.equal(await w.text('#svc-bar-text'), 'The fix did not complete: nope');
+      await w.deliverView({ ...stopped, facts: { kind: 'installed', run: 'paused', start: 'auto' } });
+      assert.notEqual(await w.text('#svc-bar-text'), 'The fix did not complete: nope');
+    } finally { await w.close(); }
+  });
+
+  test('a running service shows Stop; switches send the opposite state and change nothing', T, async () => {
+    const w = await Window.open(browser, server, { model: connected });
+    try {
+      await w.page.click('#tab-service');
+      await w.clearSent();
+      await w.page.click('#checks .check .fix');
+      assert.deepEqual((await w.sentOf('fix')).map((m) => m.action), ['stop']);
+      await w.deliver({ type: 'fix', phase: 'done', ok: true, message: '' });
+      await w.page.click('#logging');
+      await w.page.click('#updates');
+      await w.page.click('#updates-check');
+      const sent = (await w.sent()).map(({ at, ...m }) => m);
+      assert.deepEqual(sent.filter((m) => m.t !== 'fix' && m.t !== 'painted'), [
+        { t: 'setLogging', on: true }, { t: 'setUpdateCheck', on: false }, { t: 'checkUpdates' },
+      ]);
+      assert.equal(await w.page.getAttribute('#logging', 'aria-checked'), 'false');
+    } finally { await w.close(); }
+  });
+
+  test('an update that is out shows as a button that asks for the download page', T, async () => {
+    const w = await Window.open(browser, server, { model: { ...connected, available: '1.3.0' } });
+    try {
+      await w.page.click('#tab-service');
+      await w.clearSent();
+      await w.page.click('#updates-result button');
+      assert.equal((await w.sentOf('openDownload')).length, 1);
+    } finally { await w.close(); }
+  });
+});
+
+describe('modal', () => {
+  test('questions wait their turn; a notice answers nothing; danger focuses Cancel; Escape answers false', T, async () => {
+    const w = await Window.open(browser, server, { model: connected });
+    try {
+      await w.clearSent();
+      await w.deliver({ type: 'modal', id: 'notice', title: 'ZODAZador', text: 'First', ok: 'OK' });
+      await w.deliver({ type: 'modal', id: 'stop', title: 'Stop', text: 'Second', ok: 'Stop', cancel: 'Cancel', danger: true });
+      assert.equal(await w.text('#modal-text'), 'First');
+      assert.equal(await w.page.evaluate(() => document.activeElement.id), 'modal-ok');
+      await w.page.click('#modal-ok');
+      await w.page.waitForFunction(() => document.getElementById('modal-text').textContent === 'Second');
+      assert.equal(await w.page.evaluate(() => document.activeElement.id), 'modal-cancel');
+      await w.page.keyboard.press('Escape');
+      // The dialog's close event comes as a task of its own.
+      await w.waitSent((m) => m.t === 'modalAnswer');
+      const answers = (await w.sentOf('modalAnswer')).map(({ at, ...m }) => m);
+      assert.deepEqual(answers, [{ t: 'modalAnswer', id: 'stop', ok: false }]);
+    } finally { await w.close(); }
+  });
+});
+
+describe('linking', () => {
+  test('by code: a bad code is refused in the page, a good one is sent normalized; done closes', T, async () => {
+    const w = await Window.open(browser, server, { model: notLinked });
+    try {
+      await openLinkDialog(w);
+      await w.page.click('#tab-code');
+      await w.page.fill('#code', 'abc');
+      await w.page.click('#form-code button[type=submit]');
+      assert.ok(await w.visible('#code-error'));
+      assert.equal(await w.page.getAttribute('#code', 'aria-invalid'), 'true');
+      await w.page.fill('#code', ' ABCDE fghij\u2010klmno\u2013PQRST uvwxy-Z ');
+      assert.ok(!(await w.visible('#code-error')));
+      await w.clearSent();
+      await w.page.click('#form-code button[type=submit]');
+      const sent = await w.sentOf('enrolCode');
+      assert.deepEqual(sent.map(({ at, ...m }) => m), [{ t: 'enrolCode', code: CODE, force: false }]);
+      await w.deliver({ type: 'enrol', phase: 'busy', message: 'Linking…' });
+      assert.equal(await w.page.isDisabled('#link-close'), true);
+      await w.page.keyboard.press('Escape');
+      assert.equal(await dialogOpen(w), true, 'the service works: the dialog stays');
+      await w.deliver({ type: 'enrol', phase: 'done', ok: true, message: 'Linked as “DESK-7”.', detail: 'The service was restarted.' });
+      assert.equal(await dialogOpen(w), false);
+      assert.equal(await w.text('#link-done-message'), 'Linked as “DESK-7”.');
+    } finally { await w.close(); }
+  });
+
+  test('by sign-in with two-factor and database questions', T, async () => {
+    const w = await Window.open(browser, server, { model: notLinked });
+    try {
+      await openLinkDialog(w);
+      // Gateway mode with the preselected networks.
+      await w.page.click('#mode-open');
+      await w.page.check('#mode-gateway');
+      await w.page.click('#mode-ok');
+      assert.match(await w.text('#mode-summary'), /10\.0\.0\.0\/8, 192\.168\.1\.0\/24/);
+      await w.page.fill('#email', 'no-at-sign');
+      await w.page.click('#form-account button[type=submit]');
+      assert.equal(await w.page.getAttribute('#email', 'aria-invalid'), 'true');
+      await w.page.fill('#email', ' ann@acme.example ');
+      await w.page.fill('#password', 'hunter2 ');
+      await w.clearSent();
+      await w.page.click('#form-account button[type=submit]');
+      const [login] = await w.sentOf('enrolLogin');
+      assert.equal(login.email, 'ann@acme.example');
+      assert.equal(login.password, 'hunter2 ');
+      assert.equal(login.name, 'DESK-7');
+      assert.equal(login.mode, 'gateway');
+      assert.deepEqual(login.networks, ['10.0.0.0/8', '192.168.1.0/24']);
+      await w.deliver({ type: 'enrol', phase: 'busy', message: 'Linking…' });
+      await w.deliver({ type: 'enrol', phase: 'ask2fa', message: '' });
+      assert.ok(await w.visible('#form-2fa'));
+      assert.equal(await w.page.evaluate(() => document.activeElement.id), 'otp');
+      await w.page.fill('#otp', ' 123456 ');
+      await w.page.click('#form-2fa button[type=submit]');
+      await w.deliver({ type: 'enrol', phase: 'ask2fa', message: 'The code was not accepted.' });
+      assert.equal(await w.page.getAttribute('#enrol-outcome', 'data-kind'), 'bad');
+      await w.page.fill('#otp', '654321');
+      await w.page.click('#form-2fa button[type=submit]');
+      await w.deliver({ type: 'enrol', phase: 'askDb', databases: [
+        { id: 7, label: 'Lab', owner: 'ann' }, { id: 8, label: 'Lab', owner: 'ben' }, { id: 9, label: 'Solo', owner: 'cy' }] });
+      assert.equal(await w.text('#db-choices label:nth-child(1)'), 'Labann');
+      assert.equal(await w.text('#db-choices label:nth-child(3)'), 'Solo');
+      await w.page.check('#db-choices label:nth-child(2) input');
+      await w.page.click('#form-db button[type=submit]');
+      const answers = (await w.sent()).filter((m) => m.t.startsWith('answer')).map(({ at, ...m }) => m);
+      assert.deepEqual(answers, [
+        { t: 'answerSecondFactor', code: '123456' }, { t: 'answerSecondFactor', code: '654321' },
+        { t: 'answerDatabase', id: 8 }]);
+      await w.deliver({ type: 'enrol', phase: 'done', ok: false, message: 'This account is disabled.' });
+      assert.equal(await dialogOpen(w), true, 'an error keeps the dialog for another try');
+      assert.equal(await w.text('#enrol-message'), 'This account is disabled.');
+      assert.equal(await w.page.inputValue('#password'), 'hunter2 ');
+      assert.ok(await w.visible('#form-account'));
+    } finally { await w.close(); }
+  });
+
+  test('by a provider: the browser wait can be cancelled with the X and closes silently', T, async () => {
+    const w = await Window.open(browser, server, { model: notLinked });
+    try {
+      await openLinkDialog(w);
+      await w.clearSent();
+      await w.page.click('.provider[data-provider="github"]');
+      const [p] = await w.sentOf('enrolProvider');
+      assert.equal(p.provider, 'github');
+      assert.equal(p.mode, 'self');
+      assert.deepEqual(p.networks, []);
+      assert.equal(await w.page.getAttribute('.provider[data-provider="github"]', 'aria-label'), 'Sign in with GitHub');
+      await w.deliver({ type: 'enrol', phase: 'busy', message: 'Finish the sign-in in your browser…', cancellable: true });
+      assert.ok(await w.visible('#enrol-cancel'));
+      await w.page.click('#link-close');
+      assert.equal((await w.sentOf('cancelEnrol')).length, 1);
+      await w.deliver({ type: 'enrol', phase: 'done', ok: false, message: 'Linking was cancelled.' });
+      assert.equal(await dialogOpen(w), false);
+      assert.equal(await w.visible('#enrol-outcome'), false);
+    } finally { await w.close(); }
+  });
+
+  test('Escape three times while the service asks sends one cancel; a question after it is cancelled', T, async () => {
+    const w = await Window.open(browser, server, { model: notLinked });
+    try {
+      await openLinkDialog(w);
+      await w.page.click('#tab-code');
+      await w.page.fill('#code', CODE);
+      await w.page.click('#form-code button[type=submit]');
+      await w.deliver({ type: 'enrol', phase: 'busy', message: 'Linking…' });
+      await w.deliver({ type: 'enrol', phase: 'ask2fa', message: '' });
+      await w.clearSent();
+      for (let i = 0; i < 3; i++) await w.page.keyboard.press('Escape');
+      assert.equal((await w.sentOf('cancelEnrol')).length, 1);
+      await w.deliver({ type: 'enrol', phase: 'done', ok: false, message: 'Linking was cancelled.' });
+      assert.equal(await dialogOpen(w), false);
+      assert.equal(await w.text('#enrol-message'), '');
+    } finally { await w.close(); }
+  });
+
+  test('a tray question open when the dialog opens stands on top of it and keeps its answer', T, async () => {
+    const w = await Window.open(browser, server, { model: notLinked });
+    try {
+      await w.deliver({ type: 'modal', id: 'quit', title: 'Quit', text: 'Quit?', ok: 'Quit', cancel: 'Cancel' });
+      await w.deliver({ type: 'enrol', phase: 'busy', message: 'Linking…' });
+      assert.equal(await dialogOpen(w), true);
+      assert.equal(await w.page.evaluate(() => document.getElementById('modal').open), true);
+      await w.clearSent();
+      await w.page.click('#modal-ok');
+      await w.waitSent((m) => m.t === 'modalAnswer');
+      assert.deepEqual((await w.sentOf('modalAnswer')).map((m) => m.ok), [true]);
+    } finally { await w.close(); }
+  });
+});
+
+describe('removal', () => {
+  test('a live link asks with the administrator line and sends removeAdmin; done disables its row', T, async () => {
+    const w = await Window.open(browser, server, { model: threeLinks });
+    try {
+      await w.page.click('#tab-link');
+      await w.page.click(`#binding-list .remove[data-agent="${ID_A}"]`);
+      assert.match(await w.text('#modal-text'), /administrator/);
+      assert.equal(await w.page.evaluate(() => document.activeElement.id), 'modal-cancel');
+      await w.clearSent();
+      await w.page.click('#modal-ok');
+      await w.waitSent((m) => m.t.startsWith('remove'));
+      assert.deepEqual((await w.sent()).filter((m) => m.t.startsWith('remove')).map((m) => m.t), ['removeAdmin']);
+      assert.equal(await w.page.isDisabled('#add-open'), true);
+      await w.deliver({ type: 'enrol', phase: 'busy', message: 'Detaching…' });
+      assert.equal(await dialogOpen(w), false, 'the dialog never opens for a removal');
+      assert.equal(await w.text('#link-done-message'), 'Detaching…');
+      await w.deliver({ type: 'enrol', phase: 'done', ok: true, message: 'Detached.', removed: true });
+      assert.equal(await w.page.isDisabled(`#binding-list .remove[data-agent="${ID_A}"]`), true);
+      assert.equal(await w.page.isDisabled(`#binding-list .remove[data-agent="${ID_B}"]`), false);
+      assert.equal(await w.page.isDisabled('#add-open'), false);
+      assert.equal(await w.page.evaluate(() => document.activeElement.dataset.agent), ID_B);
+    } finally { await w.close(); }
+  });
+
+  test('a revoked link is removed at once with removeLink and no administrator line', T, async () => {
+    const w = await Window.open(browser, server, { model: threeLinks });
+    try {
+      await w.page.click('#tab-link');
+      await w.page.click(`#binding-list .remove[data-agent="${ID_C}"]`);
+      assert.doesNotMatch(await w.text('#modal-text'), /administrator/);
+      await w.clearSent();
+      await w.page.click('#modal-ok');
+      const m = await w.waitSent((x) => x.t.startsWith('remove'));
+      assert.equal(m.t, 'removeLink');
+      assert.equal(m.agent, ID_C);
+    } finally { await w.close(); }
+  });
+
+  test('a view with the same links keeps the focused Remove button', T, async () => {
+    const w = await Window.open(browser, server, { model: threeLinks });
+    try {
+      await w.page.click('#tab-link');
+      await w.page.focus(`#binding-list .remove[data-agent="${ID_B}"]`);
+      await w.page.evaluate(() => document.activeElement.classList.add('kept'));
+      await w.deliverView(threeLinks);
+      assert.equal(await w.page.evaluate(() => document.activeElement.classList.contains('kept')), true);
+    } finally { await w.close(); }
+  });
+});
+
+describe('language and look', () => {
+  test('picking a language sends setLang once; strings and view switch the texts and measure once', T, async () => {
+    const w = await Window.open(browser, server, { model: connected });
+    try {
+      await w.clearSent();
+      await w.page.click('#lang-button');
+      await w.page.click('#lang-list [data-tag="en"]');
+      assert.equal((await w.sentOf('setLang')).length, 0, 'the language shown sends nothing');
+      await w.page.click('#lang-button');
+      await w.page.keyboard.press('ArrowDown');
+      await w.page.keyboard.press('Enter');
+      assert.deepEqual((await w.sentOf('setLang')).map((m) => m.lang), ['de']);
+      await w.clearSent();
+      w.lang = 'de';
+      await w.deliver(await server.strings('de'));
+      assert.equal((await w.sentOf('fitHeight')).length, 0, 'strings alone do not measure');
+      await w.deliverView(connected);
+      assert.equal(await w.text('#lang-code'), 'DE');
+      assert.equal(await w.page.getAttribute('html', 'lang'), 'de');
+      assert.equal(await w.text('#state-text'), w.view.state_text);
+      assert.equal((await w.sentOf('fitHeight')).length, 1);
+    } finally { await w.close(); }
+  });
+
+  test('light and dark schemes paint their own ground', T, async () => {
+    for (const [scheme, ground] of [['light', 'rgb(245, 247, 251)'], ['dark', 'rgb(11, 18, 34)']]) {
+      const w = await Window.open(browser, server, { model: connected, scheme });
+      try {
+        assert.equal(await w.page.evaluate(() => getComputedStyle(document.body).backgroundColor), ground);
+      } finally { await w.close(); }
+    }
+  });
+});
+
+describe('height', () => {
+  test('refit measures again; the asked size at the same scale sends nothing; a card counts five tunnels', T, async () => {
+    const many = structuredClone(connected);
+    many.links[0].active_tunnels = Array.from({ length: 8 }, (_, i) => ({ user: `u${i}`, target: 'localhost:3389', since: '2026-03-01T10:00:00Z' }));
+    const five = structuredClone(connected);
+    five.links[0].active_tunnels = many.links[0].active_tunnels.slice(0, 5);
+    const heights = [];
+    for (const model of [five, many]) {
+      const w = await Window.open(browser, server, { model });
+      try {
+        const fit = await w.waitSent((m) => m.t === 'fitHeight');
+        heights.push(fit.h);
+        if (model === many) {
+          await w.clearSent();
+          await w.deliver({ type: 'refit' });
+          assert.deepEqual((await w.sentOf('fitHeight')).map((m) => m.h), [fit.h]);
+          await w.clearSent();
+          await w.page.setViewportSize({ width: 520, height: fit.h });
+          await w.page.waitForTimeout(100);
+          assert.equal((await w.sentOf('fitHeight')).length, 0);
+        }
+      } finally { await w.close(); }
+    }
+    assert.equal(heights[0], heights[1]);
+  });
+
+  test('painted comes after fitted even when no resize follows', T, async () => {
+    const w = await Window.open(browser, server, { model: connected, height: 300 });
+    try {
+      await w.deliver({ type: 'fitted' });
+      await w.waitSent((m) => m.t === 'painted', 1000);
+    } finally { await w.close(); }
+  });
+});
+
+describe('content security policy', () => {
+  test('an inline script and a style attribute in the markup do not run', T, async () => {
+    const extra = '<script>window.__inline = 1;</script><div id="styled" style="color: rgb(1, 2, 3)">x</div>';
+    const w = await Window.open(browser, server, { model: connected, extra });
+    try {
+      assert.equal(await w.page.evaluate(() => window.__inline), undefined);
+      assert.notEqual(await w.page.evaluate(() => getComputedStyle(document.getElementById('styled')).color), 'rgb(1, 2, 3)');
+      const violations = await w.page.evaluate(() => window.__violations);
+      assert.ok(violations.some((v) => v.startsWith('script-src')), violations.join());
+      assert.ok(violations.some((v) => v.startsWith('style-src')), violations.join());
+      // The page's own script ran all the same.
+      assert.equal(await w.page.getAttribute('main', 'aria-busy'), 'false');
+    } finally { await w.close(); }
+  });
+});

@@ -1,0 +1,45 @@
+// Screenshots of the main states in light and dark, in English, German and Georgian, written into
+// the build directory (page-shots/) for a person to look at.
+import { test, before, after } from 'node:test';
+import { startServer, launch, Window, connected, threeLinks, stopped, notLinked } from './harness.mjs';
+
+let server;
+let browser;
+before(async () => { server = await startServer(); browser = await launch(); });
+after(async () => { await browser?.close(); server?.stop(); });
+
+test('screenshots', { timeout: 120000 }, async () => {
+  for (const lang of ['en', 'de', 'ka']) {
+    for (const scheme of ['light', 'dark']) {
+      const at = (name) => `${lang}-${scheme}-${name}`;
+      let w = await Window.open(browser, server, { lang, scheme, model: connected });
+      await w.shot(at('status-connected'));
+      await w.page.click('#tab-service');
+      await w.shot(at('service-running'));
+      await w.close();
+
+      w = await Window.open(browser, server, { lang, scheme, model: stopped });
+      await w.shot(at('status-stopped'));
+      await w.page.click('#tab-service');
+      await w.shot(at('service-stopped'));
+      await w.close();
+
+      w = await Window.open(browser, server, { lang, scheme, model: threeLinks });
+      await w.shot(at('status-three-links'));
+      await w.page.click('#tab-link');
+      await w.shot(at('link-list'));
+      await w.close();
+
+      w = await Window.open(browser, server, { lang, scheme, model: notLinked });
+      await w.shot(at('link-empty'));
+      await w.page.click('#link-start');
+      await w.shot(at('dialog-account'));
+      await w.page.click('#tab-code');
+      await w.shot(at('dialog-code'));
+      await w.deliver({ type: 'enrol', phase: 'busy', message: (await server.strings(lang)).strings['enrol.working'] });
+      await w.deliver({ type: 'enrol', phase: 'ask2fa', message: '' });
+      await w.shot(at('dialog-2fa'));
+      await w.close();
+    }
+  }
+});

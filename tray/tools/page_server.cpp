@@ -1,0 +1,130 @@
+// Serves the window page over loopback HTTP for the browser tests, with the bytes and headers of
+// app::serve_page. The test drives it through requests under /__test/:
+//   POST /__test/view   {lang, now, status, links: [...], facts, logging_on, autostart_off,
+//                        tray_hidden, settings, update}  -> the View the tray would build
+//   POST /__test/boot   {lang, view, extra}              -> prepares the page ("extra" markup is
+//                                                           put before </body>)
+//   POST /__test/strings {lang}                          -> the tray's "strings" message
+//   POST /__test/script  message                         -> the tray's delivery script
+// Every other request is answered as the page's scheme handler answers it. The chosen port is
+// printed on standard output; the program ends when its standard input closes.
+
+#include <httplib.h>
+
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "tray/src/app/page.hpp"
+#include "tray/src/ipc/outgoing.hpp"
+#include "tray/src/view/view.hpp"
+
+namespace {
+
+using namespace zodazador;
+using Json = nlohmann::json;
+
+app::Lang lang_of(const Json& j) {
+  const std::string tag = j.value("lang", "en");
+  for (app::Lang l : app::kLangs) {
+    if (app::lang_tag(l) == tag) return l;
+  }
+  return app::Lang::En;
+}
+
+model::ServiceFacts facts_of(const Json& j) {
+  using F = model::ServiceFacts;
+  const std::string kind = j.value("kind", "running");
+  if (kind == "missing") return F{F::Missing{}};
+  if (kind == "failed") return F{F::QueryFailed{j.value("text", "access denied")}};
+  if (kind == "unsupported") return F{F::Unsupported{}};
+  const std::string run = j.value("run", "running"), start = j.value("start", "auto");
+  model::ServiceRun r = run == "stopped"   ? model::ServiceRun::Stopped
+                        : run == "pending" ? model::ServiceRun::Pending
+                        : run == "paused"  ? model::ServiceRun::Paused
+                                           : model::ServiceRun::Running;
+  model::ServiceStart s = start == "manual"     ? model::ServiceStart::Manual
+                          : start == "disabled" ? model::ServiceStart::Disabled
+                          : start == "delayed"  ? model::ServiceStart::DelayedAuto
+                                                : model::ServiceStart::Auto;
+  return F{F::Installed{j.value("account", "zodazador"), r, s}};
+}
+
+Json build_view(const Json& req) {
+  model::Model m;
+  m.status = model::parse_status(req.value("status", Json::object()).dump());
+  for (const Json& l : req.value("links", Json::array())) {
+    m.links.push_back(model::parse_status(l.dump()));
+  }
+  m.facts = facts_of(req.value("facts", Json::object()));
+  m.logging_on = req.value("logging_on", false);
+  m.autostart_off = req.value("autostart_off", false);
+  m.tray_hidden = req.value("tray_hidden", false);
+  if (req.contains("available")) m.update_settings.available = req["available"].get<std::string>();
+  m.update_settings.enabled = req.value("updates_on", true);
+  std::vector<view::AdapterAddress> adapters{
+      {"Ethernet", 0xC0A80114, 0xFFFFFF00},  // 192.168.1.20/24
+      {"Wi-Fi", 0x0A000005, 0xFF000000},     // 10.0.0.5/8
+  };
+  setenv("COMPUTERNAME", "DESK-7", 1);
+  return view::view_to_value(
+      view::build(m, lang_of(req), req.value("now", uint64_t{1772366400}), adapters));
+}
+
+}  // namespace
+
+int main() {
+  httplib::Server server;
+  std::mutex mutex;
+  std::string prepared = app::prepare_page(app::Lang::En, Json::object());
+
+  server.Post("/__test/view", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(build_view(Json::parse(req.body)).dump(), "application/json");
+  });
+  server.Post("/__test/boot", [&](const httplib::Request& req, httplib::Response& res) {
+    Json j = Json::parse(req.body);
+    std::string page = app::prepare_page(lang_of(j), j.value("view", Json::object()));
+    const std::string extra = j.value("extra", "");
+    if (!extra.empty()) page = app::replace_all(page, "</body>", extra + "</body>");
+    std::lock_guard lock(mutex);
+    prepared = std::move(page);
+    res.set_content("{}", "application/json");
+  });
+  server.Post("/__test/strings", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(ipc::out::strings(lang_of(Json::parse(req.body))).dump(), "application/json");
+  });
+  server.Post("/__test/script", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(ipc::delivery_script(Json::parse(req.body)), "text/javascript");
+  });
+  server.Get(R"(.*)", [&](const httplib::Request& req, httplib::Response& res) {
+    std::string target = req.target;
+    std::string page;
+    {
+      std::lock_guard lock(mutex);
+      page = prepared;
+    }
+    app::PageResponse a = app::serve_page("zodazador://localhost" + target, page);
+    res.status = a.status;
+    for (const auto& [name, value] : a.headers) {
+      if (name != "Content-Type") res.set_header(name.c_str(), value);
+    }
+    res.set_content(a.body, std::string(a.content_type()).c_str());
+  });
+
+  const int port = server.bind_to_any_port("127.0.0.1");
+  if (port <= 0) {
+    std::cerr << "page server: cannot bind a loopback port\n";
+    return 1;
+  }
+  std::cout << port << std::endl;
+  std::thread stdin_watch([&] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    server.stop();
+  });
+  server.listen_after_bind();
+  stdin_watch.join();
+  return 0;
+}
