@@ -96,11 +96,9 @@ std::filesystem::path window_lang_path(const std::filesystem::path& data_dir) {
 Lang lang_at_start(const std::filesystem::path& data_dir) {
   std::optional<std::string> explicit_text = env_text("ZODAZADOR_LANG");
   std::optional<std::string> saved;
-  {
-    std::ifstream in(window_lang_path(data_dir), std::ios::binary);
+  if (std::ifstream in(window_lang_path(data_dir), std::ios::binary); in.is_open()) {
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in && utf8::is_valid(content)) saved = std::move(content);
-    if (!in.is_open()) saved.reset();
+    if (!in.bad() && utf8::is_valid(content)) saved = std::move(content);
   }
   std::vector<std::string> candidates;
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANGUAGE", "LANG"}) {

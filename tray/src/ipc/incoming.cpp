@@ -96,6 +96,30 @@ Result<FixAction> read_fix_action(const Json& v) {
   return fail("action: not a repair word");
 }
 
+// The fields both ways of signing in carry for the new link.
+template <class Kind>
+Result<void> read_link_request(Members& m, Kind& k) {
+  ZZ_TRY(k.name, m.text("name"));
+  ZZ_TRY(k.mode, m.opt_text("mode"));
+  ZZ_TRY(k.networks, m.opt_texts("networks"));
+  ZZ_TRY(k.force, m.boolean("force"));
+  return {};
+}
+
+// The switches: one boolean "on".
+template <class Kind>
+Result<Incoming::Variant> switch_kind(Members& m) {
+  ZZ_TRY(bool on, m.boolean("on"));
+  return Kind{on};
+}
+
+// The removals: one agent id.
+template <class Kind>
+Result<Incoming::Variant> removal_kind(Members& m) {
+  ZZ_TRY(std::string agent, m.text("agent"));
+  return Kind{std::move(agent)};
+}
+
 Result<Incoming::Variant> read_kind(std::string_view tag, Members& m) {
   using I = Incoming;
   if (tag == "ready") return I::Ready{};
@@ -110,19 +134,13 @@ Result<Incoming::Variant> read_kind(std::string_view tag, Members& m) {
     ZZ_TRY(k.email, m.text("email"));
     ZZ_TRY(std::string password, m.text("password"));
     k.password = WipedText(std::move(password));
-    ZZ_TRY(k.name, m.text("name"));
-    ZZ_TRY(k.mode, m.opt_text("mode"));
-    ZZ_TRY(k.networks, m.opt_texts("networks"));
-    ZZ_TRY(k.force, m.boolean("force"));
+    ZZ_CHECK(read_link_request(m, k));
     return k;
   }
   if (tag == "enrolProvider") {
     I::EnrolProvider k;
     ZZ_TRY(k.provider, m.text("provider"));
-    ZZ_TRY(k.name, m.text("name"));
-    ZZ_TRY(k.mode, m.opt_text("mode"));
-    ZZ_TRY(k.networks, m.opt_texts("networks"));
-    ZZ_TRY(k.force, m.boolean("force"));
+    ZZ_CHECK(read_link_request(m, k));
     return k;
   }
   if (tag == "answerSecondFactor") {
@@ -142,18 +160,9 @@ Result<Incoming::Variant> read_kind(std::string_view tag, Members& m) {
     ZZ_TRY(FixAction a, read_fix_action(*v));
     return I::Fix{a};
   }
-  if (tag == "setAutostart") {
-    ZZ_TRY(bool on, m.boolean("on"));
-    return I::SetAutostart{on};
-  }
-  if (tag == "setSystemAutostart") {
-    ZZ_TRY(bool on, m.boolean("on"));
-    return I::SetSystemAutostart{on};
-  }
-  if (tag == "setLogging") {
-    ZZ_TRY(bool on, m.boolean("on"));
-    return I::SetLogging{on};
-  }
+  if (tag == "setAutostart") return switch_kind<I::SetAutostart>(m);
+  if (tag == "setSystemAutostart") return switch_kind<I::SetSystemAutostart>(m);
+  if (tag == "setLogging") return switch_kind<I::SetLogging>(m);
   if (tag == "fitHeight") {
     I::FitHeight k;
     ZZ_TRY(k.h, m.number("h"));
@@ -168,10 +177,7 @@ Result<Incoming::Variant> read_kind(std::string_view tag, Members& m) {
     ZZ_TRY(std::string lang, m.text("lang"));
     return I::SetLang{std::move(lang)};
   }
-  if (tag == "setUpdateCheck") {
-    ZZ_TRY(bool on, m.boolean("on"));
-    return I::SetUpdateCheck{on};
-  }
+  if (tag == "setUpdateCheck") return switch_kind<I::SetUpdateCheck>(m);
   if (tag == "checkUpdates") return I::CheckUpdates{};
   if (tag == "openDownload") return I::OpenDownload{};
   if (tag == "installUpdate") return I::InstallUpdate{};
@@ -184,14 +190,8 @@ Result<Incoming::Variant> read_kind(std::string_view tag, Members& m) {
     return k;
   }
   if (tag == "painted") return I::Painted{};
-  if (tag == "removeLink") {
-    ZZ_TRY(std::string agent, m.text("agent"));
-    return I::RemoveLink{std::move(agent)};
-  }
-  if (tag == "removeAdmin") {
-    ZZ_TRY(std::string agent, m.text("agent"));
-    return I::RemoveAdmin{std::move(agent)};
-  }
+  if (tag == "removeLink") return removal_kind<I::RemoveLink>(m);
+  if (tag == "removeAdmin") return removal_kind<I::RemoveAdmin>(m);
   return fail("t: unknown message kind");
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/src/json.hpp"
 #include "base/src/text.hpp"
+#include "tray/src/model/sorted.hpp"
 #include "tray/src/model/unicode.hpp"
 #include "tray/src/view/time.hpp"
 
@@ -130,8 +131,7 @@ std::vector<StatusSnapshot> read_links(const std::filesystem::path& state_dir) {
     if (s.agent_id.empty()) s.agent_id = name;
     out.push_back(std::move(s));
   }
-  std::stable_sort(out.begin(), out.end(), compare_links);
-  return out;
+  return stable_sorted(std::move(out), compare_links);
 }
 
 bool compare_links(const StatusSnapshot& a, const StatusSnapshot& b) {
