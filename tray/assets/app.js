@@ -325,6 +325,14 @@
     $('version').textContent = v.version_text || '';
   }
 
+  function statePill(l) {
+    const pill = el('span', 'pill');
+    pill.dataset.state = l.state;
+    pill.appendChild(el('span', 'pill-dot'));
+    pill.appendChild(el('span', '', l.state_text));
+    return pill;
+  }
+
   function links() { return view && Array.isArray(view.links) ? view.links : []; }
 
   function renderCards(v) {
@@ -344,11 +352,7 @@
       card.appendChild(el('div', 'binding-meta', l.card_line));
       const line = el('div', 'card-line');
       line.appendChild(el('span', 'relay-line', l.relay_line));
-      const pill = el('span', 'pill');
-      pill.dataset.state = l.state;
-      pill.appendChild(el('span', 'pill-dot'));
-      pill.appendChild(el('span', '', l.state_text));
-      line.appendChild(pill);
+      line.appendChild(statePill(l));
       card.appendChild(line);
       const facts = el('dl', 'facts');
       const row = (label, value, cls) => {
@@ -411,11 +415,7 @@
       li.dataset.state = l.state;
       const head = el('div', 'db-row-head');
       head.appendChild(el('span', 'link-db', l.database));
-      const pill = el('span', 'pill');
-      pill.dataset.state = l.state;
-      pill.appendChild(el('span', 'pill-dot'));
-      pill.appendChild(el('span', '', l.state_text));
-      head.appendChild(pill);
+      head.appendChild(statePill(l));
       li.appendChild(head);
       li.appendChild(el('div', 'db-row-line', [l.mode_text, l.relay_line].filter((x) => x).join(' · ')));
       rows.appendChild(li);

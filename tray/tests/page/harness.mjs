@@ -41,7 +41,7 @@ export async function launch() {
   return chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--font-render-hinting=none'],
+    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--font-render-hinting=none'],
     timeout: 30000,
   });
 }
@@ -62,7 +62,7 @@ export class Window {
   }
 
   static async open(browser, server, { lang = 'en', model = {}, view = null, scheme = 'light',
-    width = 520, height = 640, extra = '' } = {}) {
+    width = 540, height = 555, extra = '', fit = true } = {}) {
     const v = view || (await server.view({ lang, ...model }));
     await server.boot(lang, v, extra);
     const context = await browser.newContext({ colorScheme: scheme, viewport: { width, height } });
@@ -73,6 +73,12 @@ export class Window {
     w.lang = lang;
     await page.goto(server.base + '/', { waitUntil: 'load', timeout: 15000 });
     await w.waitSent((m) => m.t === 'ready');
+    if (fit) {
+      // As the tray does: the window takes the height the page asks for.
+      const asked = await w.waitSent((m) => m.t === 'fitHeight');
+      await page.setViewportSize({ width, height: asked.h });
+      await w.waitSent((m) => m.t === 'painted');
+    }
     return w;
   }
 

@@ -30,7 +30,7 @@ const dialogOpen = (w) => w.page.evaluate(() => document.getElementById('link-di
 
 describe('boot', () => {
   test('strings, view and tab are in before the page shows; ready, fitHeight and painted follow', T, async () => {
-    const w = await Window.open(browser, server, { model: connected });
+    const w = await Window.open(browser, server, { model: connected, fit: false });
     try {
       assert.equal(await w.page.getAttribute('main', 'aria-busy'), 'false');
       assert.equal(await w.page.getAttribute('#tab-status', 'aria-selected'), 'true');
@@ -41,7 +41,7 @@ describe('boot', () => {
       assert.equal(fit.dpr, 1);
       assert.match(fit.why, /^tallest=\w+ \d+(\.\d+)?, top /);
       // The tray sizes the window as asked; the page then paints at that size and says so.
-      await w.page.setViewportSize({ width: 520, height: fit.h });
+      await w.page.setViewportSize({ width: 540, height: fit.h });
       const painted = await w.waitSent((m) => m.t === 'painted');
       const sent = await w.sent();
       assert.equal(sent[0].t, 'ready');
@@ -403,7 +403,7 @@ describe('height', () => {
           await w.deliver({ type: 'refit' });
           assert.deepEqual((await w.sentOf('fitHeight')).map((m) => m.h), [fit.h]);
           await w.clearSent();
-          await w.page.setViewportSize({ width: 520, height: fit.h });
+          await w.page.setViewportSize({ width: 540, height: fit.h + 1 });
           await w.page.waitForTimeout(100);
           assert.equal((await w.sentOf('fitHeight')).length, 0);
         }
@@ -413,7 +413,7 @@ describe('height', () => {
   });
 
   test('painted comes after fitted even when no resize follows', T, async () => {
-    const w = await Window.open(browser, server, { model: connected, height: 300 });
+    const w = await Window.open(browser, server, { model: connected, height: 300, fit: false });
     try {
       await w.deliver({ type: 'fitted' });
       await w.waitSent((m) => m.t === 'painted', 1000);
