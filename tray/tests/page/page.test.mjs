@@ -151,6 +151,32 @@ describe('rendering', () => {
   });
 });
 
+describe('keyboard and menus', () => {
+  test('tabs wrap with the arrows; the language list clamps; the context menu only on fields', T, async () => {
+    const w = await Window.open(browser, server, { model: connected });
+    try {
+      await w.page.click('#tab-service');
+      await w.page.keyboard.press('ArrowRight');
+      assert.equal(await w.page.getAttribute('#tab-status', 'aria-selected'), 'true');
+      assert.equal(await w.page.evaluate(() => document.activeElement.id), 'tab-status');
+      await w.page.keyboard.press('ArrowLeft');
+      assert.equal(await w.page.getAttribute('#tab-service', 'aria-selected'), 'true');
+      await w.page.click('#lang-button');
+      await w.page.keyboard.press('End');
+      await w.page.keyboard.press('ArrowDown');
+      assert.equal(await w.page.evaluate(() => document.activeElement.dataset.tag), 'ka');
+      await w.page.keyboard.press('Escape');
+      assert.equal(await w.visible('#lang-list'), false);
+      const prevented = (selector) => w.page.evaluate((sel) => {
+        const e = new MouseEvent('contextmenu', { bubbles: true, cancelable: true });
+        return !document.querySelector(sel).dispatchEvent(e);
+      }, selector);
+      assert.equal(await prevented('#state-text'), true);
+      assert.equal(await prevented('#email'), false);
+    } finally { await w.close(); }
+  });
+});
+
 describe('modal', () => {
   test('questions wait their turn; a notice answers nothing; danger focuses Cancel; Escape answers false', T, async () => {
     const w = await Window.open(browser, server, { model: connected });
@@ -298,6 +324,26 @@ describe('linking', () => {
       await w.page.click('#modal-ok');
       await w.waitSent((m) => m.t === 'modalAnswer');
       assert.deepEqual((await w.sentOf('modalAnswer')).map((m) => m.ok), [true]);
+    } finally { await w.close(); }
+  });
+});
+
+describe('hidden window', () => {
+  test('hiding the window while the database question is shown empties the fields and closes with done', T, async () => {
+    const w = await Window.open(browser, server, { model: notLinked });
+    try {
+      await openLinkDialog(w);
+      await w.page.fill('#email', 'ann@acme.example');
+      await w.page.fill('#password', 'secret');
+      await w.page.click('#form-account button[type=submit]');
+      await w.deliver({ type: 'enrol', phase: 'busy', message: 'Linking…' });
+      await w.deliver({ type: 'enrol', phase: 'askDb', databases: [{ id: 1, label: 'A' }] });
+      await w.clearSent();
+      await w.deliver({ type: 'hidden' });
+      assert.equal(await w.page.inputValue('#password'), '');
+      assert.equal((await w.sentOf('cancelEnrol')).length, 0, 'the tray cancels on hiding, not the page');
+      await w.deliver({ type: 'enrol', phase: 'done', ok: false, message: 'Linking was cancelled.' });
+      assert.equal(await dialogOpen(w), false);
     } finally { await w.close(); }
   });
 });
