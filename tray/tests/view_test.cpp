@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/src/host.hpp"
 #include "tray/tests/fixture.hpp"
 
 namespace zodazador::view {
@@ -125,6 +126,18 @@ TEST(View, ThreeLinksOneRevokedAndEightLive) {
     put_link(full.path(), agent_id(c), R"({"state":"connected"})");
   }
   EXPECT_FALSE(build_from(full.path(), installed(ServiceRun::Running)).can_add);
+}
+
+TEST(View, HostnameFromTheVariablesThenTheSystem) {
+  model::Model m;
+  setenv("COMPUTERNAME", "DESK-7", 1);
+  setenv("HOSTNAME", "other", 1);
+  EXPECT_EQ(build(m, kEn, kNow, {}).hostname, "DESK-7");
+  unsetenv("COMPUTERNAME");
+  EXPECT_EQ(build(m, kEn, kNow, {}).hostname, "other");
+  // Shells here seldom export HOSTNAME: the system's name stands in rather than an empty field.
+  unsetenv("HOSTNAME");
+  EXPECT_EQ(build(m, kEn, kNow, {}).hostname, platform::host_name());
 }
 
 TEST(View, ShortIdsPortalsAndModes) {
