@@ -481,4 +481,17 @@ describe('content security policy', () => {
       assert.equal(await w.page.getAttribute('main', 'aria-busy'), 'false');
     } finally { await w.close(); }
   });
+
+  test('a database name that holds a script end and line separators reaches the page as text', T, async () => {
+    const odd = '</script><script>window.__x = 1</script>\u2028<!--';
+    const model = structuredClone(connected);
+    model.links[0].database_label = odd;
+    const w = await Window.open(browser, server, { model });
+    try {
+      assert.equal(await w.text('.link-card .link-db'), odd);
+      assert.equal(await w.page.evaluate(() => window.__x), undefined);
+      await w.deliver({ type: 'modal', id: 'notice', text: 'a\u2028b\u2029c' });
+      assert.equal(await w.text('#modal-text'), 'a\u2028b\u2029c');
+    } finally { await w.close(); }
+  });
 });
