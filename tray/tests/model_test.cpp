@@ -21,7 +21,8 @@ TEST(StatusFiles, NothingOnDiskIsNotEnrolled) {
 TEST(StatusFiles, MalformedSummaryIsOffline) {
   for (std::string_view text :
        {"", "not json", R"({"state":"connected","state":"revoked"})", R"({"state":"connected"} x)",
-        R"({"name":5})", R"({"active_tunnels":[{"user":null}]})", R"({"database_id":-1})"}) {
+        R"({"name":5})", R"({"active_tunnels":[{"user":null}]})", R"({"database_id":-1})",
+        "{\"name\":\"\xff\"}"}) {
     testing::TempDir dir;
     put(dir / "status.json", text);
     EXPECT_EQ(read_status(dir.path()), default_snapshot()) << text;
@@ -92,6 +93,7 @@ TEST(StatusFiles, BindingFoldersAreCheckedAndSorted) {
   put_link(dir.path(), agent_id('b'), R"({"name":"Beta"})");
   put_link(dir.path(), agent_id('a'), R"({"name":"Ärger"})");
   put_link(dir.path(), agent_id('d'), "{broken");
+  put_link(dir.path(), agent_id('e'), "{\"name\":\"\xff\"}");  // not UTF-8: left out
   put_link(dir.path(), std::string(64, 'A'), R"({"name":"upper"})");
   put_link(dir.path(), std::string(63, 'e'), R"({"name":"short"})");
   std::filesystem::create_directories(dir / "links" / agent_id('f'));  // no status.json

@@ -126,6 +126,8 @@ TEST(Languages, StartReadsTheVariableThenTheSavedChoiceThenTheLocale) {
   EXPECT_EQ(lang_at_start(dir.path()), Lang::De);
   setenv("LANG", "uk_UA.UTF-8", 1);
   EXPECT_EQ(lang_at_start(dir / "elsewhere"), Lang::Uk);
+  testing::put_file(window_lang_path(dir.path()), "d\xff");  // not UTF-8: ignored
+  EXPECT_EQ(lang_at_start(dir.path()), Lang::Uk);
   unsetenv("LANG");
 }
 
