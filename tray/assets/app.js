@@ -981,36 +981,35 @@
 
   // ---- Height and first paint ----
 
-  function natural(panel) {
+  // Each tab's own height, laid out out of the flow at the shown panel's width (the shown panel's
+  // box is stretched to the window, so its scroll height would never drop below it). Tunnel rows
+  // past STATUS_ROWS and links past the second do not count: those tabs scroll instead. The
+  // three panels are laid out together, so the page is laid out once for all of them.
+  function naturalHeights() {
     const shown = $('panel-' + currentTab);
     const width = shown.clientWidth || document.documentElement.clientWidth;
-    const wasHidden = panel.hidden;
-    panel.hidden = false;
-    const s = panel.style;
-    s.position = 'absolute';
-    s.visibility = 'hidden';
-    s.width = width + 'px';
-    s.height = 'auto';
-    const h = panel.scrollHeight;
-    s.position = s.visibility = s.width = s.height = '';
-    panel.hidden = wasHidden;
-    return h;
-  }
-
-  function naturalHeight(name) {
-    const panel = $('panel-' + name);
     const hidden = [];
     const hide = (e) => { if (e.style.display !== 'none') { hidden.push(e); e.style.display = 'none'; } };
-    if (name === 'status') {
-      panel.querySelectorAll('.tunnels').forEach((ul) => {
-        Array.from(ul.children).slice(STATUS_ROWS).forEach(hide);
-      });
-    } else if (name === 'link') {
-      Array.from($('binding-list').children).slice(2).forEach(hide);
+    $('panel-status').querySelectorAll('.tunnels').forEach((ul) => {
+      Array.from(ul.children).slice(STATUS_ROWS).forEach(hide);
+    });
+    Array.from($('binding-list').children).slice(2).forEach(hide);
+    const panels = MAIN_TABS.map((n) => $('panel-' + n));
+    const wasHidden = panels.map((p) => p.hidden);
+    for (const p of panels) {
+      p.hidden = false;
+      p.style.position = 'absolute';
+      p.style.visibility = 'hidden';
+      p.style.width = width + 'px';
+      p.style.height = 'auto';
     }
-    const h = natural(panel);
+    const heights = panels.map((p) => p.scrollHeight);
+    panels.forEach((p, i) => {
+      p.style.position = p.style.visibility = p.style.width = p.style.height = '';
+      p.hidden = wasHidden[i];
+    });
     for (const e of hidden) e.style.display = '';
-    return h;
+    return heights;
   }
 
   function measureSheet() {
@@ -1112,10 +1111,9 @@
       (bar.hidden ? 0 : bar.getBoundingClientRect().height);
     let which = 'status';
     let tallest = -1;
-    for (const name of MAIN_TABS) {
-      const h = naturalHeight(name);
-      if (h > tallest) { tallest = h; which = name; }
-    }
+    naturalHeights().forEach((h, i) => {
+      if (h > tallest) { tallest = h; which = MAIN_TABS[i]; }
+    });
     const sheet = measureSheet();
     const need = Math.ceil(Math.max(top + tallest + foot, sheet));
     const dpr = window.devicePixelRatio || 1;
