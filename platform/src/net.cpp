@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/src/text.hpp"
+
 namespace zodazador::platform {
 
 std::optional<asio::ip::address> address_of(const sockaddr* sa) {
@@ -30,15 +32,39 @@ std::optional<asio::ip::address> address_of(const sockaddr* sa) {
   return std::nullopt;
 }
 
-std::vector<asio::ip::address> interface_addresses() {
-  std::vector<asio::ip::address> out;
+namespace {
+
+// Calls `f` with every entry of an interface that is up, in the system's order.
+template <class F>
+void each_interface_up(F f) {
   ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
+  if (getifaddrs(&list) != 0) return;
   for (auto* i = list; i; i = i->ifa_next) {
-    if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
-    if (auto a = address_of(i->ifa_addr)) out.push_back(*a);
+    if (i->ifa_flags & IFF_UP) f(*i);
   }
   freeifaddrs(list);
+}
+
+}  // namespace
+
+std::vector<asio::ip::address> interface_addresses() {
+  std::vector<asio::ip::address> out;
+  each_interface_up([&](const ifaddrs& i) {
+    if (i.ifa_flags & IFF_LOOPBACK) return;
+    if (auto a = address_of(i.ifa_addr)) out.push_back(*a);
+  });
+  return out;
+}
+
+std::vector<Ipv4Address> ipv4_addresses() {
+  std::vector<Ipv4Address> out;
+  each_interface_up([&](const ifaddrs& i) {
+    auto a = address_of(i.ifa_addr);
+    if (!a || !a->is_v4()) return;
+    auto m = address_of(i.ifa_netmask);
+    out.push_back(Ipv4Address{utf8::repair(i.ifa_name ? i.ifa_name : ""), a->to_v4().to_uint(),
+                              m && m->is_v4() ? m->to_v4().to_uint() : 0});
+  });
   return out;
 }
 

@@ -38,6 +38,21 @@ TEST(NetTest, InterfaceAddressesLeaveLoopbackOut) {
   for (const auto& a : interface_addresses()) EXPECT_FALSE(a.is_loopback()) << a.to_string();
 }
 
+TEST(NetTest, Ipv4AddressesCarryTheirMasksAndInterfaces) {
+  const std::vector<Ipv4Address> with_masks = ipv4_addresses();
+  for (const Ipv4Address& a : with_masks) {
+    EXPECT_FALSE(a.adapter.empty());
+    EXPECT_NE(a.netmask, 0u) << a.adapter;
+  }
+  // The same walk as interface_addresses: every IPv4 address it lists is here too.
+  for (const auto& a : interface_addresses()) {
+    if (!a.is_v4()) continue;
+    EXPECT_TRUE(std::any_of(with_masks.begin(), with_masks.end(), [&](const Ipv4Address& m) {
+      return m.address == a.to_v4().to_uint();
+    })) << a.to_string();
+  }
+}
+
 TEST(NetTest, SystemLookupTakesLiteralsAndLocalhost) {
   // Answered by the resolver library and the hosts file: no query leaves the machine.
   auto v4 = system_lookup("127.0.0.1");

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/src/interfaces.hpp"
+#include "platform/src/net.hpp"
 #include "tray/src/app/translations.hpp"
 #include "tray/src/ipc/incoming.hpp"
 #include "tray/src/model/model.hpp"
