@@ -84,6 +84,9 @@ struct EndpointConfig {
   EndpointLimits limits;
   // Dial without showing our key; only for testing that servers refuse such clients.
   bool anonymous_client_for_testing = false;
+  // Dial offering X.509 certificate types only, as a stack without raw public keys does; only
+  // for testing how servers refuse such clients.
+  bool x509_client_for_testing = false;
 };
 
 class Endpoint {

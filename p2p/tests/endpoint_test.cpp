@@ -77,7 +77,8 @@ class QuicTest : public ::testing::Test {
  protected:
   asio::awaitable<std::shared_ptr<Endpoint>> bind(const std::vector<std::string>& alpns = kBoth,
                                                   bool anonymous = false,
-                                                  std::optional<EndpointLimits> own = {}) {
+                                                  std::optional<EndpointLimits> own = {},
+                                                  bool x509 = false) {
     EndpointConfig cfg;
     auto seed = crypto::generate_seed();
     EXPECT_TRUE(seed);
@@ -86,6 +87,7 @@ class QuicTest : public ::testing::Test {
     cfg.bind = {{asio::ip::make_address("127.0.0.1"), 0}};
     cfg.limits = own ? *own : limits;
     cfg.anonymous_client_for_testing = anonymous;
+    cfg.x509_client_for_testing = x509;
     auto ep = co_await Endpoint::bind(co_await asio::this_coro::executor, std::move(cfg));
     EXPECT_TRUE(ep) << (ep ? "" : ep.error().to_string());
     co_return ep ? *ep : nullptr;
@@ -133,29 +135,39 @@ class QuicTest : public ::testing::Test {
 };
 
 TEST_F(QuicTest, HandshakeMatrix) {
+  enum Shows { kKey, kNoKey, kX509 };  // what the client offers to prove who it is
   struct Case {
     const char* name;
     const std::vector<std::string>* offer;
     bool right_id;
-    bool anonymous;
+    Shows shows;
     std::string alpn;  // negotiated when it connects
     // Otherwise what the dialling side sees, and what the accepting side logs.
     std::optional<ConnectionClosed> refusal;
     std::optional<ConnectionClosed> refused_at_server;
   };
   const std::vector<Case> cases = {
-      {"both names", &kBoth, true, false, "zodazador/2", {}, {}},
-      {"only the old name", &kOne, true, false, "zodazador/1", {}, {}},
-      {"an unknown name", &kOther, true, false, "",
+      {"both names", &kBoth, true, kKey, "zodazador/2", {}, {}},
+      {"only the old name", &kOne, true, kKey, "zodazador/1", {}, {}},
+      {"an unknown name", &kOther, true, kKey, "",
        ConnectionClosed{Kind::Transport, true, 0x178, ""},
        ConnectionClosed{Kind::Transport, false, 0x178, ""}},
-      {"no name at all", &kNone, true, false, "",
+      {"no name at all", &kNone, true, kKey, "", ConnectionClosed{Kind::Transport, true, 0x178, ""},
+       ConnectionClosed{Kind::Transport, false, 0x178, ""}},
+      // The protocol name is judged first, whatever else the client lacks.
+      {"no name and no key", &kNone, true, kNoKey, "",
        ConnectionClosed{Kind::Transport, true, 0x178, ""},
        ConnectionClosed{Kind::Transport, false, 0x178, ""}},
-      {"a wrong server id", &kBoth, false, false, "",
+      {"no name from a stack with ordinary certificates", &kNone, true, kX509, "",
+       ConnectionClosed{Kind::Transport, true, 0x178, ""},
+       ConnectionClosed{Kind::Transport, false, 0x178, ""}},
+      {"our name from a stack with ordinary certificates", &kBoth, true, kX509, "",
+       ConnectionClosed{Kind::Transport, true, 0x128, ""},
+       ConnectionClosed{Kind::Transport, false, 0x128, ""}},
+      {"a wrong server id", &kBoth, false, kKey, "",
        ConnectionClosed{Kind::Transport, false, 0x12a, "the peer's key is not the expected one"},
        ConnectionClosed{Kind::Transport, true, 0x12a, "the peer's key is not the expected one"}},
-      {"a client with no key", &kBoth, true, true, "",
+      {"a client with no key", &kBoth, true, kNoKey, "",
        ConnectionClosed{Kind::Transport, true, 0x174, ""},
        ConnectionClosed{Kind::Transport, false, 0x174, ""}},
   };
@@ -166,7 +178,7 @@ TEST_F(QuicTest, HandshakeMatrix) {
     CO_ASSERT(server);
     for (const auto& c : cases) {
       // (no SCOPED_TRACE: its stack is per thread and the coroutine moves between threads)
-      auto client = co_await bind(kNone, c.anonymous);
+      auto client = co_await bind(kNone, c.shows == kNoKey, {}, c.shows == kX509);
       CO_ASSERT(client);
       EndpointId expect = server->id();
       if (!c.right_id) expect[0] ^= 1;

@@ -3,6 +3,9 @@
 
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include "p2p/src/quic/endpoint_core.hpp"
 
 namespace zodazador::p2p::quic {
@@ -12,6 +15,8 @@ namespace {
 constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
     "%DISABLE_TLS13_COMPAT_MODE:-CTYPE-ALL:+CTYPE-CLI-RAWPK:+CTYPE-SRV-RAWPK";
+// What a stack without raw public keys offers: certificate types left at X.509.
+constexpr const char* kX509Priority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
 
 ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
   return static_cast<ConnCore*>(ref->user_data)->conn;
@@ -37,11 +42,39 @@ int verify_peer(gnutls_session_t session) {
   return 0;
 }
 
-// GnuTLS lets a client without any ALPN extension through despite GNUTLS_ALPN_MANDATORY.
-int require_alpn(gnutls_session_t session, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
-  gnutls_datum_t p;
-  if (gnutls_alpn_get_selected_protocol(session, &p) < 0) return GNUTLS_E_NO_APPLICATION_PROTOCOL;
+struct AlpnOffer {
+  const std::vector<std::string>& ours;
+  bool ours_offered = false;
+};
+
+int look_at_alpn(void* ctx, unsigned tls_id, const unsigned char* data, unsigned size) {
+  constexpr unsigned kAlpn = 16;
+  if (tls_id != kAlpn || size < 2) return 0;
+  auto* offer = static_cast<AlpnOffer*>(ctx);
+  size_t end = std::min<size_t>(size, 2 + ((size_t{data[0]} << 8) | data[1]));
+  for (size_t at = 2; at < end;) {
+    size_t len = data[at++];
+    if (at + len > end) break;
+    std::string_view name(reinterpret_cast<const char*>(data + at), len);
+    for (const auto& a : offer->ours) offer->ours_offered |= a == name;
+    at += len;
+  }
   return 0;
+}
+
+// Decided before the rest of the ClientHello is weighed: a client that offers no protocol of
+// ours hears no_application_protocol (RFC 9001 section 8.1) even when it would also fail on its
+// certificate types, which an ordinary stack without raw keys does. (GnuTLS on its own lets a
+// client with no ALPN extension at all through despite GNUTLS_ALPN_MANDATORY.)
+int require_alpn(gnutls_session_t session, unsigned, unsigned, unsigned,
+                 const gnutls_datum_t* hello) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  auto* c = static_cast<ConnCore*>(ref->user_data);
+  AlpnOffer offer{c->ep->config.alpns};
+  // A hello that does not parse is GnuTLS's to refuse, in its own words.
+  if (gnutls_ext_raw_parse(&offer, look_at_alpn, hello, GNUTLS_EXT_RAW_FLAG_TLS_CLIENT_HELLO) < 0)
+    return 0;
+  return offer.ours_offered ? 0 : GNUTLS_E_NO_APPLICATION_PROTOCOL;
 }
 
 }  // namespace
@@ -54,7 +87,8 @@ Result<void> EndpointCore::setup_tls(ConnCore& c, const std::vector<std::string>
   if (int rv = gnutls_init(&s, flags); rv < 0)
     return fail(fmt::format("start a tls session: {}", gnutls_strerror(rv)));
   c.tls = s;
-  if (int rv = gnutls_priority_set_direct(s, kPriority, nullptr); rv < 0)
+  const char* priority = c.server || !config.x509_client_for_testing ? kPriority : kX509Priority;
+  if (int rv = gnutls_priority_set_direct(s, priority, nullptr); rv < 0)
     return fail(fmt::format("set tls priorities: {}", gnutls_strerror(rv)));
   int rv = c.server ? ngtcp2_crypto_gnutls_configure_server_session(s)
                     : ngtcp2_crypto_gnutls_configure_client_session(s);
@@ -71,7 +105,7 @@ Result<void> EndpointCore::setup_tls(ConnCore& c, const std::vector<std::string>
                       static_cast<unsigned>(a.size())});
   if (c.server) {
     gnutls_certificate_server_set_request(s, GNUTLS_CERT_REQUIRE);
-    gnutls_handshake_set_hook_function(s, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_POST,
+    gnutls_handshake_set_hook_function(s, GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_PRE,
                                        require_alpn);
   }
   if (!protos.empty()) {
