@@ -14,6 +14,7 @@
 #include "agent/src/supervisor/endpoint.hpp"
 #include "base/src/async/deadline.hpp"
 #include "base/src/codec.hpp"
+#include "p2p/tests/initial.hpp"
 #include "p2p/tests/run.hpp"
 #include "testing/device/device.hpp"
 #include "testing/support/async.hpp"
@@ -76,6 +77,7 @@ class TunnelE2E : public ::testing::Test {
     o.bind = [this](asio::any_io_executor ex, p2p::EndpointConfig config)
         -> asio::awaitable<Result<std::shared_ptr<p2p::Endpoint>>> {
       config.bind = {{kLoopback, 0}};
+      if (agent_limits) config.limits = *agent_limits;
       auto endpoint = co_await p2p::Endpoint::bind(ex, std::move(config));
       if (endpoint) agent_endpoint = *endpoint;
       co_return endpoint;
@@ -168,6 +170,7 @@ class TunnelE2E : public ::testing::Test {
   Seed portal_seed = *crypto::generate_seed();
   std::shared_ptr<tunnels::Tunnels> table = tunnels::new_table();
   std::shared_ptr<p2p::Endpoint> agent_endpoint;
+  std::optional<p2p::EndpointLimits> agent_limits;  // none: the factory's
   std::function<void(agent::AgentSettings&)> adjust;
   AgentEndpointFactory factory{options()};
   std::shared_ptr<device::Device> dev;
@@ -441,6 +444,96 @@ TEST_F(TunnelE2E, CloseEndsEverythingAndTheHandleThenReportsNothing) {
     EXPECT_TRUE(handle->relay_status().empty());
     co_await handle->network_change();
     EXPECT_FALSE(handle->set_hp_over_relay(true));
+  }());
+}
+
+// A fresh device of its own connects and carries a byte through a tunnel to `echo`.
+asio::awaitable<bool> fresh_device_tunnel(asio::any_io_executor ex, asio::ip::udp::endpoint agent,
+                                          const files::AgentKey& key, const Seed& portal,
+                                          const testing::TcpEcho& echo) {
+  auto dev = co_await device::Device::start(ex);
+  if (!dev) co_return false;
+  bool ok = false;
+  auto link = co_await (*dev)->connect(agent, key.public_key);
+  EXPECT_TRUE(link) << link.error().to_string();
+  if (link) {
+    device::PassMinter minter(portal.clone(), key.agent_id(), (*dev)->id_text());
+    device::PassOrder order;
+    order.target = {"127.0.0.1", echo.endpoint().port(), "tcp"};
+    auto stream = co_await (*link)->open_tcp(*minter.mint(order));
+    EXPECT_TRUE(stream) << stream.error().to_string();
+    uint8_t b = 'x';
+    ok = stream && co_await stream->send->write({&b, 1}) &&
+         co_await stream->recv->read_exact({&b, 1});
+    link->reset();
+  }
+  co_await (*dev)->close();
+  co_return ok;
+}
+
+// First packets of real dials replayed from two other hosts, answers ignored, at a rate that
+// would take every handshake place many times over, while fresh devices connect from a third.
+TEST_F(TunnelE2E, FreshDevicesGetThroughAFloodOfReplayedFirstPackets) {
+  struct Case {
+    const char* name;
+    size_t retry_above;
+    bool flood_sees_retries;  // else it sees refusals ("busy")
+  };
+  const std::vector<Case> cases = {
+      {"the cap per host alone", 1000, false},
+      {"retry once handshakes pile up", 4, true},
+  };
+  constexpr int kPerSecond = 500;  // from each host; these limits are taken at 12 a second
+  testing::TcpEcho echo(io.get_executor());
+  run([&]() -> asio::awaitable<void> {
+    auto ex = io.get_executor();
+    for (const auto& c : cases) {
+      p2p::EndpointLimits l;
+      l.max_handshakes = 24;
+      l.max_handshakes_per_host = 8;
+      l.retry_above_handshakes = c.retry_above;
+      l.handshake_timeout = 2s;
+      l.close_drain = 300ms;
+      agent_limits = l;
+      handle = co_await start(settings());
+      CO_ASSERT(handle);
+
+      device::DeviceOptions quick;
+      quick.limits.close_drain = 0ms;  // its dials went nowhere: nothing to wait for
+      auto catcher = co_await device::Device::start(ex, std::move(quick));
+      CO_ASSERT(catcher);
+      // Each a whole first packet of its own, as a sender that can make them sends.
+      auto initials = co_await test::capture_initials((*catcher)->endpoint(), 128);
+      co_await (*catcher)->close();
+      CO_ASSERT(initials.size() == 128);
+      std::vector<std::shared_ptr<test::Flood>> floods;
+      for (const char* from : {"127.0.0.2", "127.0.0.3"}) {
+        auto half = initials.begin() + 64 * long(floods.size());
+        floods.push_back(std::make_shared<test::Flood>());
+        asio::co_spawn(ex,
+                       test::flood({half, half + 64}, {asio::ip::make_address(from), 0},
+                                   agent_address(), kPerSecond, floods.back()),
+                       asio::detached);
+      }
+      // Enough sent to have taken every place, were there no defence.
+      for (int i = 0; i < 300 && floods[0]->sent + floods[1]->sent < 4 * l.max_handshakes; ++i)
+        co_await asio::steady_timer(ex, 10ms).async_wait(asio::use_awaitable);
+
+      for (int i = 0; i < 6; ++i)
+        EXPECT_TRUE(co_await fresh_device_tunnel(ex, agent_address(), agent_key, portal_seed, echo))
+            << c.name << ": device " << i;
+
+      for (auto& f : floods) {
+        EXPECT_GT(f->sent.load(), 0u);
+        EXPECT_EQ(f->retries.load() > 0, c.flood_sees_retries) << c.name;
+        EXPECT_GT(f->retries.load() + f->others.load(), 0u) << c.name;
+        f->stop = true;
+      }
+      for (int i = 0; i < 100 && !(floods[0]->ended && floods[1]->ended); ++i)
+        co_await asio::steady_timer(ex, 10ms).async_wait(asio::use_awaitable);
+      co_await handle->close();
+      handle.reset();
+    }
   }());
 }
 

@@ -60,6 +60,10 @@ struct OwnAddress {
 struct EndpointLimits {
   size_t max_connections = 4096;  // established and handshaking together
   size_t max_handshakes = 256;    // incoming handshakes in flight
+  // Past this many incoming handshakes in flight, a first packet must come back through a Retry
+  // before it gets any: a sender that cannot receive our answers then holds no place (0: always).
+  size_t retry_above_handshakes = 64;
+  size_t max_handshakes_per_host = 16;  // incoming handshakes in flight from one host
   std::chrono::milliseconds handshake_timeout{10'000};
   // With keep-alives every keep_alive, only an unreachable peer lets the idle time-out pass.
   std::chrono::milliseconds idle_timeout{30'000};
@@ -87,6 +91,8 @@ struct EndpointConfig {
   // Dial offering X.509 certificate types only, as a stack without raw public keys does; only
   // for testing how servers refuse such clients.
   bool x509_client_for_testing = false;
+  // A token to put in the first Initial of each dial; only for testing how servers take tokens.
+  std::vector<uint8_t> initial_token_for_testing;
 };
 
 class Endpoint {

@@ -12,6 +12,7 @@
 
 #include "base/src/crypto.hpp"
 #include "base/src/log.hpp"
+#include "p2p/tests/initial.hpp"
 #include "p2p/tests/run.hpp"
 
 namespace zodazador::p2p {
@@ -220,6 +221,97 @@ TEST_F(QuicTest, HandshakeMatrix) {
     CO_ASSERT(next);
     EXPECT_EQ(next->remote_id(), client->id());
     co_await client->close();
+    co_await server->close();
+  }());
+}
+
+TEST_F(QuicTest, RetryIsStatelessAndClientsFollowIt) {
+  limits.retry_above_handshakes = 0;  // every first packet must come back through a Retry
+  run([&]() -> asio::awaitable<void> {
+    auto server = co_await bind();
+    auto catcher_client = co_await bind();
+    CO_ASSERT(server && catcher_client);
+    auto initials = co_await test::capture_initials(catcher_client);
+    CO_ASSERT(initials.size() == 1);
+    const auto& initial = initials[0];
+    co_await catcher_client->close();
+
+    // A first packet without a token gets a Retry, and no connection.
+    auto ex = co_await asio::this_coro::executor;
+    asio::ip::udp::socket raw(ex, {asio::ip::make_address("127.0.0.1"), 0});
+    raw.send_to(asio::buffer(initial), addr(*server));
+    std::vector<uint8_t> reply(2048);
+    asio::steady_timer limit(ex, 2s);
+    auto got = co_await (raw.async_receive(asio::buffer(reply), asio::use_awaitable) ||
+                         limit.async_wait(asio::use_awaitable));
+    CO_ASSERT(got.index() == 0);
+    reply.resize(std::get<0>(got));
+    EXPECT_TRUE(test::is_retry(reply));
+    EXPECT_LT(reply.size(), initial.size());
+
+    // A real client follows the Retry and connects; streams work as ever.
+    auto client = co_await bind();
+    CO_ASSERT(client);
+    auto conn = co_await client->connect(addr(*server), server->id(), kBoth);
+    CO_ASSERT(conn);
+    auto in = co_await server->accept();
+    CO_ASSERT(in);
+    EXPECT_EQ(in->remote_id(), client->id());
+    auto s = co_await (*conn)->open_bi();
+    CO_ASSERT(s);
+    CO_ASSERT(co_await s->send->write(bytes("after a retry")));
+    CO_ASSERT(s->send->finish());
+    auto a = co_await in->accept_bi();
+    CO_ASSERT(a);
+    EXPECT_EQ(co_await read_all(*a->recv), "after a retry");
+    conn->reset();
+    in.reset();
+    co_await client->close();
+    co_await server->close();
+  }());
+}
+
+TEST_F(QuicTest, AForgedTokenIsRefusedAndAForeignOneIgnored) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> token;
+    std::optional<uint64_t> refusal;  // the transport error the client sees
+  };
+  std::vector<uint8_t> forged(64, 0x11), foreign(64, 0x22);
+  forged[0] = 0xb6;   // dressed as one of our Retry tokens
+  foreign[0] = 0x36;  // the kind a server hands out for later connections: not ours to read
+  const std::vector<Case> cases = {
+      {"forged retry token", forged, 0x0b},
+      {"token of another kind", foreign, std::nullopt},
+  };
+  DebugLogs logs;
+  run([&]() -> asio::awaitable<void> {
+    auto server = co_await bind();
+    CO_ASSERT(server);
+    for (const auto& c : cases) {
+      EndpointConfig cfg;
+      cfg.secret_key = std::move(*crypto::generate_seed());
+      cfg.bind = {{asio::ip::make_address("127.0.0.1"), 0}};
+      cfg.limits = limits;
+      cfg.initial_token_for_testing = c.token;
+      auto client = co_await Endpoint::bind(co_await asio::this_coro::executor, std::move(cfg));
+      CO_ASSERT(client);
+      auto conn = co_await (*client)->connect(addr(*server), server->id(), kBoth);
+      if (c.refusal) {
+        CO_ASSERT(!conn);
+        auto* how = conn.error().find<ConnectionClosed>();
+        CO_ASSERT(how);
+        EXPECT_EQ(*how, (ConnectionClosed{Kind::Transport, true, *c.refusal, "invalid token"}))
+            << c.name << ": " << describe(*how);
+        auto logged = co_await logs.handshake_failure(addr(**client));
+        EXPECT_TRUE(logged) << c.name;
+      } else {
+        EXPECT_TRUE(conn) << c.name << ": " << (conn ? "" : conn.error().to_string());
+        auto in = co_await server->accept();
+        EXPECT_TRUE(in) << c.name;
+      }
+      co_await (*client)->close();
+    }
     co_await server->close();
   }());
 }

@@ -120,10 +120,7 @@ void EndpointCore::destroy(const std::shared_ptr<ConnCore>& c) {
   }
   c->cids.clear();
   c->timer.cancel();
-  if (c->counted_handshake) {
-    c->counted_handshake = false;
-    --handshakes;
-  }
+  release_handshake(*c);
   {
     Lock lock(c->mu);
     // Stream objects may outlive the connection; the stack's state goes now.

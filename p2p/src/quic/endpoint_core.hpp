@@ -12,6 +12,7 @@
 //   tls.cpp        a connection's GnuTLS session and the check of the peer's key
 //   receive.cpp    the sockets' receive loops; packets in, by connection id
 //   handshake.cpp  new connections, accepted and dialled, until the handshake is done
+//   retry.cpp      address validation by Retry tokens; handshakes in flight per host
 //   send.cpp       a connection's flush: the application's requests, the packet writer, the timer
 //   path.hpp/.cpp  the real paths beneath ngtcp2's virtual one (the relay path shim goes there)
 //   close.cpp      closing and draining periods, the end of a connection and of the endpoint
@@ -38,6 +39,7 @@
 #include "p2p/src/endpoint.hpp"
 #include "p2p/src/quic/core.hpp"
 #include "p2p/src/quic/identity.hpp"
+#include "p2p/src/quic/retry.hpp"
 #include "p2p/src/quic/udp.hpp"
 
 namespace zodazador::p2p::quic {
@@ -75,7 +77,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // ---- strand only
   std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid;
   std::unordered_set<std::shared_ptr<ConnCore>> conns;
-  size_t handshakes = 0;
+  HandshakeCount handshakes;
+  RetryTokens retry_tokens{[] { return now_ts(); }};
   uint32_t next_virtual = 2;
   std::vector<uint8_t> txbuf;
   std::vector<std::shared_ptr<ConnCore>> touched;
@@ -129,6 +132,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
                                          const EndpointId& expected,
                                          const std::vector<std::string>& alpns);
   void established_locked(const std::shared_ptr<ConnCore>& c);
+  // The connection's handshake no longer holds a place (once; a no-op for dialled ones).
+  void release_handshake(ConnCore& c);
+  // Refuses a first packet with a CONNECTION_CLOSE that keys and names as the client expects.
+  void refuse_initial(size_t index, const Datagram& d, const ngtcp2_pkt_hd& hd, uint64_t code,
+                      std::string_view reason);
   void register_cid(const std::shared_ptr<ConnCore>& c, const uint8_t* data, size_t len);
 
   // callbacks.cpp, tls.cpp

@@ -23,6 +23,18 @@ void EndpointCore::register_cid(const std::shared_ptr<ConnCore>& c, const uint8_
   c->cids.emplace_back(data, data + len);
 }
 
+void EndpointCore::refuse_initial(size_t index, const Datagram& d, const ngtcp2_pkt_hd& hd,
+                                  uint64_t code, std::string_view reason) {
+  std::array<uint8_t, 1200> buf;
+  // The client's first destination id both names the reply and keys its Initial protection.
+  auto n = ngtcp2_crypto_write_connection_close(
+      buf.data(), buf.size(), hd.version, &hd.scid, &hd.dcid, code,
+      reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
+  if (n > 0) sockets[index]->send(d.from, {buf.data(), static_cast<size_t>(n)}, n);
+  log_failed_handshake(d.from,
+                       {ConnectionClosed::Kind::Transport, false, code, std::string(reason)});
+}
+
 void EndpointCore::accept_initial(size_t index, const Datagram& d, const ngtcp2_pkt_hd& hd,
                                   RxBatch& b) {
   bool open;
@@ -30,19 +42,26 @@ void EndpointCore::accept_initial(size_t index, const Datagram& d, const ngtcp2_
     Lock lock(mu);
     open = !closed && accepting;
   }
+  static constexpr std::string_view kBusy = "busy";
+  if (!open) return refuse_initial(index, d, hd, NGTCP2_CONNECTION_REFUSED, kBusy);
   const auto& l = config.limits;
-  if (!open || conns.size() >= l.max_connections || handshakes >= l.max_handshakes) {
-    std::array<uint8_t, 1200> buf;
-    static constexpr char kBusy[] = "busy";
-    // The client's first destination id both names the reply and keys its Initial protection.
-    auto n = ngtcp2_crypto_write_connection_close(
-        buf.data(), buf.size(), hd.version, &hd.scid, &hd.dcid, NGTCP2_CONNECTION_REFUSED,
-        reinterpret_cast<const uint8_t*>(kBusy), sizeof kBusy - 1);
-    if (n > 0) sockets[index]->send(d.from, {buf.data(), static_cast<size_t>(n)}, n);
-    log_failed_handshake(
-        d.from, {ConnectionClosed::Kind::Transport, false, NGTCP2_CONNECTION_REFUSED, kBusy});
+  auto token = retry_tokens.check({hd.token.base, hd.token.len}, hd.version, d.from,
+                                  {hd.dcid.data, hd.dcid.datalen});
+  if (token.verdict == RetryTokens::Verdict::Invalid)
+    return refuse_initial(index, d, hd, NGTCP2_INVALID_TOKEN, "invalid token");
+  bool validated = token.verdict == RetryTokens::Verdict::Valid;
+  if (!validated && handshakes.total() >= l.retry_above_handshakes) {
+    // No state until the client shows it receives at its address; a Retry is smaller than the
+    // Initial it answers, so it amplifies nothing.
+    auto retry = retry_tokens.retry_packet(hd.version, d.from, {hd.scid.data, hd.scid.datalen},
+                                           {hd.dcid.data, hd.dcid.datalen});
+    if (!retry.empty()) sockets[index]->send(d.from, retry, retry.size());
     return;
   }
+  auto host = HandshakeCount::host_of(d.from);
+  if (conns.size() >= l.max_connections || handshakes.total() >= l.max_handshakes ||
+      handshakes.of(host) >= l.max_handshakes_per_host)
+    return refuse_initial(index, d, hd, NGTCP2_CONNECTION_REFUSED, kBusy);
   auto c = std::make_shared<ConnCore>(shared_from_this(), true, l, strand);
   c->shim = std::make_unique<DirectPath>(*this, index, d.from);
   ngtcp2_cid scid = random_cid();
@@ -51,6 +70,13 @@ void EndpointCore::accept_initial(size_t index, const Datagram& d, const ngtcp2_
   auto st = settings(ts);
   auto p = params();
   p.original_dcid = hd.dcid;
+  if (validated) {
+    // The packet went to the Retry's id; the first one went to the id the token names.
+    st.token = hd.token;
+    ngtcp2_cid_init(&p.original_dcid, token.original_dcid.data(), token.original_dcid.size());
+    p.retry_scid = hd.dcid;
+    p.retry_scid_present = 1;
+  }
   p.stateless_reset_token_present = 1;
   ngtcp2_crypto_generate_stateless_reset_token(p.stateless_reset_token, reset_secret.data(),
                                                reset_secret.size(), &scid);
@@ -61,8 +87,9 @@ void EndpointCore::accept_initial(size_t index, const Datagram& d, const ngtcp2_
   if (!setup_tls(*c, config.alpns, false)) return;
   ngtcp2_conn_set_keep_alive_timeout(c->conn, ns(l.keep_alive));
   conns.insert(c);
-  ++handshakes;
+  handshakes.add(host);
   c->counted_handshake = true;
+  c->handshake_host = std::move(host);
   register_cid(c, scid.data, scid.datalen);
   register_cid(c, hd.dcid.data, hd.dcid.datalen);
   on_datagram(index, d, b);
@@ -94,6 +121,8 @@ Result<std::shared_ptr<ConnCore>> EndpointCore::dial(const asio::ip::udp::endpoi
   ngtcp2_cid scid = random_cid();
   VirtualPath path(next_virtual++);
   auto st = settings(now_ts());
+  const auto& token = config.initial_token_for_testing;
+  st.token = {const_cast<uint8_t*>(token.data()), token.size()};
   auto p = params();
   auto cb = callbacks(false);
   if (int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path.path, NGTCP2_PROTO_VER_V1, &cb,
@@ -108,12 +137,15 @@ Result<std::shared_ptr<ConnCore>> EndpointCore::dial(const asio::ip::udp::endpoi
   return c;
 }
 
+void EndpointCore::release_handshake(ConnCore& c) {
+  if (!c.counted_handshake) return;
+  c.counted_handshake = false;
+  handshakes.remove(c.handshake_host);
+}
+
 void EndpointCore::established_locked(const std::shared_ptr<ConnCore>& c) {
   c->handshake_reported = true;
-  if (c->counted_handshake) {
-    c->counted_handshake = false;
-    --handshakes;
-  }
+  release_handshake(*c);
   if (!c->peer_key) {
     ngtcp2_connection_close_error e;
     ngtcp2_connection_close_error_default(&e);

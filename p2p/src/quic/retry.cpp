@@ -1,0 +1,115 @@
+#include "p2p/src/quic/retry.hpp"
+
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include <array>
+
+#include "p2p/src/quic/endpoint_core.hpp"
+
+namespace zodazador::p2p::quic {
+
+namespace {
+
+// Made once per process: tokens need not outlive it, and nobody else can make or read them.
+const std::array<uint8_t, 32>& token_secret() {
+  static const std::array<uint8_t, 32> secret = [] {
+    std::array<uint8_t, 32> s;
+    random_fill(s.data(), s.size());
+    return s;
+  }();
+  return secret;
+}
+
+bool to_cid(std::span<const uint8_t> bytes, ngtcp2_cid& cid) {
+  if (bytes.size() > NGTCP2_MAX_CIDLEN) return false;
+  ngtcp2_cid_init(&cid, bytes.data(), bytes.size());
+  return true;
+}
+
+const ngtcp2_sockaddr* sa(const asio::ip::udp::endpoint& e) {
+  return reinterpret_cast<const ngtcp2_sockaddr*>(e.data());
+}
+
+}  // namespace
+
+RetryTokens::RetryTokens(Clock clock, std::chrono::nanoseconds lifetime)
+    : clock_(std::move(clock)), lifetime_(lifetime) {}
+
+std::vector<uint8_t> RetryTokens::make(uint32_t version, const asio::ip::udp::endpoint& from,
+                                       std::span<const uint8_t> retry_scid,
+                                       std::span<const uint8_t> odcid) const {
+  ngtcp2_cid rscid, ocid;
+  if (!to_cid(retry_scid, rscid) || !to_cid(odcid, ocid)) return {};
+  std::vector<uint8_t> token(NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN);
+  const auto& secret = token_secret();
+  auto n = ngtcp2_crypto_generate_retry_token(token.data(), secret.data(), secret.size(), version,
+                                              sa(from), static_cast<ngtcp2_socklen>(from.size()),
+                                              &rscid, &ocid, clock_());
+  if (n < 0) return {};
+  token.resize(static_cast<size_t>(n));
+  return token;
+}
+
+std::vector<uint8_t> RetryTokens::retry_packet(uint32_t version,
+                                               const asio::ip::udp::endpoint& from,
+                                               std::span<const uint8_t> client_scid,
+                                               std::span<const uint8_t> client_dcid) const {
+  ngtcp2_cid dcid, odcid, scid;
+  if (!to_cid(client_scid, dcid) || !to_cid(client_dcid, odcid)) return {};
+  scid.datalen = kCidLen;
+  random_fill(scid.data, scid.datalen);
+  auto token = make(version, from, {scid.data, scid.datalen}, client_dcid);
+  if (token.empty()) return {};
+  std::vector<uint8_t> out(1200);
+  auto n = ngtcp2_crypto_write_retry(out.data(), out.size(), version, &dcid, &scid, &odcid,
+                                     token.data(), token.size());
+  if (n < 0) return {};
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+RetryTokens::Checked RetryTokens::check(std::span<const uint8_t> token, uint32_t version,
+                                        const asio::ip::udp::endpoint& from,
+                                        std::span<const uint8_t> dcid) const {
+  // Other tokens (a NEW_TOKEN of some other server) mean nothing here: as if there were none.
+  if (token.empty() || token[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) return {};
+  ngtcp2_cid to, odcid;
+  if (!to_cid(dcid, to)) return {Verdict::Invalid, {}};
+  const auto& secret = token_secret();
+  if (ngtcp2_crypto_verify_retry_token(
+          &odcid, token.data(), token.size(), secret.data(), secret.size(), version, sa(from),
+          static_cast<ngtcp2_socklen>(from.size()), &to,
+          static_cast<ngtcp2_duration>(lifetime_.count()), clock_()) != 0)
+    return {Verdict::Invalid, {}};
+  return {Verdict::Valid, {odcid.data, odcid.data + odcid.datalen}};
+}
+
+std::string HandshakeCount::host_of(const asio::ip::udp::endpoint& from) {
+  auto ip = from.address();
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+    ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  if (ip.is_v4()) {
+    auto b = ip.to_v4().to_bytes();
+    return std::string(b.begin(), b.end());
+  }
+  auto b = ip.to_v6().to_bytes();
+  return std::string(b.begin(), b.begin() + 8);
+}
+
+size_t HandshakeCount::of(const std::string& host) const {
+  auto it = by_host_.find(host);
+  return it == by_host_.end() ? 0 : it->second;
+}
+
+void HandshakeCount::add(const std::string& host) {
+  ++total_;
+  ++by_host_[host];
+}
+
+void HandshakeCount::remove(const std::string& host) {
+  --total_;
+  auto it = by_host_.find(host);
+  if (it != by_host_.end() && --it->second == 0) by_host_.erase(it);
+}
+
+}  // namespace zodazador::p2p::quic

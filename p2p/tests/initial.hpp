@@ -1,0 +1,104 @@
+#pragma once
+// First packets as an outside sender replays them: real clients' Initials caught on a plain
+// socket and sent again, from other addresses, at a steady rate.
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "p2p/src/endpoint.hpp"
+
+namespace zodazador::test {
+
+inline asio::awaitable<void> dial_and_forget(std::shared_ptr<p2p::Endpoint> client,
+                                             asio::ip::udp::endpoint to) {
+  // (named first: g++ 12 mishandles temporaries beside a co_await)
+  std::vector<std::string> alpns = {"zodazador/2"};
+  p2p::EndpointId anyone{};
+  (void)co_await client->connect(to, anyone, std::move(alpns));
+}
+
+// The first datagrams of `n` dials of `client`: Initials, each with a destination id of its own
+// and whole protection, caught by a plain UDP socket on 127.0.0.1. Fewer when they did not all
+// come within 2 s. The dials stay pending until the client is closed.
+inline asio::awaitable<std::vector<std::vector<uint8_t>>> capture_initials(
+    std::shared_ptr<p2p::Endpoint> client, size_t n = 1) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  asio::ip::udp::socket catcher(ex, {asio::ip::make_address("127.0.0.1"), 0});
+  for (size_t i = 0; i < n; ++i)
+    asio::co_spawn(ex, dial_and_forget(client, catcher.local_endpoint()), asio::detached);
+  std::vector<std::vector<uint8_t>> out;
+  std::set<std::vector<uint8_t>> ids;  // a dial's resent Initial is not a new one
+  asio::steady_timer limit(ex, std::chrono::seconds(2));
+  while (out.size() < n) {
+    std::vector<uint8_t> buf(2048);
+    auto got = co_await (catcher.async_receive(asio::buffer(buf), asio::use_awaitable) ||
+                         limit.async_wait(asio::use_awaitable));
+    if (got.index() != 0) break;
+    buf.resize(std::get<0>(got));
+    // flags (1), version (4), destination id length (1), destination id
+    if (buf.size() < 6 || size_t{6} + buf[5] > buf.size()) continue;
+    if (ids.insert({buf.begin() + 6, buf.begin() + 6 + buf[5]}).second) out.push_back(buf);
+  }
+  co_return out;
+}
+
+// A QUIC v1 Retry: long header, fixed bit, type 3.
+inline bool is_retry(std::span<const uint8_t> packet) {
+  return !packet.empty() && (packet[0] & 0xf0) == 0xf0;
+}
+
+struct Flood {
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> sent{0};
+  std::atomic<size_t> retries{0};  // Retry packets that came back
+  std::atomic<size_t> others{0};   // anything else that came back
+  std::atomic<bool> ended{false};
+};
+
+inline asio::awaitable<void> count_replies(std::shared_ptr<asio::ip::udp::socket> s,
+                                           std::shared_ptr<Flood> f) {
+  std::vector<uint8_t> buf(2048);
+  while (true) {
+    auto [ec, n] = co_await s->async_receive(asio::buffer(buf),
+                                             asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    ++(is_retry(std::span<const uint8_t>(buf.data(), n)) ? f->retries : f->others);
+  }
+}
+
+// Sends `initials` from `from` to `to` over and over, `per_second` a second, until `f->stop`,
+// and counts what comes back: a sender that replays captured first packets and ignores the
+// answers, each one a handshake that never finishes.
+inline asio::awaitable<void> flood(std::vector<std::vector<uint8_t>> initials,
+                                   asio::ip::udp::endpoint from, asio::ip::udp::endpoint to,
+                                   int per_second, std::shared_ptr<Flood> f) {
+  auto ex = co_await asio::this_coro::executor;
+  auto s = std::make_shared<asio::ip::udp::socket>(ex, from);
+  asio::co_spawn(ex, count_replies(s, f), asio::detached);
+  constexpr auto kTick = std::chrono::milliseconds(10);
+  const int per_tick = std::max(1, per_second / 100);
+  size_t next = 0;
+  asio::steady_timer tick(ex);
+  while (!f->stop) {
+    for (int i = 0; i < per_tick; ++i) {
+      std::error_code ec;
+      s->send_to(asio::buffer(initials[next++ % initials.size()]), to, 0, ec);
+      if (!ec) ++f->sent;
+    }
+    tick.expires_after(kTick);
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+  s->close();
+  f->ended = true;
+}
+
+}  // namespace zodazador::test
