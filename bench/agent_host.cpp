@@ -3,7 +3,7 @@
 // ephemeral port, prints "listening 127.0.0.1:PORT" and serves until SIGTERM or SIGINT, then
 // closes the endpoint through its handle.
 //
-//   zodazador-bench-agent --folder DIR --portal-key HEX [--threads N]
+//   zodazador-bench-agent --folder DIR --portal-key HEX [--threads N] [--retry-always]
 //
 // DIR holds the binding's agent.key, read as the service reads it.
 
@@ -27,6 +27,9 @@ int main(int argc, char** argv) {
       ->check(CLI::ExistingDirectory);
   app.add_option("--portal-key", portal_key, "the portal signing key (public) in hex")->required();
   app.add_option("--threads", threads, "runtime threads")->check(CLI::Range(1, 64));
+  bool retry_always = false;
+  app.add_flag("--retry-always", retry_always,
+               "validate every client's address by a Retry, not only under load");
   CLI11_PARSE(app, argc, argv);
 
   auto key = zz::files::read_agent_key(folder);
@@ -39,9 +42,10 @@ int main(int argc, char** argv) {
   // Nothing here needs the public name servers; point the resolver's public layer at a port on
   // loopback where nothing answers.
   options.name_servers = {{loopback, 9, false}};
-  options.bind = [loopback](asio::any_io_executor ex, zz::p2p::EndpointConfig config)
+  options.bind = [loopback, retry_always](asio::any_io_executor ex, zz::p2p::EndpointConfig config)
       -> asio::awaitable<zz::Result<std::shared_ptr<zz::p2p::Endpoint>>> {
     config.bind = {{loopback, 0}};
+    if (retry_always) config.limits.retry_above_handshakes = 0;
     auto endpoint = co_await zz::p2p::Endpoint::bind(ex, std::move(config));
     if (endpoint) std::cout << "listening " << (*endpoint)->local_endpoints().at(0) << std::endl;
     co_return endpoint;

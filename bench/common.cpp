@@ -26,7 +26,8 @@ ScratchDir::~ScratchDir() {
   if (!path_.empty()) std::filesystem::remove_all(path_, ec);
 }
 
-Result<AgentProcess> start_agent(const std::string& program, const Seed& portal_seed, int threads) {
+Result<AgentProcess> start_agent(const std::string& program, const Seed& portal_seed, int threads,
+                                 std::vector<std::string> extra) {
   static ScratchDir dir;
   ZZ_TRY(auto seed, crypto::generate_seed());
   ZZ_TRY(auto pub, crypto::public_key(seed));
@@ -41,8 +42,10 @@ Result<AgentProcess> start_agent(const std::string& program, const Seed& portal_
   }
   if (threads <= 0) threads = int(std::max(1u, std::thread::hardware_concurrency()));
   AgentProcess agent;
-  agent.child = testing::Child({program, "--folder", folder, "--portal-key",
-                                hex::encode(portal_pub), "--threads", std::to_string(threads)});
+  std::vector<std::string> argv({program, "--folder", folder, "--portal-key",
+                                 hex::encode(portal_pub), "--threads", std::to_string(threads)});
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  agent.child = testing::Child(std::move(argv));
   if (!agent.child.started()) return fail("cannot start " + program);
   auto line = agent.child.line();
   if (!line || !line->starts_with("listening ")) return fail("the agent did not start");

@@ -29,8 +29,9 @@ struct AgentProcess {
 };
 // Its runtime has `threads` threads; by default as many as the machine has cores, like the
 // service's.
+// `extra` goes on its command line.
 Result<AgentProcess> start_agent(const std::string& program, const Seed& portal_seed,
-                                 int threads = 0);
+                                 int threads = 0, std::vector<std::string> extra = {});
 
 // Runs `body` on `io` to its end; 0, or 1 after printing what ended it early.
 int run_body(asio::io_context& io, asio::awaitable<void> body);

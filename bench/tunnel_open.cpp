@@ -1,7 +1,8 @@
 // How long a tunnel takes to open: from the device's stream open to the first byte echoed by the
 // target, over 1,000 tunnels on one connection, and over 1,000 fresh connections (there from the
-// start of the dial, handshake included). The device sends its open frame and its first byte at
-// once, as a client does. Prints the median and the 99th percentile.
+// start of the dial, handshake included), the latter also against an agent that sends every new
+// client through a Retry first. The device sends its open frame and its first byte at once, as
+// a client does. Prints the median and the 99th percentile.
 // Target: a median under 2 ms for a stream on an open connection.
 
 #include <asio.hpp>
@@ -43,18 +44,43 @@ void print(const char* what, const std::vector<double>& ms) {
               zz::bench::quantile(ms, 0.5), zz::bench::quantile(ms, 0.99), ms.size());
 }
 
+// Fresh connections to `agent`, each opening one tunnel.
+asio::awaitable<std::vector<double>> fresh_connections(zz::device::Device& dev,
+                                                       const zz::bench::AgentProcess& agent,
+                                                       const zz::Seed& portal, uint16_t echo_port) {
+  zz::device::PassMinter minter(portal.clone(), agent.agent_id, dev.id_text());
+  zz::device::PassOrder order;
+  order.target = {"127.0.0.1", echo_port, "tcp"};
+  std::vector<std::string> passes;
+  for (int i = 0; i < kTunnels; ++i) passes.push_back(*minter.mint(order));
+  std::vector<double> ms;
+  for (int i = 0; i < kTunnels; ++i) {
+    auto t0 = Clock::now();
+    auto fresh = co_await dev.connect(agent.address, agent.id);
+    if (!fresh) throw std::runtime_error(fresh.error().to_string());
+    auto r = co_await open_once(**fresh, passes[i]);
+    if (!r) throw std::runtime_error(r.error().to_string());
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    (*fresh)->close();
+  }
+  co_return ms;
+}
+
 }  // namespace
 
 int main() {
   auto portal = *zz::crypto::generate_seed();
   auto agent = zz::bench::start_agent(ZZ_BENCH_AGENT, portal);
-  if (!agent) {
-    std::cerr << agent.error().to_string() << "\n";
-    return 1;
+  auto retrying = zz::bench::start_agent(ZZ_BENCH_AGENT, portal, 0, {"--retry-always"});
+  for (auto* a : {&agent, &retrying}) {
+    if (!*a) {
+      std::cerr << a->error().to_string() << "\n";
+      return 1;
+    }
   }
   asio::io_context io;
   zz::testing::TcpEcho echo(io.get_executor());
-  std::vector<double> on_one, on_fresh;
+  std::vector<double> on_one, on_fresh, on_fresh_retry;
   auto body = [&]() -> asio::awaitable<void> {
     auto dev = co_await zz::device::Device::start(io.get_executor());
     if (!dev) throw std::runtime_error(dev.error().to_string());
@@ -63,7 +89,7 @@ int main() {
     order.target = {"127.0.0.1", echo.endpoint().port(), "tcp"};
     // Minted beforehand: signing is the portal's work, not part of an open.
     std::vector<std::string> passes;
-    for (int i = 0; i < 2 * kTunnels; ++i) passes.push_back(*minter.mint(order));
+    for (int i = 0; i < kTunnels; ++i) passes.push_back(*minter.mint(order));
 
     auto link = co_await (*dev)->connect(agent->address, agent->id);
     if (!link) throw std::runtime_error(link.error().to_string());
@@ -75,15 +101,8 @@ int main() {
     }
     (*link)->close();
 
-    for (int i = 0; i < kTunnels; ++i) {
-      auto t0 = Clock::now();
-      auto fresh = co_await (*dev)->connect(agent->address, agent->id);
-      if (!fresh) throw std::runtime_error(fresh.error().to_string());
-      auto r = co_await open_once(**fresh, passes[kTunnels + i]);
-      if (!r) throw std::runtime_error(r.error().to_string());
-      on_fresh.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-      (*fresh)->close();
-    }
+    on_fresh = co_await fresh_connections(**dev, *agent, portal, echo.endpoint().port());
+    on_fresh_retry = co_await fresh_connections(**dev, *retrying, portal, echo.endpoint().port());
     co_await (*dev)->close();
     echo.stop();
   };
@@ -91,6 +110,7 @@ int main() {
   std::cout << "tunnel_open: stream open to the first echoed byte\n";
   print("one connection, a stream per tunnel", on_one);
   print("a fresh connection per tunnel (dial too)", on_fresh);
+  print("the same, every dial through a Retry", on_fresh_retry);
   std::printf("  target: median under 2 ms on one connection: %s\n",
               zz::bench::quantile(on_one, 0.5) < 2.0 ? "met" : "NOT met");
   return 0;
