@@ -58,6 +58,15 @@ Result<AgentProcess> start_agent(const std::string& program, const Seed& portal_
   return agent;
 }
 
+AgentProcess start_agent_or_exit(const Seed& portal_seed, std::vector<std::string> extra) {
+  auto agent = start_agent(ZZ_BENCH_AGENT, portal_seed, 0, std::move(extra));
+  if (!agent) {
+    std::cerr << agent.error().to_string() << "\n";
+    std::exit(1);
+  }
+  return std::move(*agent);
+}
+
 int run_body(asio::io_context& io, asio::awaitable<void> body) {
   int status = 0;
   asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {

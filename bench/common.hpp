@@ -33,6 +33,9 @@ struct AgentProcess {
 Result<AgentProcess> start_agent(const std::string& program, const Seed& portal_seed,
                                  int threads = 0, std::vector<std::string> extra = {});
 
+// The same, or the end of the benchmark (status 1) after saying why it did not start.
+AgentProcess start_agent_or_exit(const Seed& portal_seed, std::vector<std::string> extra = {});
+
 // Runs `body` on `io` to its end; 0, or 1 after printing what ended it early.
 int run_body(asio::io_context& io, asio::awaitable<void> body);
 

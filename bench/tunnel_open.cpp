@@ -70,28 +70,22 @@ asio::awaitable<std::vector<double>> fresh_connections(zz::device::Device& dev,
 
 int main() {
   auto portal = *zz::crypto::generate_seed();
-  auto agent = zz::bench::start_agent(ZZ_BENCH_AGENT, portal);
-  auto retrying = zz::bench::start_agent(ZZ_BENCH_AGENT, portal, 0, {"--retry-always"});
-  for (auto* a : {&agent, &retrying}) {
-    if (!*a) {
-      std::cerr << a->error().to_string() << "\n";
-      return 1;
-    }
-  }
+  auto agent = zz::bench::start_agent_or_exit(portal);
+  auto retrying = zz::bench::start_agent_or_exit(portal, {"--retry-always"});
   asio::io_context io;
   zz::testing::TcpEcho echo(io.get_executor());
   std::vector<double> on_one, on_fresh, on_fresh_retry;
   auto body = [&]() -> asio::awaitable<void> {
     auto dev = co_await zz::device::Device::start(io.get_executor());
     if (!dev) throw std::runtime_error(dev.error().to_string());
-    zz::device::PassMinter minter(portal.clone(), agent->agent_id, (*dev)->id_text());
+    zz::device::PassMinter minter(portal.clone(), agent.agent_id, (*dev)->id_text());
     zz::device::PassOrder order;
     order.target = {"127.0.0.1", echo.endpoint().port(), "tcp"};
     // Minted beforehand: signing is the portal's work, not part of an open.
     std::vector<std::string> passes;
     for (int i = 0; i < kTunnels; ++i) passes.push_back(*minter.mint(order));
 
-    auto link = co_await (*dev)->connect(agent->address, agent->id);
+    auto link = co_await (*dev)->connect(agent.address, agent.id);
     if (!link) throw std::runtime_error(link.error().to_string());
     for (int i = 0; i < kTunnels; ++i) {
       auto t0 = Clock::now();
@@ -101,8 +95,8 @@ int main() {
     }
     (*link)->close();
 
-    on_fresh = co_await fresh_connections(**dev, *agent, portal, echo.endpoint().port());
-    on_fresh_retry = co_await fresh_connections(**dev, *retrying, portal, echo.endpoint().port());
+    on_fresh = co_await fresh_connections(**dev, agent, portal, echo.endpoint().port());
+    on_fresh_retry = co_await fresh_connections(**dev, retrying, portal, echo.endpoint().port());
     co_await (*dev)->close();
     echo.stop();
   };
