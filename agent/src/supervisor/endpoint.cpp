@@ -137,17 +137,21 @@ class AgentEndpointHandle final : public EndpointHandle {
   AgentEndpointHandle(std::shared_ptr<p2p::Endpoint> endpoint,
                       std::shared_ptr<AcceptGate> accept_task,
                       std::shared_ptr<std::atomic<bool>> hp_over_relay,
-                      std::shared_ptr<async::Semaphore> resolve_permits)
+                      std::shared_ptr<async::Semaphore> resolve_permits,
+                      std::shared_ptr<std::atomic<bool>> keeper_stopped)
       : endpoint_(std::move(endpoint)),
         accept_task_(std::move(accept_task)),
         hp_over_relay_(std::move(hp_over_relay)),
-        resolve_permits_(std::move(resolve_permits)) {}
+        resolve_permits_(std::move(resolve_permits)),
+        keeper_stopped_(std::move(keeper_stopped)) {}
 
   ~AgentEndpointHandle() override {
     if (accept_task_) accept_task_->stop();
+    *keeper_stopped_ = true;
   }
 
   asio::awaitable<void> close() override {
+    *keeper_stopped_ = true;
     if (accept_task_) accept_task_->stop();
     accept_task_.reset();
     auto endpoint = std::move(endpoint_);
@@ -178,6 +182,7 @@ class AgentEndpointHandle final : public EndpointHandle {
   std::shared_ptr<AcceptGate> accept_task_;
   std::shared_ptr<std::atomic<bool>> hp_over_relay_;
   std::shared_ptr<async::Semaphore> resolve_permits_;
+  std::shared_ptr<std::atomic<bool>> keeper_stopped_;
 };
 
 }  // namespace
@@ -261,6 +266,7 @@ AgentEndpointFactory::AgentEndpointFactory(AgentFactoryOptions options)
   if (!options_.bind) options_.bind = &p2p::Endpoint::bind;
   if (!options_.target_lookup) options_.target_lookup = platform::system_lookup;
   if (!options_.sleeper) options_.sleeper = std::make_shared<async::RealSleeper>();
+  platform::limit_allocator_arenas(options_.memory.arenas);
 }
 
 asio::awaitable<Result<std::unique_ptr<EndpointHandle>>> AgentEndpointFactory::start(
@@ -304,8 +310,13 @@ asio::awaitable<Result<std::unique_ptr<EndpointHandle>>> AgentEndpointFactory::s
   auto gate = std::make_shared<AcceptGate>(*endpoint, runtime);
   asio::co_spawn(runtime, agent::accept_loop(gate, verifier, shared, std::move(remotes)),
                  asio::detached);
+  auto keeper_stopped = std::make_shared<std::atomic<bool>>(false);
+  asio::co_spawn(runtime,
+                 keep_memory(options_.memory, keeper_stopped, options_.pool, options_.sleeper),
+                 asio::detached);
   co_return std::make_unique<AgentEndpointHandle>(std::move(*endpoint), std::move(gate),
-                                                  shared->hp_over_relay, shared->resolve_permits);
+                                                  shared->hp_over_relay, shared->resolve_permits,
+                                                  std::move(keeper_stopped));
 }
 
 }  // namespace zodazador::supervisor

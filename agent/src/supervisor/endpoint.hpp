@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "agent/src/files/state.hpp"
+#include "agent/src/supervisor/memory.hpp"
 #include "base/src/crypto.hpp"
 #include "base/src/error.hpp"
 #include "p2p/src/endpoint.hpp"
@@ -124,6 +125,8 @@ struct AgentFactoryOptions {
   // Called on the shared settings before the accept loop sees them; tests shorten the pass
   // deadline and the High Performance idle limits here. Nothing in the product sets it.
   std::function<void(agent::AgentSettings&)> adjust_settings;
+  // How the endpoints give freed memory back once load falls.
+  MemoryKeeper memory;
 };
 
 // The product's factory: one per process, shared by every binding's supervisor. It keeps only
