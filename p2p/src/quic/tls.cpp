@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <string_view>
 
+#include "p2p/src/quic/alpn.hpp"
 #include "p2p/src/quic/endpoint_core.hpp"
 
 namespace zodazador::p2p::quic {
@@ -49,16 +50,8 @@ struct AlpnOffer {
 
 int look_at_alpn(void* ctx, unsigned tls_id, const unsigned char* data, unsigned size) {
   constexpr unsigned kAlpn = 16;
-  if (tls_id != kAlpn || size < 2) return 0;
   auto* offer = static_cast<AlpnOffer*>(ctx);
-  size_t end = std::min<size_t>(size, 2 + ((size_t{data[0]} << 8) | data[1]));
-  for (size_t at = 2; at < end;) {
-    size_t len = data[at++];
-    if (at + len > end) break;
-    std::string_view name(reinterpret_cast<const char*>(data + at), len);
-    for (const auto& a : offer->ours) offer->ours_offered |= a == name;
-    at += len;
-  }
+  if (tls_id == kAlpn) offer->ours_offered |= alpn_offers_one_of({data, size}, offer->ours);
   return 0;
 }
 
@@ -78,6 +71,20 @@ int require_alpn(gnutls_session_t session, unsigned, unsigned, unsigned,
 }
 
 }  // namespace
+
+bool alpn_offers_one_of(std::span<const uint8_t> extension, const std::vector<std::string>& ours) {
+  if (extension.size() < 2) return false;
+  size_t end = std::min(extension.size(), 2 + ((size_t{extension[0]} << 8) | extension[1]));
+  for (size_t at = 2; at < end;) {
+    size_t len = extension[at++];
+    if (at + len > end) break;
+    std::string_view name(reinterpret_cast<const char*>(extension.data() + at), len);
+    for (const auto& a : ours)
+      if (a == name) return true;
+    at += len;
+  }
+  return false;
+}
 
 Result<void> EndpointCore::setup_tls(ConnCore& c, const std::vector<std::string>& alpns,
                                      bool anonymous) {
