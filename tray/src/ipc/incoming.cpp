@@ -3,6 +3,8 @@
 #include <array>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "base/src/json.hpp"
 
 namespace zodazador::ipc {
@@ -11,6 +13,12 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::array<std::string_view, 3> kFixWords{"install", "start", "stop"};
+
+// Formatted rather than concatenated: g++ 12 at -O2 reports a false -Warray-bounds on
+// std::string(key) + "..." here, which breaks optimised builds.
+auto field_error(std::string_view key, std::string_view what) {
+  return fail(fmt::format("{}: {}", key, what));
+}
 
 // The members of one message besides "t"; each is taken at most once, and what is left over
 // when the kind has read its fields makes the message invalid.
@@ -32,7 +40,7 @@ class Members {
 
   Result<const Json*> required(std::string_view key) {
     const Json* v = take(key);
-    if (v == nullptr) return fail(std::string(key) + ": missing");
+    if (v == nullptr) return field_error(key, "missing");
     return v;
   }
 
@@ -47,21 +55,21 @@ class Members {
   }
   Result<bool> boolean(std::string_view key) {
     ZZ_TRY(const Json* v, required(key));
-    if (!v->is_boolean()) return fail(std::string(key) + ": expected a boolean");
+    if (!v->is_boolean()) return field_error(key, "expected a boolean");
     return v->get<bool>();
   }
   Result<double> number(std::string_view key) {
     ZZ_TRY(const Json* v, required(key));
-    if (!v->is_number()) return fail(std::string(key) + ": expected a number");
+    if (!v->is_number()) return field_error(key, "expected a number");
     return v->get<double>();
   }
   Result<std::vector<std::string>> opt_texts(std::string_view key) {
     std::vector<std::string> out;
     const Json* v = take(key);
     if (v == nullptr) return out;
-    if (!v->is_array()) return fail(std::string(key) + ": expected an array of strings");
+    if (!v->is_array()) return field_error(key, "expected an array of strings");
     for (const Json& e : *v) {
-      if (!e.is_string()) return fail(std::string(key) + ": expected an array of strings");
+      if (!e.is_string()) return field_error(key, "expected an array of strings");
       out.push_back(e.get<std::string>());
     }
     return out;
@@ -74,7 +82,7 @@ class Members {
 
  private:
   static Result<std::string> as_text(std::string_view key, const Json& v) {
-    if (!v.is_string()) return fail(std::string(key) + ": expected a string");
+    if (!v.is_string()) return field_error(key, "expected a string");
     return v.get<std::string>();
   }
 
