@@ -121,7 +121,12 @@ Error os_error(int err) {
   std::string text = std::strerror(err);
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
   text += " (os error " + std::to_string(err) + ")";
-  return Error::typed(FsError{errc_of(err)}, std::move(text));
+  return Error::typed(FsError{errc_of(err), err}, std::move(text));
+}
+
+int os_number_of(const Error& e) {
+  const FsError* f = e.find<FsError>();
+  return f ? f->number : 0;
 }
 
 Errc code_of(const Error& e) {

@@ -26,9 +26,12 @@ namespace zodazador::platform::fs {
 enum class Errc { NotFound, Exists, IsLink, NotDirectory, Other };
 struct FsError {
   Errc code = Errc::Other;
+  int number = 0;  // the errno
 };
 // The typed code of an error from this module, Errc::Other for any other error.
 Errc code_of(const Error& e);
+// The errno of an error made by os_error, 0 for any other error.
+int os_number_of(const Error& e);
 // The system's error `err` as an Error with its typed code.
 Error os_error(int err);
 

@@ -1,0 +1,175 @@
+#include "platform/src/local_socket.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/src/fs/secure_fs.hpp"
+
+namespace zodazador::platform {
+namespace {
+
+using fs::os_error;
+
+std::unexpected<Error> os_fail(int err) { return std::unexpected(os_error(err)); }
+
+Result<sockaddr_un> address_of(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& s = path.native();
+  if (s.empty() || s.size() >= sizeof addr.sun_path) {
+    return fail("the socket path " + s + " is empty or too long");
+  }
+  std::memcpy(addr.sun_path, s.data(), s.size());
+  return addr;
+}
+
+Result<Fd> new_socket() {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return os_fail(errno);
+  return Fd(fd);
+}
+
+// Connects `fd` to `addr`; the errno on failure, 0 on success.
+int connect_to(int fd, const sockaddr_un& addr) {
+  while (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+int bind_to(int fd, const sockaddr_un& addr) {
+  return ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> prepare_socket_dir(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return std::unexpected(os_error(errno).context("create " + dir.string()));
+  }
+  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!d.valid()) return std::unexpected(os_error(errno).context("open " + dir.string()));
+  struct stat st {};
+  if (::fstat(d.get(), &st) != 0) {
+    return std::unexpected(os_error(errno).context("open " + dir.string()));
+  }
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    return fail(dir.string() + " belongs to another user; the link pipe is not put there");
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return fail(dir.string() + " may be written by others; the link pipe is not put there");
+  }
+  return {};
+}
+
+Result<Fd> listen_local(const std::filesystem::path& path, int backlog) {
+  ZZ_TRY(sockaddr_un addr, address_of(path));
+  ZZ_TRY(Fd fd, new_socket());
+  int err = bind_to(fd.get(), addr);
+  if (err == EADDRINUSE) {
+    // Someone's socket file: a live server keeps it; only a dead one's file may go.
+    ZZ_TRY(Fd probe, new_socket());
+    int probed = connect_to(probe.get(), addr);
+    if (probed == 0) return os_fail(EADDRINUSE);
+    struct stat st {};
+    if (probed != ECONNREFUSED || ::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+      return os_fail(EADDRINUSE);
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_fail(errno);
+    err = bind_to(fd.get(), addr);
+  }
+  if (err != 0) return os_fail(err);
+  // Every local user may connect; the server judges each peer by its credentials.
+  if (::chmod(path.c_str(), 0666) != 0) return os_fail(errno);
+  if (::listen(fd.get(), backlog) != 0) return os_fail(errno);
+  return fd;
+}
+
+Result<Fd> accept_local(int listener) {
+  for (;;) {
+    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return Fd(fd);
+    if (errno != EINTR && errno != ECONNABORTED) return os_fail(errno);
+  }
+}
+
+Result<Fd> connect_local(const std::filesystem::path& path) {
+  ZZ_TRY(sockaddr_un addr, address_of(path));
+  ZZ_TRY(Fd fd, new_socket());
+  if (int err = connect_to(fd.get(), addr); err != 0) return os_fail(err);
+  return fd;
+}
+
+Result<PeerCredentials> peer_credentials(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return os_fail(errno);
+  return PeerCredentials{cred.pid, cred.uid, cred.gid};
+}
+
+void shutdown_both(int fd) { ::shutdown(fd, SHUT_RDWR); }
+
+Result<size_t> unread_by_peer(int fd) {
+  int pending = 0;
+  if (::ioctl(fd, SIOCOUTQ, &pending) != 0) return os_fail(errno);
+  return static_cast<size_t>(pending < 0 ? 0 : pending);
+}
+
+bool peer_gone(int fd) {
+  pollfd p{fd, 0, 0};
+  if (::poll(&p, 1, 0) < 0) return false;
+  return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+Result<void> send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_fail(errno);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<size_t> receive_some(int fd, char* data, size_t size) {
+  for (;;) {
+    ssize_t n = ::recv(fd, data, size, 0);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return os_fail(errno);
+  }
+}
+
+Result<bool> wait_readable(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  for (;;) {
+    int n = ::poll(&p, 1, timeout_ms);
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return os_fail(errno);
+  }
+}
+
+}  // namespace zodazador::platform

@@ -1,0 +1,91 @@
+#pragma once
+// Local stream sockets (Unix domain) for the link pipe between the agent service and the
+// programs of the people at this computer.
+//
+// The socket lives in a folder that only root (or the service's own account) may write to, so no
+// other process can put a socket of its own in its place, and each side learns the other's
+// process and user from the kernel (SO_PEERCRED), not from anything the peer says. Writes never
+// raise SIGPIPE. Watchdogs end a conversation with shutdown(), never with a close() that another
+// thread may be blocked on.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/src/error.hpp"
+
+namespace zodazador::platform {
+
+// Failures are fs::os_error's: the system's text with " (os error N)", and the errno as a typed
+// payload (fs::os_number_of) for callers that branch on it.
+
+// An owned file descriptor, closed when released.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The process at the other end of a local socket, as the kernel recorded it at connect.
+struct PeerCredentials {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// Makes sure `dir` exists as a directory (created with mode 0755 when missing, the last level
+// only) that is owned by root or by this process's user and that nobody else may write to.
+Result<void> prepare_socket_dir(const std::filesystem::path& dir);
+
+// Binds and listens on `path` (its folder must pass prepare_socket_dir). A socket file that a
+// live server answers on is left alone: the error carries EADDRINUSE. A stale one (connecting is
+// refused) is removed and the bind tried once more; an entry that is not a socket is never
+// removed. The socket file lets every local user connect.
+Result<Fd> listen_local(const std::filesystem::path& path, int backlog);
+
+// Waits for a client; EINTR is retried. After shutdown_both() on the listener it fails.
+Result<Fd> accept_local(int listener);
+
+// Connects to the socket at `path`.
+Result<Fd> connect_local(const std::filesystem::path& path);
+
+Result<PeerCredentials> peer_credentials(int fd);
+
+// Ends both directions: a blocked read on the socket returns the end of the stream and a blocked
+// write fails, in whichever thread they wait. The descriptor stays open.
+void shutdown_both(int fd);
+
+// Bytes this side wrote that the peer has not read yet (SIOCOUTQ).
+Result<size_t> unread_by_peer(int fd);
+// True when the peer closed its side or the connection was shut down.
+bool peer_gone(int fd);
+
+// Writes all of `bytes` (one send unless the kernel takes less); EINTR is retried.
+Result<void> send_all(int fd, std::string_view bytes);
+// Reads up to `size` bytes; 0 at the end of the stream.
+Result<size_t> receive_some(int fd, char* data, size_t size);
+
+// Waits until `fd` can be read, at most `timeout_ms` (negative: no limit); false on time-out.
+Result<bool> wait_readable(int fd, int timeout_ms);
+
+}  // namespace zodazador::platform
