@@ -1,0 +1,49 @@
+#include "testing/support/local_pipe.hpp"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <stdexcept>
+
+namespace zodazador::test {
+
+void set_read_deadline(int fd, std::chrono::milliseconds deadline) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(deadline.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((deadline.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+SocketPair socket_pair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    throw std::runtime_error("socketpair failed");
+  }
+  SocketPair p{platform::Fd(fds[0]), platform::Fd(fds[1])};
+  set_read_deadline(p.service.get());
+  set_read_deadline(p.client.get());
+  return p;
+}
+
+platform::Fd connect_client(const std::filesystem::path& path) {
+  auto fd = platform::connect_local(path);
+  if (!fd) return platform::Fd();
+  set_read_deadline(fd->get());
+  return std::move(*fd);
+}
+
+bool send_text(int fd, std::string_view text) { return platform::send_all(fd, text).has_value(); }
+
+std::optional<std::string> read_line(int fd) {
+  std::string line;
+  char c;
+  for (;;) {
+    ssize_t n = ::recv(fd, &c, 1, 0);
+    if (n < 0) return std::nullopt;
+    if (n == 0) return line;
+    line += c;
+    if (c == '\n') return line;
+  }
+}
+
+}  // namespace zodazador::test

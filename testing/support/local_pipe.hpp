@@ -1,0 +1,37 @@
+#pragma once
+// Both ends of link pipe conversations in tests: connected socket pairs and a client's line
+// reader, every read under a deadline so that a regression fails instead of hanging the run.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/src/local_socket.hpp"
+
+namespace zodazador::test {
+
+inline constexpr std::chrono::milliseconds kReadDeadline{5000};
+
+// Gives every read on `fd` at most `deadline`; a read that waits longer fails.
+void set_read_deadline(int fd, std::chrono::milliseconds deadline = kReadDeadline);
+
+// Two connected local stream sockets, both with the read deadline.
+struct SocketPair {
+  platform::Fd service;
+  platform::Fd client;
+};
+SocketPair socket_pair();
+
+// Connects to the socket at `path` with the read deadline set.
+platform::Fd connect_client(const std::filesystem::path& path);
+
+// Writes all of `text`; false when the write fails.
+bool send_text(int fd, std::string_view text);
+
+// One line as a client reads it, line feed included: what came before the end of the stream
+// when no line feed came (possibly ""), none when the read failed or its deadline passed.
+std::optional<std::string> read_line(int fd);
+
+}  // namespace zodazador::test
