@@ -32,8 +32,8 @@ Result<sockaddr_un> address_of(const std::filesystem::path& path) {
   return addr;
 }
 
-Result<Fd> new_socket() {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+Result<Fd> new_socket(int flags = 0) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0);
   if (fd < 0) return os_fail(errno);
   return Fd(fd);
 }
@@ -88,8 +88,9 @@ Result<Fd> listen_local(const std::filesystem::path& path, int backlog) {
   ZZ_TRY(Fd fd, new_socket());
   int err = bind_to(fd.get(), addr);
   if (err == EADDRINUSE) {
-    // Someone's socket file: a live server keeps it; only a dead one's file may go.
-    ZZ_TRY(Fd probe, new_socket());
+    // Someone's socket file: a live server keeps it; only a dead one's file may go. The probe
+    // does not wait: a live server whose backlog is full would hold a blocking connect forever.
+    ZZ_TRY(Fd probe, new_socket(SOCK_NONBLOCK));
     int probed = connect_to(probe.get(), addr);
     if (probed == 0) return os_fail(EADDRINUSE);
     struct stat st {};
@@ -136,10 +137,10 @@ Result<size_t> unread_by_peer(int fd) {
   return static_cast<size_t>(pending < 0 ? 0 : pending);
 }
 
-bool peer_gone(int fd) {
-  pollfd p{fd, 0, 0};
-  if (::poll(&p, 1, 0) < 0) return false;
-  return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+bool wait_peer_gone(int fd, int timeout_ms) {
+  pollfd p{fd, POLLRDHUP, 0};
+  if (::poll(&p, 1, timeout_ms) < 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
 Result<void> send_all(int fd, std::string_view bytes) {

@@ -77,8 +77,8 @@ void shutdown_both(int fd);
 
 // Bytes this side wrote that the peer has not read yet (SIOCOUTQ).
 Result<size_t> unread_by_peer(int fd);
-// True when the peer closed its side or the connection was shut down.
-bool peer_gone(int fd);
+// Waits at most `timeout_ms` for the peer to close (or shut down) its side; true when it has.
+bool wait_peer_gone(int fd, int timeout_ms);
 
 // Writes all of `bytes` (one send unless the kernel takes less); EINTR is retried.
 Result<void> send_all(int fd, std::string_view bytes);

@@ -1,8 +1,11 @@
 #include "testing/support/local_pipe.hpp"
 
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 namespace zodazador::test {
@@ -27,6 +30,17 @@ SocketPair socket_pair() {
 
 platform::Fd connect_client(const std::filesystem::path& path) {
   auto fd = platform::connect_local(path);
+  if (!fd) return platform::Fd();
+  set_read_deadline(fd->get());
+  return std::move(*fd);
+}
+
+platform::Fd connect_client_as(const std::filesystem::path& path, uid_t uid) {
+  // The raw system call changes this thread alone; the C library's wrapper would change every
+  // thread of the test.
+  if (::syscall(SYS_setresuid, -1, uid, -1) != 0) return platform::Fd();
+  auto fd = platform::connect_local(path);
+  if (::syscall(SYS_setresuid, -1, 0, -1) != 0) std::abort();
   if (!fd) return platform::Fd();
   set_read_deadline(fd->get());
   return std::move(*fd);

@@ -27,6 +27,10 @@ SocketPair socket_pair();
 // Connects to the socket at `path` with the read deadline set.
 platform::Fd connect_client(const std::filesystem::path& path);
 
+// Connects as user `uid`: only the calling thread takes that effective uid for the connect
+// (the kernel records it as the peer's), then goes back to root. Needs root.
+platform::Fd connect_client_as(const std::filesystem::path& path, uid_t uid);
+
 // Writes all of `text`; false when the write fails.
 bool send_text(int fd, std::string_view text);
 

@@ -1,0 +1,218 @@
+#include "agent/src/link_pipe/server.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "agent/src/link_pipe/watchdog.hpp"
+#include "agent/src/session/session.hpp"
+#include "base/src/log.hpp"
+
+namespace zodazador::link_pipe {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A flush looks at the send queue this often at first, then less often up to the maximum.
+constexpr std::chrono::milliseconds kFlushPollStart{1};
+constexpr std::chrono::milliseconds kFlushPollMax{20};
+// A failing accept (out of descriptors, say) is tried again after this pause, not in a spin.
+constexpr std::chrono::milliseconds kAcceptPause{20};
+
+log::Field peer_fields(const char* name, uint64_t value) { return log::field(name, value); }
+
+}  // namespace
+
+void flush_and_watch(int fd, std::chrono::milliseconds limit) {
+  std::atomic<bool> cut{false};
+  Watchdog watchdog(Clock::now() + limit, [fd, &cut] {
+    log::warn(kLogTarget, "the link client did not read its last line in time; disconnecting it");
+    cut.store(true);
+    platform::shutdown_both(fd);
+  });
+  // Reading makes no event on this side, so the send queue is looked at again and again; a
+  // client that closes wakes the wait at once.
+  auto pause = kFlushPollStart;
+  while (!cut.load()) {
+    auto unread = platform::unread_by_peer(fd);
+    if (!unread || *unread == 0) break;
+    if (platform::wait_peer_gone(fd, static_cast<int>(pause.count()))) break;
+    pause = std::min(pause * 2, kFlushPollMax);
+  }
+  watchdog.finish();
+}
+
+struct Server::Impl {
+  ServerSettings settings;
+  RequestHandler handler;
+  SessionCounts counts;
+
+  std::mutex mutex;  // guards the members below
+  std::condition_variable stopped_cv;
+  bool stopping = false;
+  int listener = -1;
+  std::set<int> open;  // connections in conversation, cut off by a stop
+
+  bool is_stopping() {
+    std::lock_guard lock(mutex);
+    return stopping;
+  }
+
+  // Registers a connection so that a stop can cut it off; false when stopping already.
+  bool track(int fd) {
+    std::lock_guard lock(mutex);
+    if (stopping) return false;
+    open.insert(fd);
+    return true;
+  }
+  void untrack(int fd) {
+    std::lock_guard lock(mutex);
+    open.erase(fd);
+  }
+
+  // The user's count after one more client; the old count decides what happens.
+  uint64_t enter(uid_t uid) {
+    std::lock_guard lock(counts.mutex);
+    uint64_t& n = counts.counts[uid];
+    uint64_t before = n;
+    if (before <= 2) n = before + 1;
+    return before;
+  }
+  void leave(uid_t uid) {
+    std::lock_guard lock(counts.mutex);
+    auto it = counts.counts.find(uid);
+    if (it == counts.counts.end()) return;
+    if (--it->second == 0) counts.counts.erase(it);
+  }
+
+  void serve_instance(int listen_fd);
+  void converse(int fd, const platform::PeerCredentials& peer);
+};
+
+void Server::Impl::converse(int fd, const platform::PeerCredentials& peer) {
+  log::info(kLogTarget, "link request from the window",
+            {peer_fields("client_pid", static_cast<uint64_t>(peer.pid)),
+             peer_fields("session", peer.uid)});
+  Clock::time_point start = Clock::now();
+  Conversation conversation(fd);
+  Watchdog watchdog(start + settings.request_limit, [fd, &conversation] {
+    log::warn(kLogTarget, "link conversation timed out; disconnecting the client");
+    conversation.mark_timed_out();
+    platform::shutdown_both(fd);
+  });
+
+  auto request = read_request(conversation);
+  if (!request) {
+    // The client may be gone already; its final line is written all the same.
+    (void)write_line(conversation, session::error_answer(request.error()));
+  } else {
+    watchdog.set_deadline(start + settings.session_limit);
+    bool elevated = peer.uid == 0;
+    nlohmann::json last = handler(std::move(*request), conversation, elevated);
+    const nlohmann::json* ok = last.is_object() && last.contains("ok") ? &last["ok"] : nullptr;
+    const nlohmann::json* error =
+        last.is_object() && last.contains("error") ? &last["error"] : nullptr;
+    log::info(kLogTarget, "link request finished",
+              {log::field("ok", ok && ok->is_boolean() && ok->get<bool>()),
+               log::field("error", error && error->is_string() ? error->get<std::string>()
+                                                               : std::string())});
+  }
+  watchdog.finish();
+  flush_and_watch(fd, settings.flush_limit);
+}
+
+void Server::Impl::serve_instance(int listen_fd) {
+  while (!is_stopping()) {
+    auto accepted = platform::accept_local(listen_fd);
+    if (!accepted) {
+      if (is_stopping()) return;
+      std::this_thread::sleep_for(kAcceptPause);
+      continue;
+    }
+    platform::Fd client = std::move(*accepted);
+    if (!track(client.get())) return;
+
+    auto peer = platform::peer_credentials(client.get());
+    uint64_t before = peer ? enter(peer->uid) : 3;
+    if (before <= 1) {
+      converse(client.get(), *peer);
+      leave(peer->uid);
+    } else if (before == 2) {
+      log::warn(kLogTarget, "too many link conversations from one session; turned away",
+                {peer_fields("client_pid", static_cast<uint64_t>(peer->pid)),
+                 peer_fields("session", peer->uid)});
+      // A write error is of no interest: the client is turned away either way.
+      (void)platform::send_all(client.get(), line_text(busy_line()));
+      flush_and_watch(client.get(), settings.flush_limit);
+      leave(peer->uid);
+    } else {
+      log::warn(
+          kLogTarget, "a session already told `busy` (or an unknown client); cut off",
+          {peer_fields("client_pid", peer ? static_cast<uint64_t>(peer->pid) : 0),
+           peer_fields("session", peer ? peer->uid : 0), log::field("known", peer.has_value())});
+    }
+    untrack(client.get());
+  }
+}
+
+Server::Server(ServerSettings settings, RequestHandler handler) : impl_(std::make_unique<Impl>()) {
+  impl_->settings = std::move(settings);
+  impl_->handler = std::move(handler);
+}
+
+Server::~Server() = default;
+
+void Server::serve() {
+  Impl& s = *impl_;
+  const std::string where = s.settings.socket_path.string();
+  platform::Fd listener;
+  for (;;) {
+    auto made = platform::prepare_socket_dir(s.settings.socket_path.parent_path());
+    Result<platform::Fd> bound =
+        made
+            ? platform::listen_local(s.settings.socket_path, static_cast<int>(s.settings.instances))
+            : std::unexpected(made.error());
+    if (bound) {
+      listener = std::move(*bound);
+      break;
+    }
+    log::error(kLogTarget, fmt::format("cannot create the link pipe {}: {}; trying again in 30 s",
+                                       where, bound.error().to_string()));
+    std::unique_lock lock(s.mutex);
+    if (s.stopped_cv.wait_for(lock, s.settings.retry_delay, [&] { return s.stopping; })) return;
+  }
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.stopping) return;
+    s.listener = listener.get();
+  }
+  log::info(kLogTarget, fmt::format("link pipe {} ready", where),
+            {log::field("instances", s.settings.instances)});
+
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < s.settings.instances; ++i) {
+    threads.emplace_back([&s, fd = listener.get()] { s.serve_instance(fd); });
+  }
+  for (auto& t : threads) t.join();
+  std::lock_guard lock(s.mutex);
+  s.listener = -1;
+}
+
+void Server::stop_for_testing() {
+  Impl& s = *impl_;
+  std::lock_guard lock(s.mutex);
+  s.stopping = true;
+  if (s.listener >= 0) platform::shutdown_both(s.listener);
+  for (int fd : s.open) platform::shutdown_both(fd);
+  s.stopped_cv.notify_all();
+}
+
+uint64_t Server::count_for_testing(uid_t uid) {
+  std::lock_guard lock(impl_->counts.mutex);
+  auto it = impl_->counts.counts.find(uid);
+  return it == impl_->counts.counts.end() ? 0 : it->second;
+}
+
+}  // namespace zodazador::link_pipe

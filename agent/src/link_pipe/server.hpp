@@ -1,0 +1,88 @@
+#pragma once
+// The link pipe server: the agent service's local socket on which the window and the console's
+// `unlink` ask for one thing per connection.
+//
+// Up to 8 threads accept on one listener, each carrying one conversation at a time. A client is
+// known by the user id the kernel gives for its end of the socket: one user may hold two
+// conversations; a third is told "busy", and further ones are cut off while that answer is
+// written. A conversation has 30 s to send its request and 900 s in all, counted from when it was
+// let in; its last line gets at most 3 s to be read before the connection is closed.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "agent/src/link_pipe/conversation.hpp"
+#include "agent/src/link_pipe/lines.hpp"
+#include "base/src/error.hpp"
+#include "platform/src/local_socket.hpp"
+
+namespace zodazador::link_pipe {
+
+inline constexpr std::string_view kSocketPath = "/run/zodazador/service.sock";
+inline constexpr size_t kInstances = 8;
+// The longest a conversation may last.
+inline constexpr std::chrono::seconds kSessionLimit{900};
+// How long a client has for its request line.
+inline constexpr std::chrono::seconds kRequestLimit{30};
+// How long a client has to read its last line.
+inline constexpr std::chrono::seconds kFlushLimit{3};
+// Between attempts to take the socket path while another server holds it.
+inline constexpr std::chrono::seconds kRetryDelay{30};
+
+struct ServerSettings {
+  std::filesystem::path socket_path{std::string(kSocketPath)};
+  size_t instances = kInstances;
+  std::chrono::milliseconds request_limit = kRequestLimit;
+  std::chrono::milliseconds session_limit = kSessionLimit;
+  std::chrono::milliseconds flush_limit = kFlushLimit;
+  std::chrono::milliseconds retry_delay = kRetryDelay;
+};
+
+// Carries out one checked request: writes its questions and its final line on the conversation
+// and returns the final line. `elevated` tells whether the client runs as root.
+using RequestHandler =
+    std::function<nlohmann::json(LinkRequest request, Conversation& conversation, bool elevated)>;
+
+// Conversations per client user, shared by all instance threads. A user without conversations
+// has no entry; 3 means two run and a third is being told "busy".
+struct SessionCounts {
+  std::mutex mutex;
+  std::map<uid_t, uint64_t> counts;
+};
+
+class Server {
+ public:
+  Server(ServerSettings settings, RequestHandler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Takes the socket path (retrying while another server holds it) and serves until stopped;
+  // the service never stops it.
+  void serve();
+
+  // Ends serve(): the listener is shut down, conversations under way are cut off.
+  void stop_for_testing();
+  // Conversations currently counted for `uid`.
+  uint64_t count_for_testing(uid_t uid);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Waits until the client has read everything written on `fd`, or has gone, at most `limit`;
+// a client that does not read in time is cut off (warning logged).
+void flush_and_watch(int fd, std::chrono::milliseconds limit);
+
+}  // namespace zodazador::link_pipe

@@ -1,0 +1,309 @@
+// The link pipe server over a socket in a temporary folder, with its limits shortened: who is
+// let in, who is told "busy" or cut off, the deadlines of a conversation and of its last line.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "agent/src/link_pipe/server.hpp"
+#include "agent/src/session/session.hpp"
+#include "agent/src/session/window_asker.hpp"
+#include "base/src/log.hpp"
+#include "testing/support/local_pipe.hpp"
+#include "testing/support/temp_dir.hpp"
+
+namespace zodazador::link_pipe {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kList = "{\"v\":1,\"method\":\"list\"}\n";
+
+// A gate that handlers wait at until the test opens it.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // False when the gate stayed shut for the test's deadline.
+  bool wait() {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, test::kReadDeadline, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+class LinkPipeServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings_.socket_path = dir_.path() / "run" / "service.sock";
+    settings_.request_limit = 300ms;
+    settings_.session_limit = 900ms;
+    settings_.flush_limit = 400ms;
+    settings_.retry_delay = 50ms;
+    // Clients of other users must reach the socket.
+    ::chmod(dir_.path().c_str(), 0755);
+  }
+  void TearDown() override { stop(); }
+
+  // The handler answers a list request with its peer's elevation, unless a test sets another.
+  void start() {
+    server_ =
+        std::make_unique<Server>(settings_, [this](LinkRequest r, Conversation& c, bool elevated) {
+          if (handler_) return handler_(std::move(r), c, elevated);
+          nlohmann::json line = done_ok();
+          line["elevated"] = elevated;
+          (void)write_line(c, line);
+          return line;
+        });
+    thread_ = std::thread([this] { server_->serve(); });
+    wait_for([&] { return std::filesystem::exists(settings_.socket_path); });
+  }
+  void stop() {
+    if (!server_) return;
+    server_->stop_for_testing();
+    thread_.join();
+    server_.reset();
+  }
+
+  // Waits (at most the read deadline) until `done` holds.
+  static bool wait_for(const std::function<bool()>& done) {
+    auto until = Clock::now() + test::kReadDeadline;
+    while (!done()) {
+      if (Clock::now() > until) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+
+  platform::Fd client() { return test::connect_client(settings_.socket_path); }
+
+  // A client that sends `request` and reads its one line. It comes once the server has ended
+  // the earlier conversations: a client that has read its line may be counted a little longer.
+  std::optional<std::string> ask(const std::string& request) {
+    if (!wait_for([&] { return server_->count_for_testing(0) == 0; })) return std::nullopt;
+    platform::Fd fd = client();
+    if (!fd.valid() || !test::send_text(fd.get(), request)) return std::nullopt;
+    return test::read_line(fd.get());
+  }
+
+  static bool root() { return ::geteuid() == 0; }
+
+  testing::TempDir dir_;
+  ServerSettings settings_;
+  RequestHandler handler_;
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  std::shared_ptr<log::CaptureSink> logs_ = std::make_shared<log::CaptureSink>();
+  log::ScopedSink scoped_{logs_};
+};
+
+TEST_F(LinkPipeServer, AnswersARequestAndRefusesBadLines) {
+  start();
+  EXPECT_EQ(ask(kList), R"({"elevated":true,"ok":true,"type":"done"})"
+                        "\n");
+  struct Row {
+    std::string sent;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"{\"v\":2,\"method\":\"list\"}\n",
+       R"({"error":"bad_request","message":"the enrolment request has version 2; this agent reads version 1","ok":false,"type":"done"})"
+       "\n"},
+      {std::string(kMaxLineBytes + 1, ' '),
+       R"({"error":"failed","message":"the ZODAZador window sent a line longer than 16384 bytes","ok":false,"type":"done"})"
+       "\n"},
+      {std::string(kMaxLineBytes, ' ') + "\n",
+       R"({"error":"bad_request","message":"the enrolment request is not valid JSON of the expected shape","ok":false,"type":"done"})"
+       "\n"},
+      {"{\"v\":1,\"method\":\"\xff\"}\n",
+       R"({"error":"failed","message":"the ZODAZador window sent text that is not UTF-8","ok":false,"type":"done"})"
+       "\n"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(ask(row.sent), row.expected) << row.sent.substr(0, 40);
+
+  // A client that closes its side without a request still hears why.
+  ASSERT_TRUE(wait_for([&] { return server_->count_for_testing(0) == 0; }));
+  platform::Fd fd = client();
+  ::shutdown(fd.get(), SHUT_WR);
+  EXPECT_EQ(
+      test::read_line(fd.get()),
+      R"({"error":"failed","message":"the ZODAZador window sent no request","ok":false,"type":"done"})"
+      "\n");
+}
+
+TEST_F(LinkPipeServer, ThirdConversationOfOneUserIsBusyAndAFourthIsCutOff) {
+  Gate gate;
+  std::atomic<int> running{0};
+  handler_ = [&](LinkRequest, Conversation& c, bool) {
+    ++running;
+    EXPECT_TRUE(gate.wait());
+    nlohmann::json line = done_ok();
+    (void)write_line(c, line);
+    return line;
+  };
+  settings_.flush_limit = 2s;  // the "busy" answer is held while the fourth client comes
+  start();
+  platform::Fd first = client(), second = client();
+  ASSERT_TRUE(test::send_text(first.get(), kList));
+  ASSERT_TRUE(test::send_text(second.get(), kList));
+  ASSERT_TRUE(wait_for([&] { return running == 2; }));
+
+  platform::Fd third = client();  // does not read yet: its answer waits in the flush
+  ASSERT_TRUE(wait_for([&] { return server_->count_for_testing(0) == 3; }));
+  platform::Fd fourth = client();
+  EXPECT_EQ(test::read_line(fourth.get()), "");  // no line at all
+  EXPECT_EQ(
+      test::read_line(third.get()),
+      R"({"error":"busy","message":"another request from this session is still running","ok":false,"type":"done"})"
+      "\n");
+  EXPECT_TRUE(wait_for([&] { return server_->count_for_testing(0) == 2; }));
+
+  gate.open();
+  EXPECT_EQ(test::read_line(first.get()), "{\"ok\":true,\"type\":\"done\"}\n");
+  EXPECT_EQ(test::read_line(second.get()), "{\"ok\":true,\"type\":\"done\"}\n");
+  EXPECT_TRUE(wait_for([&] { return server_->count_for_testing(0) == 0; }));
+  // Once they are done, the next client of that user is served again.
+  EXPECT_EQ(ask(kList), "{\"ok\":true,\"type\":\"done\"}\n");
+  EXPECT_TRUE(logs_->contains("too many link conversations from one session; turned away"));
+}
+
+TEST_F(LinkPipeServer, ASilentClientIsCutOffAtTheRequestLimit) {
+  start();
+  auto began = Clock::now();
+  platform::Fd fd = client();
+  // Cut off mid-conversation: the final line cannot reach it, the stream just ends.
+  EXPECT_EQ(test::read_line(fd.get()), "");
+  EXPECT_GE(Clock::now() - began, settings_.request_limit);
+  EXPECT_TRUE(wait_for([&] { return logs_->contains("link conversation timed out"); }));
+
+  // A request just inside the limit is served.
+  platform::Fd late = client();
+  std::this_thread::sleep_for(settings_.request_limit / 2);
+  ASSERT_TRUE(test::send_text(late.get(), kList));
+  EXPECT_EQ(test::read_line(late.get()), R"({"elevated":true,"ok":true,"type":"done"})"
+                                         "\n");
+}
+
+TEST_F(LinkPipeServer, AnUnansweredQuestionEndsAtTheSessionLimitFromTheStart) {
+  std::atomic<bool> timed_out{false};
+  handler_ = [&](LinkRequest, Conversation& c, bool) {
+    auto reply = session::read_reply(c, {{"type", "ask"}, {"what", "two_factor"}});
+    timed_out = !reply && c.timed_out();
+    nlohmann::json line = session::error_answer(reply ? Error("answered") : reply.error());
+    (void)write_line(c, line);
+    return line;
+  };
+  start();
+  auto began = Clock::now();
+  platform::Fd fd = client();
+  // Sent late, so that a limit counted from the request would end well after one counted from
+  // the start.
+  std::this_thread::sleep_for(settings_.request_limit * 4 / 5);
+  ASSERT_TRUE(test::send_text(fd.get(), kList));
+  EXPECT_EQ(test::read_line(fd.get()), "{\"type\":\"ask\",\"what\":\"two_factor\"}\n");
+  EXPECT_EQ(test::read_line(fd.get()), "");  // never a final line
+  auto lasted = Clock::now() - began;
+  EXPECT_GE(lasted, settings_.session_limit);
+  EXPECT_LT(lasted, settings_.session_limit + 200ms);
+  EXPECT_TRUE(wait_for([&] { return timed_out.load(); }));
+}
+
+TEST_F(LinkPipeServer, AClientThatDoesNotReadHoldsTheInstanceOnlyForTheFlushLimit) {
+  settings_.instances = 1;
+  start();
+  auto began = Clock::now();
+  platform::Fd slow = client();
+  ASSERT_TRUE(test::send_text(slow.get(), kList));
+  // The one instance is free again once the flush limit has passed.
+  EXPECT_EQ(ask(kList), R"({"elevated":true,"ok":true,"type":"done"})"
+                        "\n");
+  EXPECT_GE(Clock::now() - began, settings_.flush_limit);
+  EXPECT_TRUE(logs_->contains("the link client did not read its last line in time"));
+  // Its final line still reaches the client that reads late.
+  EXPECT_EQ(test::read_line(slow.get()), R"({"elevated":true,"ok":true,"type":"done"})"
+                                         "\n");
+}
+
+TEST_F(LinkPipeServer, AClientThatReadsItsLineFreesTheInstanceAtOnce) {
+  settings_.instances = 1;
+  settings_.flush_limit = 3s;
+  start();
+  auto began = Clock::now();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(ask(kList));
+  EXPECT_LT(Clock::now() - began, settings_.flush_limit);
+}
+
+TEST_F(LinkPipeServer, NineClientsOfNineUsersAtOnce) {
+  if (!root()) GTEST_SKIP() << "needs root to connect as other users";
+  Gate gate;
+  std::atomic<int> running{0};
+  std::mutex mutex;
+  std::vector<bool> elevated;
+  handler_ = [&](LinkRequest, Conversation& c, bool is_elevated) {
+    {
+      std::lock_guard lock(mutex);
+      elevated.push_back(is_elevated);
+    }
+    ++running;
+    EXPECT_TRUE(gate.wait());
+    nlohmann::json line = done_ok();
+    (void)write_line(c, line);
+    return line;
+  };
+  start();
+  std::vector<platform::Fd> clients;
+  for (uid_t uid = 1001; uid <= 1009; ++uid) {
+    clients.push_back(test::connect_client_as(settings_.socket_path, uid));
+    ASSERT_TRUE(clients.back().valid());
+    ASSERT_TRUE(test::send_text(clients.back().get(), kList));
+  }
+  // Eight conversations run; the ninth client waits for an instance.
+  ASSERT_TRUE(wait_for([&] { return running == 8; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(running, 8);
+  gate.open();
+  for (auto& fd : clients)
+    EXPECT_EQ(test::read_line(fd.get()), "{\"ok\":true,\"type\":\"done\"}\n");
+  EXPECT_EQ(running, 9);
+  // No client of another user is an elevated administrator.
+  EXPECT_THAT(elevated, ::testing::Each(false));
+}
+
+TEST_F(LinkPipeServer, WaitsWhileALiveServerHoldsThePathAndTakesOverAStaleOne) {
+  ASSERT_TRUE(platform::prepare_socket_dir(settings_.socket_path.parent_path()));
+  auto other = platform::listen_local(settings_.socket_path, 1);
+  ASSERT_TRUE(other);
+  start();
+  const std::string ready = "link pipe " + settings_.socket_path.string() + " ready";
+  ASSERT_TRUE(wait_for([&] { return logs_->contains("cannot create the link pipe"); }));
+  EXPECT_FALSE(logs_->contains(ready));
+  *other = platform::Fd();  // the other server dies; its socket file stays behind
+  ASSERT_TRUE(wait_for([&] { return logs_->contains(ready); }));
+  EXPECT_EQ(ask(kList), R"({"elevated":true,"ok":true,"type":"done"})"
+                        "\n");
+}
+
+TEST_F(LinkPipeServer, RefusesAFolderOthersMayWrite) {
+  std::filesystem::create_directory(settings_.socket_path.parent_path());
+  ::chmod(settings_.socket_path.parent_path().c_str(), 0777);
+  auto refused = platform::prepare_socket_dir(settings_.socket_path.parent_path());
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().to_string(), ::testing::HasSubstr("may be written by others"));
+}
+
+}  // namespace
+}  // namespace zodazador::link_pipe
