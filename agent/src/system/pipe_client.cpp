@@ -1,0 +1,109 @@
+#include "agent/src/system/pipe_client.hpp"
+
+#include <errno.h>
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "base/src/text.hpp"
+#include "platform/src/fs/secure_fs.hpp"
+
+namespace zodazador::system {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Error failed(const Error& e) {
+  int number = platform::fs::os_number_of(e);
+  return service_error(ServiceError::Kind::Failed, e.to_string(),
+                       number == EACCES || number == EPERM);
+}
+
+// A failure of the service control as a ServiceError (one made by the control stays as it is).
+Error as_service_error(Error e) {
+  if (e.find<ServiceError>()) return e;
+  return failed(e);
+}
+
+}  // namespace
+
+Error service_error(ServiceError::Kind kind, std::string text, bool denied) {
+  return Error::typed(ServiceError{kind, denied}, std::move(text));
+}
+
+ServiceError::Kind kind_of(const Error& e) {
+  const ServiceError* s = e.find<ServiceError>();
+  return s ? s->kind : ServiceError::Kind::Failed;
+}
+
+bool access_denied(const Error& e) {
+  const ServiceError* s = e.find<ServiceError>();
+  return s && s->access_denied;
+}
+
+Result<void> PipeConnection::write_request(const nlohmann::json& request) {
+  std::string line = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  line += '\n';
+  return platform::send_all(fd_.get(), line);
+}
+
+Result<std::optional<std::string>> PipeConnection::read_line(
+    std::optional<std::chrono::milliseconds> limit) {
+  auto deadline = limit ? std::optional(Clock::now() + *limit) : std::nullopt;
+  for (;;) {
+    if (size_t lf = buffer_.find('\n'); lf != std::string::npos) {
+      std::string line = buffer_.substr(0, lf + 1);
+      buffer_.erase(0, lf + 1);
+      if (!utf8::is_valid(line)) return fail("the service sent text that is not UTF-8");
+      return std::optional<std::string>(std::move(line));
+    }
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+      ZZ_TRY(bool ready, platform::wait_readable(
+                             fd_.get(), static_cast<int>(std::max<int64_t>(left.count(), 0))));
+      if (!ready) return fail("no answer in time");
+    }
+    char chunk[8192];
+    ZZ_TRY(size_t n, platform::receive_some(fd_.get(), chunk, sizeof chunk));
+    if (n == 0) {
+      if (buffer_.empty()) return std::optional<std::string>();
+      std::string rest = std::move(buffer_);
+      buffer_.clear();
+      if (!utf8::is_valid(rest)) return fail("the service sent text that is not UTF-8");
+      return std::optional<std::string>(std::move(rest));
+    }
+    buffer_.append(chunk, n);
+  }
+}
+
+Result<PipeConnection> connect_link_pipe(const PipeClientSettings& s) {
+  if (auto pid = s.service_pid(); !pid) {
+    if (auto started = s.start_service(); !started) {
+      return std::unexpected(as_service_error(std::move(started.error())));
+    }
+  }
+  const auto deadline = Clock::now() + s.connect_limit;
+  platform::Fd fd;
+  for (;;) {
+    auto connected = platform::connect_local(s.socket_path);
+    if (connected) {
+      fd = std::move(*connected);
+      break;
+    }
+    if (Clock::now() >= deadline) return std::unexpected(failed(connected.error()));
+    std::this_thread::sleep_for(s.retry_pause);
+  }
+  auto peer = platform::peer_credentials(fd.get());
+  if (!peer) return std::unexpected(failed(peer.error()));
+  auto pid = s.service_pid();
+  if (!pid) return std::unexpected(as_service_error(std::move(pid.error())));
+  if (peer->pid == 0 || peer->pid != *pid) {
+    return std::unexpected(service_error(
+        ServiceError::Kind::Failed,
+        fmt::format("the link pipe is served by process {}, not by the {} service ({})", peer->pid,
+                    kPipeServiceName, *pid)));
+  }
+  return PipeConnection(std::move(fd));
+}
+
+}  // namespace zodazador::system

@@ -1,0 +1,73 @@
+#pragma once
+// The client's end of the link pipe, shared by the console's `unlink` and the tray: connect to
+// the agent service's socket (starting the service when it does not run), make sure the socket is
+// served by the service's own process, write the request line and read the service's lines.
+//
+// Every operation blocks its caller; the tray calls them from worker threads only.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/src/error.hpp"
+#include "platform/src/local_socket.hpp"
+
+namespace zodazador::system {
+
+// The error of the service control and of the pipe connect, as a typed payload of Error: the
+// service is not registered at all, or anything else failed (the error's text says what).
+struct ServiceError {
+  enum class Kind { Missing, Failed };
+  Kind kind = Kind::Failed;
+  // The system refused access (a caller the service does not take), by number, never by text.
+  bool access_denied = false;
+};
+Error service_error(ServiceError::Kind kind, std::string text, bool access_denied = false);
+// The kind of a service control error; Failed for an error without the payload.
+ServiceError::Kind kind_of(const Error& e);
+bool access_denied(const Error& e);
+
+inline constexpr std::string_view kPipeServiceName = "ZODAZador";
+
+// How the connect reaches the service and how long it tries.
+struct PipeClientSettings {
+  std::filesystem::path socket_path;
+  // The running service's process id, or a ServiceError (Failed "the service is Stopped" when
+  // it does not run).
+  std::function<Result<pid_t>()> service_pid;
+  // Starts the service and waits until it runs, or a ServiceError.
+  std::function<Result<void>()> start_service;
+  std::chrono::milliseconds connect_limit{15'000};
+  std::chrono::milliseconds retry_pause{200};
+};
+
+// One connection to the service: one request, then the service's lines.
+class PipeConnection {
+ public:
+  explicit PipeConnection(platform::Fd fd) : fd_(std::move(fd)) {}
+
+  // The value in compact form and a line feed, in one write.
+  Result<void> write_request(const nlohmann::json& request);
+  // One line up to and including its line feed (no length limit of the client's own), none when
+  // the service closed the connection first; the text must be UTF-8. With a limit, a line that
+  // does not come in time is an error.
+  Result<std::optional<std::string>> read_line(
+      std::optional<std::chrono::milliseconds> limit = std::nullopt);
+
+  int fd() const { return fd_.get(); }
+
+ private:
+  platform::Fd fd_;
+  std::string buffer_;
+};
+
+// Connects to the service's link pipe (see the settings for how). Errors are ServiceErrors.
+Result<PipeConnection> connect_link_pipe(const PipeClientSettings& settings);
+
+}  // namespace zodazador::system
