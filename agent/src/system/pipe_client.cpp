@@ -61,7 +61,7 @@ Result<std::optional<std::string>> PipeConnection::read_line(
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
       ZZ_TRY(bool ready, platform::wait_readable(
                              fd_.get(), static_cast<int>(std::max<int64_t>(left.count(), 0))));
-      if (!ready) return fail("no answer in time");
+      if (!ready) return fail(Error::typed(NoAnswerInTime{}, "no answer in time"));
     }
     char chunk[8192];
     ZZ_TRY(size_t n, platform::receive_some(fd_.get(), chunk, sizeof chunk));

@@ -33,6 +33,9 @@ Error service_error(ServiceError::Kind kind, std::string text, bool access_denie
 ServiceError::Kind kind_of(const Error& e);
 bool access_denied(const Error& e);
 
+// The payload of a read that gave up waiting for the service's line.
+struct NoAnswerInTime {};
+
 inline constexpr std::string_view kPipeServiceName = "ZODAZador";
 
 // How the connect reaches the service and how long it tries.
@@ -56,7 +59,7 @@ class PipeConnection {
   Result<void> write_request(const nlohmann::json& request);
   // One line up to and including its line feed (no length limit of the client's own), none when
   // the service closed the connection first; the text must be UTF-8. With a limit, a line that
-  // does not come in time is an error.
+  // does not come in time is an error carrying NoAnswerInTime.
   Result<std::optional<std::string>> read_line(
       std::optional<std::chrono::milliseconds> limit = std::nullopt);
 

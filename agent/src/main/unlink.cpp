@@ -1,0 +1,141 @@
+#include "agent/src/main/unlink.hpp"
+
+#include <fmt/format.h>
+
+#include <ostream>
+
+#include "agent/src/main/link_texts.hpp"
+#include "agent/src/portal/client.hpp"
+#include "agent/src/portal/signed.hpp"
+#include "base/src/json.hpp"
+#include "base/src/text.hpp"
+
+namespace zodazador::main {
+namespace {
+
+// Removed with its portal notice, or failed.
+using Outcome = Result<RemovalOutcome>;
+
+Result<std::vector<LinkDescription>> choose_links(const std::optional<std::string>& agent, bool all,
+                                                  const UnlinkContext& ctx) {
+  if (agent && !all) {
+    if (!files::is_agent_id(*agent)) {
+      return fail(
+          fmt::format("not an agent id: {} (64 hexadecimal characters, as `{} status` shows it)",
+                      *agent, ctx.self));
+    }
+    ZZ_TRY(files::BindingPaths paths, files::binding_paths(ctx.state, *agent));
+    std::error_code ec;
+    if (!std::filesystem::is_directory(paths.dir, ec)) {
+      return fail(fmt::format("this computer has no link {}", *agent));
+    }
+    return std::vector<LinkDescription>{describe_link(paths.dir, *agent)};
+  }
+  auto folders = files::list_binding_dirs(ctx.state);
+  if (!folders) {
+    return fail(std::move(folders.error())
+                    .context(fmt::format("read the links in {} (administrator / root only)",
+                                         ctx.state.root.string())));
+  }
+  return describe_links(*folders);
+}
+
+Outcome remove_through_service(const LinkDescription& link, UnlinkContext& ctx) {
+  auto connection = ctx.connect();
+  if (!connection) {
+    const Error& e = connection.error();
+    if (system::kind_of(e) == system::ServiceError::Kind::Missing) {
+      return fail("the ZODAZador service is not installed");
+    }
+    if (system::access_denied(e)) {
+      return fail(fmt::format(
+          "the running ZODAZador service does not take this from an SSH or WinRM session. Run "
+          "`{} stop` first (it ends a session that goes through ZODAZador), then this again",
+          ctx.self));
+    }
+    return fail(fmt::format("cannot reach the ZODAZador service: {}", e.to_string()));
+  }
+  ZZ_CHECK_CTX(
+      connection->write_request({{"agent_id", link.agent_id}, {"method", "remove"}, {"v", 1}}),
+      "write to the ZODAZador service");
+  auto line = connection->read_line(ctx.answer_limit);
+  if (!line) {
+    if (line.error().find<system::NoAnswerInTime>()) {
+      return fail("the ZODAZador service did not answer within 90 seconds");
+    }
+    return std::unexpected(std::move(line.error()));
+  }
+  auto answer = json::parse_strict(text::trim(line->value_or("")));
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  auto text_of = [&](const char* key) -> std::optional<std::string> {
+    if (!answer->is_object()) return std::nullopt;
+    auto it = answer->find(key);
+    if (it == answer->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  if (answer->is_object() && answer->value("ok", nlohmann::json()) == true) {
+    auto portal = text_of("portal");
+    if (portal == "told") return RemovalOutcome::told();
+    if (portal == "not_told") {
+      return RemovalOutcome::failed(text_of("portal_error").value_or("no answer"));
+    }
+    return RemovalOutcome::not_asked();
+  }
+  return fail(text_of("message").value_or(text_of("error").value_or("the service refused")));
+}
+
+Outcome remove_directly(const LinkDescription& link, UnlinkContext& ctx) {
+  if (!ctx.is_elevated()) {
+    return fail(
+        "the ZODAZador service is not running, and removing a link without it needs administrator "
+        "/ root rights");
+  }
+  ZZ_TRY(files::BindingPaths paths, files::binding_paths(ctx.state, link.agent_id));
+  ZZ_TRY_CTX(std::optional<files::AgentKey> key, files::read_agent_key(paths.dir),
+             fmt::format("read the key of {} (administrator / root only)", link.agent_id));
+  RemovalOutcome notice = RemovalOutcome::not_asked();
+  if (key) {
+    std::string_view url = text::trim(link.portal_url);
+    auto sent = portal::send_unlink(url.empty() ? portal::kDefaultPortalUrl : url, key->seed,
+                                    link.agent_id);
+    notice = sent ? RemovalOutcome::told() : RemovalOutcome::failed(sent.error().to_string());
+  }
+  ZZ_TRY(bool removed, files::remove_binding(ctx.state, link.agent_id));
+  (void)removed;  // a folder that went meanwhile is off this computer all the same
+  return notice;
+}
+
+}  // namespace
+
+int unlink_command(const std::optional<std::string>& agent, bool all, UnlinkContext& ctx) {
+  auto links = choose_links(agent, all, ctx);
+  if (!links) {
+    *ctx.err << "error: " << links.error().to_string() << "\n";
+    return 1;
+  }
+  if (links->empty()) {
+    *ctx.out << "This computer has no links.\n";
+    return 0;
+  }
+  bool through_service = true;
+  bool any_failed = false;
+  bool any_not_told = false;
+  for (const LinkDescription& link : *links) {
+    if (through_service && !ctx.service_running()) through_service = false;
+    Outcome outcome =
+        through_service ? remove_through_service(link, ctx) : remove_directly(link, ctx);
+    if (!outcome) {
+      any_failed = true;
+      std::string who =
+          link.name ? fmt::format("\"{}\" ({})", *link.name, link.agent_id) : link.agent_id;
+      *ctx.err << "error: " << who << ": " << outcome.error().to_string() << "\n";
+      continue;
+    }
+    any_not_told = any_not_told || outcome->is_failure();
+    (outcome->is_failure() ? *ctx.err : *ctx.out) << removal_summary(link, *outcome) << "\n";
+  }
+  if (any_failed) return 1;
+  return any_not_told ? kUnlinkPortalNotTold : 0;
+}
+
+}  // namespace zodazador::main

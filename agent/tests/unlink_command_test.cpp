@@ -1,0 +1,245 @@
+// The `unlink` command: which links it takes, removal through the running service over the link
+// pipe or directly, what it prints and its exit code.
+
+#include <unistd.h>
+
+#include <deque>
+#include <sstream>
+#include <thread>
+
+#include "agent/src/link_pipe/server.hpp"
+#include "agent/src/main/unlink.hpp"
+#include "agent/tests/enroll_fixture.hpp"
+#include "testing/support/local_pipe.hpp"
+
+namespace zodazador::main {
+namespace {
+
+using namespace std::chrono_literals;
+using enroll::ScriptedReply;
+using files::TestKey;
+using ::testing::ElementsAre;
+
+constexpr const char* kUnlink = "/api/link/unlink";
+const std::string kSelf = "/opt/zodazador/zodazador";
+
+class UnlinkCommand : public enroll::EnrollTest {
+ protected:
+  void SetUp() override {
+    enroll::EnrollTest::SetUp();
+    ctx_.out = &out_;
+    ctx_.err = &err_;
+    ctx_.state = state;
+    ctx_.self = kSelf;
+    ctx_.answer_limit = 200ms;
+    ctx_.service_running = [this] {
+      ++running_asked_;
+      return service_runs_;
+    };
+    ctx_.is_elevated = [this] { return elevated_; };
+    ctx_.connect = [this]() -> Result<system::PipeConnection> {
+      if (connect_error_) return std::unexpected(*connect_error_);
+      system::PipeClientSettings s;
+      s.socket_path = socket_;
+      s.service_pid = [] { return Result<pid_t>(::getpid()); };
+      s.start_service = [] { return Result<void>(); };
+      return system::connect_link_pipe(s);
+    };
+  }
+  void TearDown() override {
+    if (server_) {
+      server_->stop_for_testing();
+      thread_.join();
+    }
+    enroll::EnrollTest::TearDown();
+  }
+
+  // A service that answers each removal with the next line ("" stays silent).
+  void serve(std::deque<std::string> answers) {
+    answers_ = std::move(answers);
+    link_pipe::ServerSettings settings;
+    settings.socket_path = socket_;
+    settings.session_limit = 2s;
+    server_ = std::make_unique<link_pipe::Server>(
+        settings, [this](link_pipe::LinkRequest r, link_pipe::Conversation& c, bool) {
+          requests_.push_back(r.get<link_pipe::LinkRequest::Remove>()->agent_id);
+          std::string answer = answers_.front();
+          answers_.pop_front();
+          if (answer.empty()) {
+            (void)link_pipe::read_line(c);  // silent until the client goes
+            return nlohmann::json();
+          }
+          auto line = nlohmann::json::parse(answer);
+          (void)link_pipe::write_line(c, line);
+          return line;
+        });
+    thread_ = std::thread([this] { server_->serve(); });
+    while (!std::filesystem::exists(socket_)) std::this_thread::sleep_for(1ms);
+  }
+
+  // A binding whose state names the test portal.
+  TestKey link(uint64_t database = 7) {
+    TestKey k = files::make_key();
+    files::BindingPaths p = add_binding(k, database);
+    files::State s = files::make_state(k.id, database);
+    s.portal_url = portal_->url();
+    EXPECT_TRUE(files::write_state(p.dir, s));
+    return k;
+  }
+  // Two links in the order the command takes them.
+  std::pair<TestKey, TestKey> two_links() {
+    TestKey a = link(), b = link();
+    if (b.id < a.id) std::swap(a, b);
+    return {std::move(a), std::move(b)};
+  }
+  bool exists(const TestKey& k) const {
+    return std::filesystem::exists(state.root / "links" / k.id);
+  }
+
+  int run(std::optional<std::string> agent = std::nullopt, bool all = false) {
+    return unlink_command(agent, all, ctx_);
+  }
+
+  UnlinkContext ctx_;
+  std::ostringstream out_, err_;
+  int running_asked_ = 0;
+  bool service_runs_ = true;
+  bool elevated_ = false;
+  std::optional<Error> connect_error_;
+  std::filesystem::path socket_ = tmp / "run" / "service.sock";
+  std::deque<std::string> answers_;
+  std::vector<std::string> requests_;
+  std::unique_ptr<link_pipe::Server> server_;
+  std::thread thread_;
+};
+
+TEST_F(UnlinkCommand, NoLinksAsksNobody) {
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(out_.str(), "This computer has no links.\n");
+  EXPECT_EQ(running_asked_, 0);
+}
+
+TEST_F(UnlinkCommand, RefusesWhatIsNotALinkOfThisComputer) {
+  const std::string hint = " (64 hexadecimal characters, as `" + kSelf + " status` shows it)\n";
+  struct Row {
+    std::string agent;
+    std::string err;
+  };
+  const std::string upper = std::string(63, 'a') + "A", short_id(63, 'a'), absent(64, 'b');
+  for (const Row& r : std::vector<Row>{
+           {upper, "error: not an agent id: " + upper + hint},
+           {short_id, "error: not an agent id: " + short_id + hint},
+           {absent, "error: this computer has no link " + absent + "\n"},
+       }) {
+    err_.str("");
+    EXPECT_EQ(run(r.agent), 1);
+    EXPECT_EQ(err_.str(), r.err);
+  }
+  EXPECT_EQ(running_asked_, 0);
+}
+
+TEST_F(UnlinkCommand, StoppedServiceAndNoRootFailsEveryLinkAskingOnce) {
+  auto [a, b] = two_links();
+  service_runs_ = false;
+  EXPECT_EQ(run(), 1);
+  const std::string why =
+      "the ZODAZador service is not running, and removing a link without it needs administrator "
+      "/ root rights\n";
+  EXPECT_EQ(err_.str(), "error: \"office-pc\" (" + a.id + "): " + why + "error: \"office-pc\" (" +
+                            b.id + "): " + why);
+  EXPECT_EQ(running_asked_, 1);
+  EXPECT_TRUE(exists(a) && exists(b));
+}
+
+TEST_F(UnlinkCommand, DirectRemovalTellsThePortalWhenItHasAKey) {
+  auto [a, b] = two_links();
+  service_runs_ = false;
+  elevated_ = true;
+  std::filesystem::remove(files::agent_key_path(state.root / "links" / b.id));
+  portal_->script(kUnlink, ScriptedReply::json(200, nlohmann::json::object()));
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(out_.str(),
+            "Removed \"office-pc\" from this computer; the portal was told and removes the "
+            "agent.\nRemoved \"office-pc\" (" +
+                b.id + ") from this computer.\n");
+  EXPECT_EQ(portal_->count(kUnlink), 1u);
+  EXPECT_FALSE(exists(a) || exists(b));
+}
+
+TEST_F(UnlinkCommand, ThroughTheServiceTheExitCodeSumsTheLinksUp) {
+  struct Row {
+    std::string second_answer;
+    int code;
+    std::string out, err;
+  };
+  const std::string told =
+      "Removed \"office-pc\" from this computer; the portal was told and removes the agent.\n";
+  const std::vector<Row> rows = {
+      {R"({"ok":true,"portal":"not_told","portal_error":"portal unreachable: down","type":"done"})",
+       3, told,
+       "Removed \"office-pc\" from this computer, but the portal could not be told (portal "
+       "unreachable: down). Remove the agent \"office-pc\" on the ZODAZador tab of the database "
+       "\"database 7\" in the portal.\n"},
+      {R"({"error":"sign_in_required","message":"removing needs a sign-in","ok":false,"type":"done"})",
+       1, told, "%s: removing needs a sign-in\n"},
+      {R"({"error":"busy","ok":false})", 1, told, "%s: busy\n"},
+      {R"({"ok":false})", 1, told, "%s: the service refused\n"},
+  };
+  for (const Row& row : rows) {
+    auto [a, b] = two_links();
+    out_.str("");
+    err_.str("");
+    requests_.clear();
+    serve({R"({"ok":true,"portal":"told","removed":"x","type":"done"})", row.second_answer});
+    EXPECT_EQ(run(), row.code) << row.second_answer;
+    EXPECT_EQ(out_.str(), row.out);
+    std::string err = row.err;
+    if (err.starts_with("%s")) err = "error: \"office-pc\" (" + b.id + ")" + err.substr(2);
+    EXPECT_EQ(err_.str(), err);
+    EXPECT_THAT(requests_, ElementsAre(a.id, b.id));
+    server_->stop_for_testing();
+    thread_.join();
+    server_.reset();
+    // The service's own run loop would have removed them.
+    (void)files::remove_binding(state, a.id);
+    (void)files::remove_binding(state, b.id);
+  }
+}
+
+TEST_F(UnlinkCommand, ASilentServiceFailsTheLinkAndTheNextGetsAFreshConnection) {
+  auto [a, b] = two_links();
+  serve({"", R"({"ok":true,"removed":"x","type":"done"})"});
+  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(err_.str(), "error: \"office-pc\" (" + a.id +
+                            "): the ZODAZador service did not answer within 90 seconds\n");
+  EXPECT_EQ(out_.str(), "Removed \"office-pc\" (" + b.id + ") from this computer.\n");
+  EXPECT_THAT(requests_, ElementsAre(a.id, b.id));
+}
+
+TEST_F(UnlinkCommand, ConnectRefusals) {
+  TestKey a = link();
+  struct Row {
+    Error error;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {system::service_error(system::ServiceError::Kind::Missing, "no such service"),
+       "the ZODAZador service is not installed"},
+      {system::service_error(system::ServiceError::Kind::Failed, "permission denied (os error 13)",
+                             true),
+       "the running ZODAZador service does not take this from an SSH or WinRM session. Run `" +
+           kSelf + " stop` first (it ends a session that goes through ZODAZador), then this again"},
+      {system::service_error(system::ServiceError::Kind::Failed, "the service is still Starting"),
+       "cannot reach the ZODAZador service: the service is still Starting"},
+  };
+  for (const Row& row : rows) {
+    err_.str("");
+    connect_error_ = row.error;
+    EXPECT_EQ(run(a.id), 1);
+    EXPECT_EQ(err_.str(), "error: \"office-pc\" (" + a.id + "): " + row.text + "\n");
+  }
+  EXPECT_TRUE(exists(a));
+}
+
+}  // namespace
+}  // namespace zodazador::main
