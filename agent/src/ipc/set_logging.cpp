@@ -1,0 +1,16 @@
+#include "agent/src/ipc/set_logging.hpp"
+
+namespace zodazador::ipc {
+
+void set_logging(bool on, const system::PipeClientSettings& pipe,
+                 const std::function<void()>& refresh) {
+  if (auto connection = system::connect_link_pipe(pipe)) {
+    if (connection->write_request({{"v", 1}, {"method", "logging"}, {"on", on}})) {
+      // The answer is read so that the service's last line is taken, and then dropped.
+      (void)connection->read_line();
+    }
+  }
+  refresh();
+}
+
+}  // namespace zodazador::ipc
