@@ -14,8 +14,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-constexpr const char* kEnroll = "/api/link/enroll";
-
 class CodeEnrolment : public EnrollTest {
  protected:
   Result<Enrolment> enroll(std::string_view code = "ABC-123", bool force = false) {

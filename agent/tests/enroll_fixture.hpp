@@ -17,6 +17,19 @@ namespace zodazador::enroll {
 
 using testing::ScriptedReply;
 
+// The portal paths the tests script.
+inline constexpr const char* kEnroll = "/api/link/enroll";
+inline constexpr const char* kLogin = "/api/login";
+inline constexpr const char* kExchange = "/api/oauth/exchange";
+inline constexpr const char* kEnrollToken = "/api/link/enroll-token";
+inline constexpr const char* kLogout = "/api/logout";
+inline constexpr const char* kUnlink = "/api/link/unlink";
+
+// A sign-in's answer holding `token`.
+inline ScriptedReply token_reply(std::string token = "tok-1") {
+  return ScriptedReply::json(200, {{"session", {{"access_token", token}}}});
+}
+
 class FakeAsker : public Asker {
  public:
   std::deque<Result<std::string>> texts;

@@ -10,15 +10,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr const char* kLogin = "/api/login";
-constexpr const char* kExchange = "/api/oauth/exchange";
-constexpr const char* kEnrollToken = "/api/link/enroll-token";
-constexpr const char* kLogout = "/api/logout";
-
-ScriptedReply token_reply(std::string token = "tok-1") {
-  return ScriptedReply::json(200, {{"session", {{"access_token", token}}}});
-}
-
 class SignIn : public EnrollTest {
  protected:
   Result<WipedText> sign_in_now() { return sign_in(client(), asker_, "ann@example.org", "pw"); }

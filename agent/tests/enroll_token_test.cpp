@@ -9,9 +9,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr const char* kEnrollToken = "/api/link/enroll-token";
-constexpr const char* kLogout = "/api/logout";
-
 class TokenConversation : public EnrollTest {
  protected:
   Result<Enrolment> run(std::optional<uint64_t> database = std::nullopt, std::string mode = "self",

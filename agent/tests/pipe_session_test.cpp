@@ -11,22 +11,18 @@
 namespace zodazador::session {
 namespace {
 
+using enroll::kEnroll;
+using enroll::kEnrollToken;
+using enroll::kExchange;
+using enroll::kLogin;
+using enroll::kLogout;
+using enroll::kUnlink;
 using enroll::ScriptedReply;
+using enroll::token_reply;
 using files::TestKey;
 using link_pipe::LinkRequest;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-constexpr const char* kEnroll = "/api/link/enroll";
-constexpr const char* kLogin = "/api/login";
-constexpr const char* kExchange = "/api/oauth/exchange";
-constexpr const char* kEnrollToken = "/api/link/enroll-token";
-constexpr const char* kLogout = "/api/logout";
-constexpr const char* kUnlink = "/api/link/unlink";
-
-ScriptedReply token_reply() {
-  return ScriptedReply::json(200, {{"session", {{"access_token", "tok-1"}}}});
-}
 
 class PipeSession : public enroll::EnrollTest {
  protected:

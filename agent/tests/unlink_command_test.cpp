@@ -16,11 +16,11 @@ namespace zodazador::main {
 namespace {
 
 using namespace std::chrono_literals;
+using enroll::kUnlink;
 using enroll::ScriptedReply;
 using files::TestKey;
 using ::testing::ElementsAre;
 
-constexpr const char* kUnlink = "/api/link/unlink";
 const std::string kSelf = "/opt/zodazador/zodazador";
 
 class UnlinkCommand : public enroll::EnrollTest {

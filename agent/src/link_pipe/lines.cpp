@@ -49,6 +49,16 @@ struct Raw {
   std::optional<bool> on;
 };
 
+// The request's text members: those that hold secrets, and the others.
+using SecretKey = std::pair<std::string_view, std::optional<WipedText> Raw::*>;
+constexpr std::array<SecretKey, 3> kSecretKeys = {
+    {{"code", &Raw::code}, {"password", &Raw::password}, {"verifier", &Raw::verifier}}};
+using TextKey = std::pair<std::string_view, std::optional<std::string> Raw::*>;
+constexpr std::array<TextKey, 4> kTextKeys = {{{"email", &Raw::email},
+                                               {"name", &Raw::name},
+                                               {"mode", &Raw::mode},
+                                               {"agent_id", &Raw::agent_id}}};
+
 bool is_unsigned(const nlohmann::json& v) { return v.is_number_unsigned(); }
 
 // Every string of the document is zeroed when this goes, whatever path the parse took.
@@ -88,20 +98,10 @@ Result<Raw> read_raw(nlohmann::json& doc) {
       return true;
     };
     bool ok;
-    if (key == "code") {
-      ok = text(raw.code);
-    } else if (key == "email") {
-      ok = text(raw.email);
-    } else if (key == "password") {
-      ok = text(raw.password);
-    } else if (key == "verifier") {
-      ok = text(raw.verifier);
-    } else if (key == "name") {
-      ok = text(raw.name);
-    } else if (key == "mode") {
-      ok = text(raw.mode);
-    } else if (key == "agent_id") {
-      ok = text(raw.agent_id);
+    if (auto s = std::ranges::find(kSecretKeys, key, &SecretKey::first); s != kSecretKeys.end()) {
+      ok = text(raw.*(s->second));
+    } else if (auto t = std::ranges::find(kTextKeys, key, &TextKey::first); t != kTextKeys.end()) {
+      ok = text(raw.*(t->second));
     } else if (key == "database_id") {
       ok = value.is_null() || is_unsigned(value);
       if (ok && !value.is_null()) raw.database_id = value.get<uint64_t>();
