@@ -207,18 +207,19 @@ TEST_F(LinkPipeServer, AnUnansweredQuestionEndsAtTheSessionLimitFromTheStart) {
     (void)write_line(c, line);
     return line;
   };
+  settings_.request_limit = 600ms;
   start();
   auto began = Clock::now();
   platform::Fd fd = client();
   // Sent late, so that a limit counted from the request would end well after one counted from
   // the start.
-  std::this_thread::sleep_for(settings_.request_limit * 4 / 5);
+  std::this_thread::sleep_for(settings_.request_limit / 2);
+  auto requested = Clock::now();
   ASSERT_TRUE(test::send_text(fd.get(), kList));
   EXPECT_EQ(test::read_line(fd.get()), "{\"type\":\"ask\",\"what\":\"two_factor\"}\n");
   EXPECT_EQ(test::read_line(fd.get()), "");  // never a final line
-  auto lasted = Clock::now() - began;
-  EXPECT_GE(lasted, settings_.session_limit);
-  EXPECT_LT(lasted, settings_.session_limit + 200ms);
+  EXPECT_GE(Clock::now() - began, settings_.session_limit);
+  EXPECT_LT(Clock::now() - requested, settings_.session_limit);
   EXPECT_TRUE(wait_for([&] { return timed_out.load(); }));
 }
 

@@ -26,22 +26,21 @@ log::Field peer_fields(const char* name, uint64_t value) { return log::field(nam
 }  // namespace
 
 void flush_and_watch(int fd, std::chrono::milliseconds limit) {
-  std::atomic<bool> cut{false};
-  Watchdog watchdog(Clock::now() + limit, [fd, &cut] {
-    log::warn(kLogTarget, "the link client did not read its last line in time; disconnecting it");
-    cut.store(true);
-    platform::shutdown_both(fd);
-  });
   // Reading makes no event on this side, so the send queue is looked at again and again; a
-  // client that closes wakes the wait at once.
+  // client that closes wakes the wait at once. The limit is kept here rather than by a thread of
+  // its own: nothing else blocks on this connection meanwhile.
+  const Clock::time_point deadline = Clock::now() + limit;
   auto pause = kFlushPollStart;
-  while (!cut.load()) {
+  for (;;) {
     auto unread = platform::unread_by_peer(fd);
-    if (!unread || *unread == 0) break;
-    if (platform::wait_peer_gone(fd, static_cast<int>(pause.count()))) break;
+    if (!unread || *unread == 0) return;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    if (platform::wait_peer_gone(fd, static_cast<int>(std::min(pause, left).count()))) return;
     pause = std::min(pause * 2, kFlushPollMax);
   }
-  watchdog.finish();
+  log::warn(kLogTarget, "the link client did not read its last line in time; disconnecting it");
+  platform::shutdown_both(fd);
 }
 
 struct Server::Impl {
@@ -88,16 +87,16 @@ struct Server::Impl {
   }
 
   void serve_instance(int listen_fd);
-  void converse(int fd, const platform::PeerCredentials& peer);
+  void converse(int fd, const platform::PeerCredentials& peer, Watchdog& watchdog);
 };
 
-void Server::Impl::converse(int fd, const platform::PeerCredentials& peer) {
+void Server::Impl::converse(int fd, const platform::PeerCredentials& peer, Watchdog& watchdog) {
   log::info(kLogTarget, "link request from the window",
             {peer_fields("client_pid", static_cast<uint64_t>(peer.pid)),
              peer_fields("session", peer.uid)});
   Clock::time_point start = Clock::now();
   Conversation conversation(fd);
-  Watchdog watchdog(start + settings.request_limit, [fd, &conversation] {
+  watchdog.arm(start + settings.request_limit, [fd, &conversation] {
     log::warn(kLogTarget, "link conversation timed out; disconnecting the client");
     conversation.mark_timed_out();
     platform::shutdown_both(fd);
@@ -119,11 +118,12 @@ void Server::Impl::converse(int fd, const platform::PeerCredentials& peer) {
                log::field("error", error && error->is_string() ? error->get<std::string>()
                                                                : std::string())});
   }
-  watchdog.finish();
+  watchdog.disarm();
   flush_and_watch(fd, settings.flush_limit);
 }
 
 void Server::Impl::serve_instance(int listen_fd) {
+  Watchdog watchdog;
   while (!is_stopping()) {
     auto accepted = platform::accept_local(listen_fd);
     if (!accepted) {
@@ -137,7 +137,7 @@ void Server::Impl::serve_instance(int listen_fd) {
     auto peer = platform::peer_credentials(client.get());
     uint64_t before = peer ? enter(peer->uid) : 3;
     if (before <= 1) {
-      converse(client.get(), *peer);
+      converse(client.get(), *peer, watchdog);
       leave(peer->uid);
     } else if (before == 2) {
       log::warn(kLogTarget, "too many link conversations from one session; turned away",

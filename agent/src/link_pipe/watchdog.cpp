@@ -2,9 +2,28 @@
 
 namespace zodazador::link_pipe {
 
-Watchdog::Watchdog(Clock::time_point deadline, std::function<void()> on_expiry)
-    : deadline_(deadline), on_expiry_(std::move(on_expiry)) {
+Watchdog::Watchdog() {
   thread_ = std::thread([this] { run(); });
+}
+
+Watchdog::~Watchdog() {
+  {
+    std::lock_guard lock(mutex_);
+    quit_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void Watchdog::arm(Clock::time_point deadline, std::function<void()> on_expiry) {
+  {
+    std::lock_guard lock(mutex_);
+    deadline_ = deadline;
+    on_expiry_ = std::move(on_expiry);
+    armed_ = true;
+    fired_ = false;
+  }
+  cv_.notify_all();
 }
 
 void Watchdog::set_deadline(Clock::time_point deadline) {
@@ -15,30 +34,25 @@ void Watchdog::set_deadline(Clock::time_point deadline) {
   cv_.notify_all();
 }
 
-void Watchdog::finish() {
-  {
-    std::lock_guard lock(mutex_);
-    done_ = true;
-  }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-bool Watchdog::fired() const {
+bool Watchdog::disarm() {
   std::lock_guard lock(mutex_);
+  armed_ = false;
+  on_expiry_ = nullptr;
   return fired_;
 }
 
 void Watchdog::run() {
   std::unique_lock lock(mutex_);
-  while (!done_) {
-    if (Clock::now() >= deadline_) {
+  while (!quit_) {
+    if (!armed_ || fired_) {
+      cv_.wait(lock);
+    } else if (Clock::now() >= deadline_) {
       fired_ = true;
-      lock.unlock();
+      // Under the lock, so that disarm() cannot return while the connection is being cut.
       on_expiry_();
-      return;
+    } else {
+      cv_.wait_until(lock, deadline_);
     }
-    cv_.wait_until(lock, deadline_);
   }
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 // A thread that cuts a connection off when a deadline passes before the work it guards is done.
 //
-// The guarded thread may move the deadline (a conversation gets longer once its request line
-// has arrived) and ends the watch with finish(), which returns at once: the watchdog waits on a
-// condition variable, not in sleeps, so a finished conversation never waits for a poll interval.
+// One watchdog serves one instance thread for all its conversations: it is armed for each
+// conversation and disarmed at its end, so a conversation costs no thread start (on a busy
+// machine a new thread may take milliseconds to run, and the client's next request would find
+// the old conversation still counted). The guarded thread may move the deadline: a conversation
+// gets longer once its request line has arrived.
 
 #include <chrono>
 #include <condition_variable>
@@ -17,27 +19,28 @@ class Watchdog {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // Calls `on_expiry` on its own thread when `deadline` passes before finish().
-  Watchdog(Clock::time_point deadline, std::function<void()> on_expiry);
-  ~Watchdog() { finish(); }
+  Watchdog();
+  ~Watchdog();
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
+  // Calls `on_expiry` on the watchdog's thread when `deadline` passes before disarm().
+  void arm(Clock::time_point deadline, std::function<void()> on_expiry);
   void set_deadline(Clock::time_point deadline);
-  // Ends the watch and waits for the thread (and an expiry action under way) to end.
-  void finish();
-  // Whether the deadline passed first (meaningful after finish()).
-  bool fired() const;
+  // Ends the watch. Once it returns the expiry action has run to its end or never will; true
+  // when it ran.
+  bool disarm();
 
  private:
   void run();
 
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::condition_variable cv_;
   Clock::time_point deadline_;
-  bool done_ = false;
-  bool fired_ = false;
   std::function<void()> on_expiry_;
+  bool armed_ = false;
+  bool fired_ = false;
+  bool quit_ = false;
   std::thread thread_;
 };
 
