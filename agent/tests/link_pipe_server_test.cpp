@@ -135,6 +135,14 @@ TEST_F(LinkPipeServer, AnswersARequestAndRefusesBadLines) {
   };
   for (const Row& row : rows) EXPECT_EQ(ask(row.sent), row.expected) << row.sent.substr(0, 40);
 
+  // A last line without its line feed, ended by the client closing its side, is read as any.
+  ASSERT_TRUE(wait_for([&] { return server_->count_for_testing(0) == 0; }));
+  platform::Fd unended = client();
+  ASSERT_TRUE(test::send_text(unended.get(), "{\"v\":1,\"method\":\"list\"}"));
+  ::shutdown(unended.get(), SHUT_WR);
+  EXPECT_EQ(test::read_line(unended.get()), R"({"elevated":true,"ok":true,"type":"done"})"
+                                            "\n");
+
   // A client that closes its side without a request still hears why.
   ASSERT_TRUE(wait_for([&] { return server_->count_for_testing(0) == 0; }));
   platform::Fd fd = client();
