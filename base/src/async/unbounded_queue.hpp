@@ -12,6 +12,7 @@
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/src/async/detail/wait.hpp"
 
@@ -24,6 +25,13 @@ struct QueueState {
   std::mutex mutex;
   std::deque<T> items;
   bool closed = false;
+  // Counted only for a channel (UnboundedQueue::channel): the live Sender handles. At zero the
+  // receiver, once it has drained the queue, hears that nobody can send any more.
+  bool counted = false;
+  size_t senders = 0;
+
+  // Nothing more can arrive. Under the mutex.
+  bool ended() const { return closed || (counted && senders == 0); }
   // Woken without an item: a woken receiver takes the item itself when it runs, so a receiver
   // cancelled in between leaves the item queued.
   WaitList<> waiters;
@@ -33,7 +41,7 @@ struct QueueState {
     WaitList<>::Done next;
     {
       std::lock_guard lock(mutex);
-      if (!items.empty() || closed) next = waiters.take_first();
+      if (!items.empty() || ended()) next = waiters.take_first();
     }
     next(std::error_code{});
   }
@@ -51,12 +59,12 @@ asio::awaitable<std::optional<T>> receive_from(std::shared_ptr<QueueState<T>> st
         state->items.pop_front();
         co_return item;
       }
-      if (state->closed) co_return std::nullopt;
+      if (state->ended()) co_return std::nullopt;
     }
     std::weak_ptr<QueueState<T>> weak = std::exchange(state, nullptr);
     co_await suspend_on(weak, &QueueState<T>::waiters, 0,
                         [](QueueState<T>& s) -> std::optional<std::tuple<>> {
-                          if (!s.items.empty() || s.closed) return std::tuple<>{};
+                          if (!s.items.empty() || s.ended()) return std::tuple<>{};
                           return std::nullopt;
                         });
     state = weak.lock();
@@ -74,11 +82,30 @@ asio::awaitable<std::optional<T>> receive_from(std::shared_ptr<QueueState<T>> st
 
 // The queue object is the receiving end; Sender handles can be copied to other threads. Once
 // the queue is closed or gone, send() fails. Items sent before close() can still be received.
+// A queue made by channel() also ends for its receiver when every Sender is gone.
 template <class T>
 class UnboundedQueue {
  public:
   class Sender {
    public:
+    Sender(const Sender& other) : state_(other.state_) { add_sender(); }
+    Sender(Sender&& other) noexcept = default;
+    Sender& operator=(const Sender& other) {
+      if (this != &other) {
+        Sender copy(other);
+        std::swap(state_, copy.state_);
+      }
+      return *this;
+    }
+    Sender& operator=(Sender&& other) noexcept {
+      if (this != &other) {
+        drop_sender();
+        state_ = std::move(other.state_);
+      }
+      return *this;
+    }
+    ~Sender() { drop_sender(); }
+
     // Queues `item` and wakes the receiver; false (item dropped) once the receiver is closed.
     bool send(T item) const {
       WaitList::Done next;
@@ -99,11 +126,38 @@ class UnboundedQueue {
    private:
     friend class UnboundedQueue;
     using WaitList = detail::WaitList<>;
-    explicit Sender(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {}
+    explicit Sender(std::shared_ptr<detail::QueueState<T>> state) : state_(std::move(state)) {
+      add_sender();
+    }
+    void add_sender() {
+      if (!state_) return;
+      std::lock_guard lock(state_->mutex);
+      ++state_->senders;
+    }
+    void drop_sender() {
+      if (!state_) return;
+      std::vector<detail::WaitList<>::Done> all;
+      {
+        std::lock_guard lock(state_->mutex);
+        if (--state_->senders == 0 && state_->counted) all = state_->waiters.take_all();
+      }
+      detail::complete_all(all);
+      state_.reset();
+    }
     std::shared_ptr<detail::QueueState<T>> state_;
   };
 
   UnboundedQueue() : state_(std::make_shared<detail::QueueState<T>>()) {}
+
+  // A queue whose receiver also learns that every sender is gone: once the last Sender handle
+  // (the one returned and all its copies) is released and the queue is drained, receive() gives
+  // none.
+  static std::pair<UnboundedQueue, Sender> channel() {
+    UnboundedQueue queue;
+    queue.state_->counted = true;
+    Sender first(queue.state_);
+    return {std::move(queue), std::move(first)};
+  }
   UnboundedQueue(UnboundedQueue&&) noexcept = default;
   UnboundedQueue& operator=(UnboundedQueue&&) = delete;
   ~UnboundedQueue() {
@@ -113,7 +167,8 @@ class UnboundedQueue {
   Sender sender() const { return Sender(state_); }
   bool send(T item) const { return sender().send(std::move(item)); }
 
-  // The next item; waits while the queue is empty; std::nullopt once closed and drained. A
+  // The next item; waits while the queue is empty; std::nullopt once closed (or, for a channel,
+  // left by every sender) and drained. A
   // cancelled receive leaves with std::system_error(operation_aborted) and takes no item.
   asio::awaitable<std::optional<T>> receive() { return detail::receive_from(state_); }
   std::optional<T> try_receive() {
