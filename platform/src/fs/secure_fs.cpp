@@ -65,6 +65,9 @@ Info info_of(const struct stat& st) {
   i.mode = st.st_mode & 07777;
   i.uid = st.st_uid;
   i.gid = st.st_gid;
+  i.device = static_cast<uint64_t>(st.st_dev);
+  i.inode = static_cast<uint64_t>(st.st_ino);
+  i.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   return i;
 }
 

@@ -46,6 +46,10 @@ struct Info {
   uint32_t mode = 0;  // permission bits (with setgid), for tests and diagnostics
   uint32_t uid = 0;
   uint32_t gid = 0;
+  // Which file it is: a replacement by rename has another inode.
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t mtime_ns = 0;  // last modification, nanoseconds since 1970
 };
 
 // An open file or directory.
