@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/src/async/cancellation.hpp"
+#include "base/src/async/reply.hpp"
 #include "base/src/async/unbounded_queue.hpp"
 #include "base/src/async/virtual_time.hpp"
 #include "testing/support/async.hpp"
@@ -91,6 +92,52 @@ TEST(AsyncQueue, ACancelledReceiveTakesNoItem) {
   EXPECT_TRUE(is_cancellation(waiting->error));
   ASSERT_TRUE(next->done && next->value) << "the wake-up passed on to the next receiver";
   EXPECT_EQ(*next->value, 1);
+}
+
+TEST(AsyncQueue, AChannelEndsForItsReceiverOnceEverySenderIsGoneAndDrained) {
+  asio::io_context io;
+  auto [queue, first] = UnboundedQueue<int>::channel();
+  auto waiting = start(io.get_executor(), queue.receive());
+  std::optional<UnboundedQueue<int>::Sender> copy(first);
+  {
+    auto moved = std::move(first);
+    EXPECT_TRUE(moved.send(1));
+  }
+  run_until_idle(io);
+  EXPECT_EQ(waiting->value, std::optional<int>(1));
+  auto next = start(io.get_executor(), queue.receive());
+  run_until_idle(io);
+  EXPECT_FALSE(next->done) << "a copy still lives";
+  EXPECT_TRUE(copy->send(2));
+  copy.reset();
+  run_until_idle(io);
+  EXPECT_EQ(next->value, std::optional<int>(2)) << "what was sent before the end still comes";
+  auto end = start(io.get_executor(), queue.receive());
+  run_until_idle(io);
+  ASSERT_TRUE(end->done && end->value);
+  EXPECT_FALSE(*end->value);
+}
+
+TEST(AsyncReply, AnswersWakeTheWaiterAndALateAnswerIsHarmless) {
+  auto [tx, rx] = reply_channel<int>();
+  std::thread answer([tx = std::move(tx)]() mutable { EXPECT_TRUE(tx.send(7)); });
+  EXPECT_EQ(rx.wait_for(std::chrono::seconds(10)), 7);
+  answer.join();
+
+  auto [silent_tx, silent_rx] = reply_channel<int>();
+  EXPECT_EQ(silent_rx.wait_for(std::chrono::milliseconds(1)), std::nullopt) << "no answer in time";
+  EXPECT_FALSE(silent_rx.sender_gone());
+  std::optional<ReplyReceiver<int>> gone(std::move(silent_rx));
+  gone.reset();
+  EXPECT_FALSE(silent_tx.send(1)) << "the waiter gave up";
+
+  auto [dropped_tx, dropped_rx] = reply_channel<int>();
+  { auto released = std::move(dropped_tx); }
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(dropped_rx.wait_for(std::chrono::seconds(10)), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5))
+      << "a sender released without an answer does not make the waiter sit out its limit";
+  EXPECT_TRUE(dropped_rx.sender_gone());
 }
 
 }  // namespace

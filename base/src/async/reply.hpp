@@ -71,8 +71,7 @@ class ReplySender {
 template <class T>
 class ReplyReceiver {
  public:
-  explicit ReplyReceiver(std::shared_ptr<detail::ReplyState<T>> state)
-      : state_(std::move(state)) {}
+  explicit ReplyReceiver(std::shared_ptr<detail::ReplyState<T>> state) : state_(std::move(state)) {}
   ReplyReceiver(ReplyReceiver&&) noexcept = default;
   ReplyReceiver& operator=(ReplyReceiver&&) = delete;
   ~ReplyReceiver() {
