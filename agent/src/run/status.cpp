@@ -1,0 +1,103 @@
+#include "agent/src/run/status.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "agent/src/files/atomic.hpp"
+#include "agent/src/files/bindings.hpp"
+#include "agent/src/portal/client.hpp"
+#include "base/src/log.hpp"
+
+namespace zodazador::run {
+
+namespace {
+
+constexpr std::string_view kTarget = "zodazador_agent::run";
+
+}  // namespace
+
+Result<void> write_status(const std::filesystem::path& folder, const files::Status& status) {
+  ZZ_CHECK_CTX(files::ensure_dir(folder), fmt::format("create {}", folder.string()));
+  return with_context(files::write_file(folder, "status.json", files::format_status(status),
+                                        files::FileKind::Plain),
+                      "write status.json");
+}
+
+int state_rank(std::string_view state) {
+  if (state == "connected") return 3;
+  if (state == "connecting") return 2;
+  return 1;
+}
+
+std::vector<files::Status> binding_statuses(const files::BindingPaths& state_dir,
+                                            std::span<const std::string> agent_ids) {
+  std::vector<files::Status> out;
+  for (const std::string& id : agent_ids) {
+    auto paths = files::binding_paths(state_dir, id);
+    if (!paths) continue;
+    auto status = files::read_status(paths->dir);
+    if (status && *status) out.push_back(std::move(**status));
+  }
+  return out;
+}
+
+bool by_agent_id(const files::Status& a, const files::Status& b) {
+  if (!a.agent_id || !b.agent_id) return !a.agent_id && b.agent_id;
+  return *a.agent_id < *b.agent_id;
+}
+
+std::vector<files::ActiveTunnel> active_tunnels_of(std::span<const files::Status> statuses) {
+  std::vector<files::ActiveTunnel> out;
+  for (const files::Status& s : statuses) {
+    out.insert(out.end(), s.active_tunnels.begin(), s.active_tunnels.end());
+  }
+  return out;
+}
+
+bool offline_marker_exists(const std::filesystem::path& state_dir) {
+  std::error_code ec;
+  return std::filesystem::exists(
+      std::filesystem::symlink_status(state_dir / files::kOfflineMarker, ec));
+}
+
+files::Status overall_status(const files::BindingPaths& state_dir,
+                             std::span<const std::string> running) {
+  std::vector<files::Status> collected = binding_statuses(state_dir, running);
+  std::stable_sort(collected.begin(), collected.end(), by_agent_id);
+
+  files::Status overall;
+  if (offline_marker_exists(state_dir.root)) {
+    overall.state = "offline";
+  } else if (running.empty()) {
+    overall.state = "not-enrolled";
+  } else if (collected.size() < running.size()) {
+    overall.state = "connecting";
+  } else {
+    auto lowest = std::min_element(
+        collected.begin(), collected.end(),
+        [](const auto& a, const auto& b) { return state_rank(a.state) < state_rank(b.state); });
+    overall.state = lowest->state;
+  }
+  overall.portal =
+      collected.empty() ? std::string(portal::kDefaultPortalUrl) : collected.front().portal;
+  for (const files::Status& s : collected) {
+    if (s.last_heartbeat &&
+        (!overall.last_heartbeat || *s.last_heartbeat > *overall.last_heartbeat))
+      overall.last_heartbeat = s.last_heartbeat;
+    if (!overall.problem && s.problem) overall.problem = s.problem;
+  }
+  overall.version = ZZ_VERSION;
+  overall.active_tunnels = active_tunnels_of(collected);
+  return overall;
+}
+
+void write_overall_status(const files::BindingPaths& state_dir,
+                          std::span<const std::string> running) {
+  if (auto written = write_status(state_dir.root, overall_status(state_dir, running)); !written) {
+    log::warn(kTarget, "cannot write status.json: " + written.error().to_string());
+  }
+}
+
+}  // namespace zodazador::run
