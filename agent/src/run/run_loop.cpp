@@ -1,0 +1,414 @@
+#include "agent/src/run/run_loop.hpp"
+
+#include <fmt/format.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/this_coro.hpp>
+#include <csignal>
+#include <future>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+
+#include "agent/src/files/atomic.hpp"
+#include "agent/src/run/status.hpp"
+#include "agent/src/supervisor/supervisor.hpp"
+#include "base/src/async/cancellation.hpp"
+#include "base/src/async/runtime.hpp"
+#include "base/src/async/sleeper.hpp"
+#include "base/src/log.hpp"
+#include "platform/src/fs/secure_fs.hpp"
+
+namespace zodazador::run {
+
+namespace {
+
+constexpr std::string_view kTarget = "zodazador_agent::run";
+namespace pfs = platform::fs;
+
+log::Field binding_field(std::string_view id) { return log::field("binding", id); }
+
+bool metadata_readable(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+// What became of a supervisor task.
+struct TaskState {
+  std::mutex mutex;
+  std::optional<SupervisorOutcome> outcome;
+  std::string failure;  // the task threw or was cancelled
+  async::StopSignal finished;
+};
+
+asio::awaitable<void> supervised(SupervisorBody body, supervisor::SupervisorConfig config,
+                                 async::StopSignal stop, std::shared_ptr<TaskState> task) {
+  std::optional<SupervisorOutcome> outcome;
+  std::string failure;
+  try {
+    outcome = co_await body(std::move(config), std::move(stop));
+  } catch (const std::exception& e) {
+    failure = async::is_cancellation(std::current_exception()) ? "the task was cancelled"
+                                                               : fmt::format("{}", e.what());
+  } catch (...) {
+    failure = "the task ended with an unknown exception";
+  }
+  {
+    std::lock_guard lock(task->mutex);
+    task->outcome = std::move(outcome);
+    task->failure = std::move(failure);
+  }
+  task->finished.fire();
+}
+
+// The run loop's hold on one supervisor: its stop signal (fired when the entry goes), its task
+// and the identity of the state.json it started from.
+struct SupervisorEntry {
+  struct StopSender {
+    async::StopSignal signal;
+    ~StopSender() { signal.fire(); }
+  };
+  std::unique_ptr<StopSender> stop;
+  std::shared_ptr<TaskState> task;
+  std::optional<FileIdentity> identity;
+};
+
+class Loop {
+ public:
+  Loop(supervisor::ConfigMaker make_config, files::BindingPaths state_dir, LoopOptions options)
+      : make_config_(std::move(make_config)),
+        state_dir_(std::move(state_dir)),
+        options_(std::move(options)) {}
+
+  void start() {
+    auto moved = files::migrate_single_link(state_dir_);
+    if (!moved) {
+      log::error(kTarget, "the link of an older version could not be moved into its binding: " +
+                              moved.error().to_string());
+    } else if (*moved) {
+      log::info(kTarget, "the single link of an older version moved into its binding folder",
+                {binding_field(**moved)});
+    }
+    remove_keep_offline(state_dir_.root);
+    if (auto cleared = set_offline(state_dir_.root, false); !cleared) {
+      log::warn(kTarget, "cannot clear the offline marker: " + cleared.error().to_string());
+    }
+  }
+
+  asio::awaitable<void> reconcile() {
+    if (offline_marker_exists(state_dir_.root)) {
+      co_await stop_all();
+    } else {
+      co_await sync_bindings();
+    }
+    write_overall();
+  }
+
+  asio::awaitable<void> handle(ServiceCommand command) {
+    if (auto* linked = std::get_if<Linked>(&command)) co_await on_linked(*linked);
+    if (auto* remove = std::get_if<Remove>(&command)) co_await on_remove(*remove);
+    if (auto* online = std::get_if<SetOnline>(&command)) co_await on_set_online(*online);
+  }
+
+  asio::awaitable<void> stop_all() {
+    auto entries = std::exchange(running_, {});
+    for (auto& [id, entry] : entries) co_await await_supervisor(id, entry);
+  }
+
+ private:
+  asio::awaitable<void> on_linked(const Linked& linked) {
+    std::optional<FileIdentity> identity;
+    if (auto paths = files::binding_paths(state_dir_, linked.agent_id)) {
+      identity = file_identity(files::state_path(paths->dir));
+    }
+    auto it = running_.find(linked.agent_id);
+    if (it == running_.end()) co_return;
+    if (it->second.identity && identity && *it->second.identity == *identity) {
+      log::info(kTarget, "linked; its endpoint already runs from these files",
+                {binding_field(linked.agent_id)});
+      co_return;
+    }
+    SupervisorEntry entry = take(it);
+    log::info(kTarget, "linked again; restarting this binding's endpoint",
+              {binding_field(linked.agent_id)});
+    co_await await_supervisor(linked.agent_id, entry);
+  }
+
+  asio::awaitable<void> on_remove(Remove& remove) {
+    if (auto it = running_.find(remove.agent_id); it != running_.end()) {
+      SupervisorEntry entry = take(it);
+      co_await await_supervisor(remove.agent_id, entry);
+    }
+    auto removed = files::remove_binding(state_dir_, remove.agent_id);
+    if (!removed) {
+      std::string text = removed.error().to_string();
+      log::warn(kTarget, "could not remove the binding: " + text, {binding_field(remove.agent_id)});
+      (void)remove.reply.send(std::unexpected(std::move(text)));
+      co_return;
+    }
+    log::info(kTarget, *removed ? "removed from this computer" : "no such binding to remove",
+              {binding_field(remove.agent_id)});
+    // An asker that gave up no longer listens; its answer is dropped.
+    (void)remove.reply.send(*removed);
+  }
+
+  asio::awaitable<void> on_set_online(SetOnline& command) {
+    const char* word = command.online ? "online" : "offline";
+    if (!command.online) co_await stop_all();
+    auto switched = set_offline(state_dir_.root, !command.online);
+    SetOnlineReply reply;
+    if (switched) {
+      log::info(kTarget, fmt::format("the window switched the service {}", word),
+                {log::field("online", command.online)});
+      if (command.online) co_await sync_bindings();
+    } else {
+      std::string text = switched.error().to_string();
+      log::warn(kTarget, fmt::format("could not switch the service {}: {}", word, text));
+      reply = std::unexpected(std::move(text));
+    }
+    write_overall();
+    (void)command.reply.send(std::move(reply));
+  }
+
+  asio::awaitable<void> sync_bindings() {
+    std::vector<std::string> ended;
+    for (auto& [id, entry] : running_) {
+      if (entry.task->finished.fired()) ended.push_back(id);
+    }
+    for (const std::string& id : ended) {
+      SupervisorEntry entry = take(running_.find(id));
+      reap(id, entry);
+    }
+
+    auto loaded = files::load_bindings(state_dir_);
+    if (!loaded) {
+      log::warn(kTarget, "cannot read the bindings: " + loaded.error().to_string());
+      co_return;
+    }
+    std::vector<std::string> departed;
+    for (auto& [id, entry] : running_) {
+      bool present =
+          std::any_of(loaded->begin(), loaded->end(),
+                      [&](const files::LoadedBinding& b) { return b.state.agent_id == id; });
+      if (!present) departed.push_back(id);
+    }
+    for (const std::string& id : departed) {
+      SupervisorEntry entry = take(running_.find(id));
+      log::info(kTarget, "the binding left this computer; stopping its endpoint",
+                {binding_field(id)});
+      co_await await_supervisor(id, entry);
+      remove_stale_binding(state_dir_, id);
+    }
+    for (const files::LoadedBinding& binding : *loaded) {
+      const std::string& id = binding.state.agent_id;
+      if (running_.contains(id)) continue;
+      if (running_.size() >= kMaxBindings) {
+        log::warn(
+            kTarget,
+            fmt::format("more than {} bindings on disk; this one is not served", kMaxBindings),
+            {binding_field(id)});
+        continue;
+      }
+      log::info(kTarget, "starting the binding",
+                {binding_field(id), log::field("database", binding.state.database_id),
+                 log::field("name", binding.state.name)});
+      SupervisorEntry entry;
+      entry.identity = file_identity(files::state_path(binding.paths.dir));
+      supervisor::SupervisorConfig config = make_config_(binding);
+      entry.stop = std::make_unique<SupervisorEntry::StopSender>();
+      entry.task = std::make_shared<TaskState>();
+      asio::co_spawn(options_.executor(),
+                     supervised(options_.body, std::move(config), entry.stop->signal, entry.task),
+                     asio::detached);
+      running_.emplace(id, std::move(entry));
+    }
+  }
+
+  SupervisorEntry take(std::unordered_map<std::string, SupervisorEntry>::iterator it) {
+    SupervisorEntry entry = std::move(it->second);
+    running_.erase(it);
+    return entry;
+  }
+
+  // Logs what a finished task's outcome says; the stop sender goes with the entry.
+  static void reap(const std::string& id, SupervisorEntry& entry) {
+    std::lock_guard lock(entry.task->mutex);
+    if (!entry.task->outcome) {
+      log::warn(kTarget, "the binding's supervisor failed: " + entry.task->failure,
+                {binding_field(id)});
+    } else if (!*entry.task->outcome) {
+      log::warn(kTarget,
+                "the binding's supervisor ended: " + entry.task->outcome->error().to_string(),
+                {binding_field(id)});
+    } else if (**entry.task->outcome == supervisor::SupervisorEnd::Revoked) {
+      log::info(kTarget,
+                "revoked on the portal; waiting for a new link of that database, the others go on",
+                {binding_field(id)});
+    }
+  }
+
+  static asio::awaitable<void> await_supervisor(const std::string& id, SupervisorEntry& entry) {
+    entry.stop->signal.fire();
+    co_await entry.task->finished.wait();
+    std::lock_guard lock(entry.task->mutex);
+    if (!entry.task->outcome) {
+      log::warn(kTarget, "the binding's supervisor failed: " + entry.task->failure,
+                {binding_field(id)});
+    } else if (!*entry.task->outcome) {
+      log::warn(kTarget,
+                "the binding's supervisor ended with an error: " +
+                    entry.task->outcome->error().to_string(),
+                {binding_field(id)});
+    }
+  }
+
+  void write_overall() {
+    std::vector<std::string> ids;
+    ids.reserve(running_.size());
+    for (const auto& [id, entry] : running_) ids.push_back(id);
+    write_overall_status(state_dir_, ids);
+  }
+
+  supervisor::ConfigMaker make_config_;
+  files::BindingPaths state_dir_;
+  LoopOptions options_;
+  std::unordered_map<std::string, SupervisorEntry> running_;
+};
+
+// What woke the loop. A command taken off the queue is kept even when another source won the
+// race, so that none is lost between the two.
+struct Wake {
+  std::optional<std::optional<ServiceCommand>> command;
+};
+
+asio::awaitable<void> receive_into(CommandQueue& commands, std::shared_ptr<Wake> wake) {
+  wake->command = co_await commands.receive();
+}
+
+}  // namespace
+
+asio::awaitable<SupervisorOutcome> supervise_binding(supervisor::SupervisorConfig config,
+                                                     async::StopSignal stop) {
+  SupervisorOutcome outcome = co_await supervisor::run(std::move(config), std::move(stop));
+  co_return outcome;
+}
+
+asio::awaitable<supervisor::SupervisorEnd> run_loop(std::chrono::steady_clock::duration tick,
+                                                    CommandQueue commands,
+                                                    supervisor::ConfigMaker make_config,
+                                                    async::StopSignal stop,
+                                                    files::BindingPaths state_dir,
+                                                    LoopOptions options) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!options.sleeper) options.sleeper = std::make_shared<async::RealSleeper>();
+  if (!options.body) options.body = supervise_binding;
+  if (!options.executor) {
+    auto own = co_await asio::this_coro::executor;
+    options.executor = [own] { return own; };
+  }
+  auto sleeper = options.sleeper;
+  Loop loop(std::move(make_config), std::move(state_dir), std::move(options));
+  loop.start();
+  bool commands_open = true;
+  co_await loop.reconcile();
+  for (;;) {
+    auto wake = std::make_shared<Wake>();
+    if (commands_open) {
+      (void)co_await (stop.wait() || receive_into(commands, wake) || sleeper->sleep_for(tick));
+    } else {
+      (void)co_await (stop.wait() || sleeper->sleep_for(tick));
+    }
+    if (stop.fired()) {
+      co_await loop.stop_all();
+      co_return supervisor::SupervisorEnd::Stopped;
+    }
+    if (wake->command) {
+      if (*wake->command) {
+        co_await loop.handle(std::move(**wake->command));
+      } else {
+        commands_open = false;
+      }
+    }
+    co_await loop.reconcile();
+  }
+}
+
+supervisor::SupervisorEnd run_on(async::Runtime& runtime, CommandQueue commands,
+                                 supervisor::ConfigMaker make_config, async::StopSignal stop,
+                                 files::BindingPaths state_dir,
+                                 std::chrono::steady_clock::duration tick) {
+  std::promise<supervisor::SupervisorEnd> ended;
+  auto result = ended.get_future();
+  LoopOptions options;
+  options.executor = [&runtime] { return runtime.executor(); };
+  asio::co_spawn(runtime.executor(),
+                 run_loop(tick, std::move(commands), std::move(make_config), std::move(stop),
+                          std::move(state_dir), std::move(options)),
+                 [&ended](std::exception_ptr e, supervisor::SupervisorEnd end) {
+                   // Nothing inside throws on purpose; whatever did still ends the loop.
+                   if (e) log::error(kTarget, "the run loop failed; stopping");
+                   ended.set_value(end);
+                 });
+  return result.get();
+}
+
+void stop_on_signals(const asio::any_io_executor& ex, async::StopSignal stop) {
+  auto signals = std::make_shared<asio::signal_set>(ex);
+  std::error_code ec;
+  signals->add(SIGINT, ec);
+  if (!ec) signals->add(SIGTERM, ec);
+  if (ec) {
+    stop.fire();
+    return;
+  }
+  signals->async_wait([signals, stop](std::error_code, int) { stop.fire(); });
+}
+
+Result<void> set_offline(const std::filesystem::path& state_dir, bool set) {
+  return files::set_marker(state_dir, files::kOfflineMarker, set);
+}
+
+void remove_keep_offline(const std::filesystem::path& state_dir) {
+  if (!metadata_readable(state_dir / files::kKeepOfflineMarker)) return;
+  // Only a leftover of older versions; one that will not go is harmless.
+  (void)files::set_marker(state_dir, files::kKeepOfflineMarker, false);
+}
+
+bool autostart_off_exists(const std::filesystem::path& state_dir) {
+  return metadata_readable(state_dir / files::kAutostartOffMarker);
+}
+
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+  auto dir = pfs::Dir::open(path.parent_path());
+  if (!dir) return std::nullopt;
+  auto file = dir->open_file(path.filename().string());
+  if (!file) return std::nullopt;
+  auto info = file->info();
+  if (!info) return std::nullopt;
+  return FileIdentity{info->device, info->inode, info->size, info->mtime_ns};
+}
+
+void remove_stale_binding(const files::BindingPaths& state_dir, std::string_view agent_id) {
+  auto paths = files::binding_paths(state_dir, agent_id);
+  if (!paths) return;
+  std::error_code ec;
+  if (std::filesystem::symlink_status(paths->dir, ec).type() !=
+      std::filesystem::file_type::directory)
+    return;
+  if (metadata_readable(files::state_path(paths->dir))) return;
+  auto key = std::filesystem::symlink_status(files::agent_key_path(paths->dir), ec);
+  if (ec ? ec != std::errc::no_such_file_or_directory : std::filesystem::exists(key)) return;
+  if (auto status = files::read_status(paths->dir);
+      status && *status && (*status)->state == "revoked")
+    return;
+  if (auto removed = files::remove_binding(state_dir, agent_id); !removed) {
+    log::warn(kTarget,
+              "a stale binding folder could not be removed: " + removed.error().to_string(),
+              {binding_field(agent_id)});
+  }
+}
+
+}  // namespace zodazador::run
