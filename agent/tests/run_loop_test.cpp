@@ -11,6 +11,7 @@
 
 #include "agent/src/run/status.hpp"
 #include "agent/tests/files_fixture.hpp"
+#include "agent/tests/supervisor_fixture.hpp"
 #include "base/src/async/virtual_time.hpp"
 #include "testing/support/async.hpp"
 
@@ -27,6 +28,10 @@ enum class Body { WaitForStop, Revoke, Fail, Throw, SlowStop };
 
 class RunLoopTest : public files::StateDirTest {
  protected:
+  void SetUp() override {
+    StateDirTest::SetUp();
+    state.dir = state.root = fast_tmp / "zodazador";
+  }
   void TearDown() override {
     stop.fire();
     async::run_until_idle(io);
@@ -81,6 +86,7 @@ class RunLoopTest : public files::StateDirTest {
   }
   files::Status overall() { return **files::read_status(state.root); }
 
+  testing::TempDir fast_tmp{fast_temp_base()};
   asio::io_context io;
   std::shared_ptr<async::VirtualTime> vt = std::make_shared<async::VirtualTime>();
   async::StopSignal stop;

@@ -88,10 +88,14 @@ class ScriptedPortal {
   Answer fallback = reply(200, {{"ok", true}});
   std::vector<SeenHeartbeat> seen;
 
+  // While set, a heartbeat in flight waits for the answer (in steps of one virtual second).
+  bool held = false;
+
   std::function<asio::awaitable<Answer>(supervisor::HeartbeatRequest)> transport(
-      std::shared_ptr<Clock> clock) {
-    return [this, clock](supervisor::HeartbeatRequest r) -> asio::awaitable<Answer> {
-      seen.push_back({r.agent_id, r.relay, r.sessions, clock->unix_now()});
+      std::shared_ptr<async::VirtualTime> vt) {
+    return [this, vt](supervisor::HeartbeatRequest r) -> asio::awaitable<Answer> {
+      seen.push_back({r.agent_id, r.relay, r.sessions, vt->unix_now()});
+      while (held) co_await vt->sleep_for(std::chrono::seconds(1));
       if (queue_.empty()) co_return fallback;
       Answer a = std::move(queue_.front());
       queue_.pop_front();
@@ -103,10 +107,19 @@ class ScriptedPortal {
   std::deque<Answer> queue_;
 };
 
+// Memory-backed when the machine has it: every pass of a supervisor writes status.json through
+// the atomic writer, whose flushes to disk would make a long virtual schedule slow.
+inline std::filesystem::path fast_temp_base() {
+  std::error_code ec;
+  if (std::filesystem::is_directory("/dev/shm", ec)) return "/dev/shm";
+  return std::filesystem::temp_directory_path();
+}
+
 class SupervisorTest : public files::StateDirTest {
  protected:
   void SetUp() override {
     StateDirTest::SetUp();
+    state.dir = state.root = fast_tmp / "zodazador";
     log::set_level(log::Level::Debug);
     paths = add_binding(key);
   }
@@ -167,6 +180,7 @@ class SupervisorTest : public files::StateDirTest {
   }
 
   static constexpr std::string_view kPortal = "https://portal.example";
+  testing::TempDir fast_tmp{fast_temp_base()};
   asio::io_context io;
   std::shared_ptr<async::VirtualTime> vt = std::make_shared<async::VirtualTime>();
   std::shared_ptr<async::BlockingPool> pool = std::make_shared<async::BlockingPool>();

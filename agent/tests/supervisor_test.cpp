@@ -189,21 +189,9 @@ TEST_F(SupervisorTest, TheHeartbeatNamesTheRelayAsTheBindingSpellsItAndReportsIt
 }
 
 TEST_F(SupervisorTest, StatusFollowsEachStage) {
-  bool held = true;
-  ScriptedPortal::Answer first = ScriptedPortal::unreachable();
-  auto config_with_held_portal = [&] {
-    auto c = config();
-    auto inner = c.heartbeat_for_testing;
-    c.heartbeat_for_testing =
-        [&, inner](supervisor::HeartbeatRequest r) -> asio::awaitable<supervisor::HeartbeatAnswer> {
-      while (held) co_await vt->sleep_for(1s);
-      co_return co_await inner(std::move(r));
-    };
-    return c;
-  };
-  portal.script(first);
-  outcome = testing::start(io.get_executor(), supervisor::run(config_with_held_portal(), stop));
-  async::run_until_idle(io);
+  portal.held = true;
+  portal.script(ScriptedPortal::unreachable());
+  start();
   files::Status s = status();
   EXPECT_EQ(s.state, "connecting");
   EXPECT_EQ(s.agent_id, key.id);
@@ -213,7 +201,7 @@ TEST_F(SupervisorTest, StatusFollowsEachStage) {
   EXPECT_EQ(s.database_id, 7u);
   EXPECT_EQ(s.last_heartbeat, std::nullopt);
   EXPECT_EQ(s.version, "1.2.3");
-  held = false;
+  portal.held = false;
   advance(1s);
   EXPECT_EQ(status().state, "offline");
 
@@ -331,20 +319,12 @@ TEST_F(SupervisorTest, ARevocationWhoseWipeFailsEndsWithTheErrorAndWritesNoStatu
 }
 
 TEST_F(SupervisorTest, StopDuringAPassTakesEffectWhenThePassIsOver) {
-  bool held = true;
-  auto c = config();
-  auto inner = c.heartbeat_for_testing;
-  c.heartbeat_for_testing =
-      [&, inner](supervisor::HeartbeatRequest r) -> asio::awaitable<supervisor::HeartbeatAnswer> {
-    while (held) co_await vt->sleep_for(1s);
-    co_return co_await inner(std::move(r));
-  };
-  outcome = testing::start(io.get_executor(), supervisor::run(c, stop));
-  async::run_until_idle(io);
+  portal.held = true;
+  start();
   stop.fire();
   advance(3s);
   EXPECT_FALSE(outcome->done) << "the heartbeat in flight is finished first";
-  held = false;
+  portal.held = false;
   advance(1s);
   ASSERT_TRUE(outcome->done && outcome->value && *outcome->value);
   EXPECT_EQ(**outcome->value, SupervisorEnd::Stopped);
@@ -369,14 +349,16 @@ TEST_F(SupervisorTest, RelayLostRechecksAndRestartsOnItsTimeline) {
   for (int step = 0; step < 2100 / 5; ++step) {  // until 2100 s after the loss
     advance(5s);
     long t = std::chrono::duration_cast<std::chrono::seconds>(vt->monotonic_now() - lost).count();
-    size_t r = count_logs("no home relay connected for 30s");
+    // Every re-check asks the endpoint layer; the addresses never change here.
+    size_t r = factory->net->network_changes;
     if (r != seen_rechecks) rechecks.push_back(t), seen_rechecks = r;
     if (factory->starts.size() != seen_starts)
       restarts.push_back(t), seen_starts = factory->starts.size();
   }
   EXPECT_THAT(restarts, ElementsAre(60, 180, 420, 900, 1500, 2100));
   EXPECT_THAT(rechecks, ElementsAre(30, 90, 210, 450, 930, 1530));
-  EXPECT_EQ(factory->net->network_changes, rechecks.size());
+  EXPECT_EQ(count_logs("no home relay connected for 30s; asking the endpoint layer to re-check"),
+            rechecks.size());
   EXPECT_TRUE(testing::run_until(io, [&] {
     std::lock_guard lock(probe_mutex);
     return probed.size() == 2 * rechecks.size();

@@ -235,15 +235,8 @@ class Loop {
 
   // Logs what a finished task's outcome says; the stop sender goes with the entry.
   static void reap(const std::string& id, SupervisorEntry& entry) {
-    std::lock_guard lock(entry.task->mutex);
-    if (!entry.task->outcome) {
-      log::warn(kTarget, "the binding's supervisor failed: " + entry.task->failure,
-                {binding_field(id)});
-    } else if (!*entry.task->outcome) {
-      log::warn(kTarget,
-                "the binding's supervisor ended: " + entry.task->outcome->error().to_string(),
-                {binding_field(id)});
-    } else if (**entry.task->outcome == supervisor::SupervisorEnd::Revoked) {
+    bool revoked = log_bad_outcome(id, entry, "the binding's supervisor ended: ");
+    if (revoked) {
       log::info(kTarget,
                 "revoked on the portal; waiting for a new link of that database, the others go on",
                 {binding_field(id)});
@@ -253,16 +246,22 @@ class Loop {
   static asio::awaitable<void> await_supervisor(const std::string& id, SupervisorEntry& entry) {
     entry.stop->signal.fire();
     co_await entry.task->finished.wait();
+    (void)log_bad_outcome(id, entry, "the binding's supervisor ended with an error: ");
+  }
+
+  // Logs a task that failed or a supervisor that returned an error (`ended` before the error);
+  // true when it ended by a revocation.
+  static bool log_bad_outcome(const std::string& id, SupervisorEntry& entry,
+                              std::string_view ended) {
     std::lock_guard lock(entry.task->mutex);
-    if (!entry.task->outcome) {
+    const auto& outcome = entry.task->outcome;
+    if (!outcome) {
       log::warn(kTarget, "the binding's supervisor failed: " + entry.task->failure,
                 {binding_field(id)});
-    } else if (!*entry.task->outcome) {
-      log::warn(kTarget,
-                "the binding's supervisor ended with an error: " +
-                    entry.task->outcome->error().to_string(),
-                {binding_field(id)});
+    } else if (!*outcome) {
+      log::warn(kTarget, std::string(ended) + outcome->error().to_string(), {binding_field(id)});
     }
+    return outcome && *outcome && **outcome == supervisor::SupervisorEnd::Revoked;
   }
 
   void write_overall() {
