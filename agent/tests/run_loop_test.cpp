@@ -365,11 +365,23 @@ TEST_F(OverallStatus, ConnectedOnlyWhenEveryBindingIsAndTheLowestRankOtherwise) 
       {{"connected", "connecting"}, "connecting"},   {{"revoked", "not-enrolled"}, "revoked"},
       {{"not-enrolled", "revoked"}, "not-enrolled"},
   };
+  // The whole file: only the state and the first binding's portal come from the bindings.
+  auto file = [](std::string_view st, std::string_view portal) {
+    return fmt::format(
+        "{{\n  \"state\": \"{}\",\n  \"agent_id\": null,\n  \"name\": null,\n  \"mode\": "
+        "null,\n  \"portal\": \"{}\",\n  \"last_heartbeat\": null,\n  \"version\": \"1.2.3\",\n"
+        "  \"active_tunnels\": [],\n  \"database_id\": null,\n  \"database_label\": null,\n  "
+        "\"relay\": null\n}}",
+        st, portal);
+  };
   for (const Case& k : cases) {
     binding(a, k.states[0]);
     binding(b, k.states[1]);
     std::vector<std::string> running{b, a};
-    EXPECT_EQ(run::overall_status(state, running).state, k.overall) << k.states[0];
+    run::write_overall_status(state, running);
+    EXPECT_EQ(testing::get_file(state.root / "status.json"),
+              file(k.overall, "https://portal-a.example"))
+        << k.states[0] << " " << k.states[1];
   }
   std::vector<std::string> with_new{a, b, c};  // c has written nothing yet
   binding(a, "connected");
