@@ -144,6 +144,19 @@ TEST_F(RunLoopTest, LinkedRestartsOnlyWhenStateJsonWasReplaced) {
                           log::Field{"name", "office-pc"}));
 }
 
+// A command that arrives in the same turn as the tick is still handled.
+TEST_F(RunLoopTest, ACommandThatRacesATickIsNotLost) {
+  auto a = files::make_key();
+  add_binding(a);
+  start_loop();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(sender->send(run::Linked{a.id}));
+    vt->advance(5s, io);
+  }
+  async::run_until_idle(io);
+  EXPECT_EQ(count_logs("linked; its endpoint already runs from these files"), 20u);
+}
+
 TEST_F(RunLoopTest, RemoveAnswersWhetherAFolderWentAndFailuresAsText) {
   auto a = files::make_key();
   auto pa = add_binding(a);
