@@ -10,7 +10,9 @@
 #include <asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,10 +80,22 @@ struct EndpointLimits {
   size_t max_datagram_frame = 65535;             // largest datagram frame this side takes
 };
 
+// How the endpoint keeps its relay connections; tests shorten the times and name their own CA.
+struct RelayOptions {
+  std::chrono::milliseconds backoff_initial{1'000};  // doubled after each failure
+  std::chrono::milliseconds backoff_max{30'000};
+  std::chrono::milliseconds connect_timeout{10'000};  // TCP, TLS, upgrade and identity proof
+  std::chrono::milliseconds ping_interval{5'000};     // three without an answer end the connection
+  // Extra trusted authorities besides the system's store; none: ZODAZADOR_RELAY_CA in a process
+  // that is not elevated, else the system's store alone.
+  std::optional<std::filesystem::path> ca_file;
+};
+
 struct EndpointConfig {
   Seed secret_key;                     // the Ed25519 identity; zeroed when released
   std::vector<std::string> alpns;      // offered and accepted, in order of preference
   std::vector<RelayServer> relays;     // empty: no relay at all
+  RelayOptions relay;
   std::shared_ptr<Resolver> resolver;  // null: the system's
   // Local sockets to bind; empty: 0.0.0.0 and [::] on one ephemeral port each.
   std::vector<asio::ip::udp::endpoint> bind;
@@ -115,7 +129,8 @@ class Endpoint {
   virtual std::vector<OwnAddress> own_addresses() const = 0;
   // The network changed: re-check interfaces, paths and relays. Ignored once closed.
   virtual asio::awaitable<void> network_change() = 0;
-  // One entry per configured relay, in the configured order.
+  // One entry per configured relay: the home relay (the connected one with the lowest latency,
+  // kept while it stays connected) first, then the others in the configured order.
   virtual std::vector<RelayState> relay_status() const = 0;
   // The local socket addresses actually bound (ports filled in).
   virtual std::vector<asio::ip::udp::endpoint> local_endpoints() const = 0;

@@ -32,6 +32,11 @@ Result<void> EndpointCore::start() {
   socket_backlog.resize(sockets.size());
   socket_waiting.resize(sockets.size(), false);
   for (size_t i = 0; i < sockets.size(); ++i) receive_loop(i);
+  if (!config.relays.empty()) {
+    relays = std::make_unique<relay::RelayClients>(strand.get_inner_executor(), config.secret_key,
+                                                   config.relays, config.relay, config.resolver,
+                                                   nullptr);
+  }
   return {};
 }
 
@@ -92,7 +97,10 @@ namespace {
 class QuicEndpoint final : public Endpoint {
  public:
   explicit QuicEndpoint(std::shared_ptr<EndpointCore> core) : core_(std::move(core)) {}
-  ~QuicEndpoint() override { core_->release(); }
+  ~QuicEndpoint() override {
+    if (core_->relays) core_->relays->stop();
+    core_->release();
+  }
 
   EndpointId id() const override { return core_->creds->id(); }
 
@@ -141,6 +149,7 @@ class QuicEndpoint final : public Endpoint {
   }
 
   asio::awaitable<void> close() override {
+    if (core_->relays) core_->relays->stop();
     co_await asio::co_spawn(core_->strand, shutdown_on_strand(core_), asio::use_awaitable);
   }
 
@@ -166,15 +175,15 @@ class QuicEndpoint final : public Endpoint {
 
   asio::awaitable<void> network_change() override {
     // Direct paths need nothing: interfaces are read afresh on each own_addresses(), and a path
-    // that died ends by the idle time-out. Relays will re-check here.
+    // that died ends by the idle time-out. A relay connection may sit on a route that is gone,
+    // so each is dialled again.
+    if (core_->relays) core_->relays->reconnect();
     co_return;
   }
 
   std::vector<RelayState> relay_status() const override {
-    std::vector<RelayState> out;
-    for (const auto& r : core_->config.relays)
-      out.push_back({r.url, RelayState::Status::Failed, "relay connections are not built yet"});
-    return out;
+    if (!core_->relays) return {};
+    return core_->relays->status();
   }
 
   std::vector<asio::ip::udp::endpoint> local_endpoints() const override { return core_->bound; }

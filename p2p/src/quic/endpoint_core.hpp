@@ -41,6 +41,7 @@
 #include "p2p/src/quic/identity.hpp"
 #include "p2p/src/quic/retry.hpp"
 #include "p2p/src/quic/udp.hpp"
+#include "p2p/src/relay/client.hpp"
 
 namespace zodazador::p2p::quic {
 
@@ -73,6 +74,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::array<uint8_t, 32> reset_secret{};
   std::vector<std::unique_ptr<UdpSocket>> sockets;
   std::vector<asio::ip::udp::endpoint> bound;
+  std::unique_ptr<relay::RelayClients> relays;  // null: no relay configured
 
   // ---- strand only
   std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid;

@@ -1,0 +1,505 @@
+#include "p2p/src/relay/client.hpp"
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include <asio/bind_executor.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/ssl.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <cstdlib>
+#include <deque>
+
+#include "base/src/crypto.hpp"
+#include "base/src/log.hpp"
+#include "base/src/log_text.hpp"
+#include "base/src/text.hpp"
+#include "p2p/src/relay/protocol.hpp"
+#include "platform/src/elevation.hpp"
+
+namespace zodazador::p2p::relay {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "zodazador::p2p::relay";
+constexpr std::string_view kCaEnv = "ZODAZADOR_RELAY_CA";
+constexpr size_t kMaxQueued = 1 << 20;  // bytes waiting to go to one relay
+
+using Clock = std::chrono::steady_clock;
+using asio::ip::tcp;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+
+}  // namespace
+
+Result<RelayTarget> parse_relay_target(std::string_view url) {
+  RelayTarget t;
+  size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return fail("not a URL");
+  std::string scheme = text::ascii_lower(url.substr(0, sep));
+  if (scheme == "https") {
+    t.tls = true;
+    t.port = 443;
+  } else if (scheme == "http") {
+    t.tls = false;
+    t.port = 80;
+  } else {
+    return fail(fmt::format("scheme {} is not a relay's", scheme));
+  }
+  std::string_view rest = url.substr(sep + 3);
+  std::string_view auth = rest.substr(0, rest.find_first_of("/?#"));
+  if (auth.find('@') != std::string_view::npos) return fail("a relay URL carries no user");
+  t.authority = std::string(auth);
+  std::string_view host = auth, port;
+  if (auth.starts_with("[")) {
+    size_t close = auth.find(']');
+    if (close == std::string_view::npos) return fail("unclosed IPv6 address");
+    host = auth.substr(1, close - 1);
+    std::string_view after = auth.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return fail("bad authority");
+      port = after.substr(1);
+    }
+  } else if (size_t colon = auth.rfind(':'); colon != std::string_view::npos) {
+    host = auth.substr(0, colon);
+    port = auth.substr(colon + 1);
+  }
+  if (host.empty()) return fail("no host");
+  t.host = std::string(host);
+  if (!port.empty()) {
+    unsigned n = 0;
+    for (char ch : port) {
+      if (ch < '0' || ch > '9' || (n = n * 10 + unsigned(ch - '0')) > 65535)
+        return fail("bad port");
+    }
+    if (n == 0) return fail("bad port");
+    t.port = static_cast<uint16_t>(n);
+  }
+  return t;
+}
+
+std::optional<std::filesystem::path> relay_ca_file_from_environment() {
+  const char* raw = std::getenv(std::string(kCaEnv).c_str());
+  if (!raw || !*raw || platform::is_elevated()) return std::nullopt;
+  return std::filesystem::path(raw);
+}
+
+// One connection attempt's state; the strand alone touches it.
+struct Session {
+  explicit Session(asio::any_io_executor ex, asio::ssl::context& ctx)
+      : tls(tcp::socket(ex), ctx), plain(ex), wake(ex), timer(ex) {}
+  TlsStream tls;
+  tcp::socket plain;  // http relays on loopback
+  bool use_tls = true;
+  asio::steady_timer wake;   // the writer's
+  asio::steady_timer timer;  // the connect deadline, then the pinger's
+  std::deque<std::vector<uint8_t>> queue;
+  size_t queued = 0;
+  bool ended = false;
+  std::string error;
+  Clock::time_point last_rx = Clock::now();
+
+  tcp::socket& socket() { return use_tls ? tls.next_layer() : plain; }
+
+  void end(std::string why) {
+    if (ended) return;
+    ended = true;
+    error = std::move(why);
+    asio::error_code ec;
+    socket().shutdown(tcp::socket::shutdown_both, ec);
+    socket().close(ec);
+    wake.cancel();
+    timer.cancel();
+  }
+  void enqueue(FrameType type, std::span<const uint8_t> a, std::span<const uint8_t> b = {}) {
+    size_t n = kFrameHeader + a.size() + b.size();
+    if (ended || queued + n > kMaxQueued) return;
+    std::vector<uint8_t> f;
+    f.reserve(n);
+    append_frame(f, type, a, b);
+    queued += n;
+    queue.push_back(std::move(f));
+    wake.cancel();
+  }
+
+  template <class Buffers>
+  asio::awaitable<size_t> read_some(Buffers b, asio::error_code& ec) {
+    if (use_tls)
+      co_return co_await tls.async_read_some(b, asio::redirect_error(asio::use_awaitable, ec));
+    co_return co_await plain.async_read_some(b, asio::redirect_error(asio::use_awaitable, ec));
+  }
+  asio::awaitable<void> write(asio::const_buffer b, asio::error_code& ec) {
+    if (use_tls)
+      co_await asio::async_write(tls, b, asio::redirect_error(asio::use_awaitable, ec));
+    else
+      co_await asio::async_write(plain, b, asio::redirect_error(asio::use_awaitable, ec));
+  }
+};
+
+class RelayClient : public std::enable_shared_from_this<RelayClient> {
+ public:
+  RelayClient(asio::any_io_executor ex, std::string url, Seed key, RelayOptions options,
+              std::shared_ptr<Resolver> resolver, PacketSink sink)
+      : strand_(asio::make_strand(ex)),
+        url_(std::move(url)),
+        key_(std::move(key)),
+        options_(std::move(options)),
+        resolver_(std::move(resolver)),
+        sink_(std::move(sink)),
+        backoff_timer_(strand_) {
+    state_.url = url_;
+  }
+
+  void start() { asio::co_spawn(strand_, run(shared_from_this()), asio::detached); }
+
+  void stop() {
+    asio::post(strand_, [self = shared_from_this()] {
+      self->stopped_ = true;
+      if (self->session_) self->session_->end("stopped");
+      self->backoff_timer_.cancel();
+    });
+  }
+
+  void reconnect() {
+    asio::post(strand_, [self = shared_from_this()] {
+      self->backoff_ = self->options_.backoff_initial;
+      if (self->session_) self->session_->end("the network changed");
+      self->backoff_timer_.cancel();
+    });
+  }
+
+  RelayState state() const {
+    std::lock_guard lock(mu_);
+    return state_;
+  }
+  std::optional<std::chrono::nanoseconds> latency() const {
+    std::lock_guard lock(mu_);
+    return latency_;
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  static asio::awaitable<void> run(std::shared_ptr<RelayClient> self) {
+    self->backoff_ = self->options_.backoff_initial;
+    while (!self->stopped_) {
+      auto error = co_await self->attempt();
+      if (self->stopped_) break;
+      {
+        std::lock_guard lock(self->mu_);
+        self->state_.status = RelayState::Status::Failed;
+        self->state_.error = error;
+        self->latency_.reset();
+      }
+      log::warn(kLogTarget, "relay connection failed",
+                {log::field("relay", self->url_), log::field("error", error)});
+      self->backoff_timer_.expires_after(self->backoff_);
+      asio::error_code ec;
+      co_await self->backoff_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      self->backoff_ = std::min(self->backoff_ * 2, self->options_.backoff_max);
+    }
+  }
+
+  asio::awaitable<std::vector<tcp::endpoint>> addresses(const RelayTarget& t, std::string& error) {
+    asio::error_code ec;
+    auto ip = asio::ip::make_address(t.host, ec);
+    if (!ec) co_return std::vector<tcp::endpoint>{{ip, t.port}};
+    std::vector<tcp::endpoint> out;
+    if (resolver_) {
+      auto v4 = co_await resolver_->lookup_ipv4(t.host);
+      if (v4)
+        for (const auto& a : *v4) out.emplace_back(a, t.port);
+      auto v6 = co_await resolver_->lookup_ipv6(t.host);
+      if (v6)
+        for (const auto& a : *v6) out.emplace_back(a, t.port);
+      if (out.empty())
+        error = fmt::format("{} does not resolve: {}", t.host,
+                            !v4 ? v4.error().to_string() : "no address");
+      co_return out;
+    }
+    tcp::resolver r(strand_);
+    auto found = co_await r.async_resolve(t.host, std::to_string(t.port),
+                                          asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      error = fmt::format("{} does not resolve: {}", t.host, ec.message());
+      co_return out;
+    }
+    for (const auto& e : found) out.push_back(e.endpoint());
+    if (out.empty()) error = fmt::format("{} resolves to nothing", t.host);
+    co_return out;
+  }
+
+  static asio::awaitable<void> connect_deadline(std::shared_ptr<Session> s) {
+    asio::error_code ec;
+    co_await s->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) s->end("timed out connecting to the relay");
+  }
+
+  static asio::awaitable<void> writer(std::shared_ptr<Session> s) {
+    while (!s->ended) {
+      if (s->queue.empty()) {
+        s->wake.expires_at(Clock::time_point::max());
+        asio::error_code ec;
+        co_await s->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      auto f = std::move(s->queue.front());
+      s->queue.pop_front();
+      asio::error_code ec;
+      co_await s->write(asio::buffer(f), ec);
+      s->queued -= f.size();
+      if (ec) s->end(fmt::format("write to the relay: {}", ec.message()));
+    }
+  }
+
+  static asio::awaitable<void> pinger(std::shared_ptr<Session> s, RelayOptions o) {
+    while (!s->ended) {
+      if (Clock::now() - s->last_rx > 3 * o.ping_interval) {
+        s->end("no answer from the relay");
+        co_return;
+      }
+      uint64_t t = static_cast<uint64_t>(Clock::now().time_since_epoch().count());
+      std::array<uint8_t, kPingSize> p;
+      for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<uint8_t>(t >> (8 * i));
+      s->enqueue(FrameType::Ping, p);
+      s->timer.expires_after(o.ping_interval);
+      asio::error_code ec;
+      co_await s->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  // Reads one frame, or gives the reason the session ended.
+  static asio::awaitable<std::optional<Frame>> read_frame(Session& s, FrameReader& reader,
+                                                          std::vector<uint8_t>& buf) {
+    while (!s.ended) {
+      auto f = reader.next();
+      if (!f) {
+        s.end(fmt::format("relay protocol error: {}", f.error().to_string()));
+        break;
+      }
+      if (*f) {
+        s.last_rx = Clock::now();
+        co_return std::move(*f);
+      }
+      asio::error_code ec;
+      size_t n = co_await s.read_some(asio::buffer(buf), ec);
+      if (ec) {
+        s.end(ec == asio::error::eof ? "the relay closed the connection"
+                                     : fmt::format("read from the relay: {}", ec.message()));
+        break;
+      }
+      reader.feed(std::span(buf).first(n));
+    }
+    co_return std::nullopt;
+  }
+
+  // One connection from dialling to its end; the reason it ended.
+  asio::awaitable<std::string> attempt() {
+    auto target = parse_relay_target(url_);
+    if (!target) co_return target.error().to_string();
+
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    asio::error_code ec;
+    ctx.set_default_verify_paths(ec);
+    auto ca = options_.ca_file ? options_.ca_file : relay_ca_file_from_environment();
+    if (ca) {
+      ctx.load_verify_file(ca->string(), ec);
+      if (ec) co_return fmt::format("read the CA file {}: {}", ca->string(), ec.message());
+    }
+    ctx.set_verify_mode(asio::ssl::verify_peer);
+    SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+
+    auto s = std::make_shared<Session>(strand_, ctx);
+    s->use_tls = target->tls;
+    session_ = s;
+    s->timer.expires_after(options_.connect_timeout);
+    asio::co_spawn(strand_, connect_deadline(s), asio::detached);
+    auto done = [&](std::string why) {
+      s->end(std::move(why));
+      session_.reset();
+      return s->error;
+    };
+
+    std::string resolve_error;
+    auto addrs = co_await addresses(*target, resolve_error);
+    if (s->ended) co_return done("");
+    if (addrs.empty()) co_return done(resolve_error);
+    co_await asio::async_connect(s->socket(), addrs, asio::redirect_error(asio::use_awaitable, ec));
+    if (s->ended) co_return done("");
+    if (ec) co_return done(fmt::format("connect to {}: {}", target->authority, ec.message()));
+
+    if (s->use_tls) {
+      asio::error_code ip_ec;
+      (void)asio::ip::make_address(target->host, ip_ec);
+      if (ip_ec) SSL_set_tlsext_host_name(s->tls.native_handle(), target->host.c_str());
+      s->tls.set_verify_callback(asio::ssl::host_name_verification(target->host));
+      co_await s->tls.async_handshake(asio::ssl::stream_base::client,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+      if (s->ended) co_return done("");
+      if (ec) co_return done(fmt::format("TLS with {}: {}", target->authority, ec.message()));
+    }
+
+    std::string request = upgrade_request(target->authority);
+    co_await s->write(asio::buffer(request), ec);
+    if (ec || s->ended) co_return done(fmt::format("write to the relay: {}", ec.message()));
+    std::string head;
+    std::vector<uint8_t> buf(16 << 10);
+    FrameReader reader(Side::Client);
+    while (true) {
+      size_t end = head.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        reader.feed(
+            {reinterpret_cast<const uint8_t*>(head.data()) + end + 4, head.size() - end - 4});
+        head.resize(end + 4);
+        break;
+      }
+      if (head.size() > kMaxHead) co_return done("the relay's answer head is too large");
+      size_t n = co_await s->read_some(asio::buffer(buf), ec);
+      if (s->ended) co_return done("");
+      if (ec) co_return done(fmt::format("read the relay's answer: {}", ec.message()));
+      head.append(reinterpret_cast<const char*>(buf.data()), n);
+    }
+    if (auto ok = check_upgrade_answer(head); !ok) co_return done(ok.error().to_string());
+
+    auto challenge = co_await read_frame(*s, reader, buf);
+    if (!challenge) co_return done("");
+    if (challenge->type != FrameType::Challenge)
+      co_return done("relay protocol error: no challenge first");
+    auto pub = crypto::public_key(key_);
+    auto sig = crypto::sign(key_, proof_message(challenge->payload, target->authority));
+    if (!pub || !sig) co_return done("cannot sign the identity proof");
+    s->enqueue(FrameType::Proof, *pub, *sig);
+    asio::co_spawn(strand_, writer(s), asio::detached);
+
+    std::optional<Frame> f;
+    while ((f = co_await read_frame(*s, reader, buf))) {
+      if (f->type == FrameType::Welcome) break;
+      if (f->type == FrameType::Close)
+        co_return done(fmt::format("the relay refused: {}", reason_of(*f)));
+      if (f->type == FrameType::Ping) s->enqueue(FrameType::Pong, f->payload);
+      if (f->type != FrameType::Ping && f->type != FrameType::Pong)
+        co_return done("relay protocol error: a packet before the welcome");
+    }
+    if (!f) co_return done("");
+    s->timer.cancel();  // the connect deadline
+    {
+      std::lock_guard lock(mu_);
+      state_.status = RelayState::Status::Connected;
+      state_.error.clear();
+    }
+    backoff_ = options_.backoff_initial;
+    log::info(kLogTarget, "relay connected", {log::field("relay", url_)});
+    asio::co_spawn(strand_, pinger(s, options_), asio::detached);
+
+    while ((f = co_await read_frame(*s, reader, buf))) {
+      switch (f->type) {
+        case FrameType::Recv:
+          if (sink_) {
+            auto r = routed_of(*f);
+            sink_(url_, r.id, r.packet);
+          }
+          break;
+        case FrameType::Ping:
+          s->enqueue(FrameType::Pong, f->payload);
+          break;
+        case FrameType::Pong: {
+          uint64_t t = 0;
+          for (size_t i = 0; i < kPingSize; ++i) t |= uint64_t{f->payload[i]} << (8 * i);
+          auto sent = Clock::time_point(Clock::duration(static_cast<Clock::rep>(t)));
+          auto rtt = Clock::now() - sent;
+          if (rtt >= Clock::duration::zero() && rtt < std::chrono::minutes(1)) {
+            std::lock_guard lock(mu_);
+            latency_ = rtt;
+          }
+          break;
+        }
+        case FrameType::Gone:
+          break;
+        case FrameType::Close:
+          s->end(fmt::format("the relay closed the connection: {}", reason_of(*f)));
+          break;
+        default:
+          s->end("relay protocol error: a second welcome");
+          break;
+      }
+    }
+    co_return done("");
+  }
+
+  asio::strand<asio::any_io_executor> strand_;
+  const std::string url_;
+  const Seed key_;
+  const RelayOptions options_;
+  std::shared_ptr<Resolver> resolver_;
+  PacketSink sink_;
+
+  // strand
+  asio::steady_timer backoff_timer_;
+  std::chrono::milliseconds backoff_{0};
+  std::shared_ptr<Session> session_;
+  bool stopped_ = false;
+
+  mutable std::mutex mu_;
+  RelayState state_;
+  std::optional<std::chrono::nanoseconds> latency_;
+};
+
+RelayClients::RelayClients(asio::any_io_executor ex, const Seed& key,
+                           const std::vector<RelayServer>& relays, const RelayOptions& options,
+                           std::shared_ptr<Resolver> resolver, PacketSink sink) {
+  for (const auto& r : relays) {
+    auto c = std::make_shared<RelayClient>(ex, r.url, key.clone(), options, resolver, sink);
+    c->start();
+    clients_.push_back(std::move(c));
+  }
+}
+
+RelayClients::~RelayClients() { stop(); }
+
+void RelayClients::stop() {
+  for (auto& c : clients_) c->stop();
+}
+
+void RelayClients::reconnect() {
+  for (auto& c : clients_) c->reconnect();
+}
+
+std::optional<std::string> RelayClients::home() {
+  std::lock_guard lock(mu_);
+  const RelayClient* best = nullptr;
+  std::optional<std::chrono::nanoseconds> best_latency;
+  for (const auto& c : clients_) {
+    if (c->state().status != RelayState::Status::Connected) continue;
+    if (home_ && *home_ == c->url()) return home_;  // kept while it stays connected
+    auto l = c->latency();
+    // A relay without a measured latency yet ranks after every measured one.
+    if (!best || (l && (!best_latency || *l < *best_latency))) {
+      best = c.get();
+      best_latency = l;
+    }
+  }
+  if (best) {
+    home_ = best->url();
+  } else {
+    home_.reset();
+  }
+  return home_;
+}
+
+std::vector<RelayState> RelayClients::status() {
+  auto h = home();
+  std::vector<RelayState> out;
+  for (const auto& c : clients_)
+    if (h && c->url() == *h) out.push_back(c->state());
+  for (const auto& c : clients_)
+    if (!h || c->url() != *h) out.push_back(c->state());
+  return out;
+}
+
+}  // namespace zodazador::p2p::relay

@@ -1,0 +1,66 @@
+#pragma once
+// The endpoint's relay connections: one long-lived HTTPS connection per configured relay,
+// upgraded to the relay protocol (p2p/RELAY.md), proving the endpoint's identity, pinging for
+// latency and keep-alive, and reconnecting with back-off. RelayClients keeps them together and
+// chooses the home relay.
+
+#include <asio/any_io_executor.hpp>
+#include <asio/ip/udp.hpp>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/src/error.hpp"
+#include "base/src/secret.hpp"
+#include "p2p/src/endpoint.hpp"
+
+namespace zodazador::p2p::relay {
+
+// A relay URL as the client dials it.
+struct RelayTarget {
+  bool tls = true;
+  std::string host;  // without brackets
+  uint16_t port = 443;
+  std::string authority;  // the Host header: the URL's host and port as written
+};
+Result<RelayTarget> parse_relay_target(std::string_view url);
+
+// The CA file of the environment's ZODAZADOR_RELAY_CA for a process that is not elevated; none
+// otherwise (the system's store alone).
+std::optional<std::filesystem::path> relay_ca_file_from_environment();
+
+// A packet that came through `url` from `from`.
+using PacketSink =
+    std::function<void(const std::string& url, const EndpointId& from, std::span<const uint8_t>)>;
+
+class RelayClient;
+
+class RelayClients {
+ public:
+  RelayClients(asio::any_io_executor ex, const Seed& key, const std::vector<RelayServer>& relays,
+               const RelayOptions& options, std::shared_ptr<Resolver> resolver, PacketSink sink);
+  ~RelayClients();
+  RelayClients(const RelayClients&) = delete;
+  RelayClients& operator=(const RelayClients&) = delete;
+
+  // Every relay, the home relay first, then the others in the configured order.
+  std::vector<RelayState> status();
+  // The connected relay with the lowest latency, kept while it stays connected.
+  std::optional<std::string> home();
+  // Drops every connection and dials again at once.
+  void reconnect();
+  void stop();
+
+ private:
+  std::vector<std::shared_ptr<RelayClient>> clients_;
+  std::mutex mu_;
+  std::optional<std::string> home_;
+};
+
+}  // namespace zodazador::p2p::relay

@@ -1,0 +1,232 @@
+// The endpoint's relay connections against the test relay on loopback.
+
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "base/src/crypto.hpp"
+#include "p2p/src/endpoint.hpp"
+#include "p2p/src/relay/client.hpp"
+#include "platform/src/elevation.hpp"
+#include "testing/relay/raw_client.hpp"
+#include "testing/relay/test_relay.hpp"
+
+namespace zodazador::p2p {
+namespace {
+
+using namespace std::chrono_literals;
+using Status = RelayState::Status;
+using zodazador::testing::TestRelay;
+
+// Polls `cond` until it holds or `limit` passed.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+template <class T>
+T wait(std::future<T> f) {
+  if (f.wait_for(5s) != std::future_status::ready) {
+    ADD_FAILURE() << "timed out";
+    std::abort();  // a hung endpoint would hang the whole run
+  }
+  return f.get();
+}
+
+class RelayClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zz-relay-test-XXXXXX").string();
+    ASSERT_TRUE(mkdtemp(tmpl.data()));
+    dir_ = tmpl;
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  void TearDown() override {
+    for (auto& ep : endpoints_) wait(asio::co_spawn(io_, ep->close(), asio::use_future));
+    endpoints_.clear();
+    guard_.reset();
+    thread_.join();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  std::unique_ptr<TestRelay> relay(
+      uint16_t port = 0, std::shared_ptr<const zodazador::testing::TlsMaterial> tls = {}) {
+    TestRelay::Options o;
+    o.port = port;
+    o.tls = std::move(tls);
+    auto r = TestRelay::start(o);
+    EXPECT_TRUE(r) << r.error().to_string();
+    return r ? std::move(*r) : nullptr;
+  }
+
+  std::shared_ptr<Endpoint> bind(const std::vector<const TestRelay*>& relays,
+                                 std::optional<std::filesystem::path> ca = {}) {
+    EndpointConfig cfg;
+    cfg.secret_key = std::move(*crypto::generate_seed());
+    cfg.alpns = {"zodazador/2"};
+    cfg.bind = {{asio::ip::make_address("127.0.0.1"), 0}};
+    for (const auto* r : relays) cfg.relays.push_back({r->url(), r->discovery_port()});
+    if (!ca && !relays.empty()) {
+      // The endpoint's own copy: a relay takes its file with it when it goes.
+      ca = dir_ / "ca.pem";
+      std::ofstream(*ca, std::ios::binary) << relays[0]->tls()->ca_pem;
+    }
+    cfg.relay.ca_file = ca;
+    cfg.relay.backoff_initial = 10ms;
+    cfg.relay.backoff_max = 40ms;
+    cfg.relay.ping_interval = 50ms;
+    cfg.relay.connect_timeout = 2s;
+    auto ep = wait(
+        asio::co_spawn(io_, Endpoint::bind(io_.get_executor(), std::move(cfg)), asio::use_future));
+    EXPECT_TRUE(ep) << ep.error().to_string();
+    endpoints_.push_back(*ep);
+    return *ep;
+  }
+
+  static bool connected(const Endpoint& ep, size_t n = 1) {
+    auto s = ep.relay_status();
+    return std::count_if(s.begin(), s.end(), [](const auto& r) {
+             return r.status == Status::Connected;
+           }) == static_cast<ptrdiff_t>(n);
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
+  std::thread thread_;
+  std::vector<std::shared_ptr<Endpoint>> endpoints_;
+  std::filesystem::path dir_;
+};
+
+TEST_F(RelayClientTest, ConnectsProvesItsIdAndReportsItsHomeRelay) {
+  auto r = relay();
+  auto ep = bind({r.get()});
+  ASSERT_TRUE(eventually([&] { return connected(*ep); })) << ep->relay_status()[0].error;
+  auto status = ep->relay_status();
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0].url, r->url());
+  EXPECT_EQ(status[0].error, "");
+  EXPECT_EQ(r->clients(), std::vector<EndpointId>{ep->id()});
+}
+
+TEST_F(RelayClientTest, TheHomeRelayComesFirstAndIsKeptWhileItWorks) {
+  auto a = relay();
+  auto b = relay(0, a->tls());
+  auto ep = bind({a.get(), b.get()});
+  ASSERT_TRUE(eventually([&] { return connected(*ep, 2); }));
+  auto home = ep->relay_status()[0].url;
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(5ms);  // pings come and go, latencies change
+    ASSERT_EQ(ep->relay_status()[0].url, home);
+  }
+  // The home relay goes away: the other one takes over.
+  (home == a->url() ? a : b)->stop();
+  ASSERT_TRUE(eventually([&] { return ep->relay_status()[0].url != home; }));
+  EXPECT_EQ(ep->relay_status()[0].status, Status::Connected);
+  EXPECT_NE(ep->relay_status()[1].status, Status::Connected);
+}
+
+TEST_F(RelayClientTest, AWrongKeyCannotTakeTheEndpointsId) {
+  auto r = relay();
+  auto ep = bind({r.get()});
+  ASSERT_TRUE(eventually([&] { return connected(*ep); }));
+  asio::io_context raw_io;
+  zodazador::testing::RawRelayClient thief(raw_io, r->tls()->ca_pem);
+  ASSERT_TRUE(zodazador::testing::run_for(raw_io, thief.open(r->port())));
+  auto other = std::move(*crypto::generate_seed());
+  EndpointId agent = ep->id();
+  auto answer = zodazador::testing::run_for(
+      raw_io, thief.prove(other, "127.0.0.1:" + std::to_string(r->port()), &agent));
+  ASSERT_TRUE(answer) << answer.error().to_string();
+  EXPECT_EQ(answer->type, relay::FrameType::Close);
+  EXPECT_EQ(r->clients(), std::vector<EndpointId>{agent});
+  EXPECT_TRUE(connected(*ep)) << "the endpoint keeps its connection";
+}
+
+TEST_F(RelayClientTest, ARelayThatGoesAwayIsReportedAndComesBackByItself) {
+  auto r = relay();
+  uint16_t port = r->port();
+  auto tls = r->tls();
+  auto ep = bind({r.get()});
+  ASSERT_TRUE(eventually([&] { return connected(*ep); }));
+  r.reset();
+  ASSERT_TRUE(eventually([&] { return ep->relay_status()[0].status == Status::Failed; }));
+  EXPECT_NE(ep->relay_status()[0].error, "");
+  auto back = relay(port, tls);
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(eventually([&] { return connected(*ep); })) << ep->relay_status()[0].error;
+  EXPECT_EQ(ep->relay_status()[0].error, "");
+}
+
+TEST_F(RelayClientTest, ARelayWhoseCertificateIsNotTrustedIsRefused) {
+  auto r = relay();
+  auto stranger = relay();  // another authority
+  auto ep = bind({r.get()}, stranger->ca_file());
+  ASSERT_TRUE(eventually([&] { return ep->relay_status()[0].status == Status::Failed; }));
+  EXPECT_NE(ep->relay_status()[0].error.find("certificate verify failed"), std::string::npos)
+      << ep->relay_status()[0].error;
+  EXPECT_TRUE(r->clients().empty());
+}
+
+TEST_F(RelayClientTest, NetworkChangeDialsAgain) {
+  auto r = relay();
+  auto ep = bind({r.get()});
+  ASSERT_TRUE(eventually([&] { return connected(*ep); }));
+  wait(asio::co_spawn(io_, ep->network_change(), asio::use_future));
+  ASSERT_TRUE(eventually([&] { return !r->closes().empty(); }));
+  ASSERT_TRUE(eventually([&] { return connected(*ep) && r->clients().size() == 1; }));
+}
+
+TEST(RelayTarget, ParsesWhatTheClientDials) {
+  struct Case {
+    std::string url;
+    bool ok;
+    bool tls;
+    std::string host;
+    uint16_t port;
+    std::string authority;
+  } cases[] = {
+      {"https://relay.example", true, true, "relay.example", 443, "relay.example"},
+      {"https://relay.example:8443/path?q", true, true, "relay.example", 8443,
+       "relay.example:8443"},
+      {"HTTP://127.0.0.1:8080", true, false, "127.0.0.1", 8080, "127.0.0.1:8080"},
+      {"https://[::1]:9", true, true, "::1", 9, "[::1]:9"},
+      {"https://[::1]", true, true, "::1", 443, "[::1]"},
+      {"ftp://relay.example", false, false, "", 0, ""},
+      {"relay.example", false, false, "", 0, ""},
+      {"https://user@relay.example", false, false, "", 0, ""},
+      {"https://relay.example:99999", false, false, "", 0, ""},
+      {"https://relay.example:0", false, false, "", 0, ""},
+      {"https://:443", false, false, "", 0, ""},
+      {"https://[::1", false, false, "", 0, ""},
+  };
+  for (const auto& c : cases) {
+    auto t = relay::parse_relay_target(c.url);
+    ASSERT_EQ(t.has_value(), c.ok) << c.url;
+    if (!t) continue;
+    EXPECT_EQ(t->tls, c.tls) << c.url;
+    EXPECT_EQ(t->host, c.host) << c.url;
+    EXPECT_EQ(t->port, c.port) << c.url;
+    EXPECT_EQ(t->authority, c.authority) << c.url;
+  }
+}
+
+TEST(RelayCaFile, TakenFromTheEnvironmentOnlyWhenNotElevated) {
+  setenv("ZODAZADOR_RELAY_CA", "/tmp/some-ca.pem", 1);
+  platform::set_elevated_for_testing(false);
+  EXPECT_EQ(relay::relay_ca_file_from_environment(), std::filesystem::path("/tmp/some-ca.pem"));
+  platform::set_elevated_for_testing(true);
+  EXPECT_EQ(relay::relay_ca_file_from_environment(), std::nullopt);
+  platform::set_elevated_for_testing(std::nullopt);
+  unsetenv("ZODAZADOR_RELAY_CA");
+}
+
+}  // namespace
+}  // namespace zodazador::p2p
