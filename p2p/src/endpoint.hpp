@@ -86,15 +86,16 @@ struct RelayOptions {
   std::chrono::milliseconds backoff_max{30'000};
   std::chrono::milliseconds connect_timeout{10'000};  // TCP, TLS, upgrade and identity proof
   std::chrono::milliseconds ping_interval{5'000};     // three without an answer end the connection
+  std::chrono::milliseconds discovery_retry{1'000};   // between the three discovery requests
   // Extra trusted authorities besides the system's store; none: ZODAZADOR_RELAY_CA in a process
   // that is not elevated, else the system's store alone.
   std::optional<std::filesystem::path> ca_file;
 };
 
 struct EndpointConfig {
-  Seed secret_key;                     // the Ed25519 identity; zeroed when released
-  std::vector<std::string> alpns;      // offered and accepted, in order of preference
-  std::vector<RelayServer> relays;     // empty: no relay at all
+  Seed secret_key;                  // the Ed25519 identity; zeroed when released
+  std::vector<std::string> alpns;   // offered and accepted, in order of preference
+  std::vector<RelayServer> relays;  // empty: no relay at all
   RelayOptions relay;
   std::shared_ptr<Resolver> resolver;  // null: the system's
   // Local sockets to bind; empty: 0.0.0.0 and [::] on one ephemeral port each.
@@ -132,6 +133,8 @@ class Endpoint {
   // One entry per configured relay: the home relay (the connected one with the lowest latency,
   // kept while it stays connected) first, then the others in the configured order.
   virtual std::vector<RelayState> relay_status() const = 0;
+  // Our public addresses and ports as the relays' discovery ports saw them, each once.
+  virtual std::vector<asio::ip::udp::endpoint> public_addresses() const { return {}; }
   // The local socket addresses actually bound (ports filled in).
   virtual std::vector<asio::ip::udp::endpoint> local_endpoints() const = 0;
 };

@@ -10,6 +10,7 @@
 #include "base/src/crypto.hpp"
 #include "p2p/src/endpoint.hpp"
 #include "p2p/src/relay/client.hpp"
+#include "p2p/src/relay/discovery.hpp"
 #include "platform/src/elevation.hpp"
 #include "testing/relay/raw_client.hpp"
 #include "testing/relay/test_relay.hpp"
@@ -182,6 +183,50 @@ TEST_F(RelayClientTest, NetworkChangeDialsAgain) {
   wait(asio::co_spawn(io_, ep->network_change(), asio::use_future));
   ASSERT_TRUE(eventually([&] { return !r->closes().empty(); }));
   ASSERT_TRUE(eventually([&] { return connected(*ep) && r->clients().size() == 1; }));
+}
+
+TEST_F(RelayClientTest, DiscoversThePublicAddressOfItsQuicSocket) {
+  auto r = relay();
+  auto ep = bind({r.get()});
+  ASSERT_TRUE(eventually([&] { return !ep->public_addresses().empty(); }));
+  // On loopback the relay sees the QUIC socket itself.
+  EXPECT_EQ(ep->public_addresses(), ep->local_endpoints());
+}
+
+TEST_F(RelayClientTest, TakesOnlyTheAnswerToItsOwnRequestFromTheRelay) {
+  // A discovery port of the test's own, so that it sees the request's transaction id.
+  asio::io_context udp_io;
+  asio::ip::udp::socket port(udp_io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::udp::socket elsewhere(udp_io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto r = relay();
+  EndpointConfig cfg;
+  cfg.secret_key = std::move(*crypto::generate_seed());
+  cfg.bind = {{asio::ip::make_address("127.0.0.1"), 0}};
+  cfg.relays = {{r->url(), port.local_endpoint().port()}};
+  cfg.relay.discovery_retry = 5s;  // one request is enough here
+  auto bound = wait(
+      asio::co_spawn(io_, Endpoint::bind(io_.get_executor(), std::move(cfg)), asio::use_future));
+  ASSERT_TRUE(bound);
+  auto ep = *bound;
+  endpoints_.push_back(ep);
+
+  std::vector<uint8_t> buf(256);
+  asio::ip::udp::endpoint from;
+  auto got = zodazador::testing::run_for(udp_io, [&]() -> asio::awaitable<Result<size_t>> {
+    co_return co_await port.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
+  }());
+  ASSERT_TRUE(got);
+  auto txid = relay::read_discovery_request(std::span(buf).first(*got));
+  ASSERT_TRUE(txid);
+  relay::TxId other = *txid;
+  other[0] ^= 1;
+  asio::ip::udp::endpoint forged(asio::ip::make_address("192.0.2.66"), 1);
+  asio::ip::udp::endpoint real(asio::ip::make_address("198.51.100.7"), 4242);
+  elsewhere.send_to(asio::buffer(relay::discovery_answer(*txid, forged)), from);  // wrong sender
+  port.send_to(asio::buffer(relay::discovery_answer(other, forged)), from);       // wrong id
+  port.send_to(asio::buffer(relay::discovery_answer(*txid, real)), from);
+  ASSERT_TRUE(eventually([&] { return !ep->public_addresses().empty(); }));
+  EXPECT_EQ(ep->public_addresses(), std::vector<asio::ip::udp::endpoint>{real});
 }
 
 TEST(RelayTarget, ParsesWhatTheClientDials) {

@@ -179,12 +179,10 @@ TEST(Discovery, RequestAndAnswerRoundTrip) {
   id[11] = 6;
   auto req = discovery_request(id);
   EXPECT_EQ(req.size(), kDiscoveryRequestSize);
-  EXPECT_TRUE(is_discovery(req));
   EXPECT_EQ(read_discovery_request(req), id);
   asio::ip::udp::endpoint seen(asio::ip::make_address("2001:db8::9"), 7842);
   auto ans = discovery_answer(id, seen);
   EXPECT_LE(ans.size(), req.size()) << "an answer larger than its request amplifies";
-  EXPECT_TRUE(is_discovery(ans));
   auto back = read_discovery_answer(ans);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->txid, id);

@@ -4,6 +4,7 @@
 #include "p2p/src/endpoint.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "base/src/crypto.hpp"
@@ -36,6 +37,7 @@ Result<void> EndpointCore::start() {
     relays = std::make_unique<relay::RelayClients>(strand.get_inner_executor(), config.secret_key,
                                                    config.relays, config.relay, config.resolver,
                                                    nullptr);
+    start_discovery();
   }
   return {};
 }
@@ -98,7 +100,7 @@ class QuicEndpoint final : public Endpoint {
  public:
   explicit QuicEndpoint(std::shared_ptr<EndpointCore> core) : core_(std::move(core)) {}
   ~QuicEndpoint() override {
-    if (core_->relays) core_->relays->stop();
+    stop_relays();
     core_->release();
   }
 
@@ -149,7 +151,7 @@ class QuicEndpoint final : public Endpoint {
   }
 
   asio::awaitable<void> close() override {
-    if (core_->relays) core_->relays->stop();
+    stop_relays();
     co_await asio::co_spawn(core_->strand, shutdown_on_strand(core_), asio::use_awaitable);
   }
 
@@ -170,6 +172,14 @@ class QuicEndpoint final : public Endpoint {
         out.push_back(a);
       }
     }
+    if (core_->relays) {
+      if (auto home = core_->relays->home()) {
+        OwnAddress a;
+        a.kind = PathKind::Relay;
+        a.relay_url = *home;
+        out.push_back(a);
+      }
+    }
     return out;
   }
 
@@ -177,8 +187,16 @@ class QuicEndpoint final : public Endpoint {
     // Direct paths need nothing: interfaces are read afresh on each own_addresses(), and a path
     // that died ends by the idle time-out. A relay connection may sit on a route that is gone,
     // so each is dialled again.
-    if (core_->relays) core_->relays->reconnect();
+    if (core_->relays) {
+      core_->relays->reconnect();
+      asio::post(core_->strand, [core = core_] { core->start_discovery(); });
+    }
     co_return;
+  }
+
+  std::vector<asio::ip::udp::endpoint> public_addresses() const override {
+    Lock lock(core_->mu);
+    return core_->discovered;
   }
 
   std::vector<RelayState> relay_status() const override {
@@ -189,6 +207,12 @@ class QuicEndpoint final : public Endpoint {
   std::vector<asio::ip::udp::endpoint> local_endpoints() const override { return core_->bound; }
 
  private:
+  void stop_relays() {
+    if (!core_->relays) return;
+    core_->relays->stop();
+    asio::post(core_->strand, [core = core_] { core->stop_discovery(); });
+  }
+
   std::shared_ptr<EndpointCore> core_;
 };
 

@@ -42,6 +42,7 @@
 #include "p2p/src/quic/retry.hpp"
 #include "p2p/src/quic/udp.hpp"
 #include "p2p/src/relay/client.hpp"
+#include "p2p/src/relay/discovery.hpp"
 
 namespace zodazador::p2p::quic {
 
@@ -94,6 +95,16 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::vector<std::shared_ptr<ConnCore>> waiting_conns;  // flush again once sockets drain
   bool stopped = false;
   Notifier drained;  // a connection went away
+  // Address discovery (discovery.cpp): the requests of the current round still unanswered.
+  struct DiscoveryProbe {
+    relay::TxId txid{};
+    size_t socket = 0;
+    asio::ip::udp::endpoint to;
+  };
+  std::vector<DiscoveryProbe> probes;
+  std::vector<std::pair<size_t, asio::ip::udp::endpoint>> answered;  // this round's
+  uint64_t discovery_round = 0;  // a newer round ends the older one
+  std::unique_ptr<asio::steady_timer> discovery_timer;
 
   // ---- guarded by mu
   mutable std::mutex mu;
@@ -101,9 +112,17 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   bool closed = false;    // close() or release: no new connection
   std::deque<std::shared_ptr<ConnCore>> accept_queue;
   Notifier accept_ready;
+  std::vector<asio::ip::udp::endpoint> discovered;  // our address as relays saw it
 
   // Binds the sockets and starts receiving (endpoint.cpp).
   Result<void> start();
+
+  // discovery.cpp. Asks every relay's discovery port, from each socket, which address it sees;
+  // a new round forgets what the last one found.
+  void start_discovery();
+  void stop_discovery();
+  // Whether `d` answered one of this round's requests (then it is taken, and no QUIC packet).
+  bool take_discovery_answer(size_t index, const Datagram& d);
 
   // receive.cpp
   void receive_loop(size_t index);

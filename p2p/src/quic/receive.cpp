@@ -43,6 +43,7 @@ void EndpointCore::flush_touched() {
 }
 
 void EndpointCore::on_datagram(size_t index, const Datagram& d, RxBatch& b) {
+  if (take_discovery_answer(index, d)) return;
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, d.data.data(), d.data.size(), kCidLen);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {

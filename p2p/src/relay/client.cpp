@@ -85,6 +85,29 @@ Result<RelayTarget> parse_relay_target(std::string_view url) {
   return t;
 }
 
+asio::awaitable<Result<std::vector<asio::ip::address>>> relay_host_addresses(
+    asio::any_io_executor ex, std::string host, std::shared_ptr<Resolver> resolver) {
+  asio::error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (!ec) co_return std::vector<asio::ip::address>{ip};
+  std::vector<asio::ip::address> out;
+  if (resolver) {
+    auto v4 = co_await resolver->lookup_ipv4(host);
+    if (v4) out.insert(out.end(), v4->begin(), v4->end());
+    auto v6 = co_await resolver->lookup_ipv6(host);
+    if (v6) out.insert(out.end(), v6->begin(), v6->end());
+    if (out.empty() && !v4)
+      co_return fail(std::move(v4.error()).context(host + " does not resolve"));
+  } else {
+    tcp::resolver r(ex);
+    auto found = co_await r.async_resolve(host, "", asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail(fmt::format("{} does not resolve: {}", host, ec.message()));
+    for (const auto& e : found) out.push_back(e.endpoint().address());
+  }
+  if (out.empty()) co_return fail(fmt::format("{} resolves to nothing", host));
+  co_return out;
+}
+
 std::optional<std::filesystem::path> relay_ca_file_from_environment() {
   const char* raw = std::getenv(std::string(kCaEnv).c_str());
   if (!raw || !*raw || platform::is_elevated()) return std::nullopt;
@@ -206,35 +229,6 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
     }
   }
 
-  asio::awaitable<std::vector<tcp::endpoint>> addresses(const RelayTarget& t, std::string& error) {
-    asio::error_code ec;
-    auto ip = asio::ip::make_address(t.host, ec);
-    if (!ec) co_return std::vector<tcp::endpoint>{{ip, t.port}};
-    std::vector<tcp::endpoint> out;
-    if (resolver_) {
-      auto v4 = co_await resolver_->lookup_ipv4(t.host);
-      if (v4)
-        for (const auto& a : *v4) out.emplace_back(a, t.port);
-      auto v6 = co_await resolver_->lookup_ipv6(t.host);
-      if (v6)
-        for (const auto& a : *v6) out.emplace_back(a, t.port);
-      if (out.empty())
-        error = fmt::format("{} does not resolve: {}", t.host,
-                            !v4 ? v4.error().to_string() : "no address");
-      co_return out;
-    }
-    tcp::resolver r(strand_);
-    auto found = co_await r.async_resolve(t.host, std::to_string(t.port),
-                                          asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      error = fmt::format("{} does not resolve: {}", t.host, ec.message());
-      co_return out;
-    }
-    for (const auto& e : found) out.push_back(e.endpoint());
-    if (out.empty()) error = fmt::format("{} resolves to nothing", t.host);
-    co_return out;
-  }
-
   static asio::awaitable<void> connect_deadline(std::shared_ptr<Session> s) {
     asio::error_code ec;
     co_await s->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -326,10 +320,11 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
       return s->error;
     };
 
-    std::string resolve_error;
-    auto addrs = co_await addresses(*target, resolve_error);
+    auto ips = co_await relay_host_addresses(strand_, target->host, resolver_);
     if (s->ended) co_return done("");
-    if (addrs.empty()) co_return done(resolve_error);
+    if (!ips) co_return done(ips.error().to_string());
+    std::vector<tcp::endpoint> addrs;
+    for (const auto& ip : *ips) addrs.emplace_back(ip, target->port);
     co_await asio::async_connect(s->socket(), addrs, asio::redirect_error(asio::use_awaitable, ec));
     if (s->ended) co_return done("");
     if (ec) co_return done(fmt::format("connect to {}: {}", target->authority, ec.message()));

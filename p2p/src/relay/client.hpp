@@ -5,6 +5,7 @@
 // chooses the home relay.
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 #include <chrono>
 #include <filesystem>
@@ -30,6 +31,11 @@ struct RelayTarget {
   std::string authority;  // the Host header: the URL's host and port as written
 };
 Result<RelayTarget> parse_relay_target(std::string_view url);
+
+// The relay host's addresses: the host itself when it is an IP address, else what `resolver`
+// (the system's when null) finds.
+asio::awaitable<Result<std::vector<asio::ip::address>>> relay_host_addresses(
+    asio::any_io_executor ex, std::string host, std::shared_ptr<Resolver> resolver);
 
 // The CA file of the environment's ZODAZADOR_RELAY_CA for a process that is not elevated; none
 // otherwise (the system's store alone).

@@ -27,9 +27,4 @@ struct DiscoveryAnswer {
 };
 Result<DiscoveryAnswer> read_discovery_answer(std::span<const uint8_t> bytes);
 
-// Neither form can be taken for a QUIC packet: both start with a byte whose fixed bit is clear.
-inline bool is_discovery(std::span<const uint8_t> bytes) {
-  return !bytes.empty() && (bytes[0] & 0x40) == 0;
-}
-
 }  // namespace zodazador::p2p::relay
