@@ -17,6 +17,7 @@
 #include "p2p/tests/initial.hpp"
 #include "p2p/tests/run.hpp"
 #include "testing/device/device.hpp"
+#include "testing/relay/test_relay.hpp"
 #include "testing/support/async.hpp"
 #include "testing/support/child.hpp"
 #include "testing/support/echo.hpp"
@@ -78,6 +79,7 @@ class TunnelE2E : public ::testing::Test {
         -> asio::awaitable<Result<std::shared_ptr<p2p::Endpoint>>> {
       config.bind = {{kLoopback, 0}};
       if (agent_limits) config.limits = *agent_limits;
+      if (adjust_config) adjust_config(config);
       auto endpoint = co_await p2p::Endpoint::bind(ex, std::move(config));
       if (endpoint) agent_endpoint = *endpoint;
       co_return endpoint;
@@ -172,6 +174,7 @@ class TunnelE2E : public ::testing::Test {
   std::shared_ptr<p2p::Endpoint> agent_endpoint;
   std::optional<p2p::EndpointLimits> agent_limits;  // none: the factory's
   std::function<void(agent::AgentSettings&)> adjust;
+  std::function<void(p2p::EndpointConfig&)> adjust_config;
   AgentEndpointFactory factory{options()};
   std::shared_ptr<device::Device> dev;
   std::optional<device::PassMinter> minter;
@@ -534,6 +537,35 @@ TEST_F(TunnelE2E, FreshDevicesGetThroughAFloodOfReplayedFirstPackets) {
       co_await handle->close();
       handle.reset();
     }
+  }());
+}
+
+TEST_F(TunnelE2E, TheHandleReportsTheHomeRelayOfTheBindingsRelayUrls) {
+  auto relay = testing::TestRelay::start({});
+  ASSERT_TRUE(relay) << relay.error().to_string();
+  auto& r = **relay;
+  adjust_config = [&r](p2p::EndpointConfig& c) {
+    ASSERT_EQ(c.relays.size(), 1u);
+    c.relays[0].quic_port = r.discovery_port();
+    c.relay.ca_file = r.ca_file();
+    c.relay.backoff_initial = 10ms;
+  };
+  run([&]() -> asio::awaitable<void> {
+    auto s = settings();
+    s.relay_urls = {"ftp://refused.example/", r.url()};
+    handle = co_await start(s);
+    CO_ASSERT(handle);
+    std::vector<RelayStatus> status;
+    for (int i = 0; i < 500; ++i) {
+      status = handle->relay_status();
+      if (!status.empty() && status[0].connected) break;
+      co_await asio::steady_timer(io, 10ms).async_wait(asio::use_awaitable);
+    }
+    // The map holds the URL as the URL parser writes it.
+    EXPECT_EQ(status, (std::vector<RelayStatus>{{r.url() + "/", std::nullopt, true}}));
+    EXPECT_EQ(r.clients(), std::vector<p2p::EndpointId>{agent_key.public_key});
+    EXPECT_EQ(handle->local_addresses(), std::vector<asio::ip::address>{kLoopback})
+        << "the relay is no local address";
   }());
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <asio/ip/udp.hpp>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
