@@ -116,8 +116,9 @@ std::optional<std::filesystem::path> relay_ca_file_from_environment() {
 
 // One connection attempt's state; the strand alone touches it.
 struct Session {
-  explicit Session(asio::any_io_executor ex, asio::ssl::context& ctx)
-      : tls(tcp::socket(ex), ctx), plain(ex), wake(ex), timer(ex) {}
+  Session(asio::any_io_executor ex, std::unique_ptr<asio::ssl::context> context)
+      : ctx(std::move(context)), tls(tcp::socket(ex), *ctx), plain(ex), wake(ex), timer(ex) {}
+  std::unique_ptr<asio::ssl::context> ctx;  // outlives the stream that uses it
   TlsStream tls;
   tcp::socket plain;  // http relays on loopback
   bool use_tls = true;
@@ -298,18 +299,18 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
     auto target = parse_relay_target(url_);
     if (!target) co_return target.error().to_string();
 
-    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
     asio::error_code ec;
-    ctx.set_default_verify_paths(ec);
+    ctx->set_default_verify_paths(ec);
     auto ca = options_.ca_file ? options_.ca_file : relay_ca_file_from_environment();
     if (ca) {
-      ctx.load_verify_file(ca->string(), ec);
+      ctx->load_verify_file(ca->string(), ec);
       if (ec) co_return fmt::format("read the CA file {}: {}", ca->string(), ec.message());
     }
-    ctx.set_verify_mode(asio::ssl::verify_peer);
-    SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+    ctx->set_verify_mode(asio::ssl::verify_peer);
+    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
 
-    auto s = std::make_shared<Session>(strand_, ctx);
+    auto s = std::make_shared<Session>(strand_, std::move(ctx));
     s->use_tls = target->tls;
     session_ = s;
     s->timer.expires_after(options_.connect_timeout);
