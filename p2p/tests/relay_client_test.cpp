@@ -176,6 +176,19 @@ TEST_F(RelayClientTest, ARelayWhoseCertificateIsNotTrustedIsRefused) {
   EXPECT_TRUE(r->clients().empty());
 }
 
+TEST_F(RelayClientTest, ARelayWhoseCertificateNamesAnotherHostIsRefused) {
+  // The certificate names 127.0.0.1 and localhost; 127.0.0.2 is loopback too, but not named.
+  TestRelay::Options o;
+  o.address = "127.0.0.2";
+  auto r = TestRelay::start(o);
+  ASSERT_TRUE(r) << r.error().to_string();
+  auto ep = bind({r->get()});
+  ASSERT_TRUE(eventually([&] { return ep->relay_status()[0].status == Status::Failed; }));
+  EXPECT_NE(ep->relay_status()[0].error.find("certificate verify failed"), std::string::npos)
+      << ep->relay_status()[0].error;
+  EXPECT_TRUE((*r)->clients().empty());
+}
+
 TEST_F(RelayClientTest, NetworkChangeDialsAgain) {
   auto r = relay();
   auto ep = bind({r.get()});

@@ -101,6 +101,7 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> relay_host_addresses(
   } else {
     tcp::resolver r(ex);
     auto found = co_await r.async_resolve(host, "", asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_return fail(cancelled_error());
     if (ec) co_return fail(fmt::format("{} does not resolve: {}", host, ec.message()));
     for (const auto& e : found) out.push_back(e.endpoint().address());
   }
