@@ -125,6 +125,13 @@ class Endpoint {
   // Dials `addr`, which must prove to hold `expected`; offers `alpns` in order of preference.
   virtual asio::awaitable<Result<std::shared_ptr<Connection>>> connect(
       asio::ip::udp::endpoint addr, EndpointId expected, std::vector<std::string> alpns) = 0;
+  // Dials `expected` through `relay_url`, one of this endpoint's relays, by its id alone.
+  virtual asio::awaitable<Result<std::shared_ptr<Connection>>> connect_relay(
+      std::string relay_url, EndpointId expected, std::vector<std::string> alpns) {
+    (void)expected;
+    (void)alpns;
+    co_return fail(relay_url + " is not a relay of this endpoint");
+  }
   // Closes every connection (application code 0), lets them drain and stops the endpoint.
   virtual asio::awaitable<void> close() = 0;
   virtual std::vector<OwnAddress> own_addresses() const = 0;

@@ -22,6 +22,8 @@ using namespace std::chrono_literals;
 using Status = RelayState::Status;
 using zodazador::testing::TestRelay;
 
+const std::vector<std::string> kAlpns{"zodazador/2"};
+
 // Polls `cond` until it holds or `limit` passed.
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
   auto until = std::chrono::steady_clock::now() + limit;
@@ -240,6 +242,86 @@ TEST_F(RelayClientTest, TakesOnlyTheAnswerToItsOwnRequestFromTheRelay) {
   port.send_to(asio::buffer(relay::discovery_answer(*txid, real)), from);
   ASSERT_TRUE(eventually([&] { return !ep->public_addresses().empty(); }));
   EXPECT_EQ(ep->public_addresses(), std::vector<asio::ip::udp::endpoint>{real});
+}
+
+// The agent's side of a relayed echo: accepts one connection and echoes its first stream.
+asio::awaitable<Result<std::string>> echo_one(std::shared_ptr<Endpoint> ep) {
+  auto c = co_await ep->accept();
+  if (!c) co_return fail("no connection");
+  auto s = co_await c->accept_bi();
+  if (!s) co_return fail(std::move(s.error()));
+  std::string got;
+  std::vector<uint8_t> buf(64 << 10);
+  while (true) {
+    auto n = co_await s->recv->read_some(buf);
+    if (!n) co_return fail(std::move(n.error()));
+    if (*n == 0) break;
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+    if (auto w = co_await s->send->write(std::span(buf).first(*n)); !w) co_return fail(w.error());
+  }
+  if (auto f = s->send->finish(); !f) co_return fail(f.error());
+  auto paths = c->paths();
+  // Held until the device has read the echo and closed.
+  (void)co_await c->closed();
+  if (paths.size() != 1 || paths[0].kind != PathKind::Relay || !paths[0].selected)
+    co_return fail("the accepted side is not on a relay path");
+  co_return paths[0].relay_url;
+}
+
+// The device's side: dials by id through the relay, sends `data` and reads it back.
+asio::awaitable<Result<std::string>> dial_and_echo(std::shared_ptr<Endpoint> ep, std::string url,
+                                                   EndpointId id, std::string data) {
+  std::vector<std::string> alpns{"zodazador/2"};
+  auto c = co_await ep->connect_relay(url, id, alpns);
+  if (!c) co_return fail(std::move(c.error()));
+  auto paths = (*c)->paths();
+  if (paths.size() != 1 || paths[0].kind != PathKind::Relay || paths[0].relay_url != url)
+    co_return fail("the dialled side is not on the relay path");
+  auto s = co_await (*c)->open_bi();
+  if (!s) co_return fail(std::move(s.error()));
+  auto w = co_await s->send->write(
+      std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  if (!w || !s->send->finish()) co_return fail("write");
+  std::string back;
+  std::vector<uint8_t> buf(64 << 10);
+  while (true) {
+    auto n = co_await s->recv->read_some(buf);
+    if (!n) co_return fail(std::move(n.error()));
+    if (*n == 0) break;
+    back.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  co_return back;
+}
+
+TEST_F(RelayClientTest, ADeviceReachesTheAgentByIdThroughTheRelay) {
+  auto r = relay();
+  auto agent = bind({r.get()});
+  auto device = bind({r.get()});
+  ASSERT_TRUE(eventually([&] { return connected(*agent) && connected(*device); }));
+  auto served = asio::co_spawn(io_, echo_one(agent), asio::use_future);
+  std::string data(300'000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 251);
+  auto back = wait(
+      asio::co_spawn(io_, dial_and_echo(device, r->url(), agent->id(), data), asio::use_future));
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_TRUE(*back == data) << "the bytes came back changed";
+  auto url = wait(std::move(served));
+  ASSERT_TRUE(url) << url.error().to_string();
+  EXPECT_EQ(*url, r->url());
+  auto log = r->forwarded();
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const auto& f) {
+    return f.from == device->id() && f.to == agent->id();
+  }));
+}
+
+TEST_F(RelayClientTest, DialsOnlyThroughItsOwnRelays) {
+  auto r = relay();
+  auto device = bind({r.get()});
+  auto c = wait(
+      asio::co_spawn(io_, device->connect_relay("https://other.example/", device->id(), kAlpns),
+                     asio::use_future));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().to_string(), "https://other.example/ is not a relay of this endpoint");
 }
 
 TEST(RelayTarget, ParsesWhatTheClientDials) {

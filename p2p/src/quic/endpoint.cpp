@@ -34,9 +34,20 @@ Result<void> EndpointCore::start() {
   socket_waiting.resize(sockets.size(), false);
   for (size_t i = 0; i < sockets.size(); ++i) receive_loop(i);
   if (!config.relays.empty()) {
+    // Packets arrive on the relay clients' own strands; the endpoint's strand takes them in.
+    std::weak_ptr<EndpointCore> weak = shared_from_this();
+    auto sink = [weak](const std::string& url, const EndpointId& from,
+                       std::span<const uint8_t> packet) {
+      auto core = weak.lock();
+      if (!core) return;
+      asio::post(core->strand,
+                 [core, url, from, p = std::vector<uint8_t>(packet.begin(), packet.end())] {
+                   core->on_relay_packet(url, from, p);
+                 });
+    };
     relays = std::make_unique<relay::RelayClients>(strand.get_inner_executor(), config.secret_key,
                                                    config.relays, config.relay, config.resolver,
-                                                   nullptr);
+                                                   std::move(sink));
     start_discovery();
   }
   return {};
@@ -74,6 +85,12 @@ asio::awaitable<Result<std::shared_ptr<ConnCore>>> dial_on_strand(
     std::shared_ptr<EndpointCore> core, asio::ip::udp::endpoint addr, EndpointId expected,
     std::vector<std::string> alpns) {
   co_return core->dial(addr, expected, alpns);
+}
+
+asio::awaitable<Result<std::shared_ptr<ConnCore>>> dial_relay_on_strand(
+    std::shared_ptr<EndpointCore> core, std::string url, EndpointId expected,
+    std::vector<std::string> alpns) {
+  co_return core->dial_relay(url, expected, alpns);
 }
 
 asio::awaitable<Result<void>> start_on_strand(std::shared_ptr<EndpointCore> core) {
@@ -132,9 +149,22 @@ class QuicEndpoint final : public Endpoint {
 
   asio::awaitable<Result<std::shared_ptr<Connection>>> connect(
       asio::ip::udp::endpoint addr, EndpointId expected, std::vector<std::string> alpns) override {
-    auto made = co_await asio::co_spawn(core_->strand,
-                                        dial_on_strand(core_, addr, expected, std::move(alpns)),
-                                        asio::use_awaitable);
+    co_return co_await established(co_await asio::co_spawn(
+        core_->strand, dial_on_strand(core_, addr, expected, std::move(alpns)),
+        asio::use_awaitable));
+  }
+
+  asio::awaitable<Result<std::shared_ptr<Connection>>> connect_relay(
+      std::string relay_url, EndpointId expected, std::vector<std::string> alpns) override {
+    co_return co_await established(co_await asio::co_spawn(
+        core_->strand,
+        dial_relay_on_strand(core_, std::move(relay_url), expected, std::move(alpns)),
+        asio::use_awaitable));
+  }
+
+  // Waits for a dialled connection's handshake.
+  static asio::awaitable<Result<std::shared_ptr<Connection>>> established(
+      Result<std::shared_ptr<ConnCore>> made) {
     if (!made) co_return fail(std::move(made.error()));
     auto c = *made;
     auto handle = make_connection_handle(c);  // releasing it, even cancelled, closes the dial

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -79,6 +80,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
   // ---- strand only
   std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid;
+  // Peers reached through relays: (relay URL, peer id) and the virtual address that stands for it.
+  std::map<std::pair<std::string, EndpointId>, asio::ip::udp::endpoint> relay_peers;
+  std::map<asio::ip::udp::endpoint, std::pair<std::string, EndpointId>> relay_peers_by_addr;
   std::unordered_set<std::shared_ptr<ConnCore>> conns;
   HandshakeCount handshakes;
   RetryTokens retry_tokens{[] { return now_ts(); }};
@@ -152,6 +156,12 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   Result<std::shared_ptr<ConnCore>> dial(const asio::ip::udp::endpoint& addr,
                                          const EndpointId& expected,
                                          const std::vector<std::string>& alpns);
+  // Dials `expected` through the configured relay `url`.
+  Result<std::shared_ptr<ConnCore>> dial_relay(const std::string& url, const EndpointId& expected,
+                                               const std::vector<std::string>& alpns);
+  Result<std::shared_ptr<ConnCore>> dial_on(std::unique_ptr<PathShim> real,
+                                            const EndpointId& expected,
+                                            const std::vector<std::string>& alpns);
   void established_locked(const std::shared_ptr<ConnCore>& c);
   // The connection's handshake no longer holds a place (once; a no-op for dialled ones).
   void release_handshake(ConnCore& c);
@@ -175,6 +185,16 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void arm_timer_locked(const std::shared_ptr<ConnCore>& c);
   void on_timer(const std::shared_ptr<ConnCore>& c);
   void refresh_locked(ConnCore& c);
+
+  // path.cpp: the real paths. A path to `from` as a packet that came in on `index` names it
+  // (index kRelaySocket: a relay peer's virtual address); replies that no connection sends
+  // (refusals, resets) go back the same way.
+  std::unique_ptr<PathShim> make_path(size_t index, const asio::ip::udp::endpoint& from);
+  void reply(size_t index, const asio::ip::udp::endpoint& to, std::span<const uint8_t> packet);
+  asio::ip::udp::endpoint relay_peer(const std::string& url, const EndpointId& id);
+  // A packet that `from` sent us through the relay `url`.
+  void on_relay_packet(const std::string& url, const EndpointId& from,
+                       std::span<const uint8_t> packet);
 
   // path.cpp: the sockets' send side. Sends packets to `to` on socket `index`, behind what waits
   // there; false when they had to wait (they go out once the socket has room).

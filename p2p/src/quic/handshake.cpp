@@ -30,7 +30,7 @@ void EndpointCore::refuse_initial(size_t index, const Datagram& d, const ngtcp2_
   auto n = ngtcp2_crypto_write_connection_close(
       buf.data(), buf.size(), hd.version, &hd.scid, &hd.dcid, code,
       reinterpret_cast<const uint8_t*>(reason.data()), reason.size());
-  if (n > 0) sockets[index]->send(d.from, {buf.data(), static_cast<size_t>(n)}, n);
+  if (n > 0) reply(index, d.from, {buf.data(), static_cast<size_t>(n)});
   log_failed_handshake(d.from,
                        {ConnectionClosed::Kind::Transport, false, code, std::string(reason)});
 }
@@ -50,12 +50,13 @@ void EndpointCore::accept_initial(size_t index, const Datagram& d, const ngtcp2_
   if (token.verdict == RetryTokens::Verdict::Invalid)
     return refuse_initial(index, d, hd, NGTCP2_INVALID_TOKEN, "invalid token");
   bool validated = token.verdict == RetryTokens::Verdict::Valid;
-  if (!validated && handshakes.total() >= l.retry_above_handshakes) {
+  // A relay proved who sent the packet and carried it over TCP: there is no address to validate.
+  if (!validated && index != kRelaySocket && handshakes.total() >= l.retry_above_handshakes) {
     // No state until the client shows it receives at its address; a Retry is smaller than the
     // Initial it answers, so it amplifies nothing.
     auto retry = retry_tokens.retry_packet(hd.version, d.from, {hd.scid.data, hd.scid.datalen},
                                            {hd.dcid.data, hd.dcid.datalen});
-    if (!retry.empty()) sockets[index]->send(d.from, retry, retry.size());
+    if (!retry.empty()) reply(index, d.from, retry);
     return;
   }
   auto host = HandshakeCount::host_of(d.from);
@@ -63,7 +64,7 @@ void EndpointCore::accept_initial(size_t index, const Datagram& d, const ngtcp2_
       handshakes.of(host) >= l.max_handshakes_per_host)
     return refuse_initial(index, d, hd, NGTCP2_CONNECTION_REFUSED, kBusy);
   auto c = std::make_shared<ConnCore>(shared_from_this(), true, l, strand);
-  c->shim = std::make_unique<DirectPath>(*this, index, d.from);
+  c->shim = make_path(index, d.from);
   ngtcp2_cid scid = random_cid();
   VirtualPath path(next_virtual++);
   auto ts = now_ts();
@@ -112,10 +113,29 @@ Result<std::shared_ptr<ConnCore>> EndpointCore::dial(const asio::ip::udp::endpoi
   }
   if (index == sockets.size())
     return fail(fmt::format("no socket of the endpoint reaches {}", addr.address().to_string()));
+  return dial_on(make_path(index, addr), expected, alpns);
+}
+
+Result<std::shared_ptr<ConnCore>> EndpointCore::dial_relay(const std::string& url,
+                                                           const EndpointId& expected,
+                                                           const std::vector<std::string>& alpns) {
+  {
+    Lock lock(mu);
+    if (closed) return fail("endpoint closed");
+  }
+  if (stopped) return fail("endpoint closed");
+  if (!relays || !relays->has(url))
+    return fail(fmt::format("{} is not a relay of this endpoint", url));
+  return dial_on(make_path(kRelaySocket, relay_peer(url, expected)), expected, alpns);
+}
+
+Result<std::shared_ptr<ConnCore>> EndpointCore::dial_on(std::unique_ptr<PathShim> real,
+                                                        const EndpointId& expected,
+                                                        const std::vector<std::string>& alpns) {
   const auto& l = config.limits;
   if (conns.size() >= l.max_connections) return fail("too many connections");
   auto c = std::make_shared<ConnCore>(shared_from_this(), false, l, strand);
-  c->shim = std::make_unique<DirectPath>(*this, index, addr);
+  c->shim = std::move(real);
   c->expected = expected;
   ngtcp2_cid dcid = random_cid();
   ngtcp2_cid scid = random_cid();

@@ -45,6 +45,57 @@ void DirectPath::send_now(std::span<const uint8_t> packet) {
   ep_.sockets[socket_]->send(remote_, packet, packet.size());
 }
 
+bool RelayPath::send(std::span<const uint8_t> packets, size_t segment) {
+  if (!ep_.relays || segment == 0) return true;
+  for (size_t at = 0; at < packets.size(); at += segment)
+    ep_.relays->send(url_, peer_, packets.subspan(at, std::min(segment, packets.size() - at)));
+  return true;
+}
+
+std::unique_ptr<PathShim> EndpointCore::make_path(size_t index,
+                                                  const asio::ip::udp::endpoint& from) {
+  if (index == kRelaySocket) {
+    auto it = relay_peers_by_addr.find(from);
+    return std::make_unique<RelayPath>(*this, it->second.first, it->second.second, from);
+  }
+  return std::make_unique<DirectPath>(*this, index, from);
+}
+
+void EndpointCore::reply(size_t index, const asio::ip::udp::endpoint& to,
+                         std::span<const uint8_t> packet) {
+  if (index != kRelaySocket) {
+    (void)sockets[index]->send(to, packet, packet.size());
+    return;
+  }
+  if (auto it = relay_peers_by_addr.find(to); it != relay_peers_by_addr.end() && relays)
+    relays->send(it->second.first, it->second.second, packet);
+}
+
+asio::ip::udp::endpoint EndpointCore::relay_peer(const std::string& url, const EndpointId& id) {
+  auto key = std::pair{url, id};
+  if (auto it = relay_peers.find(key); it != relay_peers.end()) return it->second;
+  // fd7b::/16 with a counter: never a real address, and apart from the virtual paths' fd7a::.
+  asio::ip::address_v6::bytes_type b{};
+  b[0] = 0xfd;
+  b[1] = 0x7b;
+  uint64_t n = relay_peers.size() + 1;
+  for (int i = 0; i < 8; ++i) b[15 - i] = static_cast<uint8_t>(n >> (8 * i));
+  asio::ip::udp::endpoint addr(asio::ip::address_v6(b), 1);
+  relay_peers.emplace(key, addr);
+  relay_peers_by_addr.emplace(addr, key);
+  return addr;
+}
+
+void EndpointCore::on_relay_packet(const std::string& url, const EndpointId& from,
+                                   std::span<const uint8_t> packet) {
+  if (stopped) return;
+  Datagram d{packet, relay_peer(url, from)};
+  RxBatch batch;
+  on_datagram(kRelaySocket, d, batch);
+  batch.finish();
+  flush_touched();
+}
+
 bool EndpointCore::send_on_socket(size_t index, const asio::ip::udp::endpoint& to,
                                   std::span<const uint8_t> packets, size_t segment) {
   if (!socket_backlog[index].empty()) {

@@ -4,10 +4,12 @@
 // migration. The connection's shim carries each packet ngtcp2 writes over the real path it has
 // selected, and tells whether an arriving packet came by a path it takes packets from.
 //
-// Direct UDP is the one real path today. A relay path (packets carried over a relay connection)
-// comes in as another PathShim that selects between the direct path and the relay and measures
-// each one's RTT; the send path (send.cpp, close.cpp) and the receive path (receive.cpp) reach
-// real paths only through this interface.
+// Two real paths exist: direct UDP, and a relay connection that carries the packets to and from
+// one peer id (RelayPath). Packets that came through a relay enter the receive path as if from a
+// socket of their own (kRelaySocket) with a virtual sender address that stands for the pair of
+// relay and peer id. A shim that selects between a direct path and a relay and measures each
+// one's RTT comes next; the send path (send.cpp, close.cpp) and the receive path (receive.cpp)
+// reach real paths only through this interface.
 
 #include <netinet/in.h>
 #include <ngtcp2/ngtcp2.h>
@@ -15,8 +17,10 @@
 #include <asio/ip/udp.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "p2p/src/connection.hpp"
 
@@ -37,6 +41,9 @@ struct VirtualPath {
   ngtcp2_path path;
 };
 
+// The "socket" index of packets that came through a relay.
+inline constexpr size_t kRelaySocket = std::numeric_limits<size_t>::max();
+
 // Called on the endpoint's strand only.
 class PathShim {
  public:
@@ -45,6 +52,11 @@ class PathShim {
   // The selected real path, as the application sees it.
   virtual PathKind kind() const = 0;
   virtual const asio::ip::udp::endpoint& remote() const = 0;
+  // The relay's URL when the selected path goes through one, else empty.
+  virtual const std::string& relay_url() const {
+    static const std::string none;
+    return none;
+  }
 
   // Whether a packet that arrived on the endpoint's socket `socket` from `from` came by a path
   // of this connection.
@@ -81,6 +93,33 @@ class DirectPath final : public PathShim {
   EndpointCore& ep_;  // outlives the path: every connection holds its endpoint
   const size_t socket_;
   const asio::ip::udp::endpoint remote_;
+};
+
+// The peer reached through a relay connection of the endpoint: packets go to its id there.
+// `via` is the virtual sender address its packets arrive with (EndpointCore::relay_peer).
+class RelayPath final : public PathShim {
+ public:
+  RelayPath(EndpointCore& ep, std::string url, const EndpointId& peer,
+            const asio::ip::udp::endpoint& via)
+      : ep_(ep), url_(std::move(url)), peer_(peer), via_(via) {}
+
+  PathKind kind() const override { return PathKind::Relay; }
+  const asio::ip::udp::endpoint& remote() const override { return none_; }
+  const std::string& relay_url() const override { return url_; }
+  bool carries(size_t socket, const asio::ip::udp::endpoint& from) const override {
+    return socket == kRelaySocket && from == via_;
+  }
+  // The relay connection drops what it cannot queue, as a UDP socket would: nothing waits here.
+  bool wait_for_room(const std::shared_ptr<ConnCore>&) override { return false; }
+  bool send(std::span<const uint8_t> packets, size_t segment) override;
+  void send_now(std::span<const uint8_t> packet) override { (void)send(packet, packet.size()); }
+
+ private:
+  EndpointCore& ep_;  // outlives the path: every connection holds its endpoint
+  const std::string url_;
+  const EndpointId peer_;
+  const asio::ip::udp::endpoint via_;
+  const asio::ip::udp::endpoint none_;
 };
 
 }  // namespace zodazador::p2p::quic

@@ -100,6 +100,7 @@ void EndpointCore::receive_locked(const std::shared_ptr<ConnCore>& c,
 
 void EndpointCore::send_version_negotiation(size_t index, const Datagram& d,
                                             const ngtcp2_version_cid& vc) {
+  if (index == kRelaySocket) return;  // relays carry our version only
   std::array<uint8_t, 256> buf;
   uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
   uint8_t unused;
@@ -125,7 +126,7 @@ void EndpointCore::send_stateless_reset(size_t index, const Datagram& d,
   random_fill(rnd.data(), randlen);
   std::array<uint8_t, 128> buf;
   auto n = ngtcp2_pkt_write_stateless_reset(buf.data(), buf.size(), token, rnd.data(), randlen);
-  if (n > 0) sockets[index]->send(d.from, {buf.data(), static_cast<size_t>(n)}, n);
+  if (n > 0) reply(index, d.from, {buf.data(), static_cast<size_t>(n)});
 }
 
 }  // namespace zodazador::p2p::quic

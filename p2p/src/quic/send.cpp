@@ -285,6 +285,7 @@ void EndpointCore::refresh_locked(ConnCore& c) {
   ngtcp2_conn_get_conn_stat(c.conn, &st);
   c.path.kind = c.shim->kind();
   c.path.remote = c.shim->remote();
+  c.path.relay_url = c.shim->relay_url();
   c.path.rtt = std::chrono::nanoseconds(st.smoothed_rtt);
   c.path.selected = true;
   const auto* rp = ngtcp2_conn_get_remote_transport_params(c.conn);

@@ -128,6 +128,7 @@ struct Session {
   std::deque<std::vector<uint8_t>> queue;
   size_t queued = 0;
   bool ended = false;
+  bool welcomed = false;  // packets may go
   std::string error;
   Clock::time_point last_rx = Clock::now();
 
@@ -197,6 +198,15 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
       self->backoff_ = self->options_.backoff_initial;
       if (self->session_) self->session_->end("the network changed");
       self->backoff_timer_.cancel();
+    });
+  }
+
+  void send(const EndpointId& to, std::span<const uint8_t> packet) {
+    if (packet.empty() || packet.size() > kMaxPacket) return;
+    asio::post(strand_, [self = shared_from_this(), to,
+                         p = std::vector<uint8_t>(packet.begin(), packet.end())] {
+      if (self->session_ && self->session_->welcomed)
+        self->session_->enqueue(FrameType::Send, to, p);
     });
   }
 
@@ -385,6 +395,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
     }
     if (!f) co_return done("");
     s->timer.cancel();  // the connect deadline
+    s->welcomed = true;
     {
       std::lock_guard lock(mu_);
       state_.status = RelayState::Status::Connected;
@@ -461,6 +472,21 @@ RelayClients::~RelayClients() { stop(); }
 
 void RelayClients::stop() {
   for (auto& c : clients_) c->stop();
+}
+
+bool RelayClients::send(std::string_view url, const EndpointId& to,
+                        std::span<const uint8_t> packet) {
+  for (auto& c : clients_) {
+    if (c->url() != url) continue;
+    c->send(to, packet);
+    return true;
+  }
+  return false;
+}
+
+bool RelayClients::has(std::string_view url) const {
+  return std::any_of(clients_.begin(), clients_.end(),
+                     [&](const auto& c) { return c->url() == url; });
 }
 
 void RelayClients::reconnect() {

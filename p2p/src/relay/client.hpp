@@ -59,6 +59,10 @@ class RelayClients {
   std::vector<RelayState> status();
   // The connected relay with the lowest latency, kept while it stays connected.
   std::optional<std::string> home();
+  // Sends a packet to `to` through `url`'s connection; false when no such relay is configured. A
+  // packet that finds the relay not connected, or its queue full, is dropped like a UDP datagram.
+  bool send(std::string_view url, const EndpointId& to, std::span<const uint8_t> packet);
+  bool has(std::string_view url) const;
   // Drops every connection and dials again at once.
   void reconnect();
   void stop();
