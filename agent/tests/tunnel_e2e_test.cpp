@@ -569,6 +569,49 @@ TEST_F(TunnelE2E, TheHandleReportsTheHomeRelayOfTheBindingsRelayUrls) {
   }());
 }
 
+TEST_F(TunnelE2E, ADeviceReachesTheAgentByIdThroughTheRelay) {
+  auto relay = testing::TestRelay::start({});
+  ASSERT_TRUE(relay) << relay.error().to_string();
+  auto& r = **relay;
+  const std::string url = r.url() + "/";  // as the URL parser writes it into the relay map
+  adjust_config = [&r](p2p::EndpointConfig& c) {
+    c.relays[0].quic_port = r.discovery_port();
+    c.relay.ca_file = r.ca_file();
+  };
+  testing::TcpEcho echo(io.get_executor());
+  run([&]() -> asio::awaitable<void> {
+    auto s = settings();
+    s.relay_urls = {url};
+    handle = co_await start(s);
+    CO_ASSERT(handle);
+    device::DeviceOptions o;
+    o.relay_urls = {url};
+    o.relay.ca_file = r.ca_file();
+    auto d = co_await device::Device::start(io.get_executor(), std::move(o));
+    CO_ASSERT(d);
+    dev = *d;
+    minter.emplace(portal_seed.clone(), agent_key.agent_id(), dev->id_text());
+    // The agent must hold its id at the relay before the device can reach it there.
+    for (int i = 0;
+         i < 500 && !(handle->relay_status().size() == 1 && handle->relay_status()[0].connected);
+         ++i)
+      co_await asio::steady_timer(io, 10ms).async_wait(asio::use_awaitable);
+    auto dialled = co_await dev->connect_via_relay(url, agent_key.public_key);
+    EXPECT_TRUE(dialled) << dialled.error().to_string();
+    CO_ASSERT(dialled);
+    link = *dialled;
+    auto stream = co_await echo_tunnel(*link, echo, "through the relay");
+    CO_ASSERT(stream);
+    // The heartbeat's report names the relay the way the binding's list writes it.
+    std::vector<std::string> relay_urls{url};
+    auto live = nlohmann::json::parse(tunnels::sessions_text(*table, relay_urls).text);
+    CO_ASSERT(live.size() == 1u);
+    EXPECT_EQ(live[0]["path"], "relay") << live.dump();
+    EXPECT_EQ(live[0]["relay"], url) << live.dump();
+  }());
+  EXPECT_FALSE(r.forwarded().empty());
+}
+
 // ---- curl through the zodazador-device tool ----
 
 std::string capture(const std::string& command) {

@@ -1,8 +1,11 @@
 #include "testing/device/device.hpp"
 
+#include <fmt/format.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -328,6 +331,8 @@ asio::awaitable<Result<std::shared_ptr<Device>>> Device::start(asio::any_io_exec
   config.alpns = {std::string(kProtocol2), std::string(kProtocol1)};
   config.bind = {options.bind};
   config.limits = options.limits;
+  for (auto& url : options.relay_urls) config.relays.push_back({std::move(url)});
+  config.relay = std::move(options.relay);
   auto endpoint = co_await p2p::Endpoint::bind(ex, std::move(config));
   if (!endpoint) co_return fail(std::move(endpoint.error()).context("bind the device endpoint"));
   co_return std::make_shared<Device>(std::move(*endpoint));
@@ -340,6 +345,33 @@ asio::awaitable<Result<std::shared_ptr<AgentLink>>> Device::connect(asio::ip::ud
   std::vector<std::string> alpns{std::string(protocol)};
   auto connection = co_await endpoint_->connect(agent, agent_id, std::move(alpns));
   if (!connection) co_return fail(std::move(connection.error()).context("connect to the agent"));
+  co_return std::make_shared<AgentLink>(std::move(*connection));
+}
+
+asio::awaitable<Result<std::shared_ptr<AgentLink>>> Device::connect_via_relay(
+    std::string relay_url, p2p::EndpointId agent_id, std::string_view protocol,
+    std::chrono::milliseconds wait) {
+  // Packets sent before the relay took us in would be lost and only resent after QUIC's first
+  // time-out, so the dial waits for the relay connection.
+  auto until = std::chrono::steady_clock::now() + wait;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (true) {
+    auto states = endpoint_->relay_status();
+    auto it = std::find_if(states.begin(), states.end(),
+                           [&](const auto& r) { return r.url == relay_url; });
+    if (it == states.end()) co_return fail(relay_url + " is not a relay of this device");
+    if (it->status == p2p::RelayState::Status::Connected) break;
+    if (std::chrono::steady_clock::now() >= until)
+      co_return fail(fmt::format("relay {} not connected: {}", relay_url,
+                                 it->error.empty() ? "still connecting" : it->error));
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  std::vector<std::string> alpns{std::string(protocol)};
+  auto connection =
+      co_await endpoint_->connect_relay(std::move(relay_url), agent_id, std::move(alpns));
+  if (!connection)
+    co_return fail(std::move(connection.error()).context("connect to the agent through the relay"));
   co_return std::make_shared<AgentLink>(std::move(*connection));
 }
 

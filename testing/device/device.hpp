@@ -159,6 +159,8 @@ struct DeviceOptions {
   std::optional<Seed> key;  // the device's identity; none: a fresh key
   asio::ip::udp::endpoint bind{asio::ip::make_address("127.0.0.1"), 0};
   p2p::EndpointLimits limits;
+  std::vector<std::string> relay_urls;  // the relays the device may dial through
+  p2p::RelayOptions relay;
 };
 
 // The device's own endpoint.
@@ -178,6 +180,12 @@ class Device {
   asio::awaitable<Result<std::shared_ptr<AgentLink>>> connect(
       asio::ip::udp::endpoint agent, p2p::EndpointId agent_id,
       std::string_view protocol = kProtocol2);
+
+  // Dials the agent that holds `agent_id` through `relay_url`, one of the device's relays, by its
+  // id alone. Waits up to `wait` for the device's own connection to that relay first.
+  asio::awaitable<Result<std::shared_ptr<AgentLink>>> connect_via_relay(
+      std::string relay_url, p2p::EndpointId agent_id, std::string_view protocol = kProtocol2,
+      std::chrono::milliseconds wait = std::chrono::seconds(10));
 
   asio::awaitable<void> close();
 
