@@ -1,7 +1,8 @@
 // zodazador-device: a test device for an agent endpoint. It dials the agent by id and UDP
-// address, mints its own passes with a portal signing key read from a file, and forwards a local
-// TCP port through tunnels the way `ssh -L` does, so that ordinary clients (curl, iperf3, ssh)
-// can reach the agent's targets through it.
+// address (or by id alone through a relay URL: --relay URL [--relay-ca FILE]), mints its own passes
+// with a portal signing key read from a file, and forwards a local TCP port through tunnels the way
+// `ssh -L` does, so that ordinary clients (curl, iperf3, ssh) can reach the agent's targets through
+// it.
 //
 //   zodazador-device --agent-id ID --agent 127.0.0.1:7842 --portal-key-file portal.key
 //       forward --listen 127.0.0.1:8080 --target 127.0.0.1:80 --proto web --session
@@ -46,6 +47,8 @@ zz::Result<zz::Seed> read_seed_file(const std::string& path) {
 struct Options {
   std::string agent_id;
   std::string agent;
+  std::string relay;
+  std::string relay_ca;
   std::string protocol{device::kProtocol2};
   std::string portal_key_file;
   std::string device_key_file;
@@ -59,8 +62,8 @@ struct Options {
 int run_forward(const Options& o) {
   auto agent_id = device::parse_endpoint_id(o.agent_id);
   if (!agent_id) return std::cerr << "--agent-id: " << agent_id.error().to_string() << "\n", 2;
-  auto agent = device::parse_host_port(o.agent);
-  if (!agent) return std::cerr << "--agent: " << agent.error().to_string() << "\n", 2;
+  if (o.agent.empty() == o.relay.empty())
+    return std::cerr << "give the agent's address (--agent) or a relay (--relay)\n", 2;
   auto target = device::parse_host_port(o.target);
   if (!target) return std::cerr << "--target: " << target.error().to_string() << "\n", 2;
   auto listen = device::parse_host_port(o.listen);
@@ -72,8 +75,14 @@ int run_forward(const Options& o) {
     to = zz::proto::Dest{t->host, t->port};
   }
   std::error_code ec;
-  auto agent_address = asio::ip::make_address(agent->host, ec);
-  if (ec) return std::cerr << "--agent: the agent's address is an IP address\n", 2;
+  asio::ip::udp::endpoint agent_at;
+  if (!o.agent.empty()) {
+    auto agent = device::parse_host_port(o.agent);
+    if (!agent) return std::cerr << "--agent: " << agent.error().to_string() << "\n", 2;
+    auto agent_address = asio::ip::make_address(agent->host, ec);
+    if (ec) return std::cerr << "--agent: the agent's address is an IP address\n", 2;
+    agent_at = {agent_address, agent->port};
+  }
   auto listen_address = asio::ip::make_address(listen->host, ec);
   if (ec) return std::cerr << "--listen: the address to listen on is an IP address\n", 2;
   auto portal_key = read_seed_file(o.portal_key_file);
@@ -83,6 +92,10 @@ int run_forward(const Options& o) {
     auto key = read_seed_file(o.device_key_file);
     if (!key) return std::cerr << key.error().to_string() << "\n", 2;
     device_options.key = std::move(*key);
+  }
+  if (!o.relay.empty()) {
+    device_options.relay_urls = {o.relay};
+    if (!o.relay_ca.empty()) device_options.relay.ca_file = o.relay_ca;
   }
 
   asio::io_context io;
@@ -108,8 +121,9 @@ int run_forward(const Options& o) {
           co_return;
         }
         running = *dev;
-        asio::ip::udp::endpoint agent_at(agent_address, agent->port);
-        auto link = co_await (*dev)->connect(agent_at, *agent_id, o.protocol);
+        auto link = o.relay.empty()
+                        ? co_await (*dev)->connect(agent_at, *agent_id, o.protocol)
+                        : co_await (*dev)->connect_via_relay(o.relay, *agent_id, o.protocol);
         if (!link) {
           std::cerr << link.error().to_string() << "\n";
           status = 1;
@@ -160,7 +174,10 @@ int main(int argc, char** argv) {
   CLI::App app{"A test device for a ZODAZador agent endpoint."};
   app.add_option("--agent-id", o.agent_id, "the agent id (64 lowercase hex characters)")
       ->required();
-  app.add_option("--agent", o.agent, "the agent endpoint's UDP address, ADDRESS:PORT")->required();
+  app.add_option("--agent", o.agent, "the agent endpoint's UDP address, ADDRESS:PORT");
+  app.add_option("--relay", o.relay, "reach the agent by its id through this relay URL instead");
+  app.add_option("--relay-ca", o.relay_ca, "a PEM file of the relay's certificate authority")
+      ->check(CLI::ExistingFile);
   app.add_option("--protocol", o.protocol, "the protocol name offered")
       ->check(CLI::IsMember({std::string(device::kProtocol2), std::string(device::kProtocol1)}));
   app.add_option("--portal-key-file", o.portal_key_file,
