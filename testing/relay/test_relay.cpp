@@ -209,11 +209,15 @@ void forward(Client& from, const relay::Frame& f) {
     return;
   }
   if (!it->second->enqueue(relay::FrameType::Recv, *from.id, routed.packet)) return;
-  Forwarded rec{*from.id, routed.id, routed.packet.size()};
-  relay.log(
-      fmt::format("forwarded {} bytes {} -> {}", rec.bytes, short_id(rec.from), short_id(rec.to)));
+  relay.log(fmt::format("forwarded {} bytes {} -> {}", routed.packet.size(), short_id(*from.id),
+                        short_id(routed.id)));
+  // One record per pair, so that a long run does not grow the log without bound.
   std::lock_guard lock(relay.mu);
-  relay.forwarded.push_back(rec);
+  auto rec = std::find_if(relay.forwarded.begin(), relay.forwarded.end(),
+                          [&](const auto& f) { return f.from == *from.id && f.to == routed.id; });
+  if (rec == relay.forwarded.end()) rec = relay.forwarded.insert(rec, {*from.id, routed.id, 0, 0});
+  ++rec->packets;
+  rec->bytes += routed.packet.size();
 }
 
 // Reads the request head: up to and including the blank line; the rest stays in `extra`.

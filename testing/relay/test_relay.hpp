@@ -29,11 +29,12 @@ struct RelayLimits {
   size_t max_clients = 4096;
 };
 
-// One packet the relay passed on.
+// What the relay passed on from one id to another, in the order the pairs first spoke.
 struct Forwarded {
   p2p::EndpointId from{};
   p2p::EndpointId to{};
-  size_t bytes = 0;
+  uint64_t packets = 0;
+  uint64_t bytes = 0;
 };
 
 class TestRelay {

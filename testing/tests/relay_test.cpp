@@ -100,6 +100,7 @@ TEST_F(TestRelayTest, ForwardsOnlyToTheHolderOfTheDestinationId) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].from, id_of(ka));
   EXPECT_EQ(log[0].to, id_of(kb));
+  EXPECT_EQ(log[0].packets, 1u);
   EXPECT_EQ(log[0].bytes, packet.size());
 }
 
@@ -210,7 +211,8 @@ TEST_F(TestRelayTest, DropsWhatIsOverTheSendersRate) {
   for (int i = 0; i < 5; ++i)
     ASSERT_TRUE(run_for(io_, a->send(FrameType::Send, id_of(kb), packet)));
   expect_alive(*a);  // the relay took the five in order before this ping
-  EXPECT_EQ(relay_->forwarded().size(), 2u);
+  ASSERT_EQ(relay_->forwarded().size(), 1u);
+  EXPECT_EQ(relay_->forwarded()[0].packets, 2u);
   for (int i = 0; i < 2; ++i) {
     auto got = run_for(io_, b->read());
     ASSERT_TRUE(got);
