@@ -142,6 +142,8 @@ class Endpoint {
   virtual std::vector<RelayState> relay_status() const = 0;
   // Our public addresses and ports as the relays' discovery ports saw them, each once.
   virtual std::vector<asio::ip::udp::endpoint> public_addresses() const { return {}; }
+  // How many peers reached through relays the endpoint keeps track of.
+  virtual asio::awaitable<size_t> relay_peers_for_testing() { co_return 0; }
   // The local socket addresses actually bound (ports filled in).
   virtual std::vector<asio::ip::udp::endpoint> local_endpoints() const = 0;
 };

@@ -312,6 +312,49 @@ TEST_F(RelayClientTest, ADeviceReachesTheAgentByIdThroughTheRelay) {
   EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const auto& f) {
     return f.from == device->id() && f.to == agent->id();
   }));
+  // Once the connection is gone, neither side keeps the relayed peer.
+  auto peers = [&](Endpoint& ep) {
+    return wait(asio::co_spawn(io_, ep.relay_peers_for_testing(), asio::use_future));
+  };
+  EXPECT_TRUE(eventually([&] { return peers(*agent) == 0 && peers(*device) == 0; }));
+}
+
+TEST_F(RelayClientTest, PacketsFromStrangersThroughTheRelayLeaveNothingBehind) {
+  auto r = relay();
+  auto agent = bind({r.get()});
+  ASSERT_TRUE(eventually([&] { return connected(*agent); }));
+  asio::io_context raw_io;
+  for (int i = 0; i < 20; ++i) {
+    zodazador::testing::RawRelayClient stranger(raw_io, r->tls()->ca_pem);
+    ASSERT_TRUE(zodazador::testing::run_for(raw_io, stranger.open(r->port())));
+    auto key = std::move(*crypto::generate_seed());
+    auto welcome = zodazador::testing::run_for(
+        raw_io, stranger.prove(key, "127.0.0.1:" + std::to_string(r->port())));
+    ASSERT_TRUE(welcome);
+    // A short-header packet for no connection, and a long-header one that is no Initial.
+    std::vector<uint8_t> junk(60, 0x41), long_junk(60, 0xe5);
+    ASSERT_TRUE(zodazador::testing::run_for(
+        raw_io, stranger.send(relay::FrameType::Send, agent->id(), junk)));
+    ASSERT_TRUE(zodazador::testing::run_for(
+        raw_io, stranger.send(relay::FrameType::Send, agent->id(), long_junk)));
+  }
+  ASSERT_TRUE(eventually([&] {
+    auto log = r->forwarded();
+    return log.size() == 20 &&
+           std::all_of(log.begin(), log.end(), [](const auto& f) { return f.packets == 2; });
+  }));
+  // The relay queues for the agent in order: once a real connection is through, every stranger's
+  // packet before it has been handled.
+  auto device = bind({r.get()});
+  ASSERT_TRUE(eventually([&] { return connected(*device); }));
+  auto accepted = asio::co_spawn(io_, agent->accept(), asio::use_future);
+  auto dialled = wait(
+      asio::co_spawn(io_, device->connect_relay(r->url(), agent->id(), kAlpns), asio::use_future));
+  ASSERT_TRUE(dialled) << dialled.error().to_string();
+  ASSERT_TRUE(wait(std::move(accepted)));
+  EXPECT_EQ(wait(asio::co_spawn(io_, agent->relay_peers_for_testing(), asio::use_future)), 1u)
+      << "only the device's connection";
+  EXPECT_TRUE(connected(*agent));
 }
 
 TEST_F(RelayClientTest, DialsOnlyThroughItsOwnRelays) {

@@ -131,6 +131,7 @@ void EndpointCore::destroy(const std::shared_ptr<ConnCore>& c) {
     c->sendq.clear();
   }
   conns.erase(c);
+  forget_relay_peer(*c->shim);
   drained.notify_all();
   if (conns.empty()) {
     Lock lock(mu);

@@ -93,6 +93,10 @@ asio::awaitable<Result<std::shared_ptr<ConnCore>>> dial_relay_on_strand(
   co_return core->dial_relay(url, expected, alpns);
 }
 
+asio::awaitable<size_t> relay_peers_on_strand(std::shared_ptr<EndpointCore> core) {
+  co_return core->relay_peers.size();
+}
+
 asio::awaitable<Result<void>> start_on_strand(std::shared_ptr<EndpointCore> core) {
   co_return core->start();
 }
@@ -222,6 +226,11 @@ class QuicEndpoint final : public Endpoint {
       asio::post(core_->strand, [core = core_] { core->start_discovery(); });
     }
     co_return;
+  }
+
+  asio::awaitable<size_t> relay_peers_for_testing() override {
+    co_return co_await asio::co_spawn(core_->strand, relay_peers_on_strand(core_),
+                                      asio::use_awaitable);
   }
 
   std::vector<asio::ip::udp::endpoint> public_addresses() const override {

@@ -83,6 +83,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // Peers reached through relays: (relay URL, peer id) and the virtual address that stands for it.
   std::map<std::pair<std::string, EndpointId>, asio::ip::udp::endpoint> relay_peers;
   std::map<asio::ip::udp::endpoint, std::pair<std::string, EndpointId>> relay_peers_by_addr;
+  uint64_t next_relay_peer = 1;
   std::unordered_set<std::shared_ptr<ConnCore>> conns;
   HandshakeCount handshakes;
   RetryTokens retry_tokens{[] { return now_ts(); }};
@@ -192,6 +193,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::unique_ptr<PathShim> make_path(size_t index, const asio::ip::udp::endpoint& from);
   void reply(size_t index, const asio::ip::udp::endpoint& to, std::span<const uint8_t> packet);
   asio::ip::udp::endpoint relay_peer(const std::string& url, const EndpointId& id);
+  // Lets go of the relay peer behind `path` once no connection runs over it, so that ids that
+  // come and go do not pile up.
+  void forget_relay_peer(const PathShim& path);
   // A packet that `from` sent us through the relay `url`.
   void on_relay_packet(const std::string& url, const EndpointId& from,
                        std::span<const uint8_t> packet);

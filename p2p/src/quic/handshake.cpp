@@ -126,7 +126,10 @@ Result<std::shared_ptr<ConnCore>> EndpointCore::dial_relay(const std::string& ur
   if (stopped) return fail("endpoint closed");
   if (!relays || !relays->has(url))
     return fail(fmt::format("{} is not a relay of this endpoint", url));
-  return dial_on(make_path(kRelaySocket, relay_peer(url, expected)), expected, alpns);
+  auto via = relay_peer(url, expected);
+  auto made = dial_on(make_path(kRelaySocket, via), expected, alpns);
+  if (!made) forget_relay_peer(RelayPath(*this, url, expected, via));
+  return made;
 }
 
 Result<std::shared_ptr<ConnCore>> EndpointCore::dial_on(std::unique_ptr<PathShim> real,

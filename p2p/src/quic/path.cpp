@@ -78,7 +78,7 @@ asio::ip::udp::endpoint EndpointCore::relay_peer(const std::string& url, const E
   asio::ip::address_v6::bytes_type b{};
   b[0] = 0xfd;
   b[1] = 0x7b;
-  uint64_t n = relay_peers.size() + 1;
+  uint64_t n = next_relay_peer++;
   for (int i = 0; i < 8; ++i) b[15 - i] = static_cast<uint8_t>(n >> (8 * i));
   asio::ip::udp::endpoint addr(asio::ip::address_v6(b), 1);
   relay_peers.emplace(key, addr);
@@ -86,14 +86,28 @@ asio::ip::udp::endpoint EndpointCore::relay_peer(const std::string& url, const E
   return addr;
 }
 
+void EndpointCore::forget_relay_peer(const PathShim& path) {
+  const auto* relayed = dynamic_cast<const RelayPath*>(&path);
+  if (!relayed) return;
+  for (const auto& c : conns)
+    if (c->shim && c->shim->carries(kRelaySocket, relayed->via())) return;
+  auto it = relay_peers_by_addr.find(relayed->via());
+  if (it == relay_peers_by_addr.end()) return;
+  relay_peers.erase(it->second);
+  relay_peers_by_addr.erase(it);
+}
+
 void EndpointCore::on_relay_packet(const std::string& url, const EndpointId& from,
                                    std::span<const uint8_t> packet) {
   if (stopped) return;
+  bool known = relay_peers.contains(std::pair{url, from});
   Datagram d{packet, relay_peer(url, from)};
   RxBatch batch;
   on_datagram(kRelaySocket, d, batch);
   batch.finish();
   flush_touched();
+  // A packet that made no connection (not an Initial, or refused) leaves nothing behind.
+  if (!known) forget_relay_peer(RelayPath(*this, url, from, d.from));
 }
 
 bool EndpointCore::send_on_socket(size_t index, const asio::ip::udp::endpoint& to,

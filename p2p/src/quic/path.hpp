@@ -106,6 +106,7 @@ class RelayPath final : public PathShim {
   PathKind kind() const override { return PathKind::Relay; }
   const asio::ip::udp::endpoint& remote() const override { return none_; }
   const std::string& relay_url() const override { return url_; }
+  const asio::ip::udp::endpoint& via() const { return via_; }
   bool carries(size_t socket, const asio::ip::udp::endpoint& from) const override {
     return socket == kRelaySocket && from == via_;
   }
