@@ -71,8 +71,10 @@ class RelayClientTest : public ::testing::Test {
   }
 
   std::shared_ptr<Endpoint> bind(const std::vector<const TestRelay*>& relays,
-                                 std::optional<std::filesystem::path> ca = {}) {
+                                 std::optional<std::filesystem::path> ca = {},
+                                 EndpointLimits limits = {}) {
     EndpointConfig cfg;
+    cfg.limits = limits;
     cfg.secret_key = std::move(*crypto::generate_seed());
     cfg.alpns = {"zodazador/2"};
     cfg.bind = {{asio::ip::make_address("127.0.0.1"), 0}};
@@ -355,6 +357,27 @@ TEST_F(RelayClientTest, PacketsFromStrangersThroughTheRelayLeaveNothingBehind) {
   EXPECT_EQ(wait(asio::co_spawn(io_, agent->relay_peers_for_testing(), asio::use_future)), 1u)
       << "only the device's connection";
   EXPECT_TRUE(connected(*agent));
+}
+
+TEST_F(RelayClientTest, EachRelayedPeerIsAHostOfItsOwnForTheHandshakeCap) {
+  auto r = relay();
+  EndpointLimits one;
+  one.max_handshakes_per_host = 1;
+  auto agent = bind({r.get()}, {}, one);
+  std::vector<std::shared_ptr<Endpoint>> devices;
+  for (int i = 0; i < 4; ++i) devices.push_back(bind({r.get()}));
+  ASSERT_TRUE(eventually([&] {
+    return connected(*agent) &&
+           std::all_of(devices.begin(), devices.end(), [](const auto& d) { return connected(*d); });
+  }));
+  std::vector<std::future<Result<std::shared_ptr<Connection>>>> dials;
+  for (auto& d : devices)
+    dials.push_back(
+        asio::co_spawn(io_, d->connect_relay(r->url(), agent->id(), kAlpns), asio::use_future));
+  for (auto& f : dials) {
+    auto c = wait(std::move(f));
+    EXPECT_TRUE(c) << c.error().to_string();
+  }
 }
 
 TEST_F(RelayClientTest, DialsOnlyThroughItsOwnRelays) {

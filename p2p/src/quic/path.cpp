@@ -75,11 +75,14 @@ asio::ip::udp::endpoint EndpointCore::relay_peer(const std::string& url, const E
   auto key = std::pair{url, id};
   if (auto it = relay_peers.find(key); it != relay_peers.end()) return it->second;
   // fd7b::/16 with a counter: never a real address, and apart from the virtual paths' fd7a::.
+  // The counter sits in the upper 64 bits, so that each relayed peer counts as a host of its own
+  // where handshakes are capped per host (a /64 for IPv6).
   asio::ip::address_v6::bytes_type b{};
   b[0] = 0xfd;
   b[1] = 0x7b;
   uint64_t n = next_relay_peer++;
-  for (int i = 0; i < 8; ++i) b[15 - i] = static_cast<uint8_t>(n >> (8 * i));
+  for (int i = 0; i < 6; ++i) b[7 - i] = static_cast<uint8_t>(n >> (8 * i));
+  b[15] = 1;
   asio::ip::udp::endpoint addr(asio::ip::address_v6(b), 1);
   relay_peers.emplace(key, addr);
   relay_peers_by_addr.emplace(addr, key);
