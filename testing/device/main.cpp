@@ -121,9 +121,13 @@ int run_forward(const Options& o) {
           co_return;
         }
         running = *dev;
-        auto link = o.relay.empty()
-                        ? co_await (*dev)->connect(agent_at, *agent_id, o.protocol)
-                        : co_await (*dev)->connect_via_relay(o.relay, *agent_id, o.protocol);
+        // Two plain statements: g++ 12 mishandles a co_await in each arm of a conditional.
+        zz::Result<std::shared_ptr<device::AgentLink>> link = zz::fail("not dialled");
+        if (o.relay.empty()) {
+          link = co_await (*dev)->connect(agent_at, *agent_id, o.protocol);
+        } else {
+          link = co_await (*dev)->connect_via_relay(o.relay, *agent_id, o.protocol);
+        }
         if (!link) {
           std::cerr << link.error().to_string() << "\n";
           status = 1;
