@@ -175,6 +175,7 @@ class TunnelE2E : public ::testing::Test {
   std::optional<p2p::EndpointLimits> agent_limits;  // none: the factory's
   std::function<void(agent::AgentSettings&)> adjust;
   std::function<void(p2p::EndpointConfig&)> adjust_config;
+  void curl_through_tool(bool via_relay);
   AgentEndpointFactory factory{options()};
   std::shared_ptr<device::Device> dev;
   std::optional<device::PassMinter> minter;
@@ -625,7 +626,9 @@ std::string capture(const std::string& command) {
   return out;
 }
 
-TEST_F(TunnelE2E, CurlFetchesAPageThroughAForwardedPort) {
+// curl fetches a page through a port that the zodazador-device tool forwards, the tool reaching
+// the agent at its address or, through the test relay, by its id alone.
+void TunnelE2E::curl_through_tool(bool via_relay) {
   if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
   httplib::Server web;
   web.Get("/", [](const httplib::Request&, httplib::Response& res) {
@@ -635,15 +638,41 @@ TEST_F(TunnelE2E, CurlFetchesAPageThroughAForwardedPort) {
   ASSERT_GT(web_port, 0);
   std::thread web_thread([&] { web.listen_after_bind(); });
 
-  run([&]() -> asio::awaitable<void> { handle = co_await start(settings()); }());
+  std::unique_ptr<testing::TestRelay> relay;
+  auto s = settings();
+  if (via_relay) {
+    auto started = testing::TestRelay::start({});
+    ASSERT_TRUE(started) << started.error().to_string();
+    relay = std::move(*started);
+    adjust_config = [r = relay.get()](p2p::EndpointConfig& c) {
+      c.relays[0].quic_port = r->discovery_port();
+      c.relay.ca_file = r->ca_file();
+    };
+    s.relay_urls = {relay->url()};
+  }
+  run([&]() -> asio::awaitable<void> { handle = co_await start(s); }());
   ASSERT_TRUE(handle);
 
   testing::TempDir dir;
   testing::put_file(dir / "portal.key", hex::encode(portal_seed.span()) + "\n");
-  testing::Child tool({ZZ_DEVICE_TOOL, "--agent-id", agent_key.agent_id(), "--agent",
-                       fmt::format("127.0.0.1:{}", agent_address().port()), "--portal-key-file",
-                       (dir / "portal.key").string(), "forward", "--target",
-                       fmt::format("127.0.0.1:{}", web_port), "--proto", "web", "--session"});
+  std::vector<std::string> args{ZZ_DEVICE_TOOL, "--agent-id", agent_key.agent_id()};
+  if (via_relay) {
+    // The agent must hold its id at the relay before the tool dials it there.
+    run([&]() -> asio::awaitable<void> {
+      for (int i = 0;
+           i < 500 && !(handle->relay_status().size() == 1 && handle->relay_status()[0].connected);
+           ++i)
+        co_await asio::steady_timer(io, 10ms).async_wait(asio::use_awaitable);
+    }());
+    args.insert(args.end(),
+                {"--relay", relay->url() + "/", "--relay-ca", relay->ca_file().string()});
+  } else {
+    args.insert(args.end(), {"--agent", fmt::format("127.0.0.1:{}", agent_address().port())});
+  }
+  args.insert(args.end(),
+              {"--portal-key-file", (dir / "portal.key").string(), "forward", "--target",
+               fmt::format("127.0.0.1:{}", web_port), "--proto", "web", "--session"});
+  testing::Child tool(args);
   auto ready = tool.line().value_or("(no line)");
   ASSERT_TRUE(ready.starts_with("forwarding 127.0.0.1:")) << ready;
   auto port = ready.substr(ready.rfind(':') + 1);
@@ -655,11 +684,18 @@ TEST_F(TunnelE2E, CurlFetchesAPageThroughAForwardedPort) {
   auto all = reports();
   EXPECT_GE(all.size(), 1u);
   EXPECT_LE(all.size(), 2u);
-  for (const auto& r : all) EXPECT_EQ(r["tgt"], fmt::format("127.0.0.1:{}/web", web_port));
+  for (const auto& r : all) {
+    EXPECT_EQ(r["tgt"], fmt::format("127.0.0.1:{}/web", web_port));
+    EXPECT_EQ(r["path"], via_relay ? "relay" : "direct");
+  }
 
   web.stop();
   web_thread.join();
 }
+
+TEST_F(TunnelE2E, CurlFetchesAPageThroughAForwardedPort) { curl_through_tool(false); }
+
+TEST_F(TunnelE2E, CurlFetchesAPageThroughAPortForwardedOverTheRelay) { curl_through_tool(true); }
 
 // ---- High Performance UDP sessions in gateway mode ----
 
