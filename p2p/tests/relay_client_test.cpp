@@ -11,6 +11,7 @@
 #include "p2p/src/endpoint.hpp"
 #include "p2p/src/relay/client.hpp"
 #include "p2p/src/relay/discovery.hpp"
+#include "p2p/tests/run.hpp"
 #include "platform/src/elevation.hpp"
 #include "testing/relay/raw_client.hpp"
 #include "testing/relay/test_relay.hpp"
@@ -284,15 +285,7 @@ asio::awaitable<Result<std::string>> dial_and_echo(std::shared_ptr<Endpoint> ep,
   auto w = co_await s->send->write(
       std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
   if (!w || !s->send->finish()) co_return fail("write");
-  std::string back;
-  std::vector<uint8_t> buf(64 << 10);
-  while (true) {
-    auto n = co_await s->recv->read_some(buf);
-    if (!n) co_return fail(std::move(n.error()));
-    if (*n == 0) break;
-    back.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-  co_return back;
+  co_return co_await testing::read_all(*s->recv);
 }
 
 TEST_F(RelayClientTest, ADeviceReachesTheAgentByIdThroughTheRelay) {
