@@ -88,7 +88,7 @@ class RelayClientTest : public ::testing::Test {
     cfg.relay.ca_file = ca;
     cfg.relay.backoff_initial = 10ms;
     cfg.relay.backoff_max = 40ms;
-    cfg.relay.ping_interval = 50ms;
+    cfg.relay.ping_interval = 200ms;  // three missed (600 ms) on a loaded machine end a connection
     cfg.relay.connect_timeout = 2s;
     auto ep = wait(
         asio::co_spawn(io_, Endpoint::bind(io_.get_executor(), std::move(cfg)), asio::use_future));

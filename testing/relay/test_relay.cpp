@@ -250,13 +250,16 @@ asio::awaitable<void> serve(std::shared_ptr<Client> c) {
   co_await c->stream.async_handshake(asio::ssl::stream_base::server,
                                      asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
-    relay.note_close(fmt::format("{}: TLS handshake failed: {}", c->who(), ec.message()));
+    // A connection the watchdog closed has its reason already.
+    if (!c->closed)
+      relay.note_close(fmt::format("{}: TLS handshake failed: {}", c->who(), ec.message()));
     c->close_now();
     co_return;
   }
   std::string extra;
   auto head = co_await read_head(*c, extra);
   if (!head) {
+    if (c->closed) co_return;
     relay.note_close(fmt::format("{}: {}", c->who(), head.error().to_string()));
     std::string answer = relay::refusal_answer(400, head.error().to_string());
     co_await asio::async_write(c->stream, asio::buffer(answer),

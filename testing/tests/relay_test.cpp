@@ -224,13 +224,24 @@ TEST_F(TestRelayTest, DropsWhatIsOverTheSendersRate) {
 TEST_F(TestRelayTest, ClosesIdleAndSlowConnections) {
   RelayLimits lim;
   lim.idle = std::chrono::milliseconds(50);
-  lim.handshake = std::chrono::milliseconds(50);
+  // Long enough for a loaded machine to get through TLS and the proof.
+  lim.handshake = std::chrono::milliseconds(1000);
   start(lim);
   auto idle = connected(new_key());
   EXPECT_EQ(closed_reason(*idle), "");
-  auto slow = client();
-  ASSERT_TRUE(run_for(io_, slow->open(relay_->port())));
-  EXPECT_EQ(closed_reason(*slow), "");
+  // A client that connects and never starts TLS.
+  asio::ip::tcp::socket slow(io_);
+  slow.connect({asio::ip::make_address("127.0.0.1"), relay_->port()});
+  auto ended = run_for(io_, [&]() -> asio::awaitable<Result<size_t>> {
+    uint8_t b[16];
+    asio::error_code ec;
+    size_t n = co_await slow.async_read_some(asio::buffer(b),
+                                             asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return fail(ec.message());
+    co_return n;
+  }());
+  ASSERT_FALSE(ended) << "the relay sent something to a client that never spoke";
+  EXPECT_NE(ended.error().to_string(), "timed out");
   auto closes = relay_->closes();
   ASSERT_EQ(closes.size(), 2u);
   EXPECT_NE(closes[0].find("idle time-out"), std::string::npos) << closes[0];
