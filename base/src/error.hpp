@@ -10,12 +10,14 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 namespace zodazador {
 
-class Error {
+// An Error made and dropped is a failure nobody hears of, hence [[nodiscard]].
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::string message) { messages_.push_back(std::move(message)); }
@@ -66,13 +68,55 @@ class Error {
 };
 
 template <class T>
-using Result = std::expected<T, Error>;
+class Result;
+
+namespace detail {
+template <class T>
+inline constexpr bool is_result_v = false;
+template <class T>
+inline constexpr bool is_result_v<Result<T>> = true;
+template <class T>
+inline constexpr bool is_unexpected_v = false;
+template <class T>
+inline constexpr bool is_unexpected_v<std::unexpected<T>> = true;
+// What a Result<T> compares with as with its value.
+template <class U, class T>
+concept ValueOf = !is_result_v<U> && !is_unexpected_v<U> && !std::is_void_v<T>;
+}  // namespace detail
+
+// std::expected<T, Error> that cannot be dropped: an alias cannot carry [[nodiscard]], and a
+// result thrown away unread is an error nobody hears of. Everything std::expected offers works as
+// before; the comparisons are restated here because std::expected's own, found through the base
+// class, are ambiguous for a derived type.
+template <class T>
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Expected = std::expected<T, Error>;
+  using Expected::Expected;
+  Result(const Expected& e) : Expected(e) {}
+  Result(Expected&& e) : Expected(std::move(e)) {}
+
+  template <class U>
+  friend bool operator==(const Result& a, const Result<U>& b) {
+    return static_cast<const Expected&>(a) == static_cast<const std::expected<U, Error>&>(b);
+  }
+  template <detail::ValueOf<T> U>
+  friend bool operator==(const Result& a, const U& v) {
+    return a.has_value() && *a == v;
+  }
+  template <class E>
+  friend bool operator==(const Result& a, const std::unexpected<E>& e) {
+    return !a.has_value() && a.error() == e.error();
+  }
+};
 
 // `return fail("bad thing");` from any function returning Result<T>.
-inline std::unexpected<Error> fail(std::string message) {
+[[nodiscard]] inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }
-inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+[[nodiscard]] inline std::unexpected<Error> fail(Error error) {
+  return std::unexpected<Error>(std::move(error));
+}
 
 // Passes a result on with `outer` added to its error: `return with_context(read(p), "read x");`
 template <class T>
@@ -90,17 +134,15 @@ Result<T> with_context(Result<T>&& r, std::string outer) {
 #define ZZ_TRY(decl, expr) ZZ_TRY_IMPL(decl, expr, ZZ_CAT(zz_try_, __LINE__), )
 #define ZZ_TRY_CTX(decl, expr, ctx) \
   ZZ_TRY_IMPL(decl, expr, ZZ_CAT(zz_try_, __LINE__), .context(ctx))
-#define ZZ_TRY_IMPL(decl, expr, tmp, add)                                     \
-  auto tmp = (expr);                                                          \
-  if (!tmp) return ::std::unexpected<::zodazador::Error>(                     \
-      ::std::move(tmp.error()) add);                                          \
+#define ZZ_TRY_IMPL(decl, expr, tmp, add)                                               \
+  auto tmp = (expr);                                                                    \
+  if (!tmp) return ::std::unexpected<::zodazador::Error>(::std::move(tmp.error()) add); \
   decl = ::std::move(*tmp)
 // For Result<void>: `ZZ_CHECK(write(x));` or `ZZ_CHECK_CTX(write(x), "write x");`
 #define ZZ_CHECK(expr) ZZ_CHECK_IMPL(expr, ZZ_CAT(zz_chk_, __LINE__), )
 #define ZZ_CHECK_CTX(expr, ctx) ZZ_CHECK_IMPL(expr, ZZ_CAT(zz_chk_, __LINE__), .context(ctx))
-#define ZZ_CHECK_IMPL(expr, tmp, add)                                         \
-  do {                                                                        \
-    auto tmp = (expr);                                                        \
-    if (!tmp) return ::std::unexpected<::zodazador::Error>(                   \
-        ::std::move(tmp.error()) add);                                        \
+#define ZZ_CHECK_IMPL(expr, tmp, add)                                                     \
+  do {                                                                                    \
+    auto tmp = (expr);                                                                    \
+    if (!tmp) return ::std::unexpected<::zodazador::Error>(::std::move(tmp.error()) add); \
   } while (0)

@@ -390,8 +390,9 @@ TEST(OsResolver, HangingSystemLookupEndsAfterFiveSeconds) {
     return addrs({"10.0.0.1"});
   };
   OsResolver os(pool, settings);
-  times_out_at_five_seconds(io, *time, os.lookup_ipv4("slow.test"),
-                            [&] { return time->sleepers() == 1; });
+  auto error = times_out_at_five_seconds(io, *time, os.lookup_ipv4("slow.test"),
+                                         [&] { return time->sleepers() == 1; });
+  EXPECT_EQ(error.to_string(), "system resolver: timed out");
   release->count_down();
   EXPECT_TRUE(zodazador::testing::run_until(io, [&] { return pool->busy() == 0; }));
 }

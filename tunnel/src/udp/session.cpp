@@ -46,7 +46,7 @@ struct Session {
 asio::awaitable<EndReason> device_ends(p2p::RecvStream& control) {
   // Whatever comes (bytes, the end, an error), the device is done with the session.
   uint8_t buf[kControlRead];
-  co_await control.read_some(buf);
+  (void)co_await control.read_some(buf);
   co_return std::nullopt;
 }
 
