@@ -830,7 +830,7 @@ TEST_F(HighPerformance, AnIdleSessionIsEndedWithItsReason) {
     for (int attempt = 0; attempt < 5 && !echoed; ++attempt) {
       EXPECT_EQ(busy->send(0, bytes("ping")), true);
       auto got = co_await async::with_deadline(busy->receive(), 500ms);
-      echoed = got && *got && p2p::testing::text((*got)->bytes) == "ping";
+      echoed = got && p2p::testing::text(got->bytes) == "ping";
     }
     CO_ASSERT(echoed);
     end = co_await busy->wait_end();

@@ -148,5 +148,36 @@ TEST(AsyncDeadline, ErrorsAndCallerCancellationPassThrough) {
   EXPECT_EQ(vt.sleepers(), 0u);
 }
 
+// Over an operation that returns a Result the deadline adds its time-out to the operation's own
+// outcomes, Result<T> rather than Result<Result<T>>.
+TEST(AsyncDeadline, AnOperationReturningAResultKeepsItsOwnOutcomes) {
+  asio::io_context io;
+  VirtualTime vt;
+  auto refused = []() -> asio::awaitable<Result<int>> { co_return fail("refused"); };
+  auto seven = []() -> asio::awaitable<Result<int>> { co_return 7; };
+  auto own_error = start(io.get_executor(), with_deadline(refused(), 5s, vt));
+  auto value = start(io.get_executor(), with_deadline(seven(), 5s, vt));
+  run_until_idle(io);
+  ASSERT_TRUE(own_error->done && own_error->value && !*own_error->value);
+  EXPECT_EQ(own_error->value->error().to_string(), "refused");
+  EXPECT_EQ(own_error->value->error().find<TimedOut>(), nullptr);
+  ASSERT_TRUE(value->done && value->value && *value->value);
+  EXPECT_EQ(**value->value, 7);
+
+  // The caller's cancellation reaches such an operation as its Cancelled error: no time-out, no
+  // exception.
+  Semaphore empty(0);
+  asio::cancellation_signal cancel;
+  auto cancelled = start(io.get_executor(), with_deadline(empty.acquire(), 5s, vt), cancel.slot());
+  run_until_idle(io);
+  cancel.emit(asio::cancellation_type::terminal);
+  run_until_idle(io);
+  ASSERT_TRUE(cancelled->done && !cancelled->error && cancelled->value);
+  ASSERT_FALSE(*cancelled->value);
+  EXPECT_TRUE(is_cancellation(cancelled->value->error()));
+  EXPECT_EQ(cancelled->value->error().find<TimedOut>(), nullptr);
+  EXPECT_EQ(vt.sleepers(), 0u);
+}
+
 }  // namespace
 }  // namespace zodazador::async

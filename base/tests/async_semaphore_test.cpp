@@ -84,7 +84,8 @@ TEST(AsyncSemaphore, CancellingAnAcquireLosesNoPermit) {
          cancel.emit(asio::cancellation_type::terminal);
          run_until_idle(io);
          EXPECT_TRUE(out->done);
-         EXPECT_TRUE(is_cancellation(out->error));
+         EXPECT_TRUE(out->value && !*out->value && is_cancellation((*out->value).error()))
+             << "a cancelled acquire neither throws nor takes a permit";
          return std::shared_ptr<void>(out);
        }},
       {"lost an || race",

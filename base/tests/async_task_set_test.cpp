@@ -25,7 +25,15 @@ using testing::start;
 TEST(AsyncTaskSet, AbortEndsATaskStuckInALongWait) {
   struct Case {
     const char* name;
-    std::function<asio::awaitable<void>()> wait;
+    // Ends with whether the wait completed as though nothing had happened: a wait that returns
+    // a Result ends with its Cancelled error instead of throwing.
+    std::function<asio::awaitable<bool>()> wait;
+  };
+  auto plain = [](std::function<asio::awaitable<void>()> wait) {
+    return [wait]() -> asio::awaitable<bool> {
+      co_await wait();
+      co_return true;
+    };
   };
   StopSignal never;
   Semaphore empty(0);
@@ -34,29 +42,29 @@ TEST(AsyncTaskSet, AbortEndsATaskStuckInALongWait) {
   BlockingPool pool;
   std::latch release(1);
   const Case cases[] = {
-      {"stop signal", [&]() { return never.wait(); }},
-      {"semaphore", [&]() -> asio::awaitable<void> { (void)co_await empty.acquire(); }},
-      {"virtual sleep", [&]() { return vt.sleep_for(600s); }},
-      {"real sleep", [&]() { return real_sleeper().sleep_for(1h); }},
-      {"queue receive", [&]() -> asio::awaitable<void> { (void)co_await silent.receive(); }},
-      {"wait for another set",
-       [&]() -> asio::awaitable<void> {
+      {"stop signal", plain([&]() { return never.wait(); })},
+      {"semaphore",
+       [&]() -> asio::awaitable<bool> { co_return (co_await empty.acquire()).has_value(); }},
+      {"virtual sleep", plain([&]() { return vt.sleep_for(600s); })},
+      {"real sleep", plain([&]() { return real_sleeper().sleep_for(1h); })},
+      {"queue receive", plain([&]() -> asio::awaitable<void> { (void)co_await silent.receive(); })},
+      {"wait for another set", plain([&]() -> asio::awaitable<void> {
          TaskSet inner;
          inner.spawn(co_await asio::this_coro::executor, never.wait());
          co_await inner.wait_all();
-       }},
-      {"hung blocking job",
-       [&]() -> asio::awaitable<void> { co_await pool.run([&release] { release.wait(); }); }},
+       })},
+      {"hung blocking job", plain([&]() -> asio::awaitable<void> {
+         co_await pool.run([&release] { release.wait(); });
+       })},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context io;
     TaskSet tasks;
     bool reached_end = false;
-    auto body = [](std::function<asio::awaitable<void>()> wait,
+    auto body = [](std::function<asio::awaitable<bool>()> wait,
                    bool& reached_end) -> asio::awaitable<void> {
-      co_await wait();
-      reached_end = true;
+      if (co_await wait()) reached_end = true;
     };
     ASSERT_TRUE(tasks.spawn(io.get_executor(), body(c.wait, reached_end)));
     run_until_idle(io);

@@ -27,8 +27,6 @@ std::string describe(const ConnectionClosed& c) {
 
 Error closed_error(const ConnectionClosed& c) { return Error::typed(c, describe(c)); }
 
-Error cancelled_error() { return Error::typed(Cancelled{}, "operation cancelled"); }
-
 asio::awaitable<Result<void>> RecvStream::read_exact(std::span<uint8_t> buf) {
   size_t got = 0;
   while (got < buf.size()) {

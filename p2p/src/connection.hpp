@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/src/async/cancellation.hpp"
 #include "base/src/error.hpp"
 
 namespace zodazador::p2p {
@@ -63,8 +64,9 @@ struct StreamStopped {  // the peer stopped its receiving half with `code`
 struct EndedEarly {  // the stream finished before read_exact was satisfied
   size_t got = 0;    // bytes that did arrive (they are in the buffer)
 };
-struct Cancelled {};
-Error cancelled_error();
+// The one cancellation error of every awaitable that returns a Result.
+using async::Cancelled;
+using async::cancelled_error;
 
 struct DatagramRefused {
   enum class Why { Unsupported, TooLarge };

@@ -16,7 +16,7 @@
 
 #include "base/src/codec.hpp"
 #include "base/src/crypto.hpp"
-#include "p2p/src/notifier.hpp"
+#include "base/src/async/notifier.hpp"
 #include "testing/support/pass_signer.hpp"
 #include "tunnel/src/agent/relay.hpp"
 #include "tunnel/src/udp/datagram.hpp"
@@ -93,7 +93,7 @@ Result<std::string> PassMinter::mint(const PassOrder& order) const {
 
 struct FlowInbox {
   std::mutex mutex;
-  p2p::Notifier changed;
+  async::Notifier changed;
   std::deque<UdpPayload> queue;
   udp::PendingHalves pending[udp::kLanes];
   bool ended = false;  // the connection's datagrams stopped

@@ -39,13 +39,6 @@ async::Sleeper& sleeper_or_real(const std::shared_ptr<async::Sleeper>& sleeper) 
   return sleeper ? *sleeper : async::real_sleeper();
 }
 
-// Collapses the deadline's result around the operation's own.
-template <class T>
-Result<T> flatten(Result<Result<T>>&& r) {
-  if (!r) return std::unexpected(std::move(r.error()));
-  return std::move(*r);
-}
-
 // The addresses of one family out of a lookup's answer: the endpoint layer's typed lists.
 template <class A>
 asio::awaitable<Result<std::vector<A>>> narrowed(asio::awaitable<Result<Addresses>> lookup) {
@@ -90,8 +83,8 @@ asio::awaitable<Result<Addresses>> os_lookup(std::shared_ptr<async::BlockingPool
   Result<Addresses> answer = fail("the lookup did not complete");
   std::exception_ptr thrown;
   try {
-    answer = flatten(co_await async::with_deadline(pool->run(std::move(job)), settings.limit,
-                                                   sleeper_or_real(settings.sleeper)));
+    answer = co_await async::with_deadline(pool->run(std::move(job)), settings.limit,
+                                           sleeper_or_real(settings.sleeper));
   } catch (...) {
     thrown = std::current_exception();
   }
@@ -99,7 +92,8 @@ asio::awaitable<Result<Addresses>> os_lookup(std::shared_ptr<async::BlockingPool
   // down) leaves the lookup failed.
   if (thrown) {
     auto cancel = co_await asio::this_coro::cancellation_state;
-    if (cancel.cancelled() != asio::cancellation_type::none) std::rethrow_exception(thrown);
+    if (cancel.cancelled() != asio::cancellation_type::none)
+      co_return fail(async::cancelled_error());
   }
   if (!answer) co_return std::unexpected(std::move(answer.error()).context("system resolver"));
   Addresses kept;
@@ -431,8 +425,7 @@ asio::awaitable<Answer> ask_public(std::shared_ptr<DnsClient> client, std::strin
   const auto limit = client->settings().limit;
   auto& sleeper = sleeper_or_real(client->settings().sleeper);
   const char* what = type == ns_t_a ? "A" : type == ns_t_aaaa ? "AAAA" : "TXT";
-  auto r = flatten(
-      co_await async::with_deadline(ask_client(client, std::move(name), type), limit, sleeper));
+  auto r = co_await async::with_deadline(ask_client(client, std::move(name), type), limit, sleeper);
   if (!r)
     co_return std::unexpected(
         std::move(r.error()).context(fmt::format("public name servers ({} records)", what)));

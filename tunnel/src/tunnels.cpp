@@ -52,7 +52,7 @@ asio::awaitable<Result<void>> WithdrawnFlag::wait() {
     uint64_t seen = changed_.generation();
     if (set_.load()) co_return Result<void>{};
     if (std::error_code ec = co_await changed_.changed(seen))
-      co_return fail(p2p::cancelled_error());
+      co_return fail(async::cancelled_error());
   }
 }
 

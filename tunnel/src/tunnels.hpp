@@ -24,7 +24,7 @@
 #include "base/src/error.hpp"
 #include "base/src/time.hpp"
 #include "p2p/src/connection.hpp"
-#include "p2p/src/notifier.hpp"
+#include "base/src/async/notifier.hpp"
 
 namespace zodazador::tunnels {
 
@@ -63,7 +63,7 @@ class WithdrawnFlag {
 
  private:
   std::atomic<bool> set_{false};
-  p2p::Notifier changed_;
+  async::Notifier changed_;
 };
 
 using ByteCounter = std::atomic<uint64_t>;

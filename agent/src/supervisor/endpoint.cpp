@@ -14,10 +14,10 @@
 #include <mutex>
 
 #include "base/src/async/blocking_pool.hpp"
+#include "base/src/async/notifier.hpp"
 #include "base/src/async/semaphore.hpp"
 #include "base/src/async/sleeper.hpp"
 #include "base/src/log.hpp"
-#include "p2p/src/notifier.hpp"
 #include "platform/src/net.hpp"
 #include "tunnel/src/agent/accept.hpp"
 #include "tunnel/src/agent/allow.hpp"
@@ -101,7 +101,7 @@ class AcceptGate final : public p2p::Endpoint {
  private:
   struct State {
     std::mutex mutex;
-    p2p::Notifier changed;
+    async::Notifier changed;
     std::deque<std::shared_ptr<p2p::Connection>> queue;
     bool stopped = false;
   };

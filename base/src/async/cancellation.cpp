@@ -6,6 +6,10 @@
 
 namespace zodazador::async {
 
+Error cancelled_error() { return Error::typed(Cancelled{}, "operation cancelled"); }
+
+bool is_cancellation(const Error& e) { return e.find<Cancelled>() != nullptr; }
+
 bool is_cancellation(std::exception_ptr e) {
   if (!e) return false;
   try {

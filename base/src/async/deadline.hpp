@@ -55,6 +55,16 @@ asio::awaitable<void> race_deadline(Sleeper& sleeper, std::chrono::steady_clock:
   race->expired = true;
 }
 
+template <class T>
+struct DeadlineResult {
+  using type = Result<T>;
+};
+// An operation that returns a Result keeps its own error type: timing out is one more failure.
+template <class T>
+struct DeadlineResult<Result<T>> {
+  using type = Result<T>;
+};
+
 }  // namespace detail
 
 // Runs `op` until it completes or `limit` has passed on `sleeper`, whichever is first; then the
@@ -62,12 +72,13 @@ asio::awaitable<void> race_deadline(Sleeper& sleeper, std::chrono::steady_clock:
 // suspending wins even with a zero limit; and a result the operation produced is never thrown
 // away, even when the deadline fired at the same moment (unlike `||`, which would lose a
 // received message). The operation must honour asio cancellation.
-// On time-out: the error "timed out" (payload TimedOut). An exception of the operation other than
-// its cancellation by the deadline passes through; so does cancellation of the caller.
+// The result is Result<T> for an operation returning T or Result<T>. On time-out: the error
+// "timed out" (payload TimedOut), also when the operation reported the deadline's cancellation
+// as a Cancelled error. An exception of the operation other than its cancellation by the deadline
+// passes through; so does cancellation of the caller.
 template <class T>
-asio::awaitable<Result<T>> with_deadline(asio::awaitable<T> op,
-                                         std::chrono::steady_clock::duration limit,
-                                         Sleeper& sleeper) {
+asio::awaitable<typename detail::DeadlineResult<T>::type> with_deadline(
+    asio::awaitable<T> op, std::chrono::steady_clock::duration limit, Sleeper& sleeper) {
   auto race = std::make_shared<detail::Race<T>>();
   auto ex = co_await asio::this_coro::executor;
   auto [order, op_error, deadline_error] =
@@ -81,20 +92,24 @@ asio::awaitable<Result<T>> with_deadline(asio::awaitable<T> op,
   if (race->value) {
     if constexpr (std::is_void_v<T>) {
       co_return Result<void>{};
+    } else if constexpr (::zodazador::detail::is_result_v<T>) {
+      T& r = *race->value;
+      if (!r && race->expired && is_cancellation(r.error())) co_return fail(timed_out_error());
+      co_return std::move(r);
     } else {
       co_return std::move(*race->value);
     }
   }
   if (race->expired && (!op_error || is_cancellation(op_error))) {
-    co_return std::unexpected(timed_out_error());
+    co_return fail(timed_out_error());
   }
   std::rethrow_exception(op_error ? op_error : deadline_error);
 }
 
 // The same with real time.
 template <class T>
-asio::awaitable<Result<T>> with_deadline(asio::awaitable<T> op,
-                                         std::chrono::steady_clock::duration limit) {
+asio::awaitable<typename detail::DeadlineResult<T>::type> with_deadline(
+    asio::awaitable<T> op, std::chrono::steady_clock::duration limit) {
   return with_deadline(std::move(op), limit, real_sleeper());
 }
 

@@ -1,5 +1,8 @@
 #include "base/src/async/semaphore.hpp"
 
+#include <asio/experimental/as_tuple.hpp>
+
+#include "base/src/async/cancellation.hpp"
 #include "base/src/async/detail/wait.hpp"
 
 namespace zodazador::async {
@@ -51,14 +54,15 @@ asio::awaitable<Result<Permit>> acquire_permit(std::shared_ptr<State> state) {
     if (auto permit = state->take_free()) co_return std::move(*permit);
   }
   std::weak_ptr<State> weak = std::exchange(state, nullptr);
-  std::optional<Permit> permit =
-      co_await detail::suspend_on(std::move(weak), &State::acquirers, 0,
-                                  [](State& s) -> std::optional<std::tuple<std::optional<Permit>>> {
-                                    if (s.closed) return std::tuple<std::optional<Permit>>{};
-                                    if (auto permit = s.take_free())
-                                      return std::tuple{std::move(permit)};
-                                    return std::nullopt;
-                                  });
+  auto [ec, permit] = co_await detail::suspend_on(
+      std::move(weak), &State::acquirers, 0,
+      [](State& s) -> std::optional<std::tuple<std::optional<Permit>>> {
+        if (s.closed) return std::tuple<std::optional<Permit>>{};
+        if (auto permit = s.take_free()) return std::tuple{std::move(permit)};
+        return std::nullopt;
+      },
+      detail::Handoff::post, asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec) co_return fail(cancelled_error());
   if (!permit) co_return fail("semaphore closed");
   co_return std::move(*permit);
 }

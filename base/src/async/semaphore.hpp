@@ -43,7 +43,7 @@ class Semaphore {
   // A permit if one is free and nobody waits before us; never after close().
   std::optional<Permit> try_acquire();
   // Waits for a permit; an error "semaphore closed" once closed (waiters included). A cancelled
-  // wait leaves with std::system_error(operation_aborted).
+  // wait ends with a Cancelled error and takes no permit.
   asio::awaitable<Result<Permit>> acquire();
   // Fails every waiter and every later acquire; permits held stay valid and still come back.
   void close();

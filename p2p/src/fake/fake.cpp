@@ -4,7 +4,7 @@
 #include <deque>
 #include <list>
 
-#include "p2p/src/notifier.hpp"
+#include "base/src/async/notifier.hpp"
 
 namespace zodazador::p2p::fake {
 
@@ -51,7 +51,7 @@ struct Side {
 struct Link {
   Options options;
   mutable std::mutex mu;
-  Notifier notifier;
+  async::Notifier notifier;
   Side side[2];  // 0: client, 1: server
 
   // Callers hold `mu`.
@@ -425,7 +425,7 @@ Pair connection_pair(const Options& options) {
 
 struct FakeEndpoint::State {
   mutable std::mutex mu;
-  Notifier notifier;
+  async::Notifier notifier;
   bool closed = false;
   std::deque<std::shared_ptr<Connection>> queue;
   std::vector<std::weak_ptr<Connection>> made;

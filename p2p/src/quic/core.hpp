@@ -27,15 +27,17 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/src/async/notifier.hpp"
 #include "p2p/src/connection.hpp"
 #include "p2p/src/endpoint.hpp"
-#include "p2p/src/notifier.hpp"
 #include "p2p/src/quic/chunks.hpp"
 
 struct ngtcp2_conn;
 struct gnutls_session_int;
 
 namespace zodazador::p2p::quic {
+
+using async::Notifier;
 
 struct EndpointCore;
 class PathShim;

@@ -20,10 +20,11 @@ bool is_own_machine(const asio::ip::address& address) {
 using Addresses = std::vector<asio::ip::tcp::endpoint>;
 
 // Takes a permit, then looks the host up on the blocking pool. Cancellation (the budget ran out)
-// passes through as asio's exception so that the deadline sees it; everything else is a result.
+// ends it with the Cancelled error, which the deadline takes for its time-out.
 asio::awaitable<Result<Addresses>> lookup_with_permit(std::shared_ptr<const AgentSettings> settings,
                                                       std::string host, uint16_t port) {
   auto permit = co_await settings->resolve_permits->acquire();
+  if (!permit && async::is_cancellation(permit.error())) co_return fail(std::move(permit.error()));
   if (!permit) co_return fail("resolve target: the agent is stopping");
   if (!settings->lookup.pool || !settings->lookup.lookup) {
     co_return fail("resolve target: the lookup failed");
@@ -46,7 +47,8 @@ asio::awaitable<Result<Addresses>> lookup_with_permit(std::shared_ptr<const Agen
   }
   if (failure) {
     auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);
+    if (state.cancelled() != asio::cancellation_type::none)
+      co_return fail(async::cancelled_error());
     co_return fail("resolve target: the lookup failed");
   }
   if (!*found)

@@ -42,15 +42,6 @@ constexpr std::string_view kHpNoNextPort = "target port has no P+1";
 constexpr std::string_view kHpRelayOff =
     "hp_relay_off: High Performance over a relay is off for this agent";
 
-// The stream layer reports a cancelled read as an error value; the deadline race must see it as
-// the cancellation it is, or it would take it for the read's own outcome.
-asio::awaitable<Result<proto::Open>> read_open_cancellable(p2p::RecvStream& recv) {
-  auto r = co_await proto::read_open(recv);
-  if (!r && r.error().find<p2p::Cancelled>())
-    throw std::system_error(asio::error::operation_aborted);
-  co_return r;
-}
-
 void refuse_stream(p2p::BiStream& stream) {
   stream.send->reset(kRefuseCode);
   stream.recv->stop(kRefuseCode);
@@ -285,19 +276,19 @@ asio::awaitable<Result<void>> handle_stream(p2p::BiStream& stream,
                                             std::shared_ptr<const AgentSettings> settings,
                                             WaitPermits& permits) {
   auto& connection = *shared->connection;
-  auto read = co_await async::with_deadline(read_open_cancellable(*stream.recv),
-                                            settings->pass_deadline, *settings->sleeper);
-  if (!read) {
-    if (!read.error().find<async::TimedOut>()) co_return fail(std::move(read.error()));
+  auto read = co_await async::with_deadline(proto::read_open(*stream.recv), settings->pass_deadline,
+                                            *settings->sleeper);
+  if (!read && read.error().find<async::TimedOut>()) {
     count_refused_pass(connection, shared->refused);
     refuse_stream(stream);
     co_return fail(fmt::format("no pass within {}", short_duration(settings->pass_deadline)));
   }
-  if (!*read) {
+  if (!read && async::is_cancellation(read.error())) co_return fail(std::move(read.error()));
+  if (!read) {
     count_refused_pass(connection, shared->refused);
-    co_return fail(std::move(read->error()).context("read open frame"));
+    co_return fail(std::move(read.error()).context("read open frame"));
   }
-  proto::Open open = std::move(**read);
+  proto::Open open = std::move(*read);
 
   auto verdict =
       pass::verify_pass(verifier, open.pass, shared->remote_text, settings->clock->unix_now());
@@ -322,12 +313,12 @@ asio::awaitable<void> run_stream(p2p::BiStream stream, std::shared_ptr<Connectio
   if (!permits.connection) {
     auto waited = co_await async::with_deadline(shared->stream_permits->acquire(),
                                                 settings->pass_deadline, *settings->sleeper);
-    if (!waited || !*waited) {
+    if (!waited) {
       // Closed or timed out: the stream never had its turn, so no pass was refused.
       refuse_stream(stream);
       co_return;
     }
-    permits.connection = std::move(**waited);
+    permits.connection = std::move(*waited);
   }
   auto handled = co_await handle_stream(stream, shared, *verifier, settings, permits);
   if (!handled) {

@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "p2p/src/notifier.hpp"
+#include "base/src/async/notifier.hpp"
 
 namespace zodazador::udp {
 
@@ -34,7 +34,7 @@ struct DatagramQueueState {
   const size_t capacity;
   bool receiver_gone = false;
   bool sender_gone = false;
-  p2p::Notifier changed;
+  async::Notifier changed;
 };
 }  // namespace detail
 

@@ -3,15 +3,17 @@
 //
 // A waiter is a type-erased completion kept in a list guarded by the owning state's mutex, so it
 // can be completed from any thread. Completing never runs the coroutine inline: the resumption is
-// posted to the coroutine's own executor, which keeps locks and foreign threads out of it. Asio
-// cancellation (a cancellation slot, `||` of the awaitable operators, a parallel group, an aborted
-// task) takes the waiter out of its list and resumes the coroutine with operation_aborted.
+// posted to the coroutine's own executor, which keeps locks and foreign threads out of it (or
+// deferred, for wake-ups that continue the waker's work, see Handoff). Asio cancellation (a
+// cancellation slot, `||` of the awaitable operators, a parallel group, an aborted task) takes
+// the waiter out of its list and resumes the coroutine with operation_aborted.
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_type.hpp>
+#include <asio/defer.hpp>
 #include <asio/error.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
@@ -30,6 +32,17 @@
 
 namespace zodazador::async::detail {
 
+// How a completion reaches its coroutine's executor.
+enum class Handoff {
+  // An ordinary post: the completer's work is not the waiter's.
+  post,
+  // The waiter continues the work of whoever completed it: on the completer's own runtime thread
+  // it runs once the completer's handler returns, instead of costing a futex wake-up of an idle
+  // thread (for the chunk-by-chunk wake-ups of streams, this was measured). From outside the
+  // runtime it is an ordinary post.
+  defer,
+};
+
 // A suspended operation's handler. Calling it posts the handler to its executor; until the
 // handler has run there, the executor counts the operation as outstanding work, like any pending
 // asio operation. The thread that completes (perhaps a foreign one) keeps no hold on the executor
@@ -40,15 +53,20 @@ class Completion {
   Completion() = default;
 
   template <class Handler>
-  explicit Completion(Handler handler) {
+  explicit Completion(Handler handler, Handoff handoff = Handoff::post) {
     auto work = asio::prefer(asio::get_associated_executor(handler),
                              asio::execution::outstanding_work.tracked);
-    fn_ = [handler = std::move(handler), work = std::move(work)](Args... args) mutable {
+    fn_ = [handler = std::move(handler), work = std::move(work), handoff](Args... args) mutable {
       auto target = asio::prefer(work, asio::execution::outstanding_work.untracked);
-      asio::post(target, [handler = std::move(handler), work = std::move(work),
-                          ... args = std::move(args)]() mutable {
+      auto resume = [handler = std::move(handler), work = std::move(work),
+                     ... args = std::move(args)]() mutable {
         std::move(handler)(std::move(args)...);
-      });
+      };
+      if (handoff == Handoff::defer) {
+        asio::defer(target, std::move(resume));
+      } else {
+        asio::post(target, std::move(resume));
+      }
     };
   }
 
@@ -172,18 +190,19 @@ class CancelWaiter {
 
 // Suspends the calling coroutine on `((*state).*list)`. Under `state->mutex`, `ready(*state)` is
 // asked first: a value means "complete now with these arguments", std::nullopt means "wait"
-// (ordered by `order`). The result is that of asio::use_awaitable for void(std::error_code,
-// Args...): cancellation throws std::system_error(operation_aborted); a vanished state counts as
-// cancelled.
-template <class State, class... Args, class Ready>
+// (ordered by `order`). The result is that of `token` for void(std::error_code, Args...); with
+// the default asio::use_awaitable, cancellation throws std::system_error(operation_aborted). A
+// vanished state counts as cancelled.
+template <class State, class... Args, class Ready, class Token = const asio::use_awaitable_t<>&>
 auto suspend_on(std::weak_ptr<State> weak, WaitList<Args...> State::*list, int64_t order,
-                Ready ready) {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code, Args...)>(
-      [weak = std::move(weak), list, order, ready = std::move(ready)](auto handler) mutable {
+                Ready ready, Handoff handoff = Handoff::post, Token&& token = asio::use_awaitable) {
+  return asio::async_initiate<Token, void(std::error_code, Args...)>(
+      [weak = std::move(weak), list, order, ready = std::move(ready),
+       handoff](auto handler) mutable {
         using Done = typename WaitList<Args...>::Done;
         auto state = weak.lock();
         if (!state) {
-          Done(std::move(handler))(asio::error::operation_aborted, Args{}...);
+          Done(std::move(handler), handoff)(asio::error::operation_aborted, Args{}...);
           return;
         }
         auto slot = asio::get_associated_cancellation_slot(handler);
@@ -191,17 +210,17 @@ auto suspend_on(std::weak_ptr<State> weak, WaitList<Args...> State::*list, int64
         std::optional<std::tuple<Args...>> now = ready(*state);
         if (now) {
           lock.unlock();
-          Done done(std::move(handler));
+          Done done(std::move(handler), handoff);
           std::apply([&](auto&&... a) { done(std::error_code{}, std::move(a)...); },
                      std::move(*now));
           return;
         }
-        auto key = ((*state).*list).add(order, Done(std::move(handler)));
+        auto key = ((*state).*list).add(order, Done(std::move(handler), handoff));
         if (slot.is_connected()) {
           slot.template emplace<CancelWaiter<State, Args...>>(std::move(weak), list, key);
         }
       },
-      asio::use_awaitable);
+      token);
 }
 
 }  // namespace zodazador::async::detail
