@@ -80,21 +80,10 @@ asio::awaitable<Result<Addresses>> os_lookup(std::shared_ptr<async::BlockingPool
       return fail(e.what());
     }
   };
-  Result<Addresses> answer = fail("the lookup did not complete");
-  std::exception_ptr thrown;
-  try {
-    answer = co_await async::with_deadline(pool->run(std::move(job)), settings.limit,
-                                           sleeper_or_real(settings.sleeper));
-  } catch (...) {
-    thrown = std::current_exception();
-  }
-  // Our caller's cancellation goes on as such; a pool that dropped the job (it is shutting
-  // down) leaves the lookup failed.
-  if (thrown) {
-    auto cancel = co_await asio::this_coro::cancellation_state;
-    if (cancel.cancelled() != asio::cancellation_type::none)
-      co_return fail(async::cancelled_error());
-  }
+  auto answer =
+      co_await async::with_deadline(pool->try_run(std::move(job), "the lookup did not complete"),
+                                    settings.limit, sleeper_or_real(settings.sleeper));
+  if (!answer && async::is_cancellation(answer.error())) co_return answer;
   if (!answer) co_return std::unexpected(std::move(answer.error()).context("system resolver"));
   Addresses kept;
   for (const auto& a : *answer) {

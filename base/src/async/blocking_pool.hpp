@@ -9,6 +9,7 @@
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -17,12 +18,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
+#include "base/src/async/cancellation.hpp"
 #include "base/src/async/detail/wait.hpp"
+#include "base/src/error.hpp"
 
 namespace zodazador::async {
 
@@ -144,6 +148,22 @@ class BlockingPool {
     using Value = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
     std::optional<Value> out = co_await detail::run_in_pool<Value>(core_, std::move(fn));
     if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+  }
+
+  // run() for a job that returns a Result, by the convention of Result awaitables: the caller's
+  // cancellation ends it with the Cancelled error; an exception (of the job, or a job the pool
+  // dropped while shutting down) fails it with `failed`.
+  template <class F>
+  asio::awaitable<std::invoke_result_t<F&>> try_run(F fn, std::string failed) {
+    std::optional<std::invoke_result_t<F&>> out;
+    try {
+      out.emplace(co_await run(std::move(fn)));
+    } catch (...) {
+    }
+    if (out) co_return std::move(*out);
+    auto cancel = co_await asio::this_coro::cancellation_state;
+    if (cancel.cancelled() != asio::cancellation_type::none) co_return fail(cancelled_error());
+    co_return fail(std::move(failed));
   }
 
   // Takes no more jobs and drops those not started (their callers get operation_aborted); idle

@@ -38,24 +38,12 @@ asio::awaitable<Result<Addresses>> lookup_with_permit(std::shared_ptr<const Agen
     if (!ec) return std::vector<asio::ip::address>{literal};
     return lookup(host);
   };
-  std::optional<Result<std::vector<asio::ip::address>>> found;
-  std::exception_ptr failure;
-  try {
-    found.emplace(co_await settings->lookup.pool->run(std::move(job)));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none)
-      co_return fail(async::cancelled_error());
-    co_return fail("resolve target: the lookup failed");
-  }
-  if (!*found)
-    co_return with_context(Result<Addresses>(std::unexpected(found->error())), "resolve target");
+  auto found = co_await settings->lookup.pool->try_run(std::move(job), "the lookup failed");
+  if (!found && async::is_cancellation(found.error())) co_return fail(std::move(found.error()));
+  if (!found) co_return fail(std::move(found.error()).context("resolve target"));
   Addresses out;
-  out.reserve((*found)->size());
-  for (const auto& address : **found) out.emplace_back(address, port);
+  out.reserve(found->size());
+  for (const auto& address : *found) out.emplace_back(address, port);
   co_return out;
 }
 
