@@ -45,7 +45,7 @@ Result<AgentProcess> start_agent(const std::string& program, const Seed& portal_
   std::vector<std::string> argv({program, "--folder", folder, "--portal-key",
                                  hex::encode(portal_pub), "--threads", std::to_string(threads)});
   argv.insert(argv.end(), extra.begin(), extra.end());
-  agent.child = testing::Child(std::move(argv));
+  agent.child = test::Child(std::move(argv));
   if (!agent.child.started()) return fail("cannot start " + program);
   auto line = agent.child.line();
   if (!line || !line->starts_with("listening ")) return fail("the agent did not start");

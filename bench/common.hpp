@@ -22,7 +22,7 @@ namespace zodazador::bench {
 
 // The benchmark agent (zodazador-bench-agent) with a fresh agent key, trusting `portal_seed`.
 struct AgentProcess {
-  testing::Child child;
+  test::Child child;
   std::string agent_id;
   p2p::EndpointId id{};
   asio::ip::udp::endpoint address;

@@ -106,13 +106,13 @@ int main(int argc, char** argv) {
   auto portal = *zz::crypto::generate_seed();
   auto agent = zz::bench::start_agent_or_exit(portal);
   asio::io_context io;
-  zz::testing::TcpEcho echo(io.get_executor());
+  zz::test::TcpEcho echo(io.get_executor());
   auto work = asio::make_work_guard(io);
   std::thread echo_thread([&] { io.run(); });
 
   std::this_thread::sleep_for(1s);
   uint64_t rest = zz::bench::rss_kib(agent.child.pid());
-  zz::testing::Child burst({"/proc/self/exe", "--devices", zz::net::endpoint_text(agent.address),
+  zz::test::Child burst({"/proc/self/exe", "--devices", zz::net::endpoint_text(agent.address),
                             agent.agent_id, zz::hex::encode({portal.data(), 32}),
                             std::to_string(echo.endpoint().port())});
   auto line = burst.line();

@@ -44,7 +44,7 @@ void own_accounts() {
 
 int run_agent(const std::string& dir, const std::string& ca) {
   own_accounts();
-  zz::portal::set_default_ca_file(ca);
+  zz::portal::set_default_ca_file_for_testing(ca);
   zz::files::BindingPaths state{dir, dir};
   zz::async::Runtime runtime(std::max(1u, std::thread::hardware_concurrency()));
   auto pool = std::make_shared<zz::async::BlockingPool>();
@@ -108,10 +108,10 @@ int main(int argc, char** argv) {
   if (!agent_dir.empty()) return run_agent(agent_dir, ca);
 
   own_accounts();
-  auto portal = zz::testing::TestPortal::start();
+  auto portal = zz::test::TestPortal::start();
   if (!portal) return std::cerr << portal.error().to_string() << "\n", 1;
   (*portal)->set_default("/api/link/heartbeat",
-                         zz::testing::ScriptedReply::json(200, {{"ok", true}}));
+                         zz::test::ScriptedReply::json(200, {{"ok", true}}));
 
   zz::bench::ScratchDir scratch;
   zz::files::BindingPaths state{scratch.path() + "/state", scratch.path() + "/state"};
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
   }
 
   auto started = std::chrono::steady_clock::now();
-  zz::testing::Child agent(
+  zz::test::Child agent(
       {"/proc/self/exe", "--agent", state.root.string(), "--ca", (*portal)->ca_file().string()});
   if (!agent.started()) return std::cerr << "cannot start the agent\n", 1;
   while (!all_connected(state, ids)) {

@@ -30,7 +30,7 @@ int main() {
     return 1;
   }
   asio::io_context io;
-  zz::testing::TcpEcho idle_target(io.get_executor());
+  zz::test::TcpEcho idle_target(io.get_executor());
   uint64_t before = 0, after = 0;
   auto body = [&]() -> asio::awaitable<void> {
     auto dev = co_await zz::device::Device::start(io.get_executor());

@@ -73,7 +73,7 @@ int main() {
   auto agent = zz::bench::start_agent_or_exit(portal);
   auto retrying = zz::bench::start_agent_or_exit(portal, {"--retry-always"});
   asio::io_context io;
-  zz::testing::TcpEcho echo(io.get_executor());
+  zz::test::TcpEcho echo(io.get_executor());
   std::vector<double> on_one, on_fresh, on_fresh_retry;
   auto body = [&]() -> asio::awaitable<void> {
     auto dev = co_await zz::device::Device::start(io.get_executor());

@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
   auto portal = *zz::crypto::generate_seed();
   std::string key_file = dir.path() + "/portal.key";
   std::ofstream(key_file) << zz::hex::encode(portal.span()) << "\n";
-  std::vector<std::pair<zz::bench::AgentProcess, zz::testing::Child>> tunnels;
+  std::vector<std::pair<zz::bench::AgentProcess, zz::test::Child>> tunnels;
   const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
   for (int threads : {cores, 1}) {
     auto agent = zz::bench::start_agent(ZZ_BENCH_AGENT, portal, threads);
@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
       std::cerr << agent.error().to_string() << "\n";
       return 1;
     }
-    zz::testing::Child device({ZZ_DEVICE_TOOL, "--agent-id", agent->agent_id, "--agent",
+    zz::test::Child device({ZZ_DEVICE_TOOL, "--agent-id", agent->agent_id, "--agent",
                                "127.0.0.1:" + std::to_string(agent->address.port()),
                                "--portal-key-file", key_file, "forward", "--target",
                                "127.0.0.1:" + std::to_string(sink.port())});
@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
   }
 
   // ssh -L to a local sshd with a throwaway host key and user key.
-  std::optional<zz::testing::Child> sshd_child, ssh_child;
+  std::optional<zz::test::Child> sshd_child, ssh_child;
   auto sshd = zz::bench::find_program("sshd");
   auto ssh_client = zz::bench::find_program("ssh");
   auto keygen = zz::bench::find_program("ssh-keygen");
@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
       std::printf("  %-22s failed: the forward did not come up\n", "ssh -L");
   }
 
-  std::optional<zz::testing::Child> socat_child;
+  std::optional<zz::test::Child> socat_child;
   if (auto prog = zz::bench::find_program("socat")) {
     uint16_t local_port = free_tcp_port();
     socat_child.emplace(std::vector<std::string>{

@@ -10,6 +10,7 @@
 
 #include "base/src/codec.hpp"
 #include "base/src/crypto.hpp"
+#include "base/src/text.hpp"
 #include "tunnel/src/pass.hpp"
 
 using namespace zodazador;
@@ -35,9 +36,7 @@ std::vector<crypto::PublicKey> keys() {
   return {crypto::public_key(seed_of(0x41)).value(), crypto::public_key(portal_seed()).value()};
 }
 
-std::span<const uint8_t> bytes(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
+using zodazador::text::bytes;
 
 std::string sign(std::string_view message, std::string_view footer) {
   auto signature =

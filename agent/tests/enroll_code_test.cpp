@@ -113,7 +113,7 @@ TEST_F(CodeEnrolment, UnreachableAndRefusedLeaveTheStateDirectoryAsItWas) {
   EXPECT_EQ(refused.error().to_string(), "enrolment refused: forbidden");
   EXPECT_EQ(snapshot(), before);
 
-  auto gone = testing::TestPortal::start({.tls = false});
+  auto gone = test::TestPortal::start({.tls = false});
   std::string url = (*gone)->url();
   (*gone)->stop();
   auto unreachable =
@@ -164,7 +164,7 @@ class Finishing : public CodeEnrolment {
   // bindings' keys come first when their ids sort lower).
   Result<Enrolment> answer_with(const ScriptedReply& reply, Confirm confirm = nullptr) {
     ScriptedReply chooser;
-    chooser.responder = [reply, id = key_.id](const testing::RecordedRequest& req) {
+    chooser.responder = [reply, id = key_.id](const test::RecordedRequest& req) {
       if (req.json()["public_key_hex"] == id) return reply;
       return refused(409, "conflict");
     };
@@ -300,7 +300,7 @@ TEST_F(Finishing, OlderBindingOfTheDatabaseIsReplacedAndAFailedRemovalOnlyWarns)
   BindingPaths p1 = add_binding(old1, 9);
   BindingPaths p2 = add_binding(old2, 9);
   // A file the removal may not delete keeps this folder in place.
-  testing::put_file(p2.dir / "foreign", "x");
+  test::put_file(p2.dir / "foreign", "x");
 
   auto r = answer_with(ScriptedReply::json(200, enrolled(key_.id, 9)));
   ASSERT_TRUE(r) << r.error().to_string();

@@ -15,7 +15,7 @@
 
 namespace zodazador::enroll {
 
-using testing::ScriptedReply;
+using test::ScriptedReply;
 
 // The portal paths the tests script.
 inline constexpr const char* kEnroll = "/api/link/enroll";
@@ -94,13 +94,13 @@ class EnrollTest : public files::StateDirTest {
  protected:
   void SetUp() override {
     files::StateDirTest::SetUp();
-    portal_ = testing::start_trusted_portal();
+    portal_ = test::start_trusted_portal();
     ASSERT_TRUE(portal_);
     portal_->set_default("/api/logout", ScriptedReply::json(200, nlohmann::json::object()));
     ASSERT_TRUE(files::ensure_dir(state.root));
   }
   void TearDown() override {
-    testing::finish_trusted_portal(portal_);
+    test::finish_trusted_portal(portal_);
     files::StateDirTest::TearDown();
   }
 
@@ -136,14 +136,14 @@ class EnrollTest : public files::StateDirTest {
     for (auto it = std::filesystem::recursive_directory_iterator(state.root, ec);
          it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
       std::string rel = std::filesystem::relative(it->path(), state.root).string();
-      out[rel] = it->is_regular_file() ? testing::get_file(it->path()) : "<dir>";
+      out[rel] = it->is_regular_file() ? test::get_file(it->path()) : "<dir>";
     }
     return out;
   }
 
   MachineFacts facts_{"host-1", "linux", "1.2.3"};
   Confirm yes_ = [](const LinkSummary&) { return true; };
-  std::unique_ptr<testing::TestPortal> portal_;
+  std::unique_ptr<test::TestPortal> portal_;
 };
 
 }  // namespace zodazador::enroll

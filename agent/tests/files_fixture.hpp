@@ -16,6 +16,7 @@
 #include "base/src/crypto.hpp"
 #include "base/src/log.hpp"
 #include "platform/src/fs/accounts.hpp"
+#include "testing/support/capture_sink.hpp"
 #include "testing/support/temp_dir.hpp"
 
 namespace zodazador::files {
@@ -75,7 +76,7 @@ class StateDirTest : public ::testing::Test {
 
   static bool root() { return geteuid() == 0; }
 
-  testing::TempDir tmp;
+  test::TempDir tmp;
   BindingPaths state;
   std::shared_ptr<log::CaptureSink> logs = std::make_shared<log::CaptureSink>();
   log::ScopedSink scoped{logs};

@@ -13,7 +13,7 @@ extern char** environ;
 namespace zodazador::files {
 namespace {
 
-using testing::put_file;
+using test::put_file;
 
 constexpr int kKills = 200;
 
@@ -74,7 +74,7 @@ class KilledWriter : public StateDirTest {
       state.dir = state.root = shm->path() / "zodazador";
     }
   }
-  std::optional<testing::TempDir> shm;
+  std::optional<test::TempDir> shm;
 };
 
 TEST_F(KilledWriter, EveryReadFindsTheOldOrTheNewFile) {

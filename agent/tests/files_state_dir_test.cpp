@@ -11,8 +11,8 @@ namespace zodazador::files {
 namespace {
 
 namespace stdfs = std::filesystem;
-using testing::get_file;
-using testing::put_file;
+using test::get_file;
+using test::put_file;
 
 constexpr const char* kTakeBack = "take back the state directory (run as administrator / root): ";
 
@@ -234,7 +234,7 @@ TEST_F(TakeBack, SweepsPlantedEntries) {
       std::cout << "skipped without root: " << c.name << "\n";
       continue;
     }
-    testing::TempDir t;
+    test::TempDir t;
     BindingPaths s{t / "zodazador", t / "zodazador", false};
     BindingPaths b = *binding_paths(s, kId);
     ASSERT_TRUE(ensure_binding_dir(s, b.dir));

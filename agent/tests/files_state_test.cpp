@@ -4,8 +4,8 @@ namespace zodazador::files {
 namespace {
 
 namespace stdfs = std::filesystem;
-using testing::get_file;
-using testing::put_file;
+using test::get_file;
+using test::put_file;
 
 const std::string kId = std::string(64, 'a');
 

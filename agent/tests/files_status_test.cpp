@@ -3,7 +3,7 @@
 namespace zodazador::files {
 namespace {
 
-using testing::put_file;
+using test::put_file;
 
 const std::string kBinding = R"({
   "state": "connected",

@@ -15,6 +15,7 @@
 #include "agent/src/session/session.hpp"
 #include "agent/src/session/window_asker.hpp"
 #include "base/src/log.hpp"
+#include "testing/support/capture_sink.hpp"
 #include "testing/support/local_pipe.hpp"
 #include "testing/support/temp_dir.hpp"
 
@@ -102,7 +103,7 @@ class LinkPipeServer : public ::testing::Test {
 
   static bool root() { return ::geteuid() == 0; }
 
-  testing::TempDir dir_;
+  test::TempDir dir_;
   ServerSettings settings_;
   RequestHandler handler_;
   std::unique_ptr<Server> server_;

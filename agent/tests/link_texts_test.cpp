@@ -40,7 +40,7 @@ TEST_F(LinkTexts, DescriptionComesFromStateThenStatus) {
 
   // Unreadable files count as missing.
   BindingPaths c = folder('c');
-  testing::put_file(files::state_path(c.dir), "{not json");
+  test::put_file(files::state_path(c.dir), "{not json");
   EXPECT_EQ(describe_link(c.dir, std::string(64, 'c')),
             (LinkDescription{std::string(64, 'c'), "", std::nullopt, std::nullopt}));
 

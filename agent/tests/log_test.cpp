@@ -11,8 +11,8 @@ namespace zodazador::log {
 namespace {
 
 namespace stdfs = std::filesystem;
-using testing::get_file;
-using testing::put_file;
+using test::get_file;
+using test::put_file;
 
 std::vector<std::string> lines_of(const stdfs::path& p) {
   std::vector<std::string> out;

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "agent/src/supervisor/memory.hpp"
-#include "base/src/async/virtual_time.hpp"
+#include "testing/support/virtual_time.hpp"
 
 namespace zodazador::supervisor {
 namespace {

@@ -50,7 +50,7 @@ class PipeClient : public ::testing::Test {
     listener_ = std::move(*l);
   }
 
-  testing::TempDir dir_;
+  test::TempDir dir_;
   PipeClientSettings settings_;
   std::vector<std::string> calls_;
   bool missing_ = false;

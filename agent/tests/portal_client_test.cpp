@@ -11,12 +11,12 @@
 namespace zodazador::portal {
 namespace {
 
+using test::PortalTest;
+using test::ScriptedReply;
+using test::TestPortal;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testing::PortalTest;
-using testing::ScriptedReply;
 using ::testing::StartsWith;
-using testing::TestPortal;
 
 // A port on 127.0.0.1 that nothing listens on.
 uint16_t closed_port() {
@@ -285,9 +285,9 @@ TEST(PortalCaTest, EnvironmentCaFileOnlyWhenNotElevatedAndNotOverridden) {
   EXPECT_EQ(default_ca_file(), std::filesystem::path("/tmp/ca.pem"));
   platform::set_elevated_for_testing(true);
   EXPECT_EQ(default_ca_file(), std::nullopt);
-  set_default_ca_file(std::filesystem::path("/other.pem"));
+  set_default_ca_file_for_testing(std::filesystem::path("/other.pem"));
   EXPECT_EQ(default_ca_file(), std::filesystem::path("/other.pem"));
-  set_default_ca_file(std::nullopt);
+  set_default_ca_file_for_testing(std::nullopt);
   unsetenv("ZODAZADOR_PORTAL_CA");
   platform::set_elevated_for_testing(std::nullopt);
 }

@@ -10,7 +10,7 @@
 #include "agent/src/portal/client.hpp"
 #include "testing/portal/test_portal.hpp"
 
-namespace zodazador::testing {
+namespace zodazador::test {
 
 // A proxy from the environment must not carry loopback requests elsewhere.
 inline void clear_proxies() {
@@ -28,7 +28,7 @@ inline std::unique_ptr<TestPortal> start_trusted_portal() {
     ADD_FAILURE() << started.error().to_string();
     return nullptr;
   }
-  portal::set_default_ca_file((*started)->ca_file());
+  portal::set_default_ca_file_for_testing((*started)->ca_file());
   return std::move(*started);
 }
 
@@ -38,7 +38,7 @@ inline void finish_trusted_portal(std::unique_ptr<TestPortal>& p) {
     p->stop();
     EXPECT_THAT(p->problems(), ::testing::IsEmpty());
   }
-  portal::set_default_ca_file(std::nullopt);
+  portal::set_default_ca_file_for_testing(std::nullopt);
 }
 
 class PortalTest : public ::testing::Test {
@@ -57,4 +57,4 @@ class PortalTest : public ::testing::Test {
   std::unique_ptr<TestPortal> portal_;
 };
 
-}  // namespace zodazador::testing
+}  // namespace zodazador::test

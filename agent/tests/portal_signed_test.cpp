@@ -10,10 +10,10 @@
 namespace zodazador::portal {
 namespace {
 
-using testing::PortalTest;
-using testing::ScriptedReply;
+using test::PortalTest;
+using test::ScriptedReply;
+using test::TestPortal;
 using ::testing::StartsWith;
-using testing::TestPortal;
 
 struct Key {
   Seed seed;

@@ -12,7 +12,7 @@
 #include "agent/src/run/status.hpp"
 #include "agent/tests/files_fixture.hpp"
 #include "agent/tests/supervisor_fixture.hpp"
-#include "base/src/async/virtual_time.hpp"
+#include "testing/support/virtual_time.hpp"
 #include "testing/support/async.hpp"
 
 namespace zodazador::test {
@@ -67,7 +67,7 @@ class RunLoopTest : public files::StateDirTest {
       c.paths = b.paths;
       return c;
     };
-    loop = testing::start(io.get_executor(), run::run_loop(5s, std::move(queue), maker, stop, state,
+    loop = test::start(io.get_executor(), run::run_loop(5s, std::move(queue), maker, stop, state,
                                                            std::move(options)));
     async::run_until_idle(io);
   }
@@ -86,12 +86,12 @@ class RunLoopTest : public files::StateDirTest {
   }
   files::Status overall() { return **files::read_status(state.root); }
 
-  testing::TempDir fast_tmp{fast_temp_base()};
+  test::TempDir fast_tmp{fast_temp_base()};
   asio::io_context io;
   std::shared_ptr<async::VirtualTime> vt = std::make_shared<async::VirtualTime>();
   async::StopSignal stop;
   std::optional<run::CommandSender> sender;
-  std::shared_ptr<testing::Outcome<SupervisorEnd>> loop;
+  std::shared_ptr<test::Outcome<SupervisorEnd>> loop;
   std::map<std::string, Body> behaviour;
   std::map<std::string, int> started, stopped;
   int running = 0;
@@ -256,7 +256,7 @@ TEST_F(RunLoopTest, TheOfflineMarkerStopsEveryBindingUntilItGoes) {
   auto a = files::make_key();
   add_binding(a);
   ASSERT_TRUE(run::set_offline(state.root, true));
-  testing::put_file(state.root / "keep-offline", "");
+  test::put_file(state.root / "keep-offline", "");
   start_loop();
   EXPECT_FALSE(std::filesystem::exists(state.root / "offline")) << "every start clears it";
   EXPECT_FALSE(std::filesystem::exists(state.root / "keep-offline"));
@@ -335,14 +335,14 @@ TEST_F(RunLoopTest, SupervisorsThatEndAreReapedWithTheirReasonAndStartedAgain) {
 }
 
 TEST(FileIdentity, TellsAReplacedFileFromTheSameOne) {
-  testing::TempDir tmp;
+  test::TempDir tmp;
   auto path = tmp / "state.json";
   EXPECT_FALSE(run::file_identity(path));
-  testing::put_file(path, "{}");
+  test::put_file(path, "{}");
   auto first = run::file_identity(path);
   ASSERT_TRUE(first);
   EXPECT_EQ(run::file_identity(path), first);
-  testing::put_file(tmp / "state.tmp", "{}");
+  test::put_file(tmp / "state.tmp", "{}");
   std::filesystem::rename(tmp / "state.tmp", path);
   EXPECT_NE(run::file_identity(path), first);
 }
@@ -392,7 +392,7 @@ TEST_F(OverallStatus, ConnectedOnlyWhenEveryBindingIsAndTheLowestRankOtherwise) 
     binding(b, k.states[1]);
     std::vector<std::string> running{b, a};
     run::write_overall_status(state, running);
-    EXPECT_EQ(testing::get_file(state.root / "status.json"),
+    EXPECT_EQ(test::get_file(state.root / "status.json"),
               file(k.overall, "https://portal-a.example"))
         << k.states[0] << " " << k.states[1];
   }
@@ -407,7 +407,7 @@ TEST_F(OverallStatus, ConnectedOnlyWhenEveryBindingIsAndTheLowestRankOtherwise) 
 
 TEST_F(OverallStatus, TheFileForNoBindingIsWrittenByteForByte) {
   run::write_overall_status(state, {});
-  EXPECT_EQ(testing::get_file(state.root / "status.json"),
+  EXPECT_EQ(test::get_file(state.root / "status.json"),
             "{\n"
             "  \"state\": \"not-enrolled\",\n"
             "  \"agent_id\": null,\n"
@@ -431,7 +431,7 @@ TEST_F(OverallStatus, TakesTheLatestHeartbeatTheFirstProblemAndEveryTunnelInAgen
           {{"ann", "10.0.0.1:3389", "2026-01-01T00:00:01Z"}});
   std::vector<std::string> running{b, a};
   run::write_overall_status(state, running);
-  EXPECT_EQ(testing::get_file(state.root / "status.json"),
+  EXPECT_EQ(test::get_file(state.root / "status.json"),
             "{\n"
             "  \"state\": \"connected\",\n"
             "  \"agent_id\": null,\n"

@@ -14,7 +14,8 @@
 #include "base/src/async/deadline.hpp"
 #include "base/src/async/runtime.hpp"
 #include "base/src/async/sleeper.hpp"
-#include "p2p/tests/run.hpp"
+#include "testing/support/async.hpp"
+#include "testing/support/streams.hpp"
 #include "testing/device/device.hpp"
 #include "testing/support/async.hpp"
 #include "testing/support/echo.hpp"
@@ -106,7 +107,7 @@ class RuntimeE2E : public files::StateDirTest {
  protected:
   void SetUp() override {
     StateDirTest::SetUp();
-    portal = testing::start_trusted_portal();
+    portal = test::start_trusted_portal();
     ASSERT_TRUE(portal);
     portal->set_default(std::string(kHeartbeat), ScriptedReplyFn());
     io_thread = std::thread([this] { io.run(); });
@@ -133,17 +134,17 @@ class RuntimeE2E : public files::StateDirTest {
     work.reset();
     io.stop();
     io_thread.join();
-    testing::finish_trusted_portal(portal);
+    test::finish_trusted_portal(portal);
     StateDirTest::TearDown();
   }
 
   // The heartbeat answer: the next scripted one, else {"ok": true}.
-  testing::ScriptedReply ScriptedReplyFn() {
-    testing::ScriptedReply r;
-    r.responder = [this](const testing::RecordedRequest& req) {
+  test::ScriptedReply ScriptedReplyFn() {
+    test::ScriptedReply r;
+    r.responder = [this](const test::RecordedRequest& req) {
       std::lock_guard lock(mutex);
       heartbeats.push_back(req.json());
-      testing::ScriptedReply out = testing::ScriptedReply::json(200, {{"ok", true}});
+      test::ScriptedReply out = test::ScriptedReply::json(200, {{"ok", true}});
       if (!next.empty()) {
         out = next.front();
         next.pop_front();
@@ -152,7 +153,7 @@ class RuntimeE2E : public files::StateDirTest {
     };
     return r;
   }
-  void answer_next(testing::ScriptedReply r) {
+  void answer_next(test::ScriptedReply r) {
     std::lock_guard lock(mutex);
     next.push_back(std::move(r));
   }
@@ -215,7 +216,7 @@ class RuntimeE2E : public files::StateDirTest {
   }
 
   void run(std::function<asio::awaitable<void>()> body) {
-    auto out = testing::start(io.get_executor(), body());
+    auto out = test::start(io.get_executor(), body());
     ASSERT_TRUE(eventually([&] { return out->done.load(); }, 30s)) << "the test body did not end";
     if (out->error) std::rethrow_exception(out->error);
   }
@@ -258,10 +259,10 @@ class RuntimeE2E : public files::StateDirTest {
     run([&]() -> asio::awaitable<void> {
       auto stream = co_await link->open_tcp(pass_to_echo());
       CO_ASSERT(stream);
-      CO_ASSERT(co_await stream->send->write(p2p::testing::bytes("hello")));
+      CO_ASSERT(co_await stream->send->write(test::bytes("hello")));
       std::vector<uint8_t> back(5);
       CO_ASSERT(co_await stream->recv->read_exact(back));
-      EXPECT_EQ(p2p::testing::text(back), "hello");
+      EXPECT_EQ(test::text(back), "hello");
       out = std::move(*stream);
     });
     return out;
@@ -270,7 +271,7 @@ class RuntimeE2E : public files::StateDirTest {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
   std::thread io_thread;
-  std::unique_ptr<testing::TestPortal> portal;
+  std::unique_ptr<test::TestPortal> portal;
   std::optional<Door> door;
   Seed portal_seed = *crypto::generate_seed();
   files::TestKey key = files::make_key();
@@ -278,7 +279,7 @@ class RuntimeE2E : public files::StateDirTest {
 
   std::mutex mutex;
   std::vector<json> heartbeats;
-  std::deque<testing::ScriptedReply> next;
+  std::deque<test::ScriptedReply> next;
   std::vector<Bound> endpoints;
 
   async::StopSignal stop;
@@ -286,7 +287,7 @@ class RuntimeE2E : public files::StateDirTest {
   std::thread loop_thread;
   std::optional<supervisor::SupervisorEnd> ended;
 
-  std::unique_ptr<testing::TcpEcho> echo = std::make_unique<testing::TcpEcho>(io.get_executor());
+  std::unique_ptr<test::TcpEcho> echo = std::make_unique<test::TcpEcho>(io.get_executor());
   std::shared_ptr<device::Device> dev;
   std::optional<device::PassMinter> minter;
   std::shared_ptr<device::AgentLink> link;
@@ -320,7 +321,7 @@ TEST_F(RuntimeE2E, ServesABindingThroughTheRunLoopAndFollowsThePortal) {
 
   // New settings restart the endpoint: the device dials the new one.
   Seed second = *crypto::generate_seed();
-  answer_next(testing::ScriptedReply::json(
+  answer_next(test::ScriptedReply::json(
       200, {{"ok", true},
             {"signing_keys",
              {{{"kid", "k1"}, {"public_key_hex", hex::encode(*crypto::public_key(portal_seed))}},
@@ -333,7 +334,7 @@ TEST_F(RuntimeE2E, ServesABindingThroughTheRunLoopAndFollowsThePortal) {
 
   // Withdrawn access closes the device's tunnel.
   answer_next(
-      testing::ScriptedReply::json(200, {{"ok", true}, {"gone", {{{"sub", "ann@example"}}}}}));
+      test::ScriptedReply::json(200, {{"ok", true}, {"gone", {{{"sub", "ann@example"}}}}}));
   run([&]() -> asio::awaitable<void> {
     std::vector<uint8_t> byte(1);
     auto read = co_await async::with_deadline(tunnel->recv->read_some(byte), 15s);
@@ -349,7 +350,7 @@ TEST_F(RuntimeE2E, ServesABindingThroughTheRunLoopAndFollowsThePortal) {
   ASSERT_TRUE(eventually([&] { return binding_state() == "connected"; }));
 
   // Revocation wipes the binding.
-  answer_next(testing::ScriptedReply::json(200, {{"revoked", true}}));
+  answer_next(test::ScriptedReply::json(200, {{"revoked", true}}));
   ASSERT_TRUE(eventually([&] { return binding_state() == "revoked"; }));
   EXPECT_FALSE(std::filesystem::exists(files::agent_key_path(paths.dir)));
   EXPECT_FALSE(std::filesystem::exists(files::state_path(paths.dir)));
@@ -362,8 +363,8 @@ TEST_F(RuntimeE2E, ServesABindingThroughTheRunLoopAndFollowsThePortal) {
 TEST_F(RuntimeE2E, StopWhileAHeartbeatIsInFlightWaitsForItAndLeavesEveryFileWhole) {
   start_runtime();
   ASSERT_TRUE(eventually([&] { return binding_state() == "connected"; }));
-  testing::ScriptedReply slow =
-      testing::ScriptedReply::json(200, {{"ok", true}, {"name", "renamed"}});
+  test::ScriptedReply slow =
+      test::ScriptedReply::json(200, {{"ok", true}, {"name", "renamed"}});
   slow.delay = 1500ms;
   answer_next(slow);
   size_t before = heartbeat_count();

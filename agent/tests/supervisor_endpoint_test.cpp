@@ -7,11 +7,12 @@
 #include "agent/src/supervisor/endpoint.hpp"
 #include "base/src/codec.hpp"
 #include "base/src/log.hpp"
-#include "p2p/src/fake/fake.hpp"
-#include "p2p/tests/run.hpp"
 #include "testing/device/device.hpp"
 #include "testing/support/async.hpp"
+#include "testing/support/capture_sink.hpp"
 #include "testing/support/echo.hpp"
+#include "testing/support/fake_p2p.hpp"
+#include "testing/support/streams.hpp"
 #include "tunnel/src/agent/allow.hpp"
 #include "tunnel/src/agent/settings.hpp"
 
@@ -19,8 +20,8 @@ namespace zodazador::supervisor {
 namespace {
 
 using namespace std::chrono_literals;
-using p2p::testing::bytes;
-using p2p::testing::read_all;
+using test::bytes;
+using test::read_all;
 
 const asio::ip::udp::endpoint kAgentAddr{asio::ip::make_address("127.0.0.1"), 7842};
 const asio::ip::udp::endpoint kDeviceAddr{asio::ip::make_address("127.0.0.1"), 50000};
@@ -37,14 +38,7 @@ struct Portal {
   files::SigningKey key{"k1", hex::encode(*crypto::public_key(seed))};
 };
 
-// Runs a coroutine test body on `io` until it ends.
-void run(asio::io_context& io, asio::awaitable<void> body) {
-  auto out = testing::start(io.get_executor(), std::move(body));
-  ASSERT_TRUE(testing::run_until(
-      io, [&] { return out->done.load(); }, 10s))
-      << "the test body did not finish";
-  if (out->error) std::rethrow_exception(out->error);
-}
+using test::run;
 
 struct FactoryTest : ::testing::Test {
   asio::io_context io;
@@ -273,7 +267,7 @@ TEST_F(FactoryTest, GivesTheLayerItsKeyProtocolsRelaysAndResolver) {
 }
 
 TEST_F(FactoryTest, ServesDevicesWithTheKeysThatDecodeUntilClosed) {
-  testing::TcpEcho echo(io.get_executor());
+  test::TcpEcho echo(io.get_executor());
   run(io, [&]() -> asio::awaitable<void> {
     auto s = settings({{"bad", "zz"}, portal.key});
     auto handle = co_await start(s);
@@ -294,7 +288,7 @@ TEST_F(FactoryTest, ServesDevicesWithTheKeysThatDecodeUntilClosed) {
 }
 
 TEST_F(FactoryTest, ASpentPassStaysSpentAcrossARestart) {
-  testing::TcpEcho echo(io.get_executor());
+  test::TcpEcho echo(io.get_executor());
   run(io, [&]() -> asio::awaitable<void> {
     auto pass = pass_to(echo.endpoint());
     auto s = settings({portal.key});
@@ -354,7 +348,7 @@ TEST_F(FactoryTest, HandleReportsAndControlsTheEndpoint) {
 }
 
 TEST_F(FactoryTest, ReleasingTheHandleStopsTakingConnectionsButKeepsTunnels) {
-  testing::TcpEcho echo(io.get_executor());
+  test::TcpEcho echo(io.get_executor());
   std::shared_ptr<device::AgentLink> link;
   std::optional<p2p::BiStream> tunnel;
   run(io, [&]() -> asio::awaitable<void> {
@@ -380,7 +374,7 @@ TEST_F(FactoryTest, ReleasingTheHandleStopsTakingConnectionsButKeepsTunnels) {
     proto::Open open{std::nullopt, pass_to(echo.endpoint()), std::nullopt};
     late = co_await (*l)->open(open);
   };
-  auto waiting = testing::start(io.get_executor(), late_body());
+  auto waiting = test::start(io.get_executor(), late_body());
   while (io.poll() > 0) {
   }
   EXPECT_FALSE(late.has_value());
@@ -395,7 +389,7 @@ TEST_F(FactoryTest, ReleasingTheHandleStopsTakingConnectionsButKeepsTunnels) {
   link.reset();
   echo.stop();
   run(io, bound->close());
-  EXPECT_TRUE(testing::run_until(io, [&] { return waiting->done.load(); }));
+  EXPECT_TRUE(test::run_until(io, [&] { return waiting->done.load(); }));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "agent/src/supervisor/supervisor.hpp"
 #include "agent/tests/files_fixture.hpp"
 #include "base/src/async/blocking_pool.hpp"
-#include "base/src/async/virtual_time.hpp"
+#include "testing/support/virtual_time.hpp"
 #include "base/src/codec.hpp"
 #include "testing/support/async.hpp"
 
@@ -151,7 +151,7 @@ class SupervisorTest : public files::StateDirTest {
 
   // Starts the supervisor and runs it until it waits.
   void start() {
-    outcome = testing::start(io.get_executor(), supervisor::run(config(), stop));
+    outcome = test::start(io.get_executor(), supervisor::run(config(), stop));
     async::run_until_idle(io);
   }
   void advance(std::chrono::steady_clock::duration d) { vt->advance(d, io); }
@@ -180,7 +180,7 @@ class SupervisorTest : public files::StateDirTest {
   }
 
   static constexpr std::string_view kPortal = "https://portal.example";
-  testing::TempDir fast_tmp{fast_temp_base()};
+  test::TempDir fast_tmp{fast_temp_base()};
   asio::io_context io;
   std::shared_ptr<async::VirtualTime> vt = std::make_shared<async::VirtualTime>();
   std::shared_ptr<async::BlockingPool> pool = std::make_shared<async::BlockingPool>();
@@ -193,7 +193,7 @@ class SupervisorTest : public files::StateDirTest {
   files::TestKey key = files::make_key();
   files::BindingPaths paths;
   async::StopSignal stop;
-  std::shared_ptr<testing::Outcome<Result<supervisor::SupervisorEnd>>> outcome;
+  std::shared_ptr<test::Outcome<Result<supervisor::SupervisorEnd>>> outcome;
 };
 
 }  // namespace zodazador::test

@@ -235,7 +235,7 @@ TEST_F(SupervisorTest, WaitsForTheFilesAsNotEnrolledAndStopsWithoutAnEndpoint) {
 }
 
 TEST_F(SupervisorTest, UnreadableFilesEndTheSupervisorWithTheirError) {
-  testing::put_file(files::state_path(paths.dir), "{");
+  test::put_file(files::state_path(paths.dir), "{");
   start();
   ASSERT_TRUE(outcome->done && outcome->value);
   ASSERT_FALSE(*outcome->value);
@@ -288,7 +288,7 @@ TEST_F(SupervisorTest, RevocationWhenTheKeyIsAlreadyGoneStillSucceeds) {
     std::filesystem::remove(files::agent_key_path(paths.dir));
     return inner(std::move(r));
   };
-  outcome = testing::start(io.get_executor(), supervisor::run(c, stop));
+  outcome = test::start(io.get_executor(), supervisor::run(c, stop));
   async::run_until_idle(io);
   ASSERT_TRUE(outcome->done && outcome->value && *outcome->value);
   EXPECT_EQ(**outcome->value, SupervisorEnd::Revoked);
@@ -304,10 +304,10 @@ TEST_F(SupervisorTest, ARevocationWhoseWipeFailsEndsWithTheErrorAndWritesNoStatu
     auto at = files::agent_key_path(paths.dir);
     std::filesystem::remove(at);
     std::filesystem::create_directory(at);
-    testing::put_file(at / "x", "x");
+    test::put_file(at / "x", "x");
     return inner(std::move(r));
   };
-  outcome = testing::start(io.get_executor(), supervisor::run(c, stop));
+  outcome = test::start(io.get_executor(), supervisor::run(c, stop));
   async::run_until_idle(io);
   ASSERT_TRUE(outcome->done && outcome->value);
   ASSERT_FALSE(*outcome->value);
@@ -359,11 +359,11 @@ TEST_F(SupervisorTest, RelayLostRechecksAndRestartsOnItsTimeline) {
   EXPECT_THAT(rechecks, ElementsAre(30, 90, 210, 450, 930, 1530));
   EXPECT_EQ(count_logs("no home relay connected for 30s; asking the endpoint layer to re-check"),
             rechecks.size());
-  EXPECT_TRUE(testing::run_until(io, [&] {
+  EXPECT_TRUE(test::run_until(io, [&] {
     std::lock_guard lock(probe_mutex);
     return probed.size() == 2 * rechecks.size();
   })) << "every stored relay text is probed, usable or not";
-  EXPECT_TRUE(testing::run_until(
+  EXPECT_TRUE(test::run_until(
       io, [&] { return count_logs("relay reachability from this machine: probed ftp://x") > 0; }));
   auto records = logs->records();
   auto restart = std::find_if(records.begin(), records.end(), [](const log::Record& r) {

@@ -17,7 +17,7 @@
 #include "testing/support/child.hpp"
 #include "testing/support/temp_dir.hpp"
 
-namespace zodazador::testing {
+namespace zodazador::test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -233,4 +233,4 @@ TEST(TestPortalProgram, ServesAScriptStandalone) {
 }
 
 }  // namespace
-}  // namespace zodazador::testing
+}  // namespace zodazador::test

@@ -14,14 +14,14 @@
 #include "agent/src/supervisor/endpoint.hpp"
 #include "base/src/async/deadline.hpp"
 #include "base/src/codec.hpp"
-#include "p2p/tests/initial.hpp"
-#include "p2p/tests/run.hpp"
+#include "testing/support/initial.hpp"
 #include "testing/device/device.hpp"
 #include "testing/relay/test_relay.hpp"
 #include "testing/support/async.hpp"
 #include "testing/support/child.hpp"
 #include "testing/support/echo.hpp"
 #include "testing/support/netns.hpp"
+#include "testing/support/streams.hpp"
 #include "testing/support/temp_dir.hpp"
 #include "tunnel/src/agent/settings.hpp"
 #include "tunnel/src/udp/datagram.hpp"
@@ -30,8 +30,8 @@ namespace zodazador::supervisor {
 namespace {
 
 using namespace std::chrono_literals;
-using p2p::testing::bytes;
-using p2p::testing::read_all;
+using test::bytes;
+using test::read_all;
 
 const auto kLoopback = asio::ip::make_address("127.0.0.1");
 
@@ -62,13 +62,9 @@ class TunnelE2E : public ::testing::Test {
     for (auto& t : threads_) t.join();
   }
 
+  // The runtime's threads drive the body; this one waits for its end.
   void run(asio::awaitable<void> body, std::chrono::seconds limit = 60s) {
-    auto out = testing::start(io.get_executor(), std::move(body));
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!out->done.load() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(2ms);
-    ASSERT_TRUE(out->done.load()) << "the test body did not finish";
-    if (out->error) std::rethrow_exception(out->error);
+    test::finish(io.get_executor(), std::move(body), limit);
   }
 
   AgentFactoryOptions options() {
@@ -141,14 +137,14 @@ class TunnelE2E : public ::testing::Test {
 
   // A tunnel to `echo` that has carried `first` both ways; none on failure.
   asio::awaitable<std::optional<p2p::BiStream>> echo_tunnel(device::AgentLink& link,
-                                                            const testing::TcpEcho& echo,
+                                                            const test::TcpEcho& echo,
                                                             std::string_view first) {
     auto stream = co_await link.open_tcp(pass_to(echo.endpoint()));
     EXPECT_TRUE(stream) << stream.error().to_string();
     if (!stream || !co_await stream->send->write(bytes(first))) co_return std::nullopt;
     std::vector<uint8_t> back(first.size());
     if (!co_await stream->recv->read_exact(back)) co_return std::nullopt;
-    EXPECT_EQ(p2p::testing::text(back), first);
+    EXPECT_EQ(test::text(back), first);
     co_return std::move(*stream);
   }
 
@@ -189,7 +185,7 @@ class TunnelE2E : public ::testing::Test {
 };
 
 TEST_F(TunnelE2E, TcpEchoKeepsEveryByteInOrderAndPassesTheEndOn) {
-  testing::TcpEcho echo(io.get_executor());
+  test::TcpEcho echo(io.get_executor());
   const std::string sent = random_text(3 << 20);
   run([&]() -> asio::awaitable<void> {
     CO_ASSERT(co_await begin(settings()));
@@ -241,7 +237,7 @@ TEST_F(TunnelE2E, TargetThatEndsFirstStillHearsTheDevice) {
 }
 
 TEST_F(TunnelE2E, AnswerFramesAreExactlyTheProtocolsBytes) {
-  testing::TcpEcho echo(io.get_executor());
+  test::TcpEcho echo(io.get_executor());
   run([&]() -> asio::awaitable<void> {
     CO_ASSERT(co_await begin(settings()));
     // Raw: the prefix 00 00 00 0B and the eleven bytes of {"ok":true}.
@@ -287,7 +283,7 @@ TEST_F(TunnelE2E, AnswerFramesAreExactlyTheProtocolsBytes) {
 }
 
 TEST_F(TunnelE2E, TheTableShowsTheTunnelWhileOpenAndReportsItAfter) {
-  testing::TcpEcho echo(io.get_executor());
+  test::TcpEcho echo(io.get_executor());
   run([&]() -> asio::awaitable<void> {
     CO_ASSERT(co_await begin(settings()));
     auto stream = co_await echo_tunnel(*link, echo, "0123456789");
@@ -334,7 +330,7 @@ TEST_F(TunnelE2E, TheTableShowsTheTunnelWhileOpenAndReportsItAfter) {
 }
 
 TEST_F(TunnelE2E, AWebSessionPassCarriesSeveralStreamsInOneEntry) {
-  testing::TcpEcho echo(io.get_executor());
+  test::TcpEcho echo(io.get_executor());
   run([&]() -> asio::awaitable<void> {
     CO_ASSERT(co_await begin(settings()));
     auto session = pass("127.0.0.1", echo.endpoint().port(), "web", true);
@@ -412,7 +408,7 @@ TEST_F(TunnelE2E, TheEighthRefusedPassClosesTheConnection) {
 }
 
 TEST_F(TunnelE2E, WithdrawalClosesOpenTunnels) {
-  testing::TcpEcho echo(io.get_executor());
+  test::TcpEcho echo(io.get_executor());
   run([&]() -> asio::awaitable<void> {
     CO_ASSERT(co_await begin(settings()));
     auto stream = co_await echo_tunnel(*link, echo, "x");
@@ -428,7 +424,7 @@ TEST_F(TunnelE2E, WithdrawalClosesOpenTunnels) {
 }
 
 TEST_F(TunnelE2E, CloseEndsEverythingAndTheHandleThenReportsNothing) {
-  testing::TcpEcho echo(io.get_executor());
+  test::TcpEcho echo(io.get_executor());
   run([&]() -> asio::awaitable<void> {
     handle = co_await start(settings());
     CO_ASSERT(handle);
@@ -454,7 +450,7 @@ TEST_F(TunnelE2E, CloseEndsEverythingAndTheHandleThenReportsNothing) {
 // A fresh device of its own connects and carries a byte through a tunnel to `echo`.
 asio::awaitable<bool> fresh_device_tunnel(asio::any_io_executor ex, asio::ip::udp::endpoint agent,
                                           const files::AgentKey& key, const Seed& portal,
-                                          const testing::TcpEcho& echo) {
+                                          const test::TcpEcho& echo) {
   auto dev = co_await device::Device::start(ex);
   if (!dev) co_return false;
   bool ok = false;
@@ -488,7 +484,7 @@ TEST_F(TunnelE2E, FreshDevicesGetThroughAFloodOfReplayedFirstPackets) {
       {"retry once handshakes pile up", 4, true},
   };
   constexpr int kPerSecond = 500;  // from each host; these limits are taken at 12 a second
-  testing::TcpEcho echo(io.get_executor());
+  test::TcpEcho echo(io.get_executor());
   run([&]() -> asio::awaitable<void> {
     auto ex = io.get_executor();
     for (const auto& c : cases) {
@@ -579,7 +575,7 @@ TEST_F(TunnelE2E, ADeviceReachesTheAgentByIdThroughTheRelay) {
     c.relays[0].quic_port = r.discovery_port();
     c.relay.ca_file = r.ca_file();
   };
-  testing::TcpEcho echo(io.get_executor());
+  test::TcpEcho echo(io.get_executor());
   run([&]() -> asio::awaitable<void> {
     auto s = settings();
     s.relay_urls = {url};
@@ -653,8 +649,8 @@ void TunnelE2E::curl_through_tool(bool via_relay) {
   run([&]() -> asio::awaitable<void> { handle = co_await start(s); }());
   ASSERT_TRUE(handle);
 
-  testing::TempDir dir;
-  testing::put_file(dir / "portal.key", hex::encode(portal_seed.span()) + "\n");
+  test::TempDir dir;
+  test::put_file(dir / "portal.key", hex::encode(portal_seed.span()) + "\n");
   std::vector<std::string> args{ZZ_DEVICE_TOOL, "--agent-id", agent_key.agent_id()};
   if (via_relay) {
     // The agent must hold its id at the relay before the tool dials it there.
@@ -672,7 +668,7 @@ void TunnelE2E::curl_through_tool(bool via_relay) {
   args.insert(args.end(),
               {"--portal-key-file", (dir / "portal.key").string(), "forward", "--target",
                fmt::format("127.0.0.1:{}", web_port), "--proto", "web", "--session"});
-  testing::Child tool(args);
+  test::Child tool(args);
   auto ready = tool.line().value_or("(no line)");
   ASSERT_TRUE(ready.starts_with("forwarding 127.0.0.1:")) << ready;
   auto port = ready.substr(ready.rfind(':') + 1);
@@ -728,17 +724,17 @@ class HighPerformance : public TunnelE2E {
     return 0;
   }
 
-  testing::NetNs ns;
+  test::NetNs ns;
 };
 
 TEST_F(HighPerformance, SessionCarriesBothLanesAndSplitDatagrams) {
   uint16_t p = free_port_pair();
   ASSERT_NE(p, 0);
-  std::unique_ptr<testing::UdpEcho> lane0, lane1;
+  std::unique_ptr<test::UdpEcho> lane0, lane1;
   ASSERT_TRUE(ns.inside([&] {
-    lane0 = std::make_unique<testing::UdpEcho>(io.get_executor(),
-                                               asio::ip::udp::endpoint(ns.peer_address(), p));
-    lane1 = std::make_unique<testing::UdpEcho>(
+    lane0 = std::make_unique<test::UdpEcho>(io.get_executor(),
+                                            asio::ip::udp::endpoint(ns.peer_address(), p));
+    lane1 = std::make_unique<test::UdpEcho>(
         io.get_executor(), asio::ip::udp::endpoint(ns.peer_address(), uint16_t(p + 1)));
   }));
   run([&]() -> asio::awaitable<void> {
@@ -759,7 +755,7 @@ TEST_F(HighPerformance, SessionCarriesBothLanesAndSplitDatagrams) {
         for (int attempt = 0; attempt < 5; ++attempt) {
           EXPECT_EQ(session->send(lane, bytes(small)), true);
           auto got = co_await session->receive();
-          if (got && got->lane == lane && p2p::testing::text(got->bytes) == small) co_return true;
+          if (got && got->lane == lane && test::text(got->bytes) == small) co_return true;
         }
         co_return false;
       }());
@@ -767,7 +763,7 @@ TEST_F(HighPerformance, SessionCarriesBothLanesAndSplitDatagrams) {
       for (int attempt = 0; attempt < 5 && !large_back; ++attempt) {
         EXPECT_EQ(session->send(lane, bytes(large)), true);
         auto got = co_await session->receive();
-        large_back = got && got->lane == lane && p2p::testing::text(got->bytes) == large;
+        large_back = got && got->lane == lane && test::text(got->bytes) == large;
       }
       EXPECT_TRUE(large_back) << "lane " << int(lane);
     }
@@ -806,10 +802,10 @@ TEST_F(HighPerformance, AnIdleSessionIsEndedWithItsReason) {
   };
   uint16_t p = free_port_pair();
   ASSERT_NE(p, 0);
-  std::unique_ptr<testing::UdpEcho> lane0;
+  std::unique_ptr<test::UdpEcho> lane0;
   ASSERT_TRUE(ns.inside([&] {
-    lane0 = std::make_unique<testing::UdpEcho>(io.get_executor(),
-                                               asio::ip::udp::endpoint(ns.peer_address(), p));
+    lane0 = std::make_unique<test::UdpEcho>(io.get_executor(),
+                                            asio::ip::udp::endpoint(ns.peer_address(), p));
   }));
   run([&]() -> asio::awaitable<void> {
     CO_ASSERT(co_await begin(gateway()));
@@ -830,7 +826,7 @@ TEST_F(HighPerformance, AnIdleSessionIsEndedWithItsReason) {
     for (int attempt = 0; attempt < 5 && !echoed; ++attempt) {
       EXPECT_EQ(busy->send(0, bytes("ping")), true);
       auto got = co_await async::with_deadline(busy->receive(), 500ms);
-      echoed = got && p2p::testing::text(got->bytes) == "ping";
+      echoed = got && test::text(got->bytes) == "ping";
     }
     CO_ASSERT(echoed);
     end = co_await busy->wait_end();

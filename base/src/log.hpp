@@ -114,21 +114,6 @@ class StderrSink final : public Sink {
   std::mutex mutex_;
 };
 
-// Keeps what was logged, for tests.
-class CaptureSink final : public Sink {
- public:
-  void write(const Record& record) override;
-  std::vector<Record> records() const;
-  std::vector<std::string> lines() const;  // format_line of each record
-  // True when some record's message contains `text`.
-  bool contains(std::string_view text) const;
-  void clear();
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Record> records_;
-};
-
 // Adds a sink for the life of this object.
 class ScopedSink {
  public:

@@ -18,7 +18,7 @@ namespace {
 std::atomic<ReleaseProbe> release_probe{nullptr};
 }  // namespace
 
-void set_release_probe(ReleaseProbe probe) { release_probe.store(probe); }
+void set_release_probe_for_testing(ReleaseProbe probe) { release_probe.store(probe); }
 
 void wipe_and_free(char* data, size_t size) {
   if (data == nullptr) return;

@@ -23,7 +23,7 @@ namespace detail {
 // Test hook: when set, called with a heap secret's bytes after they were wiped and just before
 // the memory is released. Tests use it to see what the allocator gets back.
 using ReleaseProbe = void (*)(const unsigned char* bytes, size_t size);
-void set_release_probe(ReleaseProbe probe);
+void set_release_probe_for_testing(ReleaseProbe probe);
 // Wipes `size` bytes at `data`, reports them to the probe and frees them (new[]'d chars).
 void wipe_and_free(char* data, size_t size);
 }  // namespace detail

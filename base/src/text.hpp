@@ -8,6 +8,8 @@
 // repaired text reads the same whichever decoder later shows it.
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -58,6 +60,11 @@ std::string_view trim(std::string_view text);
 
 std::string ascii_lower(std::string_view text);
 bool iequals_ascii(std::string_view a, std::string_view b);
+
+// The bytes of a text, for the interfaces that take bytes (signing, hashing, writing).
+inline std::span<const uint8_t> bytes(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
 
 }  // namespace text
 

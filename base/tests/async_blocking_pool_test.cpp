@@ -7,15 +7,15 @@
 #include "base/src/async/blocking_pool.hpp"
 #include "base/src/async/cancellation.hpp"
 #include "base/src/async/deadline.hpp"
-#include "base/src/async/virtual_time.hpp"
 #include "testing/support/async.hpp"
+#include "testing/support/virtual_time.hpp"
 
 namespace zodazador::async {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::run_until;
-using testing::start;
+using test::run_until;
+using test::start;
 
 TEST(AsyncBlockingPool, AHungJobDoesNotStopTheNextOne) {
   asio::io_context io;

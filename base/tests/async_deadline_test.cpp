@@ -8,14 +8,14 @@
 #include "base/src/async/semaphore.hpp"
 #include "base/src/async/stop_signal.hpp"
 #include "base/src/async/unbounded_queue.hpp"
-#include "base/src/async/virtual_time.hpp"
 #include "testing/support/async.hpp"
+#include "testing/support/virtual_time.hpp"
 
 namespace zodazador::async {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::start;
+using test::start;
 
 asio::awaitable<int> seven() { co_return 7; }
 

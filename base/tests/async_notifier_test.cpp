@@ -4,13 +4,13 @@
 #include <thread>
 
 #include "base/src/async/notifier.hpp"
-#include "base/src/async/virtual_time.hpp"
 #include "testing/support/async.hpp"
+#include "testing/support/virtual_time.hpp"
 
 namespace zodazador::async {
 namespace {
 
-using testing::start;
+using test::start;
 
 TEST(AsyncNotifier, WakesEveryWaiterOfTheGenerationItSaw) {
   asio::io_context io;
@@ -73,7 +73,7 @@ TEST(AsyncNotifier, AWakeUpFromAnotherThreadReachesTheWaitersExecutor) {
   auto w = start(io.get_executor(), n.changed(n.generation()));
   run_until_idle(io);
   std::thread([&] { n.notify_all(); }).join();
-  EXPECT_TRUE(testing::run_until(io, [&] { return w->done.load(); }));
+  EXPECT_TRUE(test::run_until(io, [&] { return w->done.load(); }));
 }
 
 }  // namespace

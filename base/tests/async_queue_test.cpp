@@ -6,13 +6,13 @@
 #include "base/src/async/cancellation.hpp"
 #include "base/src/async/reply.hpp"
 #include "base/src/async/unbounded_queue.hpp"
-#include "base/src/async/virtual_time.hpp"
 #include "testing/support/async.hpp"
+#include "testing/support/virtual_time.hpp"
 
 namespace zodazador::async {
 namespace {
 
-using testing::start;
+using test::start;
 
 TEST(AsyncQueue, PlainThreadsSendWithoutWaitingAndEverythingArrivesInOrder) {
   asio::io_context io;
@@ -30,7 +30,7 @@ TEST(AsyncQueue, PlainThreadsSendWithoutWaitingAndEverythingArrivesInOrder) {
       for (int i = 0; i < kPerThread; ++i) EXPECT_TRUE(sender.send(t * kPerThread + i));
     });
   }
-  std::thread runner([&] { testing::run_until(io, [&] { return out->done.load(); }); });
+  std::thread runner([&] { test::run_until(io, [&] { return out->done.load(); }); });
   for (auto& s : senders) s.join();
   queue.close();
   runner.join();

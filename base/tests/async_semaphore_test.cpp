@@ -11,15 +11,15 @@
 #include "base/src/async/deadline.hpp"
 #include "base/src/async/semaphore.hpp"
 #include "base/src/async/task_set.hpp"
-#include "base/src/async/virtual_time.hpp"
 #include "testing/support/async.hpp"
+#include "testing/support/virtual_time.hpp"
 
 namespace zodazador::async {
 namespace {
 
 using namespace std::chrono_literals;
 using asio::experimental::awaitable_operators::operator||;
-using testing::start;
+using test::start;
 using Permit = Semaphore::Permit;
 
 TEST(AsyncSemaphore, PermitsComeBackWhenReleasedOrDropped) {

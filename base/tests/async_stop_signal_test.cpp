@@ -5,18 +5,18 @@
 
 #include "base/src/async/cancellation.hpp"
 #include "base/src/async/stop_signal.hpp"
-#include "base/src/async/virtual_time.hpp"
 #include "testing/support/async.hpp"
+#include "testing/support/virtual_time.hpp"
 
 namespace zodazador::async {
 namespace {
 
-using testing::start;
+using test::start;
 
 TEST(AsyncStopSignal, FiringFromAnotherThreadWakesEveryWaiter) {
   asio::io_context io;
   StopSignal stop;
-  std::vector<std::shared_ptr<testing::Outcome<void>>> waiters;
+  std::vector<std::shared_ptr<test::Outcome<void>>> waiters;
   for (int i = 0; i < 3; ++i) waiters.push_back(start(io.get_executor(), stop.wait()));
   run_until_idle(io);
   for (auto& w : waiters) EXPECT_FALSE(w->done);

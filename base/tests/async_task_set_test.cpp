@@ -12,14 +12,14 @@
 #include "base/src/async/stop_signal.hpp"
 #include "base/src/async/task_set.hpp"
 #include "base/src/async/unbounded_queue.hpp"
-#include "base/src/async/virtual_time.hpp"
 #include "testing/support/async.hpp"
+#include "testing/support/virtual_time.hpp"
 
 namespace zodazador::async {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::start;
+using test::start;
 
 // Every long wait of this module ends when its task is aborted.
 TEST(AsyncTaskSet, AbortEndsATaskStuckInALongWait) {
@@ -74,7 +74,7 @@ TEST(AsyncTaskSet, AbortEndsATaskStuckInALongWait) {
     EXPECT_FALSE(all->done);
 
     tasks.abort_all();
-    EXPECT_TRUE(testing::run_until(io, [&] { return all->done.load(); }));
+    EXPECT_TRUE(test::run_until(io, [&] { return all->done.load(); }));
     run_until_idle(io);  // what the task left behind (an inner set's task) ends too
     EXPECT_EQ(tasks.size(), 0u);
     EXPECT_FALSE(reached_end);

@@ -3,14 +3,14 @@
 #include <asio.hpp>
 
 #include "base/src/async/cancellation.hpp"
-#include "base/src/async/virtual_time.hpp"
 #include "testing/support/async.hpp"
+#include "testing/support/virtual_time.hpp"
 
 namespace zodazador::async {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::start;
+using test::start;
 
 struct Wake {
   std::string name;

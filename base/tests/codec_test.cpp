@@ -4,10 +4,15 @@
 
 #include <random>
 
+#include "base/src/text.hpp"
+
 namespace zodazador {
 namespace {
 
-std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> bytes(std::string_view s) {
+  auto b = text::bytes(s);
+  return {b.begin(), b.end()};
+}
 
 TEST(Hex, EncodesLowercaseAndDecodesEitherCase) {
   const std::vector<uint8_t> b = {0x00, 0x0f, 0xab, 0xff};

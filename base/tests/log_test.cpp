@@ -4,6 +4,7 @@
 
 #include "base/src/secret.hpp"
 #include "base/src/time.hpp"
+#include "testing/support/capture_sink.hpp"
 
 namespace zodazador::log {
 namespace {

@@ -28,9 +28,9 @@ class SecretTest : public testing::Test {
  protected:
   void SetUp() override {
     releases.clear();
-    detail::set_release_probe(&record_release);
+    detail::set_release_probe_for_testing(&record_release);
   }
-  void TearDown() override { detail::set_release_probe(nullptr); }
+  void TearDown() override { detail::set_release_probe_for_testing(nullptr); }
 };
 
 template <class T>

@@ -1,8 +1,8 @@
 #pragma once
 // What the tunnel code sees of one peer-to-peer QUIC connection: its peer's identity, the
 // negotiated application protocol, bidirectional streams, unreliable datagrams and the paths the
-// connection runs on. The real implementation lives behind Endpoint; p2p/src/fake offers an
-// in-memory pair with the same behaviour for unit tests.
+// connection runs on. The real implementation lives behind Endpoint; testing/support/fake_p2p.hpp
+// offers an in-memory pair with the same behaviour for unit tests.
 //
 // Every awaitable here may be awaited from any executor and honours per-operation cancellation
 // (a cancelled wait fails with "operation cancelled" and leaves the object usable).

@@ -1,7 +1,7 @@
 #pragma once
 // A peer-to-peer QUIC endpoint: one identity (an Ed25519 key), the UDP sockets it is bound to,
-// and the connections it accepts and dials. Endpoint::bind makes the real one; p2p/src/fake has
-// an in-memory stand-in for unit tests.
+// and the connections it accepts and dials. Endpoint::bind makes the real one;
+// testing/support/fake_p2p.hpp has an in-memory stand-in for unit tests.
 
 #include <array>
 #include <asio/any_io_executor.hpp>

@@ -12,8 +12,10 @@
 
 #include "base/src/crypto.hpp"
 #include "base/src/log.hpp"
-#include "p2p/tests/initial.hpp"
-#include "p2p/tests/run.hpp"
+#include "testing/support/initial.hpp"
+#include "testing/support/async.hpp"
+#include "testing/support/capture_sink.hpp"
+#include "testing/support/streams.hpp"
 
 namespace zodazador::p2p {
 namespace {
@@ -21,8 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using Kind = ConnectionClosed::Kind;
-using testing::bytes;
-using testing::read_all;
+using test::bytes;
+using test::read_all;
 
 const std::vector<std::string> kBoth = {"zodazador/2", "zodazador/1"};
 const std::vector<std::string> kOne = {"zodazador/1"};
@@ -123,9 +125,7 @@ class QuicTest : public ::testing::Test {
     co_await l.server->close();
   }
 
-  void run(asio::awaitable<void> body, int threads = 2) {
-    testing::run_threads(io, std::move(body), threads);
-  }
+  void run(asio::awaitable<void> body, int threads = 2) { test::run(io, std::move(body), threads); }
 
   asio::io_context io;
   EndpointLimits limits = [] {
@@ -316,25 +316,6 @@ TEST_F(QuicTest, AForgedTokenIsRefusedAndAForeignOneIgnored) {
   }());
 }
 
-TEST_F(QuicTest, EchoWithFinBothWays) {
-  run([&]() -> asio::awaitable<void> {
-    auto l = co_await link();
-    CO_ASSERT(l);
-    auto s = co_await l->dialled->open_bi();
-    CO_ASSERT(s);
-    CO_ASSERT(co_await s->send->write(bytes("hello over quic")));
-    CO_ASSERT(s->send->finish());
-    auto a = co_await l->accepted->accept_bi();
-    CO_ASSERT(a);
-    auto got = co_await read_all(*a->recv);
-    EXPECT_EQ(got, "hello over quic");
-    CO_ASSERT(co_await a->send->write(bytes(got)));
-    CO_ASSERT(a->send->finish());
-    EXPECT_EQ(co_await read_all(*s->recv), "hello over quic");
-    co_await close_all(*l);
-  }());
-}
-
 using Done = asio::experimental::concurrent_channel<void(std::error_code, int)>;
 
 // Plain coroutine functions: g++ 12 may destroy the captures of a co_spawned lambda twice.
@@ -378,68 +359,6 @@ TEST_F(QuicTest, ThousandStreamsOnOneConnection) {
     for (int i = 0; i < kStreams; ++i) co_await done.async_receive(asio::use_awaitable);
     EXPECT_EQ(echoed.load(), kStreams);
     EXPECT_EQ(served.load(), kStreams);
-    co_await close_all(*l);
-  }());
-}
-
-TEST_F(QuicTest, ResetAndStopCodesReachThePeer) {
-  run([&]() -> asio::awaitable<void> {
-    auto l = co_await link();
-    CO_ASSERT(l);
-    auto s = co_await l->dialled->open_bi();
-    CO_ASSERT(s);
-    CO_ASSERT(co_await s->send->write(bytes("some")));
-    s->send->reset(7);
-    auto a = co_await l->accepted->accept_bi();
-    CO_ASSERT(a);
-    uint8_t buf[64];
-    Result<size_t> r = size_t{1};
-    while (r && *r > 0) r = co_await a->recv->read_some(buf);  // bytes before the reset may come
-    CO_ASSERT(!r);
-    auto* reset = r.error().find<StreamReset>();
-    CO_ASSERT(reset);
-    EXPECT_EQ(reset->code, 7u);
-
-    // The device stops reading with 9 and finishes its half: the agent's writes fail with 9.
-    auto s2 = co_await l->dialled->open_bi();
-    CO_ASSERT(s2);
-    s2->recv->stop(9);
-    CO_ASSERT(s2->send->finish());
-    auto a2 = co_await l->accepted->accept_bi();
-    CO_ASSERT(a2);
-    EXPECT_EQ(co_await read_all(*a2->recv), "");
-    std::vector<uint8_t> chunk(4096, 'x');
-    Result<void> w;
-    for (int i = 0; i < 1000 && w; ++i) {
-      w = co_await a2->send->write(chunk);
-      if (w) co_await sleep(1ms);
-    }
-    CO_ASSERT(!w);
-    CO_ASSERT(w.error().find<StreamStopped>());
-    // The stack tells the peer's code once the stream has closed; until then it reads 0.
-    for (int i = 0; i < 200 && w.error().find<StreamStopped>()->code != 9; ++i) {
-      co_await sleep(10ms);
-      w = co_await a2->send->write(chunk);
-      CO_ASSERT(!w && w.error().find<StreamStopped>());
-    }
-    EXPECT_EQ(w.error().find<StreamStopped>()->code, 9u);
-    co_await close_all(*l);
-  }());
-}
-
-TEST_F(QuicTest, CloseCodeAndReasonReachThePeer) {
-  run([&]() -> asio::awaitable<void> {
-    auto l = co_await link();
-    CO_ASSERT(l);
-    l->accepted->close(0, "too many refused passes");
-    auto seen = co_await l->dialled->closed();
-    CO_ASSERT(seen);
-    EXPECT_EQ(*seen, (ConnectionClosed{Kind::Application, true, 0, "too many refused passes"}));
-    auto s = co_await l->dialled->open_bi();
-    CO_ASSERT(!s);
-    EXPECT_TRUE(s.error().find<ConnectionClosed>());
-    EXPECT_EQ(l->accepted->close_reason(),
-              (ConnectionClosed{Kind::Application, false, 0, "too many refused passes"}));
     co_await close_all(*l);
   }());
 }

@@ -1,62 +1,24 @@
-#include "p2p/src/fake/fake.hpp"
-
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "p2p/tests/run.hpp"
+#include "testing/support/async.hpp"
+#include "testing/support/fake_p2p.hpp"
+#include "testing/support/streams.hpp"
 
 namespace zodazador::p2p {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-using testing::bytes;
-using testing::read_all;
-using testing::run;
-using testing::text;
+using test::bytes;
+using test::read_all;
+using test::run;
+using test::text;
 
 // Lets every ready handler run so that a waiting coroutine has surely suspended.
 asio::awaitable<void> settle() {
   for (int i = 0; i < 10; ++i) co_await asio::post(asio::use_awaitable);
-}
-
-TEST(FakeConnection, EchoWithFinBothWays) {
-  asio::io_context io;
-  auto [client, server] = fake::connection_pair();
-  run(io, [&]() -> asio::awaitable<void> {
-    auto s = co_await client->open_bi();
-    CO_ASSERT(s);
-    CO_ASSERT(co_await s->send->write(bytes("hello")));
-    CO_ASSERT(s->send->finish());
-    auto a = co_await server->accept_bi();
-    CO_ASSERT(a);
-    EXPECT_EQ(a->recv->id(), s->send->id());
-    auto got = co_await read_all(*a->recv);
-    EXPECT_EQ(got, "hello");
-    CO_ASSERT(co_await a->send->write(bytes(got)));
-    CO_ASSERT(a->send->finish());
-    EXPECT_EQ(co_await read_all(*s->recv), "hello");
-    EXPECT_FALSE(a->send->finish()) << "finishing twice";
-  }());
-}
-
-TEST(FakeConnection, StreamIsSeenOnlyOnceSomethingIsSentAndAcceptCanBeCancelled) {
-  asio::io_context io;
-  auto [client, server] = fake::connection_pair();
-  run(io, [&]() -> asio::awaitable<void> {
-    auto s = co_await client->open_bi();
-    CO_ASSERT(s);
-    auto first = co_await (server->accept_bi() || settle());
-    CO_ASSERT(first.index() == 1);
-    CO_ASSERT(co_await s->send->write(bytes("x")));
-    auto a = co_await server->accept_bi();
-    CO_ASSERT(a);
-    EXPECT_EQ(a->send->id(), 0u);
-    auto second = co_await client->open_bi();
-    CO_ASSERT(second);
-    EXPECT_EQ(second->send->id(), 4u);
-  }());
 }
 
 TEST(FakeConnection, SlowReaderHoldsWriterAtTheBuffer) {
@@ -88,96 +50,6 @@ TEST(FakeConnection, SlowReaderHoldsWriterAtTheBuffer) {
     CO_ASSERT(co_await a->recv->read_exact(buf));
     co_await settle();
     EXPECT_TRUE(written);
-  }());
-}
-
-TEST(FakeConnection, ResetAndStopCodesReachThePeer) {
-  asio::io_context io;
-  auto [client, server] = fake::connection_pair();
-  run(io, [&]() -> asio::awaitable<void> {
-    auto s = co_await client->open_bi();
-    CO_ASSERT(s);
-    CO_ASSERT(co_await s->send->write(bytes("partial")));
-    s->send->reset(7);
-    auto a = co_await server->accept_bi();
-    CO_ASSERT(a);
-    uint8_t buf[16];
-    auto r = co_await a->recv->read_some(buf);
-    CO_ASSERT(!r);
-    CO_ASSERT(r.error().find<StreamReset>());
-    EXPECT_EQ(r.error().find<StreamReset>()->code, 7u);
-
-    a->recv->stop(0);  // already reset: nothing more to say
-    a->send->reset(0);
-    auto s2 = co_await client->open_bi();
-    CO_ASSERT(s2);
-    s2->recv->stop(9);
-    auto a2 = co_await server->accept_bi();
-    CO_ASSERT(a2);
-    auto w = co_await a2->send->write(bytes("late"));
-    CO_ASSERT(!w);
-    CO_ASSERT(w.error().find<StreamStopped>());
-    EXPECT_EQ(w.error().find<StreamStopped>()->code, 9u);
-  }());
-}
-
-TEST(FakeConnection, ReadExactTellsAnEarlyEndFromOtherErrors) {
-  asio::io_context io;
-  auto [client, server] = fake::connection_pair();
-  run(io, [&]() -> asio::awaitable<void> {
-    auto s = co_await client->open_bi();
-    CO_ASSERT(s);
-    CO_ASSERT(co_await s->send->write(bytes("abc")));
-    CO_ASSERT(s->send->finish());
-    auto a = co_await server->accept_bi();
-    CO_ASSERT(a);
-    std::array<uint8_t, 4> buf;
-    auto r = co_await a->recv->read_exact(buf);
-    CO_ASSERT(!r);
-    CO_ASSERT(r.error().find<EndedEarly>());
-    EXPECT_EQ(r.error().find<EndedEarly>()->got, 3u);
-    EXPECT_EQ(text(std::span(buf).first(3)), "abc");
-
-    auto s2 = co_await client->open_bi();
-    CO_ASSERT(s2);
-    s2->send->reset(5);
-    auto a2 = co_await server->accept_bi();
-    CO_ASSERT(a2);
-    auto r2 = co_await a2->recv->read_exact(buf);
-    CO_ASSERT(!r2);
-    EXPECT_FALSE(r2.error().find<EndedEarly>());
-    EXPECT_TRUE(r2.error().find<StreamReset>());
-  }());
-}
-
-TEST(FakeConnection, CloseCodeAndReasonReachThePeerAndEndItsWaits) {
-  asio::io_context io;
-  auto [client, server] = fake::connection_pair();
-  run(io, [&]() -> asio::awaitable<void> {
-    auto pending = co_await (server->accept_bi() || [&]() -> asio::awaitable<void> {
-      co_await settle();
-      client->close(0, "too many refused passes");
-      co_await asio::steady_timer(co_await asio::this_coro::executor, std::chrono::hours(1))
-          .async_wait(asio::use_awaitable);
-    }());
-    CO_ASSERT(pending.index() == 0);
-    auto& accepted = std::get<0>(pending);
-    CO_ASSERT(!accepted);
-    auto* c = accepted.error().find<ConnectionClosed>();
-    CO_ASSERT(c);
-    EXPECT_EQ(*c, (ConnectionClosed{ConnectionClosed::Kind::Application, true, 0,
-                                    "too many refused passes"}));
-    EXPECT_EQ(accepted.error().to_string(),
-              "connection closed by peer with code 0: too many refused passes");
-    auto seen = co_await server->closed();
-    CO_ASSERT(seen);
-    EXPECT_EQ(*seen, *c);
-    auto mine = client->close_reason();
-    CO_ASSERT(mine);
-    EXPECT_FALSE(mine->by_peer);
-    client->close(5, "again");  // a second close changes nothing
-    EXPECT_EQ(client->close_reason()->code, 0u);
-    EXPECT_FALSE(client->send_datagram({1}));
   }());
 }
 

@@ -11,7 +11,8 @@
 #include "p2p/src/endpoint.hpp"
 #include "p2p/src/relay/client.hpp"
 #include "p2p/src/relay/discovery.hpp"
-#include "p2p/tests/run.hpp"
+#include "testing/support/async.hpp"
+#include "testing/support/streams.hpp"
 #include "platform/src/elevation.hpp"
 #include "testing/relay/raw_client.hpp"
 #include "testing/relay/test_relay.hpp"
@@ -21,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Status = RelayState::Status;
-using zodazador::testing::TestRelay;
+using zodazador::test::TestRelay;
 
 const std::vector<std::string> kAlpns{"zodazador/2"};
 
@@ -62,7 +63,7 @@ class RelayClientTest : public ::testing::Test {
   }
 
   std::unique_ptr<TestRelay> relay(
-      uint16_t port = 0, std::shared_ptr<const zodazador::testing::TlsMaterial> tls = {}) {
+      uint16_t port = 0, std::shared_ptr<const zodazador::test::TlsMaterial> tls = {}) {
     TestRelay::Options o;
     o.port = port;
     o.tls = std::move(tls);
@@ -144,11 +145,11 @@ TEST_F(RelayClientTest, AWrongKeyCannotTakeTheEndpointsId) {
   auto ep = bind({r.get()});
   ASSERT_TRUE(eventually([&] { return connected(*ep); }));
   asio::io_context raw_io;
-  zodazador::testing::RawRelayClient thief(raw_io, r->tls()->ca_pem);
-  ASSERT_TRUE(zodazador::testing::run_for(raw_io, thief.open(r->port())));
+  zodazador::test::RawRelayClient thief(raw_io, r->tls()->ca_pem);
+  ASSERT_TRUE(zodazador::test::run_for(raw_io, thief.open(r->port())));
   auto other = std::move(*crypto::generate_seed());
   EndpointId agent = ep->id();
-  auto answer = zodazador::testing::run_for(
+  auto answer = zodazador::test::run_for(
       raw_io, thief.prove(other, "127.0.0.1:" + std::to_string(r->port()), &agent));
   ASSERT_TRUE(answer) << answer.error().to_string();
   EXPECT_EQ(answer->type, relay::FrameType::Close);
@@ -230,7 +231,7 @@ TEST_F(RelayClientTest, TakesOnlyTheAnswerToItsOwnRequestFromTheRelay) {
 
   std::vector<uint8_t> buf(256);
   asio::ip::udp::endpoint from;
-  auto got = zodazador::testing::run_for(udp_io, [&]() -> asio::awaitable<Result<size_t>> {
+  auto got = zodazador::test::run_for(udp_io, [&]() -> asio::awaitable<Result<size_t>> {
     co_return co_await port.async_receive_from(asio::buffer(buf), from, asio::use_awaitable);
   }());
   ASSERT_TRUE(got);
@@ -285,7 +286,7 @@ asio::awaitable<Result<std::string>> dial_and_echo(std::shared_ptr<Endpoint> ep,
   auto w = co_await s->send->write(
       std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
   if (!w || !s->send->finish()) co_return fail("write");
-  co_return co_await testing::read_all(*s->recv);
+  co_return co_await test::read_all(*s->recv);
 }
 
 TEST_F(RelayClientTest, ADeviceReachesTheAgentByIdThroughTheRelay) {
@@ -320,17 +321,17 @@ TEST_F(RelayClientTest, PacketsFromStrangersThroughTheRelayLeaveNothingBehind) {
   ASSERT_TRUE(eventually([&] { return connected(*agent); }));
   asio::io_context raw_io;
   for (int i = 0; i < 20; ++i) {
-    zodazador::testing::RawRelayClient stranger(raw_io, r->tls()->ca_pem);
-    ASSERT_TRUE(zodazador::testing::run_for(raw_io, stranger.open(r->port())));
+    zodazador::test::RawRelayClient stranger(raw_io, r->tls()->ca_pem);
+    ASSERT_TRUE(zodazador::test::run_for(raw_io, stranger.open(r->port())));
     auto key = std::move(*crypto::generate_seed());
-    auto welcome = zodazador::testing::run_for(
+    auto welcome = zodazador::test::run_for(
         raw_io, stranger.prove(key, "127.0.0.1:" + std::to_string(r->port())));
     ASSERT_TRUE(welcome);
     // A short-header packet for no connection, and a long-header one that is no Initial.
     std::vector<uint8_t> junk(60, 0x41), long_junk(60, 0xe5);
-    ASSERT_TRUE(zodazador::testing::run_for(
+    ASSERT_TRUE(zodazador::test::run_for(
         raw_io, stranger.send(relay::FrameType::Send, agent->id(), junk)));
-    ASSERT_TRUE(zodazador::testing::run_for(
+    ASSERT_TRUE(zodazador::test::run_for(
         raw_io, stranger.send(relay::FrameType::Send, agent->id(), long_junk)));
   }
   ASSERT_TRUE(eventually([&] {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/src/text.hpp"
 #include "platform/src/elevation.hpp"
 #include "platform/src/fs/accounts.hpp"
 #include "testing/support/temp_dir.hpp"
@@ -16,15 +17,13 @@ namespace zodazador::platform::fs {
 namespace {
 
 namespace stdfs = std::filesystem;
-using testing::get_file;
-using testing::put_file;
-using testing::TempDir;
+using test::get_file;
+using test::put_file;
+using test::TempDir;
 
 constexpr uint32_t kNobody = 65534;
 
-std::span<const uint8_t> bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+using text::bytes;
 
 struct stat stat_of(const stdfs::path& p) {
   struct stat st {};

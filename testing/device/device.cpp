@@ -14,9 +14,9 @@
 #include <map>
 #include <mutex>
 
+#include "base/src/async/notifier.hpp"
 #include "base/src/codec.hpp"
 #include "base/src/crypto.hpp"
-#include "base/src/async/notifier.hpp"
 #include "testing/support/pass_signer.hpp"
 #include "tunnel/src/agent/relay.hpp"
 #include "tunnel/src/udp/datagram.hpp"
@@ -86,7 +86,7 @@ pass::PassClaims PassMinter::claims(const PassOrder& order) const {
 }
 
 Result<std::string> PassMinter::mint(const PassOrder& order) const {
-  return testsupport::mint_pass(claims(order), portal_key_, agent_id_);
+  return test::mint_pass(claims(order), portal_key_, agent_id_);
 }
 
 // ---- UDP sessions ----

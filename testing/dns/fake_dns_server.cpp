@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace zodazador::testing {
+namespace zodazador::test {
 
 namespace {
 
@@ -259,4 +259,4 @@ std::vector<uint8_t> FakeDnsServer::respond(const std::vector<uint8_t>& query, b
   return reply;
 }
 
-}  // namespace zodazador::testing
+}  // namespace zodazador::test

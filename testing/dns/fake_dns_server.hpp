@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace zodazador::testing {
+namespace zodazador::test {
 
 class FakeDnsServer {
  public:
@@ -61,4 +61,4 @@ class FakeDnsServer {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace zodazador::testing
+}  // namespace zodazador::test

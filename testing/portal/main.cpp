@@ -30,8 +30,8 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  using zodazador::testing::RecordedRequest;
-  using zodazador::testing::TestPortal;
+  using zodazador::test::RecordedRequest;
+  using zodazador::test::TestPortal;
 
   TestPortal::Options options;
   std::string script_file, ca_out, record_file;

@@ -16,7 +16,7 @@
 #include "base/src/text.hpp"
 #include "testing/portal/tls_material.hpp"
 
-namespace zodazador::testing {
+namespace zodazador::test {
 namespace {
 
 constexpr std::string_view kUserAgent = "zodazador-agent/1.2.3";
@@ -103,9 +103,7 @@ bool has_type(const nlohmann::json& v, Type t) {
   return false;
 }
 
-std::span<const uint8_t> bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+using text::bytes;
 
 // Whether `sig_hex` is the agent's signature of `text`.
 bool signed_by_agent(const std::string& agent_id, const std::string& text,
@@ -474,4 +472,4 @@ void TestPortal::on_request(std::function<void(const RecordedRequest&)> fn) {
   impl_->observer = std::move(fn);
 }
 
-}  // namespace zodazador::testing
+}  // namespace zodazador::test

@@ -28,7 +28,7 @@
 
 #include "base/src/error.hpp"
 
-namespace zodazador::testing {
+namespace zodazador::test {
 
 struct RecordedRequest;
 
@@ -130,4 +130,4 @@ struct CheckOutcome {
 };
 CheckOutcome check_request(const RecordedRequest& request);
 
-}  // namespace zodazador::testing
+}  // namespace zodazador::test

@@ -6,7 +6,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
-namespace zodazador::testing {
+namespace zodazador::test {
 namespace {
 
 struct BioFree {
@@ -80,4 +80,4 @@ Result<TlsMaterial> make_tls_material() {
   return m;
 }
 
-}  // namespace zodazador::testing
+}  // namespace zodazador::test

@@ -10,7 +10,7 @@
 
 #include "base/src/error.hpp"
 
-namespace zodazador::testing {
+namespace zodazador::test {
 
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
@@ -30,4 +30,4 @@ struct TlsMaterial {
 // EC P-256 keys, SHA-256 signatures; valid from an hour ago for two days.
 Result<TlsMaterial> make_tls_material();
 
-}  // namespace zodazador::testing
+}  // namespace zodazador::test

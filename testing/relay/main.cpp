@@ -27,7 +27,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  using zodazador::testing::TestRelay;
+  using zodazador::test::TestRelay;
   TestRelay::Options options;
   options.discovery_port = 7842;
   std::string ca_out;

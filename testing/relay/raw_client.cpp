@@ -8,7 +8,7 @@
 
 #include "base/src/crypto.hpp"
 
-namespace zodazador::testing {
+namespace zodazador::test {
 
 namespace relay = p2p::relay;
 
@@ -88,4 +88,4 @@ asio::awaitable<Result<relay::Frame>> RawRelayClient::prove(const Seed& key, std
   co_return co_await read();
 }
 
-}  // namespace zodazador::testing
+}  // namespace zodazador::test

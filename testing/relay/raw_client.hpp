@@ -15,7 +15,7 @@
 #include "base/src/secret.hpp"
 #include "p2p/src/relay/protocol.hpp"
 
-namespace zodazador::testing {
+namespace zodazador::test {
 
 class RawRelayClient {
  public:
@@ -46,6 +46,6 @@ template <class T>
 Result<T> run_for(asio::io_context& io, asio::awaitable<Result<T>> op,
                   std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
-}  // namespace zodazador::testing
+}  // namespace zodazador::test
 
 #include "testing/relay/raw_client_impl.hpp"

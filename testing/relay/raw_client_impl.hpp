@@ -2,7 +2,7 @@
 #include <asio/co_spawn.hpp>
 #include <optional>
 
-namespace zodazador::testing {
+namespace zodazador::test {
 
 template <class T>
 Result<T> run_for(asio::io_context& io, asio::awaitable<Result<T>> op,
@@ -24,4 +24,4 @@ Result<T> run_for(asio::io_context& io, asio::awaitable<Result<T>> op,
   return std::move(**out);
 }
 
-}  // namespace zodazador::testing
+}  // namespace zodazador::test

@@ -16,7 +16,7 @@
 #include "base/src/crypto.hpp"
 #include "p2p/src/relay/discovery.hpp"
 
-namespace zodazador::testing {
+namespace zodazador::test {
 
 namespace relay = p2p::relay;
 using asio::ip::tcp;
@@ -500,4 +500,4 @@ std::vector<std::string> TestRelay::closes() const {
   return state_->closes;
 }
 
-}  // namespace zodazador::testing
+}  // namespace zodazador::test

@@ -17,7 +17,7 @@
 #include "p2p/src/relay/protocol.hpp"
 #include "testing/portal/tls_material.hpp"
 
-namespace zodazador::testing {
+namespace zodazador::test {
 
 struct RelayLimits {
   size_t max_frame = p2p::relay::kMaxFramePayload;  // never more than the protocol's limit
@@ -78,4 +78,4 @@ class TestRelay {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace zodazador::testing
+}  // namespace zodazador::test

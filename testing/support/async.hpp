@@ -1,26 +1,30 @@
 #pragma once
-// Driving coroutines from tests: start one and look at what became of it, and run an io_context
-// on the test thread until something holds.
+// Running coroutines from tests. finish() and run() are the one way to run a test body or a step
+// of one to its end: each is bounded by a real-time limit, so that a regression that leaves a
+// read waiting fails its test instead of hanging the whole run. start() and run_until() are the
+// pieces beneath them, for a test that watches a task while it is still running.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <atomic>
 #include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <variant>
 
-namespace asio {
-class io_context;
-}
+namespace zodazador::test {
 
-namespace zodazador::testing {
+// How long a test body or step may take in real time before it counts as hung.
+inline constexpr std::chrono::milliseconds kBodyLimit{10'000};
 
 template <class T>
 struct Outcome {
@@ -54,4 +58,60 @@ std::shared_ptr<Outcome<T>> start(asio::any_io_executor ex, asio::awaitable<T> t
 bool run_until(asio::io_context& io, const std::function<bool()>& done,
                std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
 
-}  // namespace zodazador::testing
+// Thrown, after the test was failed, when a body or step did not end within its limit: it ends
+// the test there, since what comes after would wait on the same thing.
+struct Hung : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+namespace detail {
+// Drives `io` from this thread and `threads - 1` more until `done()` holds or `limit` passed. On
+// time-out it fails the test, cancels through `cancel` and lets the body unwind for a moment.
+// Either way `io` is left stopped-and-restarted, ready for the next step.
+void drive(asio::io_context& io, const std::function<bool()>& done, int threads,
+           std::chrono::milliseconds limit, asio::cancellation_signal& cancel);
+// Waits, without driving anything, until `done()` holds or `limit` passed (failing the test).
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit);
+[[noreturn]] void hung(std::chrono::milliseconds limit);
+}  // namespace detail
+
+// Runs `task` on `io`, driven from this thread (and `threads - 1` more), until it ends; returns
+// its value and passes on what it threw. Work it leaves behind stays queued for the next step.
+template <class T>
+T finish(asio::io_context& io, asio::awaitable<T> task,
+         std::chrono::milliseconds limit = kBodyLimit, int threads = 1) {
+  asio::cancellation_signal cancel;
+  auto out = start(io.get_executor(), std::move(task), cancel.slot());
+  detail::drive(
+      io, [&] { return out->done.load(); }, threads, limit, cancel);
+  if (!out->done) detail::hung(limit);
+  if (out->error) std::rethrow_exception(out->error);
+  if constexpr (!std::is_void_v<T>) return std::move(*out->value);
+}
+
+// The same for an executor that other threads run (a runtime): waits for the task to end.
+template <class T>
+T finish(asio::any_io_executor ex, asio::awaitable<T> task,
+         std::chrono::milliseconds limit = kBodyLimit) {
+  auto out = start(ex, std::move(task));
+  if (!detail::wait_for([&] { return out->done.load(); }, limit)) detail::hung(limit);
+  if (out->error) std::rethrow_exception(out->error);
+  if constexpr (!std::is_void_v<T>) return std::move(*out->value);
+}
+
+// A test body: finish() of a coroutine that returns nothing.
+inline void run(asio::io_context& io, asio::awaitable<void> body, int threads = 1,
+                std::chrono::milliseconds limit = kBodyLimit) {
+  finish(io, std::move(body), limit, threads);
+}
+
+}  // namespace zodazador::test
+
+// Stops a coroutine test body when a condition fails.
+#define CO_ASSERT(cond)                            \
+  do {                                             \
+    if (!(cond)) {                                 \
+      ADD_FAILURE() << "assertion failed: " #cond; \
+      co_return;                                   \
+    }                                              \
+  } while (0)

@@ -10,7 +10,7 @@
 
 extern char** environ;
 
-namespace zodazador::testing {
+namespace zodazador::test {
 
 Child::Child(std::vector<std::string> argv, bool quiet_stderr) {
   int fds[2];
@@ -73,4 +73,4 @@ std::optional<std::string> Child::line() {
   }
 }
 
-}  // namespace zodazador::testing
+}  // namespace zodazador::test

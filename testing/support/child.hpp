@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace zodazador::testing {
+namespace zodazador::test {
 
 class Child {
  public:
@@ -31,4 +31,4 @@ class Child {
   std::string buffered_;
 };
 
-}  // namespace zodazador::testing
+}  // namespace zodazador::test

@@ -2,48 +2,78 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <mutex>
+#include <vector>
 
-namespace zodazador::testing {
+namespace zodazador::test {
 
 struct TcpEcho::State {
-  explicit State(asio::any_io_executor ex) : acceptor(ex) {}
+  State(asio::any_io_executor ex, Kind k, std::string g)
+      : acceptor(ex), kind(k), greeting(std::move(g)) {}
   asio::ip::tcp::acceptor acceptor;
+  const Kind kind;
+  const std::string greeting;
   std::atomic<size_t> accepted{0};
+  std::atomic<size_t> ended{0};
+  mutable std::mutex mutex;
+  std::string received;                                       // guarded by mutex
+  std::vector<std::weak_ptr<asio::ip::tcp::socket>> sockets;  // guarded by mutex
 };
 
 namespace {
 
-asio::awaitable<void> echo_connection(asio::ip::tcp::socket socket) {
-  uint8_t buf[16384];
+asio::awaitable<void> serve_connection(std::shared_ptr<TcpEcho::State> st,
+                                       std::shared_ptr<asio::ip::tcp::socket> socket) {
   std::error_code ec;
-  while (true) {
-    size_t n = co_await socket.async_read_some(asio::buffer(buf),
-                                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-    co_await asio::async_write(socket, asio::buffer(buf, n),
+  if (st->kind == TcpEcho::Kind::Greeter) {
+    co_await asio::async_write(*socket, asio::buffer(st->greeting),
                                asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
+    socket->shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   }
-  if (ec == asio::error::eof) socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  uint8_t buf[16384];
+  while (true) {
+    size_t n = co_await socket->async_read_some(asio::buffer(buf),
+                                                asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    {
+      std::lock_guard lock(st->mutex);
+      st->received.append(reinterpret_cast<const char*>(buf), n);
+    }
+    if (st->kind == TcpEcho::Kind::Echo) {
+      co_await asio::async_write(*socket, asio::buffer(buf, n),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+  }
+  ++st->ended;
+  if (st->kind == TcpEcho::Kind::Echo) socket->shutdown(asio::ip::tcp::socket::shutdown_send, ec);
 }
 
 asio::awaitable<void> accept_all(std::shared_ptr<TcpEcho::State> st) {
   while (true) {
     std::error_code ec;
-    auto socket = co_await st->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    auto socket = std::make_shared<asio::ip::tcp::socket>(
+        co_await st->acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec)));
     if (ec) co_return;
     ++st->accepted;
-    asio::co_spawn(st->acceptor.get_executor(), echo_connection(std::move(socket)), asio::detached);
+    {
+      std::lock_guard lock(st->mutex);
+      st->sockets.push_back(socket);
+    }
+    asio::co_spawn(st->acceptor.get_executor(), serve_connection(st, std::move(socket)),
+                   asio::detached);
   }
 }
 
 }  // namespace
 
-TcpEcho::TcpEcho(asio::any_io_executor ex, asio::ip::address address)
-    : st_(std::make_shared<State>(ex)) {
+TcpEcho::TcpEcho(asio::any_io_executor ex, asio::ip::address address, Kind kind,
+                 std::string greeting)
+    : st_(std::make_shared<State>(ex, kind, std::move(greeting))) {
   asio::ip::tcp::endpoint at(address, 0);
   st_->acceptor.open(at.protocol());
   st_->acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
@@ -56,11 +86,21 @@ TcpEcho::TcpEcho(asio::any_io_executor ex, asio::ip::address address)
 TcpEcho::~TcpEcho() { stop(); }
 
 size_t TcpEcho::accepted() const { return st_->accepted.load(); }
+size_t TcpEcho::ended() const { return st_->ended.load(); }
+
+std::string TcpEcho::received() const {
+  std::lock_guard lock(st_->mutex);
+  return st_->received;
+}
 
 void TcpEcho::stop() {
+  // On the target's own executor: its sockets are not safe to close from another thread.
   asio::post(st_->acceptor.get_executor(), [st = st_] {
     std::error_code ec;
     st->acceptor.close(ec);
+    std::lock_guard lock(st->mutex);
+    for (auto& s : st->sockets)
+      if (auto socket = s.lock()) socket->close(ec);
   });
 }
 
@@ -106,4 +146,4 @@ UdpEcho::~UdpEcho() {
 
 size_t UdpEcho::received() const { return st_->received.load(); }
 
-}  // namespace zodazador::testing
+}  // namespace zodazador::test

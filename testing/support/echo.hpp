@@ -1,28 +1,40 @@
 #pragma once
-// Echo targets on loopback for tunnel tests: every byte (or datagram) comes back as it went.
+// TCP and UDP targets on loopback for tunnel tests, safe to drive from any threads.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <atomic>
 #include <memory>
+#include <string>
 
-namespace zodazador::testing {
+namespace zodazador::test {
 
-// A TCP echo server. When a client half-closes, the rest is echoed and the server half-closes
-// too, so a client sees its own end passed back.
+// A TCP target. Echo: every byte comes back as it went; when a client half-closes, the rest is
+// echoed and the target half-closes too, so a client sees its own end passed back. Greeter:
+// sends `greeting`, ends its side at once, then keeps what it reads.
 class TcpEcho {
  public:
+  enum class Kind { Echo, Greeter };
+
   explicit TcpEcho(asio::any_io_executor ex,
-                   asio::ip::address address = asio::ip::make_address("127.0.0.1"));
+                   asio::ip::address address = asio::ip::make_address("127.0.0.1"),
+                   Kind kind = Kind::Echo, std::string greeting = "hello");
+  TcpEcho(asio::any_io_executor ex, Kind kind, std::string greeting = "hello")
+      : TcpEcho(std::move(ex), asio::ip::make_address("127.0.0.1"), kind, std::move(greeting)) {}
   ~TcpEcho();
   TcpEcho(const TcpEcho&) = delete;
   TcpEcho& operator=(const TcpEcho&) = delete;
 
   asio::ip::tcp::endpoint endpoint() const { return endpoint_; }
+  uint16_t port() const { return endpoint_.port(); }
   // Connections accepted so far.
   size_t accepted() const;
-  // Stops accepting; connections already taken go on.
+  // Connections whose client side has ended.
+  size_t ended() const;
+  // Everything read from the clients so far, in arrival order.
+  std::string received() const;
+  // Stops accepting and closes the connections taken.
   void stop();
 
   struct State;
@@ -50,4 +62,4 @@ class UdpEcho {
   asio::ip::udp::endpoint endpoint_;
 };
 
-}  // namespace zodazador::testing
+}  // namespace zodazador::test

@@ -1,4 +1,4 @@
-#include "p2p/src/fake/fake.hpp"
+#include "testing/support/fake_p2p.hpp"
 
 #include <algorithm>
 #include <deque>

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
-namespace zodazador::testing {
+namespace zodazador::test {
 
 namespace {
 
@@ -81,4 +81,4 @@ bool NetNs::inside(const std::function<void()>& fn) const {
   return entered;
 }
 
-}  // namespace zodazador::testing
+}  // namespace zodazador::test

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-namespace zodazador::testing {
+namespace zodazador::test {
 
 class NetNs {
  public:
@@ -39,4 +39,4 @@ class NetNs {
   std::string why_;
 };
 
-}  // namespace zodazador::testing
+}  // namespace zodazador::test

@@ -2,13 +2,12 @@
 
 #include "base/src/codec.hpp"
 #include "base/src/crypto.hpp"
+#include "base/src/text.hpp"
 
-namespace zodazador::testsupport {
+namespace zodazador::test {
 namespace {
 
-std::span<const uint8_t> bytes(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
+using text::bytes;
 
 }  // namespace
 
@@ -48,4 +47,4 @@ Result<std::string> mint_pass(const pass::PassClaims& claims, const Seed& seed,
   return sign_pass(claims_json(claims).dump(), seed, agent_id, footer);
 }
 
-}  // namespace zodazador::testsupport
+}  // namespace zodazador::test

@@ -9,7 +9,7 @@
 #include "base/src/secret.hpp"
 #include "tunnel/src/pass.hpp"
 
-namespace zodazador::testsupport {
+namespace zodazador::test {
 
 // The claims as the portal writes them: every field, `who` only when set.
 nlohmann::ordered_json claims_json(const pass::PassClaims& claims);
@@ -23,4 +23,4 @@ Result<std::string> sign_pass(std::string_view message, const Seed& seed, std::s
 Result<std::string> mint_pass(const pass::PassClaims& claims, const Seed& seed,
                               std::string_view agent_id, std::string_view footer = {});
 
-}  // namespace zodazador::testsupport
+}  // namespace zodazador::test

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace zodazador::testing {
+namespace zodazador::test {
 
 TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
 
@@ -35,4 +35,4 @@ std::string get_file(const std::filesystem::path& path) {
   return s.str();
 }
 
-}  // namespace zodazador::testing
+}  // namespace zodazador::test

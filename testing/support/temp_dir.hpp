@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace zodazador::testing {
+namespace zodazador::test {
 
 class TempDir {
  public:
@@ -27,4 +27,4 @@ void put_file(const std::filesystem::path& path, std::string_view content);
 // The whole content of `path`; an empty text when it cannot be read.
 std::string get_file(const std::filesystem::path& path);
 
-}  // namespace zodazador::testing
+}  // namespace zodazador::test

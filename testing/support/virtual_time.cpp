@@ -1,4 +1,4 @@
-#include "base/src/async/virtual_time.hpp"
+#include "testing/support/virtual_time.hpp"
 
 #include <asio/io_context.hpp>
 

@@ -7,17 +7,18 @@
 #include <asio.hpp>
 
 #include "base/src/crypto.hpp"
-#include "p2p/src/fake/fake.hpp"
-#include "p2p/tests/run.hpp"
+#include "testing/support/async.hpp"
+#include "testing/support/fake_p2p.hpp"
+#include "testing/support/streams.hpp"
 #include "tunnel/src/udp/datagram.hpp"
 
 namespace zodazador::device {
 namespace {
 
-using p2p::testing::bytes;
-using p2p::testing::read_all;
-using p2p::testing::run;
-using p2p::testing::text;
+using test::bytes;
+using test::read_all;
+using test::run;
+using test::text;
 
 const asio::ip::udp::endpoint kAgentAddr{asio::ip::make_address("127.0.0.1"), 7842};
 const asio::ip::udp::endpoint kDeviceAddr{asio::ip::make_address("127.0.0.1"), 50000};

@@ -9,7 +9,7 @@
 #include "testing/relay/raw_client.hpp"
 #include "testing/relay/test_relay.hpp"
 
-namespace zodazador::testing {
+namespace zodazador::test {
 namespace {
 
 namespace relay = p2p::relay;
@@ -272,4 +272,4 @@ TEST_F(TestRelayTest, DiscoveryAnswersWithTheSendersAddress) {
 }
 
 }  // namespace
-}  // namespace zodazador::testing
+}  // namespace zodazador::test

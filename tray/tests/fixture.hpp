@@ -12,7 +12,7 @@ namespace zodazador::test {
 // Writes `content` to `path`, creating its folders.
 inline void put(const std::filesystem::path& path, std::string_view content) {
   std::filesystem::create_directories(path.parent_path());
-  testing::put_file(path, content);
+  test::put_file(path, content);
 }
 
 // A 64-character agent id made of one repeated hex digit.

@@ -12,7 +12,7 @@ using test::put;
 using test::put_link;
 
 TEST(StatusFiles, NothingOnDiskIsNotEnrolled) {
-  testing::TempDir dir;
+  test::TempDir dir;
   StatusSnapshot s = read_status(dir.path());
   EXPECT_EQ(s.state, LinkState::NotEnrolled);
   EXPECT_EQ(s.name, "");
@@ -23,14 +23,14 @@ TEST(StatusFiles, MalformedSummaryIsOffline) {
        {"", "not json", R"({"state":"connected","state":"revoked"})", R"({"state":"connected"} x)",
         R"({"name":5})", R"({"active_tunnels":[{"user":null}]})", R"({"database_id":-1})",
         "{\"name\":\"\xff\"}"}) {
-    testing::TempDir dir;
+    test::TempDir dir;
     put(dir / "status.json", text);
     EXPECT_EQ(read_status(dir.path()), default_snapshot()) << text;
   }
 }
 
 TEST(StatusFiles, ByteOrderMarksAndNullsAreRead) {
-  testing::TempDir dir;
+  test::TempDir dir;
   put(dir / "status.json",
       "\xEF\xBB\xBF\xEF\xBB\xBF"
       R"({"state":"connected","name":null,"database_id":7,"unknown":[1],
@@ -44,7 +44,7 @@ TEST(StatusFiles, ByteOrderMarksAndNullsAreRead) {
 }
 
 TEST(StatusFiles, SummaryOfTwoLinks) {
-  testing::TempDir dir;
+  test::TempDir dir;
   put(dir / "status.json", R"({"state":"offline","version":"1.2.2"})");
   put_link(dir.path(), agent_id('a'),
            R"({"state":"offline","name":"Zeta","mode":"self","relay":"r1",
@@ -68,7 +68,7 @@ TEST(StatusFiles, SummaryOfTwoLinks) {
 }
 
 TEST(StatusFiles, RevokedLinksAreLeftOutOfTheSummary) {
-  testing::TempDir dir;
+  test::TempDir dir;
   put_link(dir.path(), agent_id('1'), R"({"state":"revoked","name":"old","portal":"p0"})");
   put_link(dir.path(), agent_id('2'),
            R"({"state":"connected","name":"new","database_id":9,"version":"1.2.3"})");
@@ -78,7 +78,7 @@ TEST(StatusFiles, RevokedLinksAreLeftOutOfTheSummary) {
   EXPECT_EQ(s.database_id, 9u);
   EXPECT_EQ(s.version, "1.2.3");
 
-  testing::TempDir only_revoked;
+  test::TempDir only_revoked;
   put_link(only_revoked.path(), agent_id('1'), R"({"state":"revoked","name":"b","portal":"p1"})");
   put_link(only_revoked.path(), agent_id('2'), R"({"state":"revoked","name":"A","portal":"p2"})");
   StatusSnapshot r = read_status(only_revoked.path());
@@ -88,7 +88,7 @@ TEST(StatusFiles, RevokedLinksAreLeftOutOfTheSummary) {
 }
 
 TEST(StatusFiles, BindingFoldersAreCheckedAndSorted) {
-  testing::TempDir dir;
+  test::TempDir dir;
   put_link(dir.path(), agent_id('c'), R"({"name":"beta"})");
   put_link(dir.path(), agent_id('b'), R"({"name":"Beta"})");
   put_link(dir.path(), agent_id('a'), R"({"name":"Ärger"})");
@@ -110,7 +110,7 @@ TEST(StatusFiles, BindingFoldersAreCheckedAndSorted) {
 }
 
 TEST(Gather, MarkersAndSources) {
-  testing::TempDir dir;
+  test::TempDir dir;
   put(dir / "state" / "logging-on", "");
   put(dir / "state" / "autostart-off", "");
   put(dir / "data" / "tray-hidden", "");
@@ -124,7 +124,7 @@ TEST(Gather, MarkersAndSources) {
   EXPECT_TRUE(m.facts.is<ServiceFacts::Missing>());
   EXPECT_TRUE(m.update_settings.enabled);
 
-  testing::TempDir other;
+  test::TempDir other;
   std::filesystem::create_directories(other / "logging-on");  // a folder does not count
   EXPECT_FALSE(gather(other.path(), Sources{}).logging_on);
   EXPECT_TRUE(gather(other.path(), Sources{}).facts.is<ServiceFacts::Unsupported>());

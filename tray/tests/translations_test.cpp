@@ -108,17 +108,17 @@ TEST(Languages, Choice) {
 }
 
 TEST(Languages, RequestFromThePageSavesOnlyAChange) {
-  testing::TempDir dir;
+  test::TempDir dir;
   const auto data = dir / "data";
   EXPECT_EQ(lang_on_request(data, "PT-PT", Lang::De), Lang::Pt);
-  EXPECT_EQ(testing::get_file(window_lang_path(data)), "pt-PT");
+  EXPECT_EQ(test::get_file(window_lang_path(data)), "pt-PT");
   EXPECT_EQ(lang_on_request(data, "xx", Lang::De), Lang::De);
-  EXPECT_EQ(testing::get_file(window_lang_path(data)), "pt-PT");
+  EXPECT_EQ(test::get_file(window_lang_path(data)), "pt-PT");
 }
 
 TEST(Languages, StartReadsTheVariableThenTheSavedChoiceThenTheLocale) {
-  testing::TempDir dir;
-  testing::put_file(window_lang_path(dir.path()), "de");
+  test::TempDir dir;
+  test::put_file(window_lang_path(dir.path()), "de");
   for (const char* v : {"LC_ALL", "LC_MESSAGES", "LANGUAGE", "LANG"}) unsetenv(v);
   setenv("ZODAZADOR_LANG", "fr", 1);
   EXPECT_EQ(lang_at_start(dir.path()), Lang::En);
@@ -126,7 +126,7 @@ TEST(Languages, StartReadsTheVariableThenTheSavedChoiceThenTheLocale) {
   EXPECT_EQ(lang_at_start(dir.path()), Lang::De);
   setenv("LANG", "uk_UA.UTF-8", 1);
   EXPECT_EQ(lang_at_start(dir / "elsewhere"), Lang::Uk);
-  testing::put_file(window_lang_path(dir.path()), "d\xff");  // not UTF-8: ignored
+  test::put_file(window_lang_path(dir.path()), "d\xff");  // not UTF-8: ignored
   EXPECT_EQ(lang_at_start(dir.path()), Lang::Uk);
   unsetenv("LANG");
 }

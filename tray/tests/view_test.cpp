@@ -30,7 +30,7 @@ View build_from(const std::filesystem::path& state_dir, ServiceFacts facts) {
 }
 
 TEST(View, NoStatusFilesAtAll) {
-  testing::TempDir dir;
+  test::TempDir dir;
   View v = build_from(dir.path(), installed(ServiceRun::Running));
   EXPECT_EQ(v.state, "not-enrolled");
   EXPECT_EQ(v.state_text, "Not linked");
@@ -54,7 +54,7 @@ class ConnectedLink : public ::testing::Test {
                  "relay":"https://relay.example:443/path","last_heartbeat":"2026-03-01T11:58:00Z",
                  "active_tunnels":[{"user":"ann","target":"localhost:3389","since":"2026-03-01T11:00:00Z"}]})");
   }
-  testing::TempDir dir;
+  test::TempDir dir;
 };
 
 TEST_F(ConnectedLink, ShowsTheLinkAndItsTunnels) {
@@ -97,7 +97,7 @@ TEST_F(ConnectedLink, AServiceThatCannotBeQueriedHoldsNothingDown) {
 }
 
 TEST(View, ProblemNotes) {
-  testing::TempDir dir;
+  test::TempDir dir;
   put(dir / "status.json", R"({"state":"connected","problem":"not_in_database"})");
   View v = build_from(dir.path(), installed(ServiceRun::Running));
   EXPECT_EQ(v.state, "connected");
@@ -105,7 +105,7 @@ TEST(View, ProblemNotes) {
 }
 
 TEST(View, ThreeLinksOneRevokedAndEightLive) {
-  testing::TempDir dir;
+  test::TempDir dir;
   put_link(dir.path(), agent_id('1'), R"({"state":"revoked","name":"a"})");
   put_link(dir.path(), agent_id('2'),
            R"({"state":"connected","name":"b","database_id":42,"database_label":"   "})");
@@ -121,7 +121,7 @@ TEST(View, ThreeLinksOneRevokedAndEightLive) {
   EXPECT_EQ(v.links[1].database, "Database 42");
   EXPECT_EQ(v.links[2].mode_text, "odd");
 
-  testing::TempDir full;
+  test::TempDir full;
   for (char c : std::string("12345678")) {
     put_link(full.path(), agent_id(c), R"({"state":"connected"})");
   }

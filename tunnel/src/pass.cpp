@@ -5,6 +5,7 @@
 
 #include "base/src/codec.hpp"
 #include "base/src/json.hpp"
+#include "base/src/text.hpp"
 
 namespace zodazador::pass {
 namespace {
@@ -18,9 +19,7 @@ constexpr uint64_t kMaxLifetime = 300;
 // past or the future.
 uint64_t plus(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-std::span<const uint8_t> bytes(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
+using text::bytes;
 
 void put_le64(std::vector<uint8_t>& out, uint64_t n) {
   for (int i = 0; i < 8; ++i) out.push_back(uint8_t(n >> (8 * i)));

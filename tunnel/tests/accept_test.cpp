@@ -4,7 +4,7 @@
 
 #include "tunnel/tests/agent_fixture.hpp"
 
-namespace zodazador::agent::testing {
+namespace zodazador::agent {
 namespace {
 
 using Accept = AgentFixture;
@@ -83,7 +83,7 @@ TEST_F(Accept, APermitWaitThatRunsOutResetsTheStreamSilently) {
   while (auto p = shared->stream_permits->try_acquire()) taken.push_back(std::move(*p));
   auto device = waiting_stream(*pair.client);
   auto agent = await(pair.server->accept_bi()).value();
-  auto task = zodazador::testing::start(
+  auto task = zodazador::test::start(
       io_.get_executor(), run_stream(std::move(agent), shared, verifier_, settings_, {}));
   ASSERT_TRUE(settle([&] { return vt_->sleepers() == 1; }));
   advance(9999ms);
@@ -114,8 +114,8 @@ TEST_F(Accept, TheLoopServesTheEndpointUntilItCloses) {
   asio::ip::udp::endpoint agent_addr{asio::ip::make_address("127.0.0.1"), 7842};
   auto endpoint = net->add(agent_id, {"zodazador/2", "zodazador/1"}, agent_addr);
   auto device_ep = net->add(device_id_, {}, {asio::ip::make_address("127.0.0.1"), 50000});
-  auto loop = zodazador::testing::start(io_.get_executor(),
-                                        accept_loop(endpoint, verifier_, settings_, remotes_));
+  auto loop = zodazador::test::start(io_.get_executor(),
+                                     accept_loop(endpoint, verifier_, settings_, remotes_));
   auto device = await(device_ep->connect(agent_addr, agent_id, {"zodazador/2"})).value();
   auto s = open(*device, frame(pass_to(local(echo.port()))));
   EXPECT_EQ(answer(*s.recv), R"({"ok":true})");
@@ -127,4 +127,4 @@ TEST_F(Accept, TheLoopServesTheEndpointUntilItCloses) {
 }
 
 }  // namespace
-}  // namespace zodazador::agent::testing
+}  // namespace zodazador::agent

@@ -13,13 +13,14 @@
 #include <vector>
 
 #include "base/src/async/blocking_pool.hpp"
-#include "base/src/async/virtual_time.hpp"
 #include "base/src/codec.hpp"
 #include "base/src/crypto.hpp"
 #include "base/src/log.hpp"
-#include "p2p/src/fake/fake.hpp"
 #include "testing/support/async.hpp"
+#include "testing/support/capture_sink.hpp"
+#include "testing/support/fake_p2p.hpp"
 #include "testing/support/pass_signer.hpp"
+#include "testing/support/virtual_time.hpp"
 #include "tunnel/src/agent/accept.hpp"
 #include "tunnel/src/agent/connection.hpp"
 #include "tunnel/src/agent/settings.hpp"
@@ -29,7 +30,7 @@
 #include "tunnel/src/tunnels.hpp"
 #include "tunnel/tests/io_fixture.hpp"
 
-namespace zodazador::agent::testing {
+namespace zodazador::agent {
 
 class AgentFixture : public IoFixture {
  protected:
@@ -86,7 +87,7 @@ class AgentFixture : public IoFixture {
     return c;
   }
   std::string mint(const pass::PassClaims& c) {
-    return testsupport::mint_pass(c, portal_, agent_id_).value();
+    return test::mint_pass(c, portal_, agent_id_).value();
   }
   std::string pass_to(pass::Target tgt, bool ses = false) {
     return mint(claims(std::move(tgt), ses));
@@ -176,4 +177,4 @@ class AgentFixture : public IoFixture {
   int jti_ = 0;
 };
 
-}  // namespace zodazador::agent::testing
+}  // namespace zodazador::agent

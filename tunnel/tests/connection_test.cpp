@@ -6,8 +6,10 @@
 #include <thread>
 
 #include "base/src/log.hpp"
-#include "p2p/src/fake/fake.hpp"
-#include "p2p/tests/run.hpp"
+#include "testing/support/async.hpp"
+#include "testing/support/capture_sink.hpp"
+#include "testing/support/fake_p2p.hpp"
+#include "testing/support/streams.hpp"
 
 namespace zodazador::agent {
 namespace {
@@ -208,7 +210,7 @@ TEST(DatagramQueue, BoundedFifoThatDropsWhatDoesNotFit) {
   for (uint16_t s = 0; s < 3; ++s) EXPECT_TRUE(queue.sender->try_send({{1, 2}, s, 0, 0}));
   EXPECT_FALSE(queue.sender->try_send({{9}, 3, 0, 0})) << "full";
 
-  p2p::testing::run(io, [&]() -> asio::awaitable<void> {
+  test::run(io, [&]() -> asio::awaitable<void> {
     auto first = co_await queue.receiver.receive();
     CO_ASSERT(first);
     EXPECT_EQ(first->sequence, 0);

@@ -13,10 +13,11 @@
 
 #include "base/src/async/blocking_pool.hpp"
 #include "base/src/async/deadline.hpp"
-#include "base/src/async/virtual_time.hpp"
 #include "base/src/log.hpp"
 #include "testing/dns/fake_dns_server.hpp"
 #include "testing/support/async.hpp"
+#include "testing/support/capture_sink.hpp"
+#include "testing/support/virtual_time.hpp"
 
 namespace zodazador::dns {
 namespace {
@@ -27,18 +28,11 @@ using asio::ip::address_v6;
 using asio::ip::make_address;
 using asio::ip::make_address_v4;
 using asio::ip::make_address_v6;
-using FakeDns = zodazador::testing::FakeDnsServer;
+using FakeDns = zodazador::test::FakeDnsServer;
 
 template <class T>
 T run(asio::io_context& io, asio::awaitable<T> task) {
-  auto out = zodazador::testing::start(io.get_executor(), std::move(task));
-  if (!zodazador::testing::run_until(
-          io, [&] { return out->done.load(); }, 10s)) {
-    ADD_FAILURE() << "the lookup did not end";
-    throw std::runtime_error("the lookup did not end");
-  }
-  if (out->error) std::rethrow_exception(out->error);
-  return std::move(*out->value);
+  return zodazador::test::finish(io, std::move(task));
 }
 
 // Starts `task`, waits until `started()` holds (the lookup sleeps on `time` and went out), and
@@ -47,12 +41,12 @@ template <class T>
 Error times_out_at_five_seconds(asio::io_context& io, async::VirtualTime& time,
                                 asio::awaitable<Result<T>> task,
                                 const std::function<bool()>& started) {
-  auto out = zodazador::testing::start(io.get_executor(), std::move(task));
-  EXPECT_TRUE(zodazador::testing::run_until(io, started));
+  auto out = zodazador::test::start(io.get_executor(), std::move(task));
+  EXPECT_TRUE(zodazador::test::run_until(io, started));
   time.advance(4999ms, io);
   EXPECT_FALSE(out->done);
   time.advance(1ms, io);
-  if (!zodazador::testing::run_until(io, [&] { return out->done.load(); }) || out->error ||
+  if (!zodazador::test::run_until(io, [&] { return out->done.load(); }) || out->error ||
       *out->value) {
     ADD_FAILURE() << "the lookup did not time out";
     return Error("no time-out");
@@ -394,7 +388,7 @@ TEST(OsResolver, HangingSystemLookupEndsAfterFiveSeconds) {
                                          [&] { return time->sleepers() == 1; });
   EXPECT_EQ(error.to_string(), "system resolver: timed out");
   release->count_down();
-  EXPECT_TRUE(zodazador::testing::run_until(io, [&] { return pool->busy() == 0; }));
+  EXPECT_TRUE(zodazador::test::run_until(io, [&] { return pool->busy() == 0; }));
 }
 
 TEST_F(LayeredFixture, SystemAnsweringOnlyIpv6ForAnIpv4LookupCountsAsNothing) {
@@ -462,12 +456,12 @@ TEST_F(PublicFixture, ManyLookupsAtOnceEachGetTheirOwnAnswer) {
   }
   auto resolver = make();
   ASSERT_TRUE(resolver);
-  std::vector<std::shared_ptr<zodazador::testing::Outcome<Result<std::vector<address_v4>>>>> outs;
+  std::vector<std::shared_ptr<zodazador::test::Outcome<Result<std::vector<address_v4>>>>> outs;
   for (int i = 0; i < kLookups; ++i) {
-    outs.push_back(zodazador::testing::start(io.get_executor(),
-                                             resolver->lookup_ipv4(fmt::format("host{}.test", i))));
+    outs.push_back(zodazador::test::start(io.get_executor(),
+                                          resolver->lookup_ipv4(fmt::format("host{}.test", i))));
   }
-  ASSERT_TRUE(zodazador::testing::run_until(io, [&] {
+  ASSERT_TRUE(zodazador::test::run_until(io, [&] {
     return std::all_of(outs.begin(), outs.end(), [](const auto& o) { return o->done.load(); });
   }));
   for (int i = 0; i < kLookups; ++i) {
@@ -580,7 +574,7 @@ TEST_F(PublicFixture, LayeredOverTheRealLayers) {
 }
 
 TEST(LayeredStandard, AsksTheSystemThenTheGivenServers) {
-  zodazador::testing::FakeDnsServer server;
+  zodazador::test::FakeDnsServer server;
   auto layered = Layered::standard(std::make_shared<async::BlockingPool>(),
                                    {{server.address(), server.port(), false}});
   ASSERT_TRUE(layered) << layered.error().to_string();

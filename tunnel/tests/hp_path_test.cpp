@@ -4,9 +4,9 @@
 
 #include <asio.hpp>
 
-#include "base/src/async/virtual_time.hpp"
-#include "p2p/src/fake/fake.hpp"
 #include "testing/support/async.hpp"
+#include "testing/support/fake_p2p.hpp"
+#include "testing/support/virtual_time.hpp"
 
 namespace zodazador::agent {
 namespace {
@@ -54,8 +54,7 @@ TEST(HpPath, DirectNowOrWithinTheGrace) {
     auto pair = p2p::fake::connection_pair();
     pair.server->set_paths(c.before);
     auto start = vt->monotonic_now();
-    auto out =
-        zodazador::testing::start(io.get_executor(), check_hp_path(*pair.server, 3s, *vt, *vt));
+    auto out = zodazador::test::start(io.get_executor(), check_hp_path(*pair.server, 3s, *vt, *vt));
     async::run_until_idle(io);
     std::chrono::steady_clock::duration decided{};
     for (int i = 0; i < 40 && !out->done; ++i) {

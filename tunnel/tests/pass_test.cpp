@@ -8,6 +8,7 @@
 
 #include "base/src/codec.hpp"
 #include "base/src/crypto.hpp"
+#include "base/src/text.hpp"
 #include "testing/support/pass_signer.hpp"
 
 namespace zodazador::pass {
@@ -16,16 +17,14 @@ void PrintTo(PassError error, std::ostream* os) { *os << refusal_text(error); }
 
 namespace {
 
-using testsupport::mint_pass;
-using testsupport::sign_pass;
+using test::mint_pass;
+using test::sign_pass;
 
 constexpr uint64_t kNow = 1'800'000'000;
 
 Seed new_seed() { return crypto::generate_seed().value(); }
 
-std::span<const uint8_t> bytes(std::string_view text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
-}
+using text::bytes;
 
 // One binding (a fresh agent key, so a fresh replay cache) and one portal signing key.
 class Passes : public ::testing::Test {
@@ -85,14 +84,14 @@ TEST_F(Passes, AcceptsAValidPassAndReturnsItsClaims) {
 }
 
 TEST_F(Passes, OptionalClaimsMayBeAbsentOrNull) {
-  auto plain = testsupport::claims_json(claims());
+  auto plain = test::claims_json(claims());
   plain.erase("ses");
   auto r = verify(sign(plain.dump()));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->who, std::nullopt);
   EXPECT_FALSE(r->ses);
 
-  auto with_null = testsupport::claims_json(claims("jti-2"));
+  auto with_null = test::claims_json(claims("jti-2"));
   with_null["who"] = nullptr;
   with_null["extra"] = {{"nested", {1, 2.5, "x"}}};
   r = verify(sign(with_null.dump()));
@@ -177,7 +176,7 @@ TEST_F(Passes, SignatureChecks) {
 
 TEST_F(Passes, MalformedClaimsAfterAValidSignature) {
   auto json = [&](auto edit) {
-    auto j = testsupport::claims_json(claims());
+    auto j = test::claims_json(claims());
     edit(j);
     return j.dump();
   };

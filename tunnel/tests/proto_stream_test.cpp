@@ -4,16 +4,17 @@
 #include <asio.hpp>
 #include <functional>
 
-#include "p2p/src/fake/fake.hpp"
-#include "p2p/tests/run.hpp"
+#include "testing/support/async.hpp"
+#include "testing/support/fake_p2p.hpp"
+#include "testing/support/streams.hpp"
 #include "tunnel/src/proto.hpp"
 
 namespace zodazador::proto {
 namespace {
 
-using p2p::testing::bytes;
-using p2p::testing::read_all;
-using p2p::testing::run;
+using test::bytes;
+using test::read_all;
+using test::run;
 
 std::string frame(std::string_view body, std::optional<uint32_t> length = {}) {
   auto prefix = length_prefix(length.value_or(uint32_t(body.size())));

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "p2p/src/fake/fake.hpp"
+#include "testing/support/fake_p2p.hpp"
 #include "tunnel/tests/io_fixture.hpp"
 
-namespace zodazador::agent::testing {
+namespace zodazador::agent {
 namespace {
 
 using Relay = IoFixture;
@@ -13,14 +13,14 @@ using Relay = IoFixture;
 // A device stream pair and a TCP connection to `port`, relayed by relay_tcp.
 struct Relayed {
   p2p::BiStream device;
-  std::shared_ptr<zodazador::testing::Outcome<void>> relay;
+  std::shared_ptr<zodazador::test::Outcome<void>> relay;
   std::atomic<uint64_t> tx{0}, rx{0};
   p2p::BiStream agent;
   std::unique_ptr<asio::ip::tcp::socket> socket;
 };
 
 TEST_F(Relay, BothEndsPassOnAndBytesAreCounted) {
-  for (auto kind : {TcpTarget::Kind::Echo, TcpTarget::Kind::Greeter}) {
+  for (auto kind : {TcpEcho::Kind::Echo, TcpEcho::Kind::Greeter}) {
     auto& t = target(kind);
     auto pair = p2p::fake::connection_pair();
     Relayed r;
@@ -30,9 +30,9 @@ TEST_F(Relay, BothEndsPassOnAndBytesAreCounted) {
     auto sock = await(connect_target({asio::ip::make_address("127.0.0.1"), t.port()}, 15s, *vt_));
     ASSERT_TRUE(sock) << sock.error().to_string();
     r.socket = std::make_unique<asio::ip::tcp::socket>(std::move(*sock));
-    r.relay = zodazador::testing::start(
+    r.relay = zodazador::test::start(
         io_.get_executor(), relay_tcp({*r.agent.send, *r.agent.recv, r.tx, r.rx}, *r.socket));
-    if (kind == TcpTarget::Kind::Echo) {
+    if (kind == TcpEcho::Kind::Echo) {
       EXPECT_EQ(read_n(*r.device.recv, 3), "abc");
       ASSERT_TRUE(r.device.send->finish());
       EXPECT_EQ(read_to_end(*r.device.recv), "");
@@ -47,7 +47,7 @@ TEST_F(Relay, BothEndsPassOnAndBytesAreCounted) {
       EXPECT_EQ(r.tx.load(), 5u);
     }
     ASSERT_TRUE(settle([&] { return r.relay->done.load(); }));
-    EXPECT_EQ(r.rx.load(), kind == TcpTarget::Kind::Echo ? 3u : 6u);
+    EXPECT_EQ(r.rx.load(), kind == TcpEcho::Kind::Echo ? 3u : 6u);
   }
 }
 
@@ -60,7 +60,7 @@ TEST_F(Relay, AFailureOnOneSideEndsTheRelay) {
   r.agent = await(pair.server->accept_bi()).value();
   r.socket = std::make_unique<asio::ip::tcp::socket>(
       await(connect_target({asio::ip::make_address("127.0.0.1"), t.port()}, 15s, *vt_)).value());
-  r.relay = zodazador::testing::start(
+  r.relay = zodazador::test::start(
       io_.get_executor(), relay_tcp({*r.agent.send, *r.agent.recv, r.tx, r.rx}, *r.socket));
   EXPECT_EQ(read_n(*r.device.recv, 3), "abc");
   r.device.send->reset(7);
@@ -84,10 +84,10 @@ TEST_F(Relay, ATargetThatReadsLateGetsEveryByteAndAWaitingRelayEndsOnCancel) {
         await(connect_target(acceptor.local_endpoint(), 15s, *vt_)).value());
     asio::ip::tcp::socket peer = acceptor.accept();
     asio::cancellation_signal stop;
-    r.relay = zodazador::testing::start(
+    r.relay = zodazador::test::start(
         io_.get_executor(), relay_tcp({*r.agent.send, *r.agent.recv, r.tx, r.rx}, *r.socket),
         stop.slot());
-    auto writer = zodazador::testing::start(
+    auto writer = zodazador::test::start(
         io_.get_executor(), [](p2p::SendStream& s, std::string d) -> asio::awaitable<bool> {
           co_return co_await s.write(bytes(d)) && s.finish();
         }(*r.device.send, sent.substr(1)));
@@ -110,7 +110,7 @@ TEST_F(Relay, ATargetThatReadsLateGetsEveryByteAndAWaitingRelayEndsOnCancel) {
       continue;
     }
     std::string got;
-    auto reader = zodazador::testing::start(
+    auto reader = zodazador::test::start(
         io_.get_executor(),
         [](asio::ip::tcp::socket& s, std::string& out) -> asio::awaitable<void> {
           std::error_code ec;
@@ -128,4 +128,4 @@ TEST_F(Relay, ATargetThatReadsLateGetsEveryByteAndAWaitingRelayEndsOnCancel) {
 }
 
 }  // namespace
-}  // namespace zodazador::agent::testing
+}  // namespace zodazador::agent

@@ -6,8 +6,8 @@
 #include <map>
 #include <mutex>
 
-#include "base/src/async/virtual_time.hpp"
 #include "testing/support/async.hpp"
+#include "testing/support/virtual_time.hpp"
 #include "tunnel/src/agent/admission.hpp"
 
 namespace zodazador::agent {
@@ -84,10 +84,7 @@ struct ResolveTest : ::testing::Test {
   // Runs a resolution to its end (the lookup itself runs on a pool thread).
   template <class T>
   T finish(asio::awaitable<T> task) {
-    auto out = testing::start(io.get_executor(), std::move(task));
-    EXPECT_TRUE(testing::run_until(io, [&] { return out->done.load(); }));
-    if (out->error) std::rethrow_exception(out->error);
-    return std::move(*out->value);
+    return test::finish(io, std::move(task), 2000ms);
   }
 };
 
@@ -133,17 +130,17 @@ TEST_F(ResolveTest, ClosedPermitsMeanTheAgentIsStopping) {
 
 TEST_F(ResolveTest, ThirtyThirdLookupTimesOutWhileThirtyTwoHang) {
   auto s = settings("self");
-  std::vector<std::shared_ptr<testing::Outcome<Result<std::vector<asio::ip::tcp::endpoint>>>>> runs;
+  std::vector<std::shared_ptr<test::Outcome<Result<std::vector<asio::ip::tcp::endpoint>>>>> runs;
   for (int i = 0; i < 33; ++i) {
-    runs.push_back(testing::start(io.get_executor(), resolve_target(s, "hang.lan", 5900)));
+    runs.push_back(test::start(io.get_executor(), resolve_target(s, "hang.lan", 5900)));
   }
-  ASSERT_TRUE(testing::run_until(io, [&] { return resolver.hanging_now() == 32; }));
+  ASSERT_TRUE(test::run_until(io, [&] { return resolver.hanging_now() == 32; }));
   EXPECT_EQ(s->resolve_permits->available(), 0u);
 
   time->advance(5s - 1ms, io);
   for (auto& r : runs) EXPECT_FALSE(r->done.load());
   time->advance(1ms, io);
-  ASSERT_TRUE(testing::run_until(io, [&] {
+  ASSERT_TRUE(test::run_until(io, [&] {
     return std::all_of(runs.begin(), runs.end(), [](auto& r) { return r->done.load(); });
   }));
   for (auto& r : runs) {
@@ -153,7 +150,7 @@ TEST_F(ResolveTest, ThirtyThirdLookupTimesOutWhileThirtyTwoHang) {
   // The hanging lookups still hold their permits until they return.
   EXPECT_EQ(s->resolve_permits->available(), 0u);
   resolver.release();
-  ASSERT_TRUE(testing::run_until(io, [&] { return s->resolve_permits->available() == 32; }));
+  ASSERT_TRUE(test::run_until(io, [&] { return s->resolve_permits->available() == 32; }));
   EXPECT_EQ(text_of(finish(resolve_target(s, "nas.lan", 1))), "192.168.1.20#1 fd00::20#1");
 }
 

@@ -2,7 +2,7 @@
 
 #include "tunnel/tests/agent_fixture.hpp"
 
-namespace zodazador::agent::testing {
+namespace zodazador::agent {
 namespace {
 
 using Stream = AgentFixture;
@@ -35,7 +35,7 @@ TEST_F(Stream, TcpTunnelEchoesAndPassesTheDevicesEndOn) {
 }
 
 TEST_F(Stream, TargetsEndComesFirstAndTheDeviceMayStillSend) {
-  auto& greeter = target(TcpTarget::Kind::Greeter);
+  auto& greeter = target(TcpEcho::Kind::Greeter);
   auto device = connect();
   auto s = open(*device, frame(pass_to(local(greeter.port()))));
   EXPECT_EQ(answer(*s.recv), R"({"ok":true})");
@@ -47,9 +47,9 @@ TEST_F(Stream, TargetsEndComesFirstAndTheDeviceMayStillSend) {
 }
 
 }  // namespace
-}  // namespace zodazador::agent::testing
+}  // namespace zodazador::agent
 
-namespace zodazador::agent::testing {
+namespace zodazador::agent {
 namespace {
 
 struct Refusal {
@@ -241,9 +241,9 @@ TEST_F(Stream, SilentTargetTimesOutAfterFifteenSeconds) {
 }
 
 }  // namespace
-}  // namespace zodazador::agent::testing
+}  // namespace zodazador::agent
 
-namespace zodazador::agent::testing {
+namespace zodazador::agent {
 namespace {
 
 TEST_F(Stream, SessionPassCarriesAtMost128StreamsInOneEntry) {
@@ -402,4 +402,4 @@ TEST_F(NamedTarget, SelfNeverDialsTheNamedHost) {
 }
 
 }  // namespace
-}  // namespace zodazador::agent::testing
+}  // namespace zodazador::agent

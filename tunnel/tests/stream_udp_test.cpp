@@ -3,7 +3,7 @@
 #include "tunnel/src/udp/datagram.hpp"
 #include "tunnel/tests/agent_fixture.hpp"
 
-namespace zodazador::agent::testing {
+namespace zodazador::agent {
 namespace {
 
 // In mode self a session's target is this machine, so the agent's two sockets (bound to P and
@@ -199,4 +199,4 @@ TEST_F(UdpStream, RelayedConnectionsNeedHighPerformanceOverRelays) {
 }
 
 }  // namespace
-}  // namespace zodazador::agent::testing
+}  // namespace zodazador::agent

@@ -6,8 +6,9 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <thread>
 
-#include "p2p/src/fake/fake.hpp"
-#include "p2p/tests/run.hpp"
+#include "testing/support/async.hpp"
+#include "testing/support/fake_p2p.hpp"
+#include "testing/support/streams.hpp"
 
 namespace zodazador::tunnels {
 namespace {
@@ -271,7 +272,7 @@ TEST_F(TableTest, WaitAccessWithdrawnWakesOnWithdrawalAndHonoursCancellation) {
   using namespace asio::experimental::awaitable_operators;
   asio::io_context io;
   auto handle = open_session(table, start());
-  p2p::testing::run(io, [&]() -> asio::awaitable<void> {
+  test::run(io, [&]() -> asio::awaitable<void> {
     // Nothing withdrawn: a short timer wins and the wait leaves cancelled.
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
     auto first = co_await (timer.async_wait(asio::use_awaitable) ||

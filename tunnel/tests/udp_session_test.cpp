@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "p2p/src/fake/fake.hpp"
+#include "testing/support/fake_p2p.hpp"
 #include "tunnel/src/udp/session.hpp"
 #include "tunnel/tests/io_fixture.hpp"
 
 namespace zodazador::udp {
 namespace {
 
-using agent::testing::bytes;
-using agent::testing::IoFixture;
+using agent::bytes;
+using agent::IoFixture;
 using namespace std::chrono_literals;
 
 class UdpPumps : public IoFixture {
@@ -30,7 +30,7 @@ TEST_F(UdpPumps, TheLoopQueuesOnlyWellFormedDatagramsOfKnownFlows) {
   auto queue = make_datagram_queue();
   flows->insert(3, queue.sender);
   queue.sender.reset();
-  auto loop = zodazador::testing::start(io_.get_executor(), dispatch_datagrams(pair.server, flows));
+  auto loop = zodazador::test::start(io_.get_executor(), dispatch_datagrams(pair.server, flows));
   std::vector<uint8_t> short10(10, 0);
   send(*pair.client, short10);
   for (uint8_t lane_part : {0x03, 0x13, 0x20, 0xf0}) {
@@ -64,7 +64,7 @@ TEST_F(UdpPumps, AFullQueueDropsWhatComesNext) {
   auto flows = std::make_shared<FlowTable>();
   auto queue = make_datagram_queue();
   flows->insert(1, queue.sender);
-  auto loop = zodazador::testing::start(io_.get_executor(), dispatch_datagrams(pair.server, flows));
+  auto loop = zodazador::test::start(io_.get_executor(), dispatch_datagrams(pair.server, flows));
   for (uint16_t seq = 0; seq < kDatagramQueueItems + 10; ++seq) {
     send(*pair.client, encode_datagram(1, 0, kWhole, seq, {}));
     async::run_until_idle(io_);
@@ -92,7 +92,7 @@ TEST_F(UdpPumps, LocalDatagramsGoWholeAsHalvesOrNotAtAll) {
   Activity last{kNothingYet};
   tunnels::ByteCounter tx{0};
   auto start = vt_->monotonic_now();
-  auto pump = zodazador::testing::start(
+  auto pump = zodazador::test::start(
       io_.get_executor(), pump_local_to_datagrams(pair.server, 9, 1, local, start, last, tx, *vt_));
   vt_->advance(1500ms);
   struct Case {
@@ -144,7 +144,7 @@ TEST_F(UdpPumps, QueuedDatagramsAreDeliveredOnTheirLanesWithHalvesJoined) {
   auto queue = make_datagram_queue();
   Activity last{kNothingYet};
   tunnels::ByteCounter rx{0};
-  auto pump = zodazador::testing::start(
+  auto pump = zodazador::test::start(
       io_.get_executor(), pump_datagrams_to_local(vt_->monotonic_now(), std::move(queue.receiver),
                                                   last, rx, lanes, *vt_));
   auto item = [](uint8_t lane, uint8_t part, uint16_t seq, std::string_view text) {

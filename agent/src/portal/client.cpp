@@ -283,7 +283,7 @@ std::optional<std::filesystem::path> default_ca_file() {
   return std::filesystem::path(raw);
 }
 
-void set_default_ca_file(std::optional<std::filesystem::path> path) {
+void set_default_ca_file_for_testing(std::optional<std::filesystem::path> path) {
   std::lock_guard lock(ca_mutex);
   if (path) {
     ca_override = std::optional<std::filesystem::path>(std::move(*path));

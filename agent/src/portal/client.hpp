@@ -114,11 +114,11 @@ Portal default_client(std::string_view base_url);
 // (trimmed, trailing "/" removed) in a process that is not elevated, else the default.
 std::string portal_url();
 
-// The CA file that new clients trust: the one set by set_default_ca_file, else
+// The CA file that new clients trust: the one set by set_default_ca_file_for_testing, else
 // ZODAZADOR_PORTAL_CA in a process that is not elevated, else none (the system's store).
 std::optional<std::filesystem::path> default_ca_file();
 // Overrides default_ca_file for this process (tests); nullopt goes back to the environment.
-void set_default_ca_file(std::optional<std::filesystem::path> path);
+void set_default_ca_file_for_testing(std::optional<std::filesystem::path> path);
 
 // A request being built: method, path below the base URL, extra headers, body. Header lines and
 // the body are held in memory that is zeroed on release.
