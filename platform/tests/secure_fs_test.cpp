@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/src/text.hpp"
 #include "platform/src/elevation.hpp"
@@ -82,6 +84,50 @@ TEST_F(SecureFs, AtomicWriteProtectsAndLeavesNoTemporaryFile) {
     EXPECT_EQ(stat_of(tmp / "x.json").st_mode & 07777, c.mode);
     EXPECT_EQ(stat_of(tmp / "x.json").st_gid, getegid());
     EXPECT_FALSE(stdfs::exists(tmp / "x.tmp"));
+  }
+}
+
+// The folder is flushed after the rename, so that the new entry is on disk when the write
+// returns; a flush that fails fails the write, and before the rename it leaves the old content.
+TEST_F(SecureFs, AtomicWriteFlushesTheFileThenTheFolderAfterTheRename) {
+  struct Seen {
+    Flush what;
+    std::string name;
+    std::string target;  // the target's content at the moment of the flush
+  };
+  struct Case {
+    const char* name;
+    std::optional<Flush> failing;
+    std::vector<Flush> flushes;
+    bool ok;
+    const char* content_after;
+  };
+  const Case cases[] = {
+      {"both flushes pass", std::nullopt, {Flush::File, Flush::Dir}, true, "new"},
+      {"the file's flush fails", Flush::File, {Flush::File}, false, "old"},
+      {"the folder's flush fails", Flush::Dir, {Flush::File, Flush::Dir}, false, "new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(dir.write_atomic("x.tmp", "x.json", bytes("old"), Protection::File));
+    std::vector<Seen> seen;
+    set_flush_hook_for_testing([&](Flush what, const stdfs::path& path) -> Result<void> {
+      seen.push_back({what, path.filename().string(), get_file(tmp / "x.json")});
+      if (what == c.failing) return fail(os_error(EIO));
+      return {};
+    });
+    auto written = dir.write_atomic("x.tmp", "x.json", bytes("new"), Protection::File);
+    set_flush_hook_for_testing(nullptr);
+    EXPECT_EQ(written.has_value(), c.ok);
+    ASSERT_EQ(seen.size(), c.flushes.size());
+    for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].what, c.flushes[i]) << i;
+    EXPECT_EQ(seen[0].name, "x.tmp");
+    EXPECT_EQ(seen[0].target, "old") << "the file is flushed before the rename";
+    if (seen.size() > 1) {
+      EXPECT_EQ(seen[1].name, tmp.path().filename().string());
+      EXPECT_EQ(seen[1].target, "new") << "the folder is flushed after the rename";
+    }
+    EXPECT_EQ(get_file(tmp / "x.json"), c.content_after);
   }
 }
 

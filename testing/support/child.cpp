@@ -1,6 +1,7 @@
 #include "testing/support/child.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -58,7 +59,8 @@ int Child::stop() {
   return status;
 }
 
-std::optional<std::string> Child::line() {
+std::optional<std::string> Child::line(std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
   while (true) {
     auto nl = buffered_.find('\n');
     if (nl != std::string::npos) {
@@ -66,8 +68,16 @@ std::optional<std::string> Child::line() {
       buffered_.erase(0, nl + 1);
       return l;
     }
+    if (out_ < 0) return std::nullopt;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{out_, POLLIN, 0};
+    int ready = poll(&p, 1, int(left.count()));
+    if (ready == 0) return std::nullopt;
+    if (ready < 0) continue;  // interrupted: the time left is checked again
     char buf[512];
-    ssize_t n = out_ >= 0 ? read(out_, buf, sizeof buf) : -1;
+    ssize_t n = read(out_, buf, sizeof buf);
     if (n <= 0) return std::nullopt;
     buffered_.append(buf, size_t(n));
   }

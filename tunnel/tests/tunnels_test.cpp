@@ -167,6 +167,28 @@ TEST_F(TableTest, SessionsTextDropsTheOldestUntilItFits32768Bytes) {
   EXPECT_EQ(text.ended_ids.front(), 40 - (fit - 24));
 }
 
+// The limit is inclusive: a text of exactly 32768 bytes goes whole; one byte more drops the
+// oldest report.
+TEST_F(TableTest, SessionsTextOfExactly32768BytesIsKeptWhole) {
+  end_tunnels(2, "s");
+  const size_t two_short = sessions_text(*table, {}).text.size();
+  struct Case {
+    size_t size;
+    std::vector<uint64_t> kept;
+  };
+  for (const Case& c : {Case{kReportBytes, {0, 1}}, Case{kReportBytes + 1, {1}}}) {
+    SCOPED_TRACE(c.size);
+    table = new_table(clock);
+    end_tunnels(1, "s");
+    end_tunnels(1, std::string(1 + c.size - two_short, 's'));  // the text would be c.size long
+    auto text = sessions_text(*table, {});
+    EXPECT_EQ(text.ended_ids, c.kept);
+    if (c.kept.size() == 2) {
+      EXPECT_EQ(text.text.size(), kReportBytes);
+    }
+  }
+}
+
 TEST_F(TableTest, ReportLongerThanTheLimitLeavesAnEmptyArray) {
   end_tunnels(1, std::string(kReportBytes, 's'));
   auto text = sessions_text(*table, {});

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "platform/src/fs/accounts.hpp"
@@ -38,6 +39,20 @@ Errc errc_of(int err) {
 }
 
 std::unexpected<Error> os_fail(int err) { return std::unexpected<Error>(os_error(err)); }
+
+std::mutex flush_hook_mutex;
+FlushHook flush_hook;  // guarded by flush_hook_mutex
+
+Result<void> flush(int fd, Flush what, const std::filesystem::path& path) {
+  FlushHook hook;
+  {
+    std::lock_guard lock(flush_hook_mutex);
+    hook = flush_hook;
+  }
+  if (hook) ZZ_CHECK(hook(what, path));
+  if (fsync(fd) != 0) return os_fail(errno);
+  return {};
+}
 
 // A child name must name an entry of this very directory.
 Result<std::string> child_name(std::string_view name) {
@@ -279,10 +294,7 @@ Result<void> Dir::rename(std::string_view from, const Dir& to_dir, std::string_v
   return {};
 }
 
-Result<void> Dir::sync() const {
-  if (fsync(fd_) != 0) return os_fail(errno);
-  return {};
-}
+Result<void> Dir::sync() const { return flush(fd_, Flush::Dir, path_); }
 
 Result<void> Dir::write_atomic(std::string_view tmp_name, std::string_view name,
                                std::span<const uint8_t> content, Protection p) const {
@@ -307,10 +319,15 @@ Result<void> Dir::write_atomic(std::string_view tmp_name, std::string_view name,
     at += n;
     left -= static_cast<size_t>(n);
   }
-  if (fsync(fd) != 0) return os_fail(errno);
+  ZZ_CHECK(flush(fd, Flush::File, path_ / tmp));
   f = File();
   if (renameat(fd_, tmp.c_str(), fd_, target.c_str()) != 0) return os_fail(errno);
   return sync();
+}
+
+void set_flush_hook_for_testing(FlushHook hook) {
+  std::lock_guard lock(flush_hook_mutex);
+  flush_hook = std::move(hook);
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {

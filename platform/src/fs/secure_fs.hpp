@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -118,6 +119,14 @@ class Dir : public Handle {
  private:
   using Handle::Handle;
 };
+
+// Each flush to disk of a file's data (Flush::File) or a folder's entries (Flush::Dir) asks the
+// hook first, if one is set; an error it returns fails the flush as the operating system's would.
+// Tests observe the order of the flushes with it, or make one fail.
+enum class Flush { File, Dir };
+using FlushHook = std::function<Result<void>(Flush what, const std::filesystem::path& path)>;
+// Sets the hook (an empty one: none) for the whole process.
+void set_flush_hook_for_testing(FlushHook hook);
 
 // Reads a whole plain file; a link in the last component is refused.
 Result<std::string> read_file(const std::filesystem::path& path);
