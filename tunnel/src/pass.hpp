@@ -95,13 +95,15 @@ struct PassVerifier {
 // Checks a pass presented by `device_id` at `now` (Unix seconds): format, signature, audience,
 // device, lifetime, clock and single use, in that order; the first failing check decides. Only an
 // accepted pass spends its id.
-std::expected<PassClaims, PassError> verify_pass(const PassVerifier& verifier,
-                                                 std::string_view token, std::string_view device_id,
-                                                 uint64_t now);
+[[nodiscard]] std::expected<PassClaims, PassError> verify_pass(const PassVerifier& verifier,
+                                                               std::string_view token,
+                                                               std::string_view device_id,
+                                                               uint64_t now);
 // The same at the clock's current time.
-std::expected<PassClaims, PassError> verify_pass(const PassVerifier& verifier,
-                                                 std::string_view token, std::string_view device_id,
-                                                 Clock& clock);
+[[nodiscard]] std::expected<PassClaims, PassError> verify_pass(const PassVerifier& verifier,
+                                                               std::string_view token,
+                                                               std::string_view device_id,
+                                                               Clock& clock);
 
 // A portal signing key from its hex text: exactly 32 bytes of hex digits in either case, else none.
 std::optional<crypto::PublicKey> decode_signing_key(std::string_view hex_text);
