@@ -12,13 +12,6 @@ function(zz_component name)
   if(ARG_ASIO_PCH)
     list(APPEND pch <asio.hpp>)
   endif()
-  if(NOT srcs)
-    # A component whose modules have not come yet still links for those that depend on it.
-    add_library(zz_${name} INTERFACE)
-    target_link_libraries(zz_${name} INTERFACE ${ARG_DEPS} ${ARG_LIBS})
-    set_property(TARGET zz_${name} PROPERTY ZZ_PCH "${pch}")
-    return()
-  endif()
   add_library(zz_${name} STATIC ${srcs})
   target_include_directories(zz_${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(zz_${name} PUBLIC ${ARG_DEPS} ${ARG_LIBS} fmt::fmt
@@ -42,6 +35,8 @@ function(zz_component_tests name)
   target_link_libraries(${name}_tests PRIVATE zz_${name} ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   get_property(pch TARGET zz_${name} PROPERTY ZZ_PCH)
   target_precompile_headers(${name}_tests PRIVATE ${pch} <gtest/gtest.h> <gmock/gmock.h>)
-  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
+  # NO_PRETTY_VALUES: a test's name is its case's name, not a byte dump of its parameter that
+  # widens every line of the log.
+  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
                        PROPERTIES ENVIRONMENT "ZZ_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()

@@ -39,9 +39,12 @@ class Resolver {
   virtual std::shared_ptr<Resolver> renew() const = 0;
 };
 
+// Every relay's QUIC address discovery port.
+inline constexpr uint16_t kRelayQuicPort = 7842;
+
 struct RelayServer {
   std::string url;
-  uint16_t quic_port = 7842;  // QUIC address discovery
+  uint16_t quic_port = kRelayQuicPort;  // QUIC address discovery
 };
 
 struct RelayState {

@@ -2,9 +2,7 @@
 //
 //   zz_atomic_writer TARGET secret|config|plain CONTENT_FILE_A CONTENT_FILE_B
 //
-// After its first completed write it prints "r" on standard output. Built without the
-// sanitizers: the kill test starts it hundreds of times, and a sanitized process is slow to
-// start; the writer's code is tested under the sanitizers elsewhere.
+// After its first completed write it prints "r" on standard output.
 #include <unistd.h>
 
 #include <fstream>

@@ -211,7 +211,7 @@ std::vector<p2p::RelayServer> relay_map(std::span<const std::string> relay_urls)
   while (auto url = agent::next_usable_relay_url(relay_urls, position)) {
     ++used;
     auto text = url->text();
-    by_url.try_emplace(text, p2p::RelayServer{text, kRelayQuicPort});
+    by_url.try_emplace(text, p2p::RelayServer{text, p2p::kRelayQuicPort});
   }
   if (size_t refused = relay_urls.size() - used; refused > 0) {
     log::warn(kLogTarget, "relay addresses that cannot be used were left out",

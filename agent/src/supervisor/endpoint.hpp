@@ -44,8 +44,6 @@ namespace zodazador::supervisor {
 // The application protocol names an agent endpoint offers, most preferred first.
 inline constexpr std::string_view kProtocol2 = "zodazador/2";
 inline constexpr std::string_view kProtocol1 = "zodazador/1";
-// Every relay's QUIC address discovery port.
-inline constexpr uint16_t kRelayQuicPort = 7842;
 
 // The part of a binding's state that its endpoint depends on.
 struct EndpointSettings {
