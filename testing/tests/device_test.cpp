@@ -125,7 +125,7 @@ TEST(Device, TcpTunnelCarriesBytesBothWaysWithHalfClose) {
         auto got = co_await read_all(*s->stream.recv);
         CO_ASSERT(co_await s->stream.send->write(bytes(got)));
         CO_ASSERT(s->stream.send->finish());
-        co_await s->connection->closed();
+        (void)co_await s->connection->closed();
       },
       asio::detached);
   run(io, [&]() -> asio::awaitable<void> {
@@ -153,7 +153,7 @@ TEST(Device, KeepsTheAnswerAsItCameAndReportsARefusal) {
           CO_ASSERT(s);
           EXPECT_EQ(s->open.kind, "tcp");
           CO_ASSERT(co_await proto::write_answer(*s->stream.send, answer));
-          co_await s->connection->closed();
+          (void)co_await s->connection->closed();
         }
       },
       asio::detached);
@@ -187,7 +187,7 @@ TEST(Device, StreamEndedWithoutAnswerIsAnError) {
         auto s = co_await agent_takes_stream(*w.agent);
         CO_ASSERT(s);
         s->stream.send->reset(0);
-        co_await s->connection->closed();
+        (void)co_await s->connection->closed();
       },
       asio::detached);
   run(io, [&]() -> asio::awaitable<void> {
@@ -232,7 +232,7 @@ TEST(Device, UdpSessionSplitsJoinsAndRoutesByFlowId) {
         CO_ASSERT(co_await proto::write_answer(*s->stream.send,
                                                proto::OpenAnswer::refused("hp_idle: idle")));
         CO_ASSERT(s->stream.send->finish());
-        co_await c.closed();
+        (void)co_await c.closed();
       },
       asio::detached);
   run(io, [&]() -> asio::awaitable<void> {
@@ -322,7 +322,7 @@ TEST(Forward, CarriesEachLocalConnectionThroughATunnelOfItsOwn) {
           CO_ASSERT(co_await stream->send->write(bytes("echo:" + got)));
           CO_ASSERT(stream->send->finish());
         }
-        co_await connection->closed();
+        (void)co_await connection->closed();
       },
       asio::detached);
 
