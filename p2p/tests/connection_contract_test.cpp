@@ -86,12 +86,18 @@ asio::awaitable<void> sleep(std::chrono::milliseconds d) {
 struct Sent {
   BiStream client, server;
 };
-asio::awaitable<std::optional<Sent>> send_finished(Linked& l, std::string data) {
+// Or, given `reset_code`, reset instead of finished.
+asio::awaitable<std::optional<Sent>> send_finished(Linked& l, std::string data,
+                                                   std::optional<uint64_t> reset_code = {}) {
   auto s = co_await l.client->open_bi();
   EXPECT_TRUE(s);
   if (!s) co_return std::nullopt;
   EXPECT_TRUE(co_await s->send->write(bytes(data)));
-  EXPECT_TRUE(s->send->finish());
+  if (reset_code) {
+    s->send->reset(*reset_code);
+  } else {
+    EXPECT_TRUE(s->send->finish());
+  }
   auto a = co_await l.server->accept_bi();
   EXPECT_TRUE(a);
   if (!a) co_return std::nullopt;
@@ -153,12 +159,9 @@ TEST_P(ConnectionContract, StreamIsSeenOnlyOnceSomethingIsSentAndAcceptCanBeCanc
 
 TEST_P(ConnectionContract, ResetAndStopCodesReachThePeer) {
   run([](Linked& l) -> asio::awaitable<void> {
-    auto s = co_await l.client->open_bi();
-    CO_ASSERT(s);
-    CO_ASSERT(co_await s->send->write(bytes("some")));
-    s->send->reset(7);
-    auto a = co_await l.server->accept_bi();
-    CO_ASSERT(a);
+    auto sent = co_await send_finished(l, "some", 7);
+    CO_ASSERT(sent);
+    BiStream* a = &sent->server;
     uint8_t buf[64];
     Result<size_t> r = size_t{1};
     while (r && *r > 0) r = co_await a->recv->read_some(buf);  // bytes before the reset may come
@@ -205,13 +208,9 @@ TEST_P(ConnectionContract, ReadExactTellsAnEarlyEndFromOtherErrors) {
     EXPECT_EQ(r.error().find<EndedEarly>()->got, 3u);
     EXPECT_EQ(text(std::span(buf).first(3)), "abc");
 
-    auto s2 = co_await l.client->open_bi();
-    CO_ASSERT(s2);
-    CO_ASSERT(co_await s2->send->write(bytes("a")));
-    s2->send->reset(5);
-    auto a2 = co_await l.server->accept_bi();
-    CO_ASSERT(a2);
-    auto r2 = co_await a2->recv->read_exact(buf);
+    auto reset = co_await send_finished(l, "a", 5);
+    CO_ASSERT(reset);
+    auto r2 = co_await reset->server.recv->read_exact(buf);
     CO_ASSERT(!r2);
     EXPECT_FALSE(r2.error().find<EndedEarly>());
     EXPECT_TRUE(r2.error().find<StreamReset>());
