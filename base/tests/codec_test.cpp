@@ -9,7 +9,7 @@
 namespace zodazador {
 namespace {
 
-std::vector<uint8_t> bytes(std::string_view s) {
+std::vector<uint8_t> byte_vector(std::string_view s) {
   auto b = text::bytes(s);
   return {b.begin(), b.end()};
 }
@@ -61,8 +61,8 @@ TEST(Base64Url, Rfc4648Vectors) {
       {"\xfb\xff", "-_8"},
       {"\xfb\xff\xbf", "-_-_"}};
   for (const auto& [plain, encoded] : vectors) {
-    EXPECT_EQ(b64url::encode(bytes(plain)), encoded);
-    EXPECT_EQ(b64url::decode(encoded).value(), bytes(plain)) << encoded;
+    EXPECT_EQ(b64url::encode(text::bytes(plain)), encoded);
+    EXPECT_EQ(b64url::decode(encoded).value(), byte_vector(plain)) << encoded;
   }
 }
 
