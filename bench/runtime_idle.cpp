@@ -110,8 +110,7 @@ int main(int argc, char** argv) {
   own_accounts();
   auto portal = zz::test::TestPortal::start();
   if (!portal) return std::cerr << portal.error().to_string() << "\n", 1;
-  (*portal)->set_default("/api/link/heartbeat",
-                         zz::test::ScriptedReply::json(200, {{"ok", true}}));
+  (*portal)->set_default("/api/link/heartbeat", zz::test::ScriptedReply::json(200, {{"ok", true}}));
 
   zz::bench::ScratchDir scratch;
   zz::files::BindingPaths state{scratch.path() + "/state", scratch.path() + "/state"};

@@ -12,8 +12,8 @@
 #include "agent/src/run/status.hpp"
 #include "agent/tests/files_fixture.hpp"
 #include "agent/tests/supervisor_fixture.hpp"
-#include "testing/support/virtual_time.hpp"
 #include "testing/support/async.hpp"
+#include "testing/support/virtual_time.hpp"
 
 namespace zodazador::test {
 namespace {
@@ -67,8 +67,8 @@ class RunLoopTest : public files::StateDirTest {
       c.paths = b.paths;
       return c;
     };
-    loop = test::start(io.get_executor(), run::run_loop(5s, std::move(queue), maker, stop, state,
-                                                           std::move(options)));
+    loop = test::start(io.get_executor(),
+                       run::run_loop(5s, std::move(queue), maker, stop, state, std::move(options)));
     async::run_until_idle(io);
   }
 

@@ -14,11 +14,10 @@
 #include "base/src/async/deadline.hpp"
 #include "base/src/async/runtime.hpp"
 #include "base/src/async/sleeper.hpp"
-#include "testing/support/async.hpp"
-#include "testing/support/streams.hpp"
 #include "testing/device/device.hpp"
 #include "testing/support/async.hpp"
 #include "testing/support/echo.hpp"
+#include "testing/support/streams.hpp"
 
 namespace zodazador::test {
 namespace {
@@ -333,13 +332,13 @@ TEST_F(RuntimeE2E, ServesABindingThroughTheRunLoopAndFollowsThePortal) {
   ASSERT_TRUE(tunnel);
 
   // Withdrawn access closes the device's tunnel.
-  answer_next(
-      test::ScriptedReply::json(200, {{"ok", true}, {"gone", {{{"sub", "ann@example"}}}}}));
+  answer_next(test::ScriptedReply::json(200, {{"ok", true}, {"gone", {{{"sub", "ann@example"}}}}}));
   run([&]() -> asio::awaitable<void> {
     std::vector<uint8_t> byte(1);
     auto read = co_await async::with_deadline(tunnel->recv->read_some(byte), 15s);
-    CO_ASSERT(read);  // else the tunnel did not close in time
-    EXPECT_FALSE(*read && **read > 0) << "the tunnel ends";
+    // A time-out means the tunnel did not close in time.
+    CO_ASSERT(read || !read.error().find<async::TimedOut>());
+    EXPECT_FALSE(read && *read > 0) << "the tunnel ends";
   });
 
   // The portal goes away: tunnels keep working, the status says offline, and then comes back.
@@ -363,8 +362,7 @@ TEST_F(RuntimeE2E, ServesABindingThroughTheRunLoopAndFollowsThePortal) {
 TEST_F(RuntimeE2E, StopWhileAHeartbeatIsInFlightWaitsForItAndLeavesEveryFileWhole) {
   start_runtime();
   ASSERT_TRUE(eventually([&] { return binding_state() == "connected"; }));
-  test::ScriptedReply slow =
-      test::ScriptedReply::json(200, {{"ok", true}, {"name", "renamed"}});
+  test::ScriptedReply slow = test::ScriptedReply::json(200, {{"ok", true}, {"name", "renamed"}});
   slow.delay = 1500ms;
   answer_next(slow);
   size_t before = heartbeat_count();

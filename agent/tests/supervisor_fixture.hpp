@@ -15,9 +15,9 @@
 #include "agent/src/supervisor/supervisor.hpp"
 #include "agent/tests/files_fixture.hpp"
 #include "base/src/async/blocking_pool.hpp"
-#include "testing/support/virtual_time.hpp"
 #include "base/src/codec.hpp"
 #include "testing/support/async.hpp"
+#include "testing/support/virtual_time.hpp"
 
 namespace zodazador::test {
 

@@ -69,8 +69,7 @@ class ApplyReply : public SupervisorTest {
   void apply(std::string_view reply) {
     auto read = supervisor::read_heartbeat_reply(json::parse(reply));
     ASSERT_TRUE(read) << read.error().to_string();
-    auto done =
-        test::start(io.get_executor(), supervisor::apply_reply(cfg, state, watch, *read));
+    auto done = test::start(io.get_executor(), supervisor::apply_reply(cfg, state, watch, *read));
     async::run_until_idle(io);
     ASSERT_TRUE(done->done);
     if (done->error) std::rethrow_exception(done->error);
