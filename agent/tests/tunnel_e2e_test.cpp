@@ -538,7 +538,7 @@ TEST_F(TunnelE2E, FreshDevicesGetThroughAFloodOfReplayedFirstPackets) {
 }
 
 TEST_F(TunnelE2E, TheHandleReportsTheHomeRelayOfTheBindingsRelayUrls) {
-  auto relay = testing::TestRelay::start({});
+  auto relay = test::TestRelay::start({});
   ASSERT_TRUE(relay) << relay.error().to_string();
   auto& r = **relay;
   adjust_config = [&r](p2p::EndpointConfig& c) {
@@ -567,7 +567,7 @@ TEST_F(TunnelE2E, TheHandleReportsTheHomeRelayOfTheBindingsRelayUrls) {
 }
 
 TEST_F(TunnelE2E, ADeviceReachesTheAgentByIdThroughTheRelay) {
-  auto relay = testing::TestRelay::start({});
+  auto relay = test::TestRelay::start({});
   ASSERT_TRUE(relay) << relay.error().to_string();
   auto& r = **relay;
   const std::string url = r.url() + "/";  // as the URL parser writes it into the relay map
@@ -634,10 +634,10 @@ void TunnelE2E::curl_through_tool(bool via_relay) {
   ASSERT_GT(web_port, 0);
   std::thread web_thread([&] { web.listen_after_bind(); });
 
-  std::unique_ptr<testing::TestRelay> relay;
+  std::unique_ptr<test::TestRelay> relay;
   auto s = settings();
   if (via_relay) {
-    auto started = testing::TestRelay::start({});
+    auto started = test::TestRelay::start({});
     ASSERT_TRUE(started) << started.error().to_string();
     relay = std::move(*started);
     adjust_config = [r = relay.get()](p2p::EndpointConfig& c) {
