@@ -81,7 +81,12 @@ template <class T>
 T finish(asio::io_context& io, asio::awaitable<T> task,
          std::chrono::milliseconds limit = kBodyLimit, int threads = 1) {
   asio::cancellation_signal cancel;
-  auto out = start(io.get_executor(), std::move(task), cancel.slot());
+  // A connected slot makes every operation the body awaits install its handler there, and asio's
+  // slots are not safe across threads: with several threads on `io`, an operation that completes
+  // on one thread while the body clears the slot on another frees the handler under it. So only a
+  // body driven by this thread alone can be cancelled when it hangs.
+  auto out = start(io.get_executor(), std::move(task),
+                   threads <= 1 ? cancel.slot() : asio::cancellation_slot{});
   detail::drive(
       io, [&] { return out->done.load(); }, threads, limit, cancel);
   if (!out->done) detail::hung(limit);
