@@ -4,7 +4,9 @@
 // Entries belong to root and the service group "zodazador"; root and the service account
 // "zodazador" are the trusted owners. A machine without the service group gives the entries to
 // root's group instead (the service cannot run there anyway, and no other group may read a
-// secret); a machine without the service account trusts root alone.
+// secret); a machine without the service account trusts root alone. A process without root
+// (the service itself, or a command given its own state directory) also owns and trusts the
+// entries of its own account.
 
 #include <cstdint>
 #include <optional>

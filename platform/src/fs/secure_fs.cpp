@@ -176,7 +176,9 @@ Result<Info> Handle::info() const {
 
 Result<void> Handle::reown() const {
   Accounts a = accounts();
-  if (fchown(fd_, a.owner, a.group) != 0) return os_fail(errno);
+  // Without root the group may be one this process is not in; restrict() sets it where it can.
+  gid_t group = geteuid() == 0 ? static_cast<gid_t>(a.group) : static_cast<gid_t>(-1);
+  if (fchown(fd_, a.owner, group) != 0) return os_fail(errno);
   return {};
 }
 

@@ -65,7 +65,8 @@ class Handle {
 
   const std::filesystem::path& path() const { return path_; }
   Result<Info> info() const;
-  // Gives the entry to root and the service group ("take ownership"); needs root.
+  // Gives the entry to root and the service group ("take ownership"); without root, only an
+  // entry of the process's own account can be "given" to it.
   Result<void> reown() const;
   // Applies the permissions of `p`. The group is set to the service group where the process may
   // do so; a secret whose group cannot be set is kept from every group (owner-only).
