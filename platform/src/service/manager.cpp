@@ -1,0 +1,75 @@
+#include "platform/src/service/manager.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/src/fs/secure_fs.hpp"
+
+namespace zodazador::platform::service {
+namespace {
+
+std::unexpected<Error> os_fail(int err) { return std::unexpected(service_os_error(err)); }
+
+class PidfdProcess final : public ServiceProcess {
+ public:
+  explicit PidfdProcess(int fd) : fd_(fd) {}
+  ~PidfdProcess() override { close(fd_); }
+  bool wait_exit(std::chrono::milliseconds timeout) override;
+  Result<void> kill() override;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+ServiceErrc code_of(const Error& e) {
+  const ServiceError* s = e.find<ServiceError>();
+  return s ? s->code : ServiceErrc::Other;
+}
+
+Error service_error(ServiceErrc code, std::string message) {
+  return Error::typed(ServiceError{code}, std::move(message));
+}
+
+int os_code_of(const Error& e) {
+  const ServiceError* s = e.find<ServiceError>();
+  return s ? s->os_code : 0;
+}
+
+Error service_os_error(int err) {
+  Error os = fs::os_error(err);
+  ServiceErrc code = err == EPERM || err == EACCES ? ServiceErrc::AccessDenied : ServiceErrc::Other;
+  return Error::typed(ServiceError{code, err}, std::string(os.cause()));
+}
+
+Result<std::unique_ptr<ServiceProcess>> open_process(pid_t pid) {
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return os_fail(errno);
+  return std::unique_ptr<ServiceProcess>(std::make_unique<PidfdProcess>(fd));
+}
+
+bool PidfdProcess::wait_exit(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    int rc = poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (rc > 0) return true;
+    if (rc == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+Result<void> PidfdProcess::kill() {
+  if (syscall(SYS_pidfd_send_signal, fd_, SIGKILL, nullptr, 0) != 0) return os_fail(errno);
+  return {};
+}
+
+}  // namespace zodazador::platform::service

@@ -1,0 +1,98 @@
+#pragma once
+// The service manager: what registers the agent service, starts and stops it and reports its
+// state and process.
+//
+// Two backends: systemd where it runs, and, on machines without it (containers, CI), a small
+// supervisor of the program's own (a registration file, a pid file, the service started detached,
+// stopped with SIGTERM). Refusals that callers branch on carry a `ServiceErrc` payload, never a
+// text to match.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/src/error.hpp"
+
+namespace zodazador::platform::service {
+
+enum class ServiceErrc {
+  AccessDenied,    // this process may not do that (not root)
+  DoesNotExist,    // no such service is registered
+  NotActive,       // a stop was asked of a service that does not run
+  AlreadyRunning,  // a start was asked of a service that runs
+  Other,
+};
+struct ServiceError {
+  ServiceErrc code = ServiceErrc::Other;
+  int os_code = 0;  // the system's error number, 0 when there is none
+};
+// The typed code of an error, ServiceErrc::Other for errors without one.
+ServiceErrc code_of(const Error& e);
+// An error with `code` and the text `message`.
+Error service_error(ServiceErrc code, std::string message);
+// The system's error number in an error, 0 when it carries none.
+int os_code_of(const Error& e);
+// The system's error `err` as a service error (EPERM and EACCES are AccessDenied).
+Error service_os_error(int err);
+
+enum class StartType { Automatic, OnDemand };
+
+// What a registration holds.
+struct ServiceConfig {
+  std::string name;          // "zodazador"
+  std::string display_name;  // "ZODAZador agent"
+  std::string description;
+  std::filesystem::path program;
+  std::vector<std::string> arguments;  // {"service"}
+  std::string account;                 // the system user the service runs as
+  StartType start_type = StartType::Automatic;
+  friend bool operator==(const ServiceConfig&, const ServiceConfig&) = default;
+};
+
+enum class ServiceState { Stopped, Starting, Running, Stopping };
+
+struct ServiceStatus {
+  ServiceState state = ServiceState::Stopped;
+  pid_t pid = 0;  // 0 when no process runs
+};
+
+// A process of the service, held open so that waiting on it and ending it address that very
+// process even after its id was given to another.
+class ServiceProcess {
+ public:
+  virtual ~ServiceProcess() = default;
+  // True when it ended within `timeout`.
+  virtual bool wait_exit(std::chrono::milliseconds timeout) = 0;
+  // Ends it at once (SIGKILL).
+  virtual Result<void> kill() = 0;
+};
+
+class ServiceManager {
+ public:
+  virtual ~ServiceManager() = default;
+
+  // Fails when this process may not manage services (AccessDenied), before anything is changed.
+  virtual Result<void> open() = 0;
+  // Registers the service, or brings an existing registration to `config`.
+  virtual Result<void> create_or_configure(const ServiceConfig& config) = 0;
+  virtual Result<ServiceStatus> query(const std::string& name) = 0;
+  // Starts it without waiting for it to be running; AlreadyRunning when it runs.
+  virtual Result<void> start(const std::string& name) = 0;
+  // Asks it to stop without waiting; NotActive when it does not run.
+  virtual Result<void> stop(const std::string& name) = 0;
+  // Removes the registration.
+  virtual Result<void> remove(const std::string& name) = 0;
+  // Opens the service's process `pid`; the system's error when it cannot.
+  virtual Result<std::unique_ptr<ServiceProcess>> open_process(pid_t pid) = 0;
+};
+
+// The service's process opened through a pidfd.
+Result<std::unique_ptr<ServiceProcess>> open_process(pid_t pid);
+
+}  // namespace zodazador::platform::service

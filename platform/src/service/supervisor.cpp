@@ -1,0 +1,348 @@
+#include "platform/src/service/supervisor.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "base/src/json.hpp"
+#include "platform/src/fs/secure_fs.hpp"
+
+namespace zodazador::platform::service {
+namespace {
+
+constexpr const char* kCleanPath =
+    "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+std::unexpected<Error> os_fail(int err) { return std::unexpected(service_os_error(err)); }
+
+// A folder of the supervisor: made when missing (root only), and refused when someone else could
+// have put files in it, since a root process starts what the registration names.
+Result<void> own_folder(const std::filesystem::path& dir, bool create) {
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT || !create) return os_fail(errno);
+    std::error_code ec;
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return os_fail(errno);
+    if (lstat(dir.c_str(), &st) != 0) return os_fail(errno);
+  }
+  if (!S_ISDIR(st.st_mode)) return fail(dir.string() + " is not a directory");
+  if ((st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & 022) != 0) {
+    return fail(dir.string() + " may be changed by others than root");
+  }
+  return {};
+}
+
+// Replaces `path` whole with `text`, readable by everyone and writable by root only.
+Result<void> write_file(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return os_fail(errno);
+  while (!text.empty()) {
+    ssize_t n = write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      close(fd);
+      unlink(tmp.c_str());
+      return os_fail(err);
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  if (fsync(fd) != 0 || close(fd) != 0) {
+    int err = errno;
+    unlink(tmp.c_str());
+    return os_fail(err);
+  }
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    unlink(tmp.c_str());
+    return os_fail(err);
+  }
+  int dfd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  return {};
+}
+
+// The whole file, none when it does not exist.
+Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {
+  auto text = fs::read_file(path);
+  if (!text) {
+    if (fs::code_of(text.error()) == fs::Errc::NotFound) return std::nullopt;
+    return std::unexpected(std::move(text.error()));
+  }
+  return std::optional<std::string>(std::move(*text));
+}
+
+}  // namespace
+
+std::string format_registration(const ServiceConfig& c) {
+  nlohmann::ordered_json j;
+  j["name"] = c.name;
+  j["display_name"] = c.display_name;
+  j["description"] = c.description;
+  j["program"] = c.program.string();
+  j["arguments"] = c.arguments;
+  j["account"] = c.account;
+  j["start_type"] = c.start_type == StartType::Automatic ? "automatic" : "on_demand";
+  return j.dump(2) + "\n";
+}
+
+Result<ServiceConfig> parse_registration(std::string_view text) {
+  ZZ_TRY(json::Object o, json::parse_object(text));
+  ServiceConfig c;
+  ZZ_TRY(c.name, o.text("name"));
+  ZZ_TRY(c.display_name, o.text("display_name"));
+  ZZ_TRY(c.description, o.text("description"));
+  ZZ_TRY(std::string program, o.text("program"));
+  c.program = program;
+  ZZ_TRY(json::Array args, o.array("arguments"));
+  ZZ_TRY(c.arguments, args.texts());
+  ZZ_TRY(c.account, o.text("account"));
+  ZZ_TRY(std::string start, o.text("start_type"));
+  if (start == "automatic") {
+    c.start_type = StartType::Automatic;
+  } else if (start == "on_demand") {
+    c.start_type = StartType::OnDemand;
+  } else {
+    return fail("start_type: expected \"automatic\" or \"on_demand\"");
+  }
+  return c;
+}
+
+std::optional<unsigned long long> process_start_time(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::stringstream s;
+  s << in.rdbuf();
+  std::string stat = s.str();
+  // The command name (field 2) may hold blanks and parentheses: count from its last ')'.
+  size_t close = stat.rfind(')');
+  if (!in || close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  // Field 3 is the state: a process that ended but was not yet reaped by its parent (init, for
+  // a detached service) runs no more.
+  rest >> field;
+  if (field == "Z" || field == "X") return std::nullopt;
+  // Fields 4 to 21, then the start time.
+  for (int i = 4; i <= 21; ++i) rest >> field;
+  unsigned long long start = 0;
+  if (!(rest >> start)) return std::nullopt;
+  return start;
+}
+
+std::filesystem::path Supervisor::registration_path(const std::string& name) const {
+  return paths_.registrations / (name + ".json");
+}
+
+std::filesystem::path Supervisor::pid_path(const std::string& name) const {
+  return paths_.pids / (name + ".pid");
+}
+
+Result<void> Supervisor::open() {
+  if (geteuid() != 0) {
+    return fail(service_error(ServiceErrc::AccessDenied, "access is denied (os error 13)"));
+  }
+  return {};
+}
+
+Result<std::optional<ServiceConfig>> Supervisor::registration(const std::string& name) const {
+  ZZ_TRY(std::optional<std::string> text, read_file(registration_path(name)));
+  if (!text) return std::nullopt;
+  ZZ_TRY_CTX(ServiceConfig c, parse_registration(*text),
+             registration_path(name).string() + " is malformed");
+  return std::optional<ServiceConfig>(std::move(c));
+}
+
+Result<void> Supervisor::create_or_configure(const ServiceConfig& config) {
+  ZZ_CHECK(open());
+  ZZ_CHECK(own_folder(paths_.registrations, true));
+  return write_file(registration_path(config.name), format_registration(config));
+}
+
+pid_t Supervisor::running_pid(const std::string& name) const {
+  auto text = read_file(pid_path(name));
+  if (!text || !*text) return 0;
+  std::istringstream in(**text);
+  long long pid = 0;
+  unsigned long long start = 0;
+  if (!(in >> pid >> start) || pid <= 0) return 0;
+  auto now = process_start_time(static_cast<pid_t>(pid));
+  if (!now || *now != start) return 0;
+  return static_cast<pid_t>(pid);
+}
+
+Result<ServiceStatus> Supervisor::query(const std::string& name) {
+  ZZ_TRY(std::optional<ServiceConfig> reg, registration(name));
+  if (!reg) {
+    return fail(
+        service_error(ServiceErrc::DoesNotExist, "the service " + name + " is not installed"));
+  }
+  pid_t pid = running_pid(name);
+  if (pid == 0) return ServiceStatus{ServiceState::Stopped, 0};
+  return ServiceStatus{ServiceState::Running, pid};
+}
+
+Result<void> Supervisor::start(const std::string& name) {
+  ZZ_CHECK(open());
+  ZZ_TRY(std::optional<ServiceConfig> reg, registration(name));
+  if (!reg) {
+    return fail(
+        service_error(ServiceErrc::DoesNotExist, "the service " + name + " is not installed"));
+  }
+  if (running_pid(name) != 0) {
+    return fail(service_error(ServiceErrc::AlreadyRunning,
+                              "an instance of the service is already running"));
+  }
+  ZZ_CHECK(own_folder(paths_.pids, true));
+
+  // Everything the started process needs is prepared before the fork: after it only
+  // async-signal-safe calls are made.
+  passwd pw{};
+  passwd* found = nullptr;
+  std::string pwbuf(16384, '\0');
+  if (getpwnam_r(reg->account.c_str(), &pw, pwbuf.data(), pwbuf.size(), &found) != 0 || !found) {
+    return fail("the service account " + reg->account + " does not exist");
+  }
+  uid_t uid = found->pw_uid;
+  gid_t gid = found->pw_gid;
+  std::vector<gid_t> groups(64);
+  int ngroups = static_cast<int>(groups.size());
+  if (getgrouplist(reg->account.c_str(), gid, groups.data(), &ngroups) < 0) {
+    groups.resize(static_cast<size_t>(ngroups));
+    getgrouplist(reg->account.c_str(), gid, groups.data(), &ngroups);
+  }
+  groups.resize(static_cast<size_t>(ngroups));
+
+  std::vector<std::string> argv_text = {reg->program.string()};
+  for (const std::string& a : reg->arguments) argv_text.push_back(a);
+  std::vector<char*> argv;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string manager = std::string(kManagerEnv) + "=supervisor";
+  std::string path_env = kCleanPath;
+  std::string lang = "LANG=C.UTF-8";
+  std::array<char*, 4> envp = {path_env.data(), lang.data(), manager.data(), nullptr};
+
+  std::array<int, 2> pid_pipe{}, exec_pipe{};
+  if (pipe2(pid_pipe.data(), O_CLOEXEC) != 0) return os_fail(errno);
+  if (pipe2(exec_pipe.data(), O_CLOEXEC) != 0) {
+    int err = errno;
+    close(pid_pipe[0]);
+    close(pid_pipe[1]);
+    return os_fail(err);
+  }
+
+  pid_t middle = fork();
+  if (middle < 0) {
+    int err = errno;
+    for (int fd : {pid_pipe[0], pid_pipe[1], exec_pipe[0], exec_pipe[1]}) close(fd);
+    return os_fail(err);
+  }
+  if (middle == 0) {
+    // The middle process only detaches the service from the caller's session and ends.
+    setsid();
+    pid_t service = fork();
+    if (service == 0) {
+      int null = ::open("/dev/null", O_RDWR);
+      if (null >= 0) {
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+      }
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      int err = 0;
+      if (chdir("/") != 0 || setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 ||
+          setuid(uid) != 0) {
+        err = errno;
+      } else {
+        execve(argv[0], argv.data(), envp.data());
+        err = errno;
+      }
+      [[maybe_unused]] ssize_t n = write(exec_pipe[1], &err, sizeof err);
+      _exit(127);
+    }
+    [[maybe_unused]] ssize_t n = write(pid_pipe[1], &service, sizeof service);
+    _exit(service < 0 ? 1 : 0);
+  }
+
+  close(pid_pipe[1]);
+  close(exec_pipe[1]);
+  pid_t service = -1;
+  ssize_t got = read(pid_pipe[0], &service, sizeof service);
+  close(pid_pipe[0]);
+  int status = 0;
+  while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  int exec_err = 0;
+  ssize_t failed = read(exec_pipe[0], &exec_err, sizeof exec_err);
+  close(exec_pipe[0]);
+  if (got != sizeof service || service <= 0) return fail("could not start the service process");
+  if (failed == sizeof exec_err) {
+    return fail(service_os_error(exec_err).context("start " + reg->program.string()));
+  }
+  // A service that ended at once leaves no start time: nothing runs, so no pid file.
+  auto start_time = process_start_time(service);
+  if (!start_time) return {};
+  return write_file(pid_path(name),
+                    std::to_string(service) + " " + std::to_string(*start_time) + "\n");
+}
+
+Result<void> Supervisor::stop(const std::string& name) {
+  ZZ_CHECK(open());
+  ZZ_TRY(ServiceStatus status, query(name));
+  if (status.pid == 0) {
+    return fail(service_error(ServiceErrc::NotActive, "the service has not been started"));
+  }
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, status.pid, 0));
+  if (fd < 0) return os_fail(errno);
+  // Checked again with the process held: the id now names this very process, so the signal
+  // cannot reach another one that was given the id in between.
+  if (running_pid(name) != status.pid) {
+    close(fd);
+    return fail(service_error(ServiceErrc::NotActive, "the service has not been started"));
+  }
+  int rc = static_cast<int>(syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0));
+  int err = errno;
+  close(fd);
+  if (rc != 0) return os_fail(err);
+  return {};
+}
+
+Result<void> Supervisor::remove(const std::string& name) {
+  ZZ_CHECK(open());
+  if (::unlink(registration_path(name).c_str()) != 0) {
+    if (errno == ENOENT) {
+      return fail(
+          service_error(ServiceErrc::DoesNotExist, "the service " + name + " is not installed"));
+    }
+    return os_fail(errno);
+  }
+  if (running_pid(name) == 0) ::unlink(pid_path(name).c_str());
+  return {};
+}
+
+Result<std::unique_ptr<ServiceProcess>> Supervisor::open_process(pid_t pid) {
+  return service::open_process(pid);
+}
+
+}  // namespace zodazador::platform::service

@@ -1,0 +1,239 @@
+#include "platform/src/service/systemd.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <sstream>
+
+#include "base/src/text.hpp"
+#include "platform/src/process.hpp"
+#include "platform/src/service/supervisor.hpp"
+
+namespace zodazador::platform::service {
+namespace {
+
+std::string unit_of(const std::string& name) { return name + ".service"; }
+
+// A word of an ExecStart line: quoted, with the characters systemd would expand escaped.
+std::string exec_word(std::string_view word) {
+  std::string out = "\"";
+  for (char c : word) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '%') out += '%';
+    if (c == '$') out += '$';
+    out += c;
+  }
+  return out + "\"";
+}
+
+Result<void> check_line_text(std::string_view what, std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return fail(fmt::format("the service's {} holds a control character", what));
+    }
+  }
+  return {};
+}
+
+Result<void> write_root_file(const std::filesystem::path& path, std::string_view text) {
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(service_os_error(errno).context("write " + path.string()));
+  bool ok = true;
+  while (ok && !text.empty()) {
+    ssize_t n = write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n > 0) text.remove_prefix(static_cast<size_t>(n));
+  }
+  int err = errno;
+  if (ok && (fsync(fd) != 0 || close(fd) != 0)) {
+    ok = false;
+    err = errno;
+  } else if (!ok) {
+    close(fd);
+  }
+  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+    if (ok) err = errno;
+    ::unlink(tmp.c_str());
+    return fail(service_os_error(err).context("write " + path.string()));
+  }
+  return {};
+}
+
+Result<ToolOutput> systemctl(std::vector<std::string> args) {
+  args.insert(args.begin(), "systemctl");
+  ZZ_TRY(ToolOutput out, run_tool(args));
+  if (out.exit_code != 0) {
+    std::string text(text::trim(utf8::repair(out.err)));
+    if (text.empty()) text = fmt::format("systemctl ended with {}", out.exit_code);
+    ServiceErrc code = text.find("Access denied") != std::string::npos ||
+                               text.find("access denied") != std::string::npos
+                           ? ServiceErrc::AccessDenied
+                           : ServiceErrc::Other;
+    return fail(service_error(code, text));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool systemd_runs() {
+  struct stat st {};
+  return lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string format_unit(const ServiceConfig& c) {
+  std::string exec = exec_word(c.program.string());
+  for (const std::string& a : c.arguments) exec += " " + exec_word(a);
+  return fmt::format(
+      "[Unit]\n"
+      "Description={}\n"
+      "After=network-online.target\n"
+      "Wants=network-online.target\n"
+      "\n"
+      "[Service]\n"
+      "Type=simple\n"
+      "ExecStart={}\n"
+      "User={}\n"
+      "Group={}\n"
+      "Environment={}=systemd\n"
+      "Restart=on-failure\n"
+      "RestartSec=5\n"
+      "TimeoutStopSec=30\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n",
+      c.display_name, exec, c.account, c.account, kManagerEnv);
+}
+
+std::string format_polkit_rule(const std::string& unit) {
+  return fmt::format(
+      "// Signed-in users of this computer may start and stop the ZODAZador agent.\n"
+      "polkit.addRule(function(action, subject) {{\n"
+      "  if (action.id == \"org.freedesktop.systemd1.manage-units\" &&\n"
+      "      action.lookup(\"unit\") == \"{}\" &&\n"
+      "      (action.lookup(\"verb\") == \"start\" || action.lookup(\"verb\") == \"stop\") &&\n"
+      "      subject.local && subject.active) {{\n"
+      "    return polkit.Result.YES;\n"
+      "  }}\n"
+      "}});\n",
+      unit);
+}
+
+Result<ServiceStatus> parse_show(const std::string& unit, std::string_view output) {
+  std::string load, active;
+  long long pid = 0;
+  std::istringstream in{std::string(output)};
+  std::string line;
+  while (std::getline(in, line)) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+    if (key == "LoadState") load = value;
+    if (key == "ActiveState") active = value;
+    if (key == "MainPID") pid = std::atoll(value.c_str());
+  }
+  if (load == "not-found" || load.empty()) {
+    return fail(service_error(ServiceErrc::DoesNotExist, "the unit " + unit + " does not exist"));
+  }
+  ServiceStatus s;
+  if (active == "active" || active == "reloading") {
+    s.state = ServiceState::Running;
+  } else if (active == "activating") {
+    s.state = ServiceState::Starting;
+  } else if (active == "deactivating") {
+    s.state = ServiceState::Stopping;
+  } else {
+    s.state = ServiceState::Stopped;
+  }
+  s.pid = pid > 0 ? static_cast<pid_t>(pid) : 0;
+  return s;
+}
+
+Result<void> Systemd::open() {
+  if (geteuid() != 0) {
+    return fail(service_error(ServiceErrc::AccessDenied, "access is denied (os error 13)"));
+  }
+  return {};
+}
+
+Result<void> Systemd::create_or_configure(const ServiceConfig& c) {
+  ZZ_CHECK(open());
+  ZZ_CHECK(check_line_text("program path", c.program.string()));
+  ZZ_CHECK(check_line_text("display name", c.display_name));
+  std::string unit = unit_of(c.name);
+  ZZ_CHECK(write_root_file(paths_.units / unit, format_unit(c)));
+  std::error_code ec;
+  std::filesystem::create_directories(paths_.polkit_rules, ec);
+  ZZ_CHECK_CTX(
+      write_root_file(paths_.polkit_rules / ("50-" + c.name + ".rules"), format_polkit_rule(unit)),
+      "let signed-in users start and stop the service");
+  ZZ_CHECK(systemctl({"daemon-reload"}));
+  if (c.start_type == StartType::Automatic) {
+    ZZ_CHECK(systemctl({"enable", "--quiet", unit}));
+  } else {
+    ZZ_CHECK(systemctl({"disable", "--quiet", unit}));
+  }
+  return {};
+}
+
+Result<ServiceStatus> Systemd::query(const std::string& name) {
+  std::string unit = unit_of(name);
+  ZZ_TRY(ToolOutput out,
+         systemctl({"show", "--property=LoadState,ActiveState,MainPID", "--", unit}));
+  return parse_show(unit, out.out);
+}
+
+Result<void> Systemd::start(const std::string& name) {
+  ZZ_TRY(ServiceStatus s, query(name));
+  if (s.state == ServiceState::Running || s.state == ServiceState::Starting) {
+    return fail(service_error(ServiceErrc::AlreadyRunning,
+                              "an instance of the service is already running"));
+  }
+  ZZ_CHECK(systemctl({"start", "--no-block", "--", unit_of(name)}));
+  return {};
+}
+
+Result<void> Systemd::stop(const std::string& name) {
+  ZZ_TRY(ServiceStatus s, query(name));
+  if (s.state == ServiceState::Stopped) {
+    return fail(service_error(ServiceErrc::NotActive, "the service has not been started"));
+  }
+  ZZ_CHECK(systemctl({"stop", "--no-block", "--", unit_of(name)}));
+  return {};
+}
+
+Result<void> Systemd::remove(const std::string& name) {
+  ZZ_CHECK(open());
+  std::string unit = unit_of(name);
+  std::filesystem::path file = paths_.units / unit;
+  struct stat st {};
+  if (lstat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      return fail(service_error(ServiceErrc::DoesNotExist, "the unit " + unit + " does not exist"));
+    }
+    return fail(service_os_error(errno));
+  }
+  ZZ_CHECK(systemctl({"disable", "--quiet", unit}));
+  if (::unlink(file.c_str()) != 0) return fail(service_os_error(errno));
+  ::unlink((paths_.polkit_rules / ("50-" + name + ".rules")).c_str());
+  ZZ_CHECK(systemctl({"daemon-reload"}));
+  return {};
+}
+
+Result<std::unique_ptr<ServiceProcess>> Systemd::open_process(pid_t pid) {
+  return service::open_process(pid);
+}
+
+std::unique_ptr<ServiceManager> system_service_manager() {
+  if (systemd_runs()) return std::make_unique<Systemd>();
+  return std::make_unique<Supervisor>();
+}
+
+}  // namespace zodazador::platform::service

@@ -1,0 +1,193 @@
+// The service managers: the supervisor's files and processes, systemd's unit and status text.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/src/service/supervisor.hpp"
+#include "platform/src/service/systemd.hpp"
+#include "testing/support/temp_dir.hpp"
+
+namespace zodazador::platform::service {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+ServiceConfig config(std::vector<std::string> args = {"service"}) {
+  return {"zz-test",       "ZODAZador agent", "NAT-traversal tunnels", "/opt/zodazador/zodazador",
+          std::move(args), "nobody",          StartType::OnDemand};
+}
+
+TEST(Registration, RoundTripsAndRefusesWhatItCannotRead) {
+  ServiceConfig c = config({"service", "a b"});
+  auto back = parse_registration(format_registration(c));
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(*back, c);
+  for (std::string_view bad : {R"({"name": "x"})", "not json",
+                               R"({"name":"x","display_name":"","description":"","program":"/p",
+                                   "arguments":[],"account":"a","start_type":"sometimes"})"}) {
+    EXPECT_FALSE(parse_registration(bad)) << bad;
+  }
+}
+
+TEST(Systemd, UnitRunsTheProgramAsTheServiceAccount) {
+  ServiceConfig c = config();
+  c.program = "/opt/zodazador/zo dazador\"$%";
+  c.start_type = StartType::Automatic;
+  std::string unit = format_unit(c);
+  EXPECT_THAT(unit, HasSubstr("\nExecStart=\"/opt/zodazador/zo dazador\\\"$$%%\" \"service\"\n"));
+  EXPECT_THAT(unit, HasSubstr("\nUser=nobody\n"));
+  EXPECT_THAT(unit, HasSubstr("\nRestart=on-failure\n"));
+  EXPECT_THAT(unit, HasSubstr("\nEnvironment=ZODAZADOR_SERVICE_MANAGER=systemd\n"));
+  EXPECT_THAT(unit, HasSubstr("\nWantedBy=multi-user.target\n"));
+  EXPECT_THAT(format_polkit_rule("zz-test.service"), HasSubstr("== \"zz-test.service\""));
+}
+
+TEST(Systemd, StatusFromSystemctlShow) {
+  struct Case {
+    std::string output;
+    ServiceState state;
+    pid_t pid;
+  };
+  const Case cases[] = {
+      {"LoadState=loaded\nActiveState=active\nMainPID=812\n", ServiceState::Running, 812},
+      {"ActiveState=inactive\nMainPID=0\nLoadState=loaded\n", ServiceState::Stopped, 0},
+      {"LoadState=loaded\nActiveState=failed\nMainPID=0\n", ServiceState::Stopped, 0},
+      {"LoadState=loaded\nActiveState=activating\nMainPID=9\n", ServiceState::Starting, 9},
+      {"LoadState=loaded\nActiveState=deactivating\nMainPID=9\n", ServiceState::Stopping, 9},
+  };
+  for (const Case& c : cases) {
+    auto s = parse_show("z.service", c.output);
+    ASSERT_TRUE(s) << c.output;
+    EXPECT_EQ(s->state, c.state) << c.output;
+    EXPECT_EQ(s->pid, c.pid) << c.output;
+  }
+  auto missing = parse_show("z.service", "LoadState=not-found\nActiveState=inactive\nMainPID=0\n");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(code_of(missing.error()), ServiceErrc::DoesNotExist);
+}
+
+class SupervisorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the supervisor starts services as another user: root only";
+    chmod(tmp.path().c_str(), 0755);
+    std::filesystem::create_directories(tmp / "out");
+    chmod((tmp / "out").c_str(), 0777);
+  }
+  void TearDown() override {
+    if (geteuid() != 0) return;
+    // A test that failed half-way leaves no process behind.
+    if (auto s = sup.query("zz-test"); s && s->pid != 0) kill(s->pid, SIGKILL);
+  }
+
+  testing::TempDir tmp;
+  Supervisor sup{SupervisorPaths{tmp / "reg", tmp / "run"}};
+};
+
+TEST_F(SupervisorTest, StartQueryStopRemove) {
+  auto unknown = sup.query("zz-test");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(code_of(unknown.error()), ServiceErrc::DoesNotExist);
+
+  std::string out = (tmp / "out" / "env").string();
+  ServiceConfig c = config({"-c", "{ id -u; env; } > " + out + "; exec sleep 30"});
+  c.program = "/bin/sh";
+  ASSERT_TRUE(sup.create_or_configure(c));
+  EXPECT_EQ(std::filesystem::status(tmp / "reg" / "zz-test.json").permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms(0644));
+  auto s = sup.query("zz-test");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->state, ServiceState::Stopped);
+
+  ASSERT_TRUE(sup.start("zz-test"));
+  s = sup.query("zz-test");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->state, ServiceState::Running);
+  ASSERT_GT(s->pid, 0);
+  auto again = sup.start("zz-test");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(code_of(again.error()), ServiceErrc::AlreadyRunning);
+
+  // Detached, as the service account, with a clean environment.
+  for (int i = 0; i < 200 && testing::get_file(out).find("sleep") == std::string::npos &&
+                  testing::get_file(out).find("SERVICE_MANAGER") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::string env = testing::get_file(out);
+  EXPECT_THAT(env, HasSubstr("65534\n"));
+  EXPECT_THAT(env, HasSubstr("ZODAZADOR_SERVICE_MANAGER=supervisor"));
+  EXPECT_THAT(env, Not(HasSubstr("ZZ_TEST_SOURCE_DIR")));
+  EXPECT_NE(getsid(s->pid), getsid(0));
+
+  auto process = sup.open_process(s->pid);
+  ASSERT_TRUE(process);
+  ASSERT_TRUE(sup.stop("zz-test"));
+  EXPECT_TRUE((*process)->wait_exit(std::chrono::seconds(10)));
+  s = sup.query("zz-test");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->state, ServiceState::Stopped);
+  auto not_active = sup.stop("zz-test");
+  ASSERT_FALSE(not_active);
+  EXPECT_EQ(code_of(not_active.error()), ServiceErrc::NotActive);
+
+  ASSERT_TRUE(sup.remove("zz-test"));
+  auto gone = sup.remove("zz-test");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(code_of(gone.error()), ServiceErrc::DoesNotExist);
+}
+
+TEST_F(SupervisorTest, ProcessThatIgnoresTheStopIsKilled) {
+  ServiceConfig c = config({"-c", "trap '' TERM; while :; do sleep 1; done"});
+  c.program = "/bin/sh";
+  ASSERT_TRUE(sup.create_or_configure(c));
+  ASSERT_TRUE(sup.start("zz-test"));
+  auto s = sup.query("zz-test");
+  ASSERT_TRUE(s && s->pid > 0);
+  auto process = sup.open_process(s->pid);
+  ASSERT_TRUE(process);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(sup.stop("zz-test"));
+  EXPECT_FALSE((*process)->wait_exit(std::chrono::milliseconds(200)));
+  ASSERT_TRUE((*process)->kill());
+  EXPECT_TRUE((*process)->wait_exit(std::chrono::seconds(10)));
+}
+
+TEST_F(SupervisorTest, StalePidFileIsNotARunningService) {
+  ASSERT_TRUE(sup.create_or_configure(config()));
+  std::filesystem::create_directories(tmp / "run");
+  // This very process, with another start time: its id was given again.
+  std::ofstream(tmp / "run" / "zz-test.pid") << getpid() << " 1\n";
+  auto s = sup.query("zz-test");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->state, ServiceState::Stopped);
+  auto stop = sup.stop("zz-test");
+  ASSERT_FALSE(stop);
+  EXPECT_EQ(code_of(stop.error()), ServiceErrc::NotActive);
+}
+
+TEST_F(SupervisorTest, FoldersOthersCanWriteAreRefused) {
+  std::filesystem::create_directories(tmp / "reg");
+  chmod((tmp / "reg").c_str(), 0777);
+  auto r = sup.create_or_configure(config());
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().to_string(), HasSubstr("may be changed by others than root"));
+}
+
+TEST(ServiceProcess, UnknownProcessCannotBeOpened) {
+  auto p = open_process(0x3ffffff0);
+  ASSERT_FALSE(p);
+  EXPECT_THAT(p.error().to_string(), HasSubstr("(os error 3)"));
+}
+
+}  // namespace
+}  // namespace zodazador::platform::service

@@ -1,0 +1,53 @@
+#pragma once
+// A service manager in memory: one registration per name, a pretend process, scripted refusals,
+// and the list of calls in order.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/src/service/manager.hpp"
+
+namespace zodazador::test {
+
+struct FakeServices {
+  struct Service {
+    platform::service::ServiceConfig config;
+    platform::service::ServiceState state = platform::service::ServiceState::Stopped;
+    pid_t pid = 0;
+  };
+  std::vector<Service> services;
+  std::vector<std::string> calls;  // "open", "configure zodazador", "query zodazador", ...
+
+  // Refusals, each used once when set.
+  std::optional<Error> open_error, configure_error, start_error, remove_error, open_process_error,
+      kill_error;
+  // A stop request leaves the service running (and its process alive).
+  bool ignores_stop = false;
+  // The process survives the stop (the service still reports stopped).
+  bool process_lingers = false;
+  // Set when the pretend process was ended by kill().
+  bool killed = false;
+  std::vector<std::chrono::milliseconds> waits;
+
+  Service* find(const std::string& name);
+};
+
+class FakeServiceManager final : public platform::service::ServiceManager {
+ public:
+  explicit FakeServiceManager(std::shared_ptr<FakeServices> s) : s_(std::move(s)) {}
+
+  Result<void> open() override;
+  Result<void> create_or_configure(const platform::service::ServiceConfig& config) override;
+  Result<platform::service::ServiceStatus> query(const std::string& name) override;
+  Result<void> start(const std::string& name) override;
+  Result<void> stop(const std::string& name) override;
+  Result<void> remove(const std::string& name) override;
+  Result<std::unique_ptr<platform::service::ServiceProcess>> open_process(pid_t pid) override;
+
+ private:
+  std::shared_ptr<FakeServices> s_;
+};
+
+}  // namespace zodazador::test
