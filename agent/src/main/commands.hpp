@@ -1,0 +1,128 @@
+#pragma once
+// The console commands and what they are run with: the console's streams, the service manager
+// and the places of the installation, all replaceable in tests.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "agent/src/enroll/facts.hpp"
+#include "agent/src/files/files.hpp"
+#include "agent/src/main/cli.hpp"
+#include "base/src/error.hpp"
+#include "base/src/secret.hpp"
+#include "platform/src/service/manager.hpp"
+
+namespace zodazador::main {
+
+// The service's name with the service manager, and the account it runs as.
+inline constexpr std::string_view kServiceName = "zodazador";
+inline constexpr std::string_view kServiceDisplayName = "ZODAZador agent";
+inline constexpr std::string_view kServiceDescription =
+    "NAT-traversal tunnels for ZERAR Connection Manager";
+inline constexpr std::string_view kServiceAccount = "zodazador";
+// How the service is named in what people read.
+inline constexpr std::string_view kServiceLabel = "ZODAZador";
+inline constexpr std::string_view kInstallDir = "/opt/zodazador";
+inline constexpr std::string_view kProgramFile = "zodazador";
+
+struct Console {
+  std::istream* in = nullptr;
+  std::ostream* out = nullptr;
+  std::ostream* err = nullptr;
+  // Whether standard input is a terminal.
+  bool in_is_terminal = false;
+  // Reads a password from the terminal itself, without echo.
+  std::function<Result<WipedText>(std::string_view prompt)> read_password;
+};
+
+// How `uninstall` waits for the service to go.
+struct UninstallTiming {
+  int polls = 150;
+  std::chrono::milliseconds poll_pause{200};
+  std::chrono::milliseconds exit_wait{10'000};
+  std::chrono::milliseconds kill_wait{5'000};
+};
+
+// What the agent's run loop is started with; built by `run` and by the service's main.
+struct AgentRun {
+  files::BindingPaths state;
+  // The console instance (Ctrl+C stops it) or the service (SIGTERM stops it).
+  bool console = false;
+  // Every binding served against portal::portal_url() (the console's ZODAZADOR_PORTAL).
+  bool portal_override = false;
+};
+// How the run loop ended.
+struct AgentRunOutcome {
+  std::string exit;  // how the loop ended, for the log
+  bool revoked = false;
+};
+
+struct Context {
+  Console console;
+  // The service manager, made on first use.
+  std::function<std::unique_ptr<platform::service::ServiceManager>()> make_manager;
+  std::filesystem::path install_dir{kInstallDir};
+  // The running program file; none when the system cannot tell.
+  std::optional<std::filesystem::path> program;
+  // The state directory of the machine (never the environment's).
+  files::BindingPaths default_state;
+  // The folder of the machine-wide login entries.
+  std::filesystem::path system_autostart_dir;
+  // Environment variables (ZODAZADOR_CODE).
+  std::function<std::optional<std::string>(std::string_view name)> getenv;
+  std::function<void(std::chrono::milliseconds)> sleep;
+  UninstallTiming uninstall;
+  // Creates the service account when it is missing.
+  std::function<Result<void>()> ensure_account;
+  // Runs the agent until it is stopped.
+  std::function<Result<AgentRunOutcome>(const AgentRun&)> run_agent;
+
+  platform::service::ServiceManager& manager();
+
+ private:
+  std::unique_ptr<platform::service::ServiceManager> manager_;
+};
+
+// The context of a real run: the process's standard streams and the system's service manager.
+Context system_context();
+
+// The installed program: <install dir>/zodazador.
+std::filesystem::path installed_exe_path(const Context& ctx);
+
+// Every command but `unlink`.
+Result<void> run_command(Command command, Context& ctx);
+
+// Whether the agent service runs.
+bool service_running(Context& ctx);
+
+Result<void> enroll_command(EnrollArgs args, Context& ctx);
+Result<void> status_command(const StatusArgs& args, Context& ctx);
+Result<void> install_command(const InstallArgs& args, Context& ctx);
+Result<void> uninstall_command(Context& ctx);
+Result<void> start_command(Context& ctx);
+Result<void> stop_command(Context& ctx);
+Result<void> autostart_command(const AutostartArgs& args, Context& ctx);
+Result<void> run_foreground_command(Context& ctx);
+Result<void> service_command(Context& ctx);
+
+// The next readable link status of the folders from `next` on (moving `next` past it); a folder
+// whose status.json is missing or unreadable is skipped.
+std::optional<files::Status> next_link_status(const std::vector<files::BindingPaths>& folders,
+                                              size_t& next);
+// All twelve keys; absent values are null.
+nlohmann::json status_to_value(const files::Status& status);
+
+namespace service {
+// Registers or updates the agent service for the installed program and prints its line.
+Result<void> install(Context& ctx);
+// Starts the agent service.
+Result<void> start(Context& ctx);
+}  // namespace service
+
+}  // namespace zodazador::main

@@ -1,0 +1,106 @@
+// `enroll`: where the one-time code comes from, which options reach the enrolment, and what is
+// printed once the link is made.
+
+#include <fmt/format.h>
+
+#include <ostream>
+
+#include "agent/src/enroll/enroll.hpp"
+#include "agent/src/main/commands.hpp"
+#include "agent/src/main/console_asker.hpp"
+#include "agent/src/portal/client.hpp"
+#include "base/src/text.hpp"
+
+namespace zodazador::main {
+namespace {
+
+// The host of the built-in portal, shown in the code prompt.
+std::string_view default_portal_host() {
+  std::string_view url = portal::kDefaultPortalUrl;
+  if (auto p = url.find("://"); p != std::string_view::npos) url.remove_prefix(p + 3);
+  return url.substr(0, url.find('/'));
+}
+
+Result<WipedText> code_of(EnrollArgs& args, Context& ctx) {
+  Console& console = ctx.console;
+  bool terminal = console.in_is_terminal;
+  std::optional<WipedText> env_code;
+  if (auto v = ctx.getenv("ZODAZADOR_CODE")) {
+    WipedText held(std::move(*v));
+    if (!text::trim(held.view()).empty()) env_code.emplace(std::move(held));
+  }
+  if (args.code) {
+    *console.err << "warning: a code given with --code is visible to other users of this "
+                    "computer while it runs; use --code-stdin or ZODAZADOR_CODE next time\n";
+    return std::move(*args.code);
+  }
+  if (terminal) {
+    if (args.code_stdin || !env_code) {
+      *console.err << "One-time code (your database on " << default_portal_host()
+                   << " -> ZODAZador tab -> Add agent): " << std::flush;
+      return read_code_line(*console.in);
+    }
+    return std::move(*env_code);
+  }
+  if (args.code_stdin) return read_code_line(*console.in);
+  if (env_code) return std::move(*env_code);
+  return fail(
+      "no one-time code: pass it on standard input with --code-stdin, in ZODAZADOR_CODE, or with "
+      "--code (visible to other users), or use --login");
+}
+
+}  // namespace
+
+Result<void> enroll_command(EnrollArgs args, Context& ctx) {
+  files::BindingPaths state = files::state_dir();
+  portal::Portal client = portal::default_client(portal::portal_url());
+  enroll::MachineFacts facts = enroll::machine_facts();
+  enroll::Confirm yes = [](const enroll::LinkSummary&) { return true; };
+
+  if (args.replace && !args.login) {
+    return fail(
+        "--replace goes with --login: a one-time code already says whether it replaces an agent");
+  }
+
+  std::optional<enroll::Enrolment> done;
+  if (args.login) {
+    ConsoleAsker asker(ctx.console, args.replace);
+    enroll::LoginOptions options;
+    options.database_id = args.database;
+    options.allow = args.allow;
+    options.email = args.email;
+    options.name = args.name;
+    options.mode = args.mode;
+    ZZ_TRY(enroll::Enrolment e,
+           enroll::enroll_with_login(client, state, asker, options, args.force, facts, yes));
+    done.emplace(std::move(e));
+  } else {
+    ZZ_TRY(WipedText code, code_of(args, ctx));
+    ZZ_TRY(enroll::Enrolment e,
+           enroll::enroll_with_code(client, state, code.view(), args.force, facts, yes));
+    done.emplace(std::move(e));
+  }
+
+  std::ostream& out = *ctx.console.out;
+  const files::State& s = done->state;
+  out << fmt::format("Linked to database {} as \"{}\" ({} mode). Agent id: {}\n", s.database_id,
+                     s.name, s.mode, s.agent_id);
+  if (done->replaced) {
+    out << fmt::format(
+        "Replaced the agent \"{}\" on the portal; its connections now go through this computer.\n",
+        done->replaced->name);
+  }
+  if (s.mode == "gateway" && s.allow.empty()) {
+    out << "The allow-list is empty: nothing is reachable until you add entries in the portal.\n";
+  }
+  if (service_running(ctx)) {
+    out << "The service picks the link up within seconds.\n";
+  } else {
+    std::string exe = installed_exe_path(ctx).string();
+    out << fmt::format("Next: `{0} install` (once) and `{0} start`, or `{0} run` in a terminal.\n",
+                       exe);
+  }
+  return {};
+}
+
+}  // namespace zodazador::main

@@ -1,0 +1,193 @@
+// The service's registration and control from the console (`install`, `uninstall`, `start`,
+// `stop`, `autostart`) and the check whether it runs.
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <ostream>
+
+#include "agent/src/main/commands.hpp"
+#include "agent/src/main/link_texts.hpp"
+#include "base/src/text.hpp"
+#include "platform/src/autostart.hpp"
+#include "platform/src/fs/secure_fs.hpp"
+
+namespace zodazador::main {
+namespace {
+
+namespace ps = platform::service;
+
+constexpr const char* kOpenManager = "open the service manager (run as Administrator)";
+
+std::string name() { return std::string(kServiceName); }
+
+bool autostart_off_exists(const files::BindingPaths& state) {
+  struct stat st {};
+  return lstat((state.dir / files::kAutostartOffMarker).c_str(), &st) == 0;
+}
+
+Result<void> open_manager(Context& ctx) { return with_context(ctx.manager().open(), kOpenManager); }
+
+// No link may stand between the root and the installed program, where someone could swap in
+// another file after the checks.
+Result<void> check_no_links(const std::filesystem::path& program) {
+  for (std::filesystem::path p = program; p.has_relative_path(); p = p.parent_path()) {
+    struct stat st {};
+    if (lstat(p.c_str(), &st) != 0) {
+      return fail(platform::fs::os_error(errno).context("look at " + p.string()));
+    }
+    if (S_ISLNK(st.st_mode)) return fail(p.string() + " is a link or junction");
+  }
+  return {};
+}
+
+bool same_program(const std::filesystem::path& running, const std::filesystem::path& expected) {
+  std::error_code e1, e2;
+  std::filesystem::path a = std::filesystem::canonical(running, e1);
+  std::filesystem::path b = std::filesystem::canonical(expected, e2);
+  if (e1 || e2) return false;
+  return std::equal(a.begin(), a.end(), b.begin(), b.end()) &&
+         text::iequals_ascii(running.filename().string(), kProgramFile);
+}
+
+}  // namespace
+
+ps::ServiceManager& Context::manager() {
+  if (!manager_) manager_ = make_manager();
+  return *manager_;
+}
+
+std::filesystem::path installed_exe_path(const Context& ctx) {
+  return ctx.install_dir / kProgramFile;
+}
+
+bool service_running(Context& ctx) {
+  auto s = ctx.manager().query(name());
+  return s && s->state == ps::ServiceState::Running;
+}
+
+Result<void> service::install(Context& ctx) {
+  if (!ctx.program) return fail("find this executable");
+  std::filesystem::path expected = installed_exe_path(ctx);
+  ZZ_CHECK_CTX(check_no_links(expected), "refusing to register a service below a link");
+  if (!same_program(*ctx.program, expected)) {
+    return fail(fmt::format(
+        "ZODAZador runs as a service only from {}; run the ZODAZador installer (this copy is {})",
+        expected.string(), ctx.program->string()));
+  }
+  ZZ_CHECK(open_manager(ctx));
+  ZZ_CHECK(ctx.ensure_account());
+  ZZ_CHECK(files::take_back_state_dir(ctx.default_state));
+
+  ps::ServiceConfig config;
+  config.name = name();
+  config.display_name = kServiceDisplayName;
+  config.description = kServiceDescription;
+  config.program = expected;
+  config.arguments = {"service"};
+  config.account = kServiceAccount;
+  config.start_type =
+      autostart_off_exists(ctx.default_state) ? ps::StartType::OnDemand : ps::StartType::Automatic;
+  ZZ_CHECK_CTX(ctx.manager().create_or_configure(config), "update the service");
+
+  std::string start = autostart_off_exists(ctx.default_state) ? "started by hand" : "auto-start";
+  *ctx.console.out << fmt::format(
+      "Service {} installed ({}, LocalService). Enrol, then run `{} start`.\n", kServiceLabel,
+      start, self_command_of(ctx.program));
+  return {};
+}
+
+Result<void> service::start(Context& ctx) {
+  ZZ_CHECK(open_manager(ctx));
+  return with_context(ctx.manager().start(name()), "start the service");
+}
+
+Result<void> install_command(const InstallArgs& args, Context& ctx) {
+  ZZ_CHECK(service::install(ctx));
+  if (!args.start) return {};
+  auto started = service::start(ctx);
+  if (!started && !service_running(ctx)) return started;
+  return {};
+}
+
+Result<void> start_command(Context& ctx) { return service::start(ctx); }
+
+Result<void> stop_command(Context& ctx) {
+  ZZ_CHECK(open_manager(ctx));
+  auto stopped = ctx.manager().stop(name());
+  if (stopped || ps::code_of(stopped.error()) == ps::ServiceErrc::NotActive) return {};
+  return fail(std::move(stopped.error()).context("stop the service"));
+}
+
+Result<void> uninstall_command(Context& ctx) {
+  ZZ_CHECK(open_manager(ctx));
+  ps::ServiceManager& m = ctx.manager();
+  ZZ_TRY(ps::ServiceStatus status, m.query(name()));
+
+  std::unique_ptr<ps::ServiceProcess> process;
+  if (status.pid != 0) {
+    auto opened = m.open_process(status.pid);
+    if (opened) {
+      process = std::move(*opened);
+    } else {
+      *ctx.console.err << fmt::format(
+          "Could not open the service process {} (error {}); not waiting for it to exit.\n",
+          status.pid, ps::os_code_of(opened.error()));
+    }
+  }
+
+  if (status.state != ps::ServiceState::Stopped) {
+    // A refused stop is seen in the polls below.
+    (void)m.stop(name());
+    for (int i = 0; i < ctx.uninstall.polls; ++i) {
+      ZZ_TRY(ps::ServiceStatus now, m.query(name()));
+      if (now.state == ps::ServiceState::Stopped) break;
+      ctx.sleep(ctx.uninstall.poll_pause);
+    }
+  }
+
+  if (process && !process->wait_exit(ctx.uninstall.exit_wait)) {
+    auto killed = process->kill();
+    if (killed) {
+      *ctx.console.err
+          << "The service process did not exit; ending it so its files can be removed.\n";
+      process->wait_exit(ctx.uninstall.kill_wait);
+    } else {
+      *ctx.console.err << fmt::format(
+          "The service process did not exit and cannot be ended from here (error {}); its files "
+          "may stay until a reboot.\n",
+          ps::os_code_of(killed.error()));
+    }
+  }
+
+  ZZ_CHECK(m.remove(name()));
+  *ctx.console.out << "Service removed. The state directory was left in place.\n";
+  return {};
+}
+
+Result<void> autostart_command(const AutostartArgs& args, Context& ctx) {
+  bool off = args.state == OnOff::Off;
+  const files::BindingPaths& state = ctx.default_state;
+  ZZ_CHECK(files::take_back_state_dir(state));
+  bool was_off = autostart_off_exists(state);
+  ZZ_CHECK(files::set_autostart_off(state.dir, off));
+  if (auto installed = service::install(ctx); !installed) {
+    // The marker and the service's start type go together: put the marker back. Should that
+    // fail too, the registration's error is still the one to report.
+    (void)files::set_autostart_off(state.dir, was_off);
+    return installed;
+  }
+  std::filesystem::path program = installed_exe_path(ctx);
+  if (off) {
+    // An entry that is not there is no error.
+    (void)platform::autostart::remove_entry(ctx.system_autostart_dir);
+    return {};
+  }
+  if (auto written = platform::autostart::write_entry(ctx.system_autostart_dir, program);
+      !written) {
+    return fail("write the icon's login entry: " + written.error().to_string());
+  }
+  return {};
+}
+
+}  // namespace zodazador::main

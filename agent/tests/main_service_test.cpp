@@ -1,0 +1,285 @@
+// The service commands against a service manager in memory.
+
+#include <gmock/gmock.h>
+
+#include "agent/tests/main_fixture.hpp"
+
+namespace zodazador::main {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+namespace ps = platform::service;
+
+class ServiceCommands : public CommandTest {
+ protected:
+  void SetUp() override {
+    CommandTest::SetUp();
+    std::filesystem::create_directories(tmp / "opt");
+    testing::put_file(tmp / "opt" / "zodazador", "program");
+  }
+  std::string installed() const { return (tmp / "opt" / "zodazador").string(); }
+  std::string install_line(const char* start = "auto-start") const {
+    return std::string("Service ZODAZador installed (") + start +
+           ", LocalService). Enrol, then run `" + installed() + " start`.\n";
+  }
+  void running(bool ignores_stop = false) {
+    services->services.push_back({config(), ps::ServiceState::Running, 4242});
+    services->ignores_stop = ignores_stop;
+  }
+  ps::ServiceConfig config(ps::StartType start = ps::StartType::Automatic) const {
+    return {"zodazador",
+            "ZODAZador agent",
+            "NAT-traversal tunnels for ZERAR Connection Manager",
+            tmp / "opt" / "zodazador",
+            {"service"},
+            "zodazador",
+            start};
+  }
+  bool marker() const { return std::filesystem::exists(tmp / "machine" / "autostart-off"); }
+  std::filesystem::path entry() const { return tmp / "xdg-autostart" / "zodazador-tray.desktop"; }
+};
+
+TEST_F(ServiceCommands, InstallRegistersTheInstalledProgram) {
+  ASSERT_EQ(run({"install"}), 0) << err.str();
+  EXPECT_EQ(out.str(), install_line());
+  ASSERT_EQ(services->services.size(), 1u);
+  EXPECT_EQ(services->services[0].config, config());
+  EXPECT_EQ(services->services[0].state, ps::ServiceState::Stopped);
+  // The machine's state directory was taken back on the way.
+  EXPECT_TRUE(std::filesystem::is_directory(tmp / "machine"));
+
+  // Again, with autostart off: the same registration is updated to start by hand.
+  testing::put_file(tmp / "machine" / "autostart-off", "");
+  out.str("");
+  ASSERT_EQ(run({"install"}), 0) << err.str();
+  EXPECT_EQ(out.str(), install_line("started by hand"));
+  ASSERT_EQ(services->services.size(), 1u);
+  EXPECT_EQ(services->services[0].config.start_type, ps::StartType::OnDemand);
+}
+
+TEST_F(ServiceCommands, InstallWithStart) {
+  ASSERT_EQ(run({"install", "--start"}), 0) << err.str();
+  EXPECT_EQ(services->services.at(0).state, ps::ServiceState::Running);
+  // Already running: the refused start is no failure.
+  ASSERT_EQ(run({"install", "--start"}), 0) << err.str();
+  EXPECT_EQ(err.str(), "");
+}
+
+TEST_F(ServiceCommands, InstallRefusals) {
+  std::filesystem::create_directories(tmp / "copy");
+  testing::put_file(tmp / "copy" / "zodazador", "program");
+  std::filesystem::create_directories(tmp / "real");
+  testing::put_file(tmp / "real" / "zodazador", "program");
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a copy elsewhere", [&] { ctx.program = tmp / "copy" / "zodazador"; },
+       "error: ZODAZador runs as a service only from " + installed() +
+           "; run the ZODAZador installer (this copy is " + (tmp / "copy" / "zodazador").string() +
+           ")\n"},
+      {"no program file", [&] { std::filesystem::remove(tmp / "opt" / "zodazador"); },
+       "error: refusing to register a service below a link: look at " + installed() +
+           ": no such file or directory (os error 2)\n"},
+      {"program unknown", [&] { ctx.program.reset(); }, "error: find this executable\n"},
+      {"manager refuses",
+       [&] {
+         services->open_error =
+             ps::service_error(ps::ServiceErrc::AccessDenied, "access is denied (os error 13)");
+       },
+       "error: open the service manager (run as Administrator): access is denied (os error "
+       "13)\n"},
+      {"install folder is a link",
+       [&] {
+         std::filesystem::remove_all(tmp / "opt");
+         std::filesystem::create_directory_symlink(tmp / "real", tmp / "opt");
+       },
+       "error: refusing to register a service below a link: " + (tmp / "opt").string() +
+           " is a link or junction\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.arrange();
+    out.str("");
+    err.str("");
+    EXPECT_EQ(run({"install"}), 1);
+    EXPECT_EQ(err.str(), c.error);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_THAT(services->services, IsEmpty());
+  }
+}
+
+TEST_F(ServiceCommands, StartAndStop) {
+  EXPECT_EQ(run({"start"}), 1);
+  EXPECT_EQ(err.str(), "error: start the service: the service zodazador is not installed\n");
+  services->services.push_back({config(), ps::ServiceState::Stopped, 0});
+  err.str("");
+  // Stopping a stopped service succeeds quietly.
+  EXPECT_EQ(run({"stop"}), 0);
+  EXPECT_EQ(run({"start"}), 0);
+  EXPECT_EQ(services->services[0].state, ps::ServiceState::Running);
+  EXPECT_EQ(run({"start"}), 1);
+  EXPECT_EQ(err.str(), "error: start the service: an instance of the service is already running\n");
+  err.str("");
+  EXPECT_EQ(run({"stop"}), 0);
+  EXPECT_EQ(services->services[0].state, ps::ServiceState::Stopped);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str(), "");
+  services->services.clear();
+  EXPECT_EQ(run({"stop"}), 1);
+  EXPECT_EQ(err.str(), "error: stop the service: the service zodazador is not installed\n");
+}
+
+TEST_F(ServiceCommands, UninstallPaths) {
+  const std::string removed = "Service removed. The state directory was left in place.\n";
+  const std::string killing =
+      "The service process did not exit; ending it so its files can be removed.\n";
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::vector<std::string> calls;
+    std::string err;
+    size_t polls;
+  };
+  const Case cases[] = {
+      {"stopped",
+       [&] {
+         services->services.push_back({config(), ps::ServiceState::Stopped, 0});
+       },
+       {"open", "query zodazador", "remove zodazador"},
+       "",
+       0},
+      {"running, stops when asked",
+       [&] { running(); },
+       {"open", "query zodazador", "open_process 4242", "stop zodazador", "query zodazador", "wait",
+        "remove zodazador"},
+       "",
+       0},
+      {"running, ignores the stop", [&] { running(true); }, {}, killing, 150},
+      {"process cannot be opened",
+       [&] {
+         running();
+         services->open_process_error = ps::service_os_error(EPERM);
+       },
+       {"open", "query zodazador", "open_process 4242", "stop zodazador", "query zodazador",
+        "remove zodazador"},
+       "Could not open the service process 4242 (error 1); not waiting for it to exit.\n",
+       0},
+      {"process cannot be ended",
+       [&] {
+         running(true);
+         services->kill_error = ps::service_os_error(EPERM);
+       },
+       {},
+       "The service process did not exit and cannot be ended from here (error 1); its files may "
+       "stay until a reboot.\n",
+       150},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    services = std::make_shared<test::FakeServices>();
+    ctx = Context();
+    SetUp();
+    slept.clear();
+    c.arrange();
+    out.str("");
+    err.str("");
+    ASSERT_EQ(run({"uninstall"}), 0) << err.str();
+    EXPECT_EQ(out.str(), removed);
+    EXPECT_EQ(err.str(), c.err);
+    EXPECT_THAT(services->services, IsEmpty());
+    if (!c.calls.empty()) {
+      EXPECT_EQ(services->calls, c.calls);
+    }
+    EXPECT_EQ(slept.size(), c.polls);
+    if (c.polls > 0) {
+      EXPECT_EQ(std::count(services->calls.begin(), services->calls.end(), "query zodazador"), 151);
+      EXPECT_EQ(services->waits.front(), std::chrono::milliseconds(10'000));
+    }
+  }
+  EXPECT_EQ(services->waits,
+            (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(10'000)}));
+}
+
+TEST_F(ServiceCommands, UninstallFailures) {
+  EXPECT_EQ(run({"uninstall"}), 1);
+  EXPECT_EQ(err.str(), "error: the service zodazador is not installed\n");
+  err.str("");
+  services->open_error =
+      ps::service_error(ps::ServiceErrc::AccessDenied, "access is denied (os error 13)");
+  EXPECT_EQ(run({"uninstall"}), 1);
+  EXPECT_EQ(err.str(),
+            "error: open the service manager (run as Administrator): access is denied (os error "
+            "13)\n");
+}
+
+TEST_F(ServiceCommands, AutostartOffAndOn) {
+  ASSERT_EQ(run({"autostart", "on"}), 0) << err.str();
+  EXPECT_EQ(out.str(), install_line());
+  EXPECT_FALSE(marker());
+  std::string entry_text = testing::get_file(entry());
+  EXPECT_THAT(entry_text, HasSubstr("\nName=ZODAZador Tray\n"));
+  EXPECT_THAT(entry_text, HasSubstr("\nExec=\"" + installed() + "\"\n"));
+
+  out.str("");
+  ASSERT_EQ(run({"autostart", "off"}), 0) << err.str();
+  EXPECT_EQ(out.str(), install_line("started by hand"));
+  EXPECT_TRUE(marker());
+  EXPECT_EQ(services->services.at(0).config.start_type, ps::StartType::OnDemand);
+  EXPECT_FALSE(std::filesystem::exists(entry()));
+  // Off again, with no entry to remove.
+  ASSERT_EQ(run({"autostart", "off"}), 0) << err.str();
+}
+
+TEST_F(ServiceCommands, AutostartRollsTheMarkerBackWhenTheRegistrationFails) {
+  ASSERT_EQ(run({"autostart", "on"}), 0) << err.str();
+  ctx.program = tmp / "elsewhere" / "zodazador";
+  err.str("");
+  EXPECT_EQ(run({"autostart", "off"}), 1);
+  EXPECT_THAT(err.str(), HasSubstr("error: ZODAZador runs as a service only from"));
+  EXPECT_FALSE(marker());
+  EXPECT_TRUE(std::filesystem::exists(entry()));
+  EXPECT_EQ(services->services.at(0).config.start_type, ps::StartType::Automatic);
+}
+
+TEST_F(ServiceCommands, AutostartOnWhenTheEntryCannotBeWritten) {
+  std::filesystem::create_directories(tmp / "machine");
+  testing::put_file(tmp / "machine" / "autostart-off", "");
+  // A file where the entries' folder belongs.
+  testing::put_file(tmp / "xdg-autostart", "");
+  EXPECT_EQ(run({"autostart", "on"}), 1);
+  EXPECT_THAT(err.str(), ::testing::StartsWith("error: write the icon's login entry: "));
+  // Marker and start type stay as the registration set them.
+  EXPECT_FALSE(marker());
+  EXPECT_EQ(services->services.at(0).config.start_type, ps::StartType::Automatic);
+}
+
+TEST_F(ServiceCommands, ServiceRoleNeedsTheServiceManager) {
+  EXPECT_EQ(run({"service"}), 1);
+  EXPECT_EQ(err.str(),
+            "error: start the service dispatcher (this command is for the service manager): this "
+            "process was not started by the service manager\n");
+}
+
+TEST_F(ServiceCommands, ServiceFailsWhenItsStateDirectoryCannotBeMade) {
+  env["ZODAZADOR_SERVICE_MANAGER"] = "supervisor";
+  testing::put_file(tmp / "blocker", "");
+  ctx.default_state = files::BindingPaths{tmp / "blocker" / "state", tmp / "blocker" / "state"};
+  EXPECT_EQ(run({"service"}), 1);
+  EXPECT_THAT(err.str(), ::testing::StartsWith("error: service failed: create "));
+  EXPECT_TRUE(logs->contains("service failed: create "));
+}
+
+TEST_F(ServiceCommands, SmallCommands) {
+  EXPECT_EQ(run({"restart-icons"}), 0);
+  EXPECT_EQ(run({"swap-app", "/tmp/a.app"}), 1);
+  EXPECT_EQ(err.str(), "error: swap-app is part of the macOS app's update\n");
+}
+
+}  // namespace
+}  // namespace zodazador::main

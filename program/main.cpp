@@ -1,0 +1,25 @@
+// zodazador: the agent service, the tray application and the command line in one program.
+//
+// This file is the only one that sees every layer: the roles above the agent (the tray) are
+// linked in here and handed to the entry.
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "agent/src/main/entry.hpp"
+
+namespace {
+
+int run_tray(zodazador::main::TrayFlags) {
+  std::cerr << "ZODAZador: the tray application is not built yet\n";
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  zodazador::main::Context ctx = zodazador::main::system_context();
+  return zodazador::main::main(args, zodazador::main::Roles{run_tray}, ctx);
+}
