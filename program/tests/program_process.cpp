@@ -1,0 +1,172 @@
+#include "program/tests/program_process.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <array>
+
+namespace zodazador::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int ms_left(Clock::time_point end) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// In the child, after fork: become `user` and run argv with `env`. Only async-signal-safe calls.
+[[noreturn]] void exec_child(std::vector<char*>& argv, std::vector<char*>& envp,
+                             std::optional<uid_t> user) {
+  if (user) {
+    gid_t g = static_cast<gid_t>(*user);
+    if (setgroups(1, &g) != 0 || setgid(g) != 0 || setuid(*user) != 0) _exit(126);
+  }
+  execve(argv[0], argv.data(), envp.data());
+  _exit(127);
+}
+
+void fill_result(int status, ProcessResult& r) {
+  if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (std::string& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv_in, const ProcessOptions& o) {
+  ProcessResult r;
+  std::vector<std::string> argv_text = argv_in, env_text = o.env;
+  std::vector<char*> argv = c_strings(argv_text), envp = c_strings(env_text);
+  std::array<int, 2> in{}, out{}, err{};
+  if (pipe2(in.data(), O_CLOEXEC) != 0 || pipe2(out.data(), O_CLOEXEC) != 0 ||
+      pipe2(err.data(), O_CLOEXEC) != 0) {
+    return r;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    exec_child(argv, envp, o.user);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  signal(SIGPIPE, SIG_IGN);
+  if (!o.input.empty()) {
+    [[maybe_unused]] ssize_t n = write(in[1], o.input.data(), o.input.size());
+  }
+  close(in[1]);
+
+  auto end = Clock::now() + o.deadline;
+  std::array<pollfd, 2> fds{pollfd{out[0], POLLIN, 0}, pollfd{err[0], POLLIN, 0}};
+  std::array<std::string*, 2> sinks{&r.out, &r.err};
+  int open_count = 2;
+  while (open_count > 0) {
+    int n = poll(fds.data(), fds.size(), ms_left(end));
+    if (n == 0) {
+      r.timed_out = true;
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (n < 0) continue;
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t got = read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(got));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  for (pollfd& p : fds) {
+    if (p.fd >= 0) close(p.fd);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  fill_result(status, r);
+  return r;
+}
+
+PtyProcess::PtyProcess(const std::vector<std::string>& argv_in, const ProcessOptions& o) {
+  std::vector<std::string> argv_text = argv_in, env_text = o.env;
+  std::vector<char*> argv = c_strings(argv_text), envp = c_strings(env_text);
+  struct winsize ws {};
+  ws.ws_row = 40;
+  ws.ws_col = 200;
+  pid_ = forkpty(&master_, nullptr, nullptr, &ws);
+  if (pid_ == 0) exec_child(argv, envp, o.user);
+}
+
+PtyProcess::~PtyProcess() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (master_ >= 0) close(master_);
+}
+
+void PtyProcess::read_some(int timeout_ms) {
+  pollfd p{master_, POLLIN, 0};
+  if (poll(&p, 1, timeout_ms) <= 0) return;
+  char buf[4096];
+  ssize_t n = read(master_, buf, sizeof buf);
+  if (n > 0) screen_.append(buf, static_cast<size_t>(n));
+}
+
+bool PtyProcess::wait_for(const std::string& text, std::chrono::milliseconds deadline) {
+  auto end = Clock::now() + deadline;
+  while (screen_.find(text) == std::string::npos) {
+    if (Clock::now() >= end) return false;
+    read_some(std::min(ms_left(end), 50));
+  }
+  return true;
+}
+
+void PtyProcess::type(const std::string& keys) {
+  [[maybe_unused]] ssize_t n = write(master_, keys.data(), keys.size());
+}
+
+bool PtyProcess::echo_on() const {
+  struct termios t {};
+  tcgetattr(master_, &t);
+  return (t.c_lflag & ECHO) != 0;
+}
+
+std::optional<ProcessResult> PtyProcess::wait(std::chrono::milliseconds deadline) {
+  auto end = Clock::now() + deadline;
+  for (;;) {
+    int status = 0;
+    pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      // What it wrote last.
+      for (int i = 0; i < 5; ++i) read_some(10);
+      ProcessResult r;
+      fill_result(status, r);
+      r.out = screen_;
+      pid_ = -1;
+      return r;
+    }
+    if (Clock::now() >= end) return std::nullopt;
+    read_some(std::min(ms_left(end), 20));
+  }
+}
+
+}  // namespace zodazador::test

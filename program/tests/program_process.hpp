@@ -1,0 +1,60 @@
+#pragma once
+// The zodazador program run as a process of its own, with pipes or a pseudo-terminal, every read
+// under a deadline.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zodazador::test {
+
+struct ProcessResult {
+  int exit_code = -1;  // -1: ended by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+
+struct ProcessOptions {
+  std::vector<std::string> env;  // "NAME=value", the whole environment
+  std::string input;             // written to standard input, which is then closed
+  std::optional<uid_t> user;     // run as this user (and its group), when set
+  std::chrono::milliseconds deadline{20'000};
+};
+
+// Runs `argv` and waits for it; killed when the deadline passes.
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options);
+
+// A process on a pseudo-terminal of its own, as a person at a terminal would start it.
+class PtyProcess {
+ public:
+  PtyProcess(const std::vector<std::string>& argv, const ProcessOptions& options);
+  ~PtyProcess();
+  PtyProcess(const PtyProcess&) = delete;
+  PtyProcess& operator=(const PtyProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  // Reads until the screen holds `text` (true) or the deadline passes (false).
+  bool wait_for(const std::string& text, std::chrono::milliseconds deadline);
+  // Types `keys`.
+  void type(const std::string& keys);
+  // Whether the terminal echoes typed characters now.
+  bool echo_on() const;
+  // Waits for the process to end (reading on); none at the deadline.
+  std::optional<ProcessResult> wait(std::chrono::milliseconds deadline);
+  // Everything the terminal showed so far.
+  const std::string& screen() const { return screen_; }
+
+ private:
+  void read_some(int timeout_ms);
+
+  pid_t pid_ = -1;
+  int master_ = -1;
+  std::string screen_;
+};
+
+}  // namespace zodazador::test

@@ -1,0 +1,187 @@
+// The program as people run it: roles, exit codes, and the console at a terminal.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "program/tests/program_process.hpp"
+#include "testing/portal/test_portal.hpp"
+#include "testing/support/temp_dir.hpp"
+
+namespace zodazador::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using zodazador::testing::ScriptedReply;
+using zodazador::testing::TempDir;
+using zodazador::testing::TestPortal;
+
+constexpr uid_t kNobody = 65534;
+const std::string kProgram = ZZ_PROGRAM;
+
+std::vector<std::string> base_env() {
+  return {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "HOME=/nonexistent"};
+}
+
+ProcessResult run(std::vector<std::string> args, ProcessOptions o = {}) {
+  if (o.env.empty()) o.env = base_env();
+  args.insert(args.begin(), kProgram);
+  return run_process(args, o);
+}
+
+TEST(Program, RolesAndExitCodes) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    std::string out;  // a part of standard output
+    std::string err;  // a part of standard error
+  };
+  const Case cases[] = {
+      {{}, 1, "", "the tray application is not built yet"},
+      {{"--open"}, 1, "", "the tray application is not built yet"},
+      {{"--version"}, 0, "zodazador 1.2.3\n", ""},
+      {{"--help"}, 0, "Subcommands:", ""},
+      {{"--tray", "x"}, 2, "", "Run with --help"},
+      {{"autostart", "ON"}, 2, "", "ON"},
+      {{"status", "\xff"}, 1, "", "error: argument 2 is not valid UTF-8 text\n"},
+      {{"unlink", "--all"}, 1, "", "error: the unlink command is not built yet\n"},
+      {{"swap-app", "/x"}, 1, "", "error: swap-app is part of the macOS app's update\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    ProcessResult r = run(c.args);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, c.exit);
+    EXPECT_THAT(r.out, HasSubstr(c.out));
+    EXPECT_THAT(r.err, HasSubstr(c.err));
+    if (c.exit != 0) {
+      EXPECT_EQ(r.out, "");
+    }
+  }
+}
+
+TEST(Program, AutostartWordsWriteTheUsersEntry) {
+  TempDir tmp;
+  ProcessOptions o;
+  o.env = base_env();
+  o.env.push_back("XDG_CONFIG_HOME=" + (tmp / "config").string());
+  ProcessResult r = run({"install-autostart"}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  std::string entry = zodazador::testing::get_file(tmp / "config/autostart/zodazador-tray.desktop");
+  EXPECT_THAT(entry, HasSubstr("\nExec=\"" + kProgram + "\"\n"));
+  r = run({"uninstall-autostart"}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(tmp / "config/autostart/zodazador-tray.desktop"));
+
+  // A file where the folder belongs.
+  zodazador::testing::put_file(tmp / "blocked", "");
+  o.env = base_env();
+  o.env.push_back("XDG_CONFIG_HOME=" + (tmp / "blocked").string());
+  r = run({"install-autostart"}, o);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, ::testing::StartsWith("ZODAZador: "));
+}
+
+// A state directory and a test portal that an unprivileged process can use: the program ignores
+// the environment's overrides when it runs as root.
+class Console : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    chmod(tmp.path().c_str(), 0755);
+    auto p = TestPortal::start();
+    ASSERT_TRUE(p) << p.error().to_string();
+    portal = std::move(*p);
+    zodazador::testing::put_file(tmp / "ca.pem", portal->ca_pem());
+    chmod((tmp / "ca.pem").c_str(), 0644);
+    std::filesystem::create_directory(tmp / "home");
+    if (geteuid() == 0) {
+      user = kNobody;
+      chown((tmp / "home").c_str(), kNobody, kNobody);
+    }
+    options.user = user;
+    options.env = base_env();
+    options.env.push_back("ZODAZADOR_STATE_DIR=" + (tmp / "home" / "state").string());
+    options.env.push_back("ZODAZADOR_PORTAL=" + portal->url());
+    options.env.push_back("ZODAZADOR_PORTAL_CA=" + (tmp / "ca.pem").string());
+    options.env.push_back("TERM=dumb");
+    portal->set_default("/api/logout", ScriptedReply::json(200, nlohmann::json::object()));
+  }
+  void TearDown() override {
+    if (portal) {
+      portal->stop();
+      EXPECT_THAT(portal->problems(), ::testing::IsEmpty());
+    }
+  }
+  static ScriptedReply enrolled(uint64_t database) {
+    return ScriptedReply::enrol_offered_key(
+        {{"agent_id", ""}, {"database_id", database}, {"name", "desk"}, {"mode", "self"}});
+  }
+
+  TempDir tmp;
+  std::unique_ptr<TestPortal> portal;
+  std::optional<uid_t> user;
+  ProcessOptions options;
+};
+
+TEST_F(Console, CodeAskedOnTheTerminal) {
+  portal->script("/api/link/enroll", enrolled(7));
+  PtyProcess p({kProgram, "enroll"}, options);
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(
+      p.wait_for("One-time code (your database on portal.dividid.com -> ZODAZador tab -> "
+                 "Add agent): ",
+                 std::chrono::seconds(20)))
+      << p.screen();
+  p.type("TTY-42\n");
+  auto r = p.wait(std::chrono::seconds(20));
+  ASSERT_TRUE(r) << p.screen();
+  EXPECT_EQ(r->exit_code, 0) << r->out;
+  EXPECT_THAT(r->out, HasSubstr("Linked to database 7 as \"desk\" (self mode). Agent id: "));
+  EXPECT_EQ(portal->requests("/api/link/enroll").at(0).json()["code"], "TTY-42");
+
+  // What was enrolled shows in `status`, with its output in a file.
+  ProcessOptions o = options;
+  ProcessResult s = run({"status"}, o);
+  EXPECT_EQ(s.exit_code, 0) << s.err;
+  EXPECT_EQ(s.out, "State: not-enrolled (no status file yet; the service has not run)\n");
+}
+
+TEST_F(Console, PasswordIsNotEchoedAndEchoComesBack) {
+  portal->script("/api/login", ScriptedReply::json(200, {{"session", {{"access_token", "t-1"}}}}));
+  portal->script("/api/link/enroll-token", enrolled(9));
+  PtyProcess p({kProgram, "enroll", "--login", "--email", "ann@example.org", "--name", "desk",
+                "--mode", "self"},
+               options);
+  ASSERT_TRUE(p.wait_for("Portal password: ", std::chrono::seconds(20))) << p.screen();
+  // The prompt is out before echo goes off; wait for it to be off before typing.
+  for (int i = 0; i < 200 && p.echo_on(); ++i) usleep(10'000);
+  EXPECT_FALSE(p.echo_on());
+  p.type("hunter2\n");
+  auto r = p.wait(std::chrono::seconds(20));
+  ASSERT_TRUE(r) << p.screen();
+  EXPECT_EQ(r->exit_code, 0) << r->out;
+  EXPECT_THAT(r->out, Not(HasSubstr("hunter2")));
+  EXPECT_THAT(r->out, HasSubstr("Linked to database 9"));
+  EXPECT_EQ(portal->requests("/api/login").at(0).json()["password"], "hunter2");
+  EXPECT_TRUE(p.echo_on());
+}
+
+TEST_F(Console, CtrlCAtThePasswordPromptRestoresEcho) {
+  PtyProcess p({kProgram, "enroll", "--login", "--email", "ann@example.org"}, options);
+  ASSERT_TRUE(p.wait_for("Portal password: ", std::chrono::seconds(20))) << p.screen();
+  for (int i = 0; i < 200 && p.echo_on(); ++i) usleep(10'000);
+  ASSERT_FALSE(p.echo_on());
+  p.type("half");
+  p.type("\x03");
+  auto r = p.wait(std::chrono::seconds(20));
+  ASSERT_TRUE(r) << p.screen();
+  EXPECT_EQ(r->signal, SIGINT);
+  EXPECT_TRUE(p.echo_on());
+  EXPECT_EQ(portal->count("/api/login"), 0u);
+}
+
+}  // namespace
+}  // namespace zodazador::test
