@@ -1,12 +1,12 @@
 #include "platform/src/autostart.hpp"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/src/fs/replace_file.hpp"
 #include "platform/src/fs/secure_fs.hpp"
 #include "platform/src/host.hpp"
 
@@ -67,30 +67,7 @@ Result<void> write_entry(const std::filesystem::path& dir, const std::filesystem
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return fail(ec.message() + " (os error " + std::to_string(ec.value()) + ")");
-  ZZ_TRY(fs::Dir d, fs::Dir::open_following(dir));
-  std::filesystem::path tmp = dir / (std::string(kEntryFile) + ".tmp");
-  std::filesystem::path target = dir / kEntryFile;
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return os_fail(errno);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      ::unlink(tmp.c_str());
-      return os_fail(err);
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (fsync(fd) != 0 || close(fd) != 0 || rename(tmp.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return os_fail(err);
-  }
-  return d.sync();
+  return fs::replace_file(dir / kEntryFile, text, 0644);
 }
 
 Result<void> remove_entry(const std::filesystem::path& dir) {

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "base/src/json.hpp"
+#include "platform/src/fs/replace_file.hpp"
 #include "platform/src/fs/secure_fs.hpp"
 
 namespace zodazador::platform::service {
@@ -41,42 +42,6 @@ Result<void> own_folder(const std::filesystem::path& dir, bool create) {
   if (!S_ISDIR(st.st_mode)) return fail(dir.string() + " is not a directory");
   if ((st.st_uid != 0 && st.st_uid != geteuid()) || (st.st_mode & 022) != 0) {
     return fail(dir.string() + " may be changed by others than root");
-  }
-  return {};
-}
-
-// Replaces `path` whole with `text`, readable by everyone and writable by root only.
-Result<void> write_file(const std::filesystem::path& path, std::string_view text) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return os_fail(errno);
-  while (!text.empty()) {
-    ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      close(fd);
-      unlink(tmp.c_str());
-      return os_fail(err);
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  if (fsync(fd) != 0 || close(fd) != 0) {
-    int err = errno;
-    unlink(tmp.c_str());
-    return os_fail(err);
-  }
-  if (rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    unlink(tmp.c_str());
-    return os_fail(err);
-  }
-  int dfd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
   }
   return {};
 }
@@ -174,7 +139,7 @@ Result<std::optional<ServiceConfig>> Supervisor::registration(const std::string&
 Result<void> Supervisor::create_or_configure(const ServiceConfig& config) {
   ZZ_CHECK(open());
   ZZ_CHECK(own_folder(paths_.registrations, true));
-  return write_file(registration_path(config.name), format_registration(config));
+  return fs::replace_file(registration_path(config.name), format_registration(config), 0644);
 }
 
 pid_t Supervisor::running_pid(const std::string& name) const {
@@ -303,8 +268,8 @@ Result<void> Supervisor::start(const std::string& name) {
   // A service that ended at once leaves no start time: nothing runs, so no pid file.
   auto start_time = process_start_time(service);
   if (!start_time) return {};
-  return write_file(pid_path(name),
-                    std::to_string(service) + " " + std::to_string(*start_time) + "\n");
+  return fs::replace_file(pid_path(name),
+                          std::to_string(service) + " " + std::to_string(*start_time) + "\n", 0644);
 }
 
 Result<void> Supervisor::stop(const std::string& name) {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/src/text.hpp"
+#include "platform/src/fs/replace_file.hpp"
 #include "platform/src/process.hpp"
 #include "platform/src/service/supervisor.hpp"
 
@@ -39,31 +40,7 @@ Result<void> check_line_text(std::string_view what, std::string_view text) {
 }
 
 Result<void> write_root_file(const std::filesystem::path& path, std::string_view text) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(service_os_error(errno).context("write " + path.string()));
-  bool ok = true;
-  while (ok && !text.empty()) {
-    ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n > 0) text.remove_prefix(static_cast<size_t>(n));
-  }
-  int err = errno;
-  if (ok && (fsync(fd) != 0 || close(fd) != 0)) {
-    ok = false;
-    err = errno;
-  } else if (!ok) {
-    close(fd);
-  }
-  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-    if (ok) err = errno;
-    ::unlink(tmp.c_str());
-    return fail(service_os_error(err).context("write " + path.string()));
-  }
-  return {};
+  return with_context(fs::replace_file(path, text, 0644), "write " + path.string());
 }
 
 Result<ToolOutput> systemctl(std::vector<std::string> args) {
