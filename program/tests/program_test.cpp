@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "program/tests/program_process.hpp"
 #include "testing/portal/test_portal.hpp"
+#include "testing/support/program_process.hpp"
 #include "testing/support/temp_dir.hpp"
 
 namespace zodazador::test {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,7 +25,15 @@ struct ProcessOptions {
   std::string input;             // written to standard input, which is then closed
   std::optional<uid_t> user;     // run as this user (and its group), when set
   std::chrono::milliseconds deadline{20'000};
+  // Runs it in a mount namespace of its own, where /etc is a copy kept under this folder and
+  // /opt, /run and /var/lib are empty folders under it: what it installs there (a service, its
+  // account, its state) touches nothing of the machine, and every later run with the same
+  // folder, and each process they start, sees the same. Root only; see prepare_root.
+  std::optional<std::filesystem::path> root;
 };
+
+// Makes the folders of `root` (the copy of /etc once); false when that fails.
+bool prepare_root(const std::filesystem::path& root);
 
 // Runs `argv` and waits for it; killed when the deadline passes.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options);

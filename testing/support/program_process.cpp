@@ -1,14 +1,17 @@
-#include "program/tests/program_process.hpp"
+#include "testing/support/program_process.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 
 namespace zodazador::test {
@@ -21,9 +24,37 @@ int ms_left(Clock::time_point end) {
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
-// In the child, after fork: become `user` and run argv with `env`. Only async-signal-safe calls.
+// The bind mounts of a root: what is mounted where, prepared before the fork.
+struct Mounts {
+  std::vector<std::string> from, to;
+};
+
+Mounts mounts_of(const std::optional<std::filesystem::path>& root) {
+  Mounts m;
+  if (!root) return m;
+  for (const char* place : {"etc", "opt", "run", "var/lib"}) {
+    std::string name = place;
+    std::replace(name.begin(), name.end(), '/', '-');
+    m.from.push_back((*root / name).string());
+    m.to.push_back(std::string("/") + place);
+  }
+  return m;
+}
+
+// In the child, after fork: enter the root, become `user` and run argv with `env`. Only
+// async-signal-safe calls.
 [[noreturn]] void exec_child(std::vector<char*>& argv, std::vector<char*>& envp,
-                             std::optional<uid_t> user) {
+                             std::optional<uid_t> user, const Mounts& mounts) {
+  if (!mounts.from.empty()) {
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
+      _exit(125);
+    }
+    for (size_t i = 0; i < mounts.from.size(); ++i) {
+      if (mount(mounts.from[i].c_str(), mounts.to[i].c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        _exit(125);
+      }
+    }
+  }
   if (user) {
     gid_t g = static_cast<gid_t>(*user);
     if (setgroups(1, &g) != 0 || setgid(g) != 0 || setuid(*user) != 0) _exit(126);
@@ -46,6 +77,24 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
 
 }  // namespace
 
+bool prepare_root(const std::filesystem::path& root) {
+  std::error_code ec;
+  for (const char* place : {"opt", "run", "var-lib"}) {
+    std::filesystem::create_directories(root / place, ec);
+    if (ec) return false;
+  }
+  if (std::filesystem::exists(root / "etc")) return true;
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::string to = (root / "etc").string();
+    execl("/bin/cp", "cp", "-a", "/etc", to.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 ProcessResult run_process(const std::vector<std::string>& argv_in, const ProcessOptions& o) {
   ProcessResult r;
   std::vector<std::string> argv_text = argv_in, env_text = o.env;
@@ -55,12 +104,13 @@ ProcessResult run_process(const std::vector<std::string>& argv_in, const Process
       pipe2(err.data(), O_CLOEXEC) != 0) {
     return r;
   }
+  Mounts mounts = mounts_of(o.root);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
-    exec_child(argv, envp, o.user);
+    exec_child(argv, envp, o.user, mounts);
   }
   close(in[0]);
   close(out[1]);
@@ -111,8 +161,9 @@ PtyProcess::PtyProcess(const std::vector<std::string>& argv_in, const ProcessOpt
   struct winsize ws {};
   ws.ws_row = 40;
   ws.ws_col = 200;
+  Mounts mounts = mounts_of(o.root);
   pid_ = forkpty(&master_, nullptr, nullptr, &ws);
-  if (pid_ == 0) exec_child(argv, envp, o.user);
+  if (pid_ == 0) exec_child(argv, envp, o.user, mounts);
 }
 
 PtyProcess::~PtyProcess() {
