@@ -283,3 +283,50 @@ TEST_F(ServiceCommands, SmallCommands) {
 
 }  // namespace
 }  // namespace zodazador::main
+
+namespace zodazador::main {
+namespace {
+
+TEST_F(ServiceCommands, RunInTheForeground) {
+  std::optional<AgentRun> ran;
+  ctx.run_agent = [&](const AgentRun& r) -> Result<AgentRunOutcome> {
+    ran = r;
+    return AgentRunOutcome{"Revoked", true};
+  };
+  ASSERT_EQ(run({"run"}), 0) << err.str();
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->state.dir, state.dir);
+  EXPECT_TRUE(ran->console);
+  EXPECT_TRUE(std::filesystem::is_directory(state.dir / "Logs"));
+  EXPECT_THAT(err.str(), ::testing::StartsWith("zodazador-agent 1.2.3 running, Ctrl+C to stop\n"));
+  EXPECT_THAT(err.str(),
+              ::testing::EndsWith("This agent was revoked in the portal; its key and state were "
+                                  "removed.\n"));
+  EXPECT_TRUE(logs->contains("zodazador-agent starting"));
+  EXPECT_TRUE(logs->contains("zodazador-agent stopped"));
+
+  ctx.run_agent = [](const AgentRun&) -> Result<AgentRunOutcome> {
+    return fail("the agent's run loop is not built yet");
+  };
+  err.str("");
+  EXPECT_EQ(run({"run"}), 1);
+  EXPECT_THAT(err.str(), ::testing::EndsWith("error: the agent's run loop is not built yet\n"));
+}
+
+TEST_F(ServiceCommands, ServiceRunsTheLoopOnTheMachinesStateDirectory) {
+  env["ZODAZADOR_SERVICE_MANAGER"] = "supervisor";
+  std::optional<AgentRun> ran;
+  ctx.run_agent = [&](const AgentRun& r) -> Result<AgentRunOutcome> {
+    ran = r;
+    return AgentRunOutcome{"Stopped", false};
+  };
+  ASSERT_EQ(run({"service"}), 0) << err.str();
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->state.dir, tmp / "machine");
+  EXPECT_FALSE(ran->console);
+  EXPECT_EQ(out.str() + err.str(), "");
+  EXPECT_TRUE(logs->contains("zodazador-agent service starting"));
+}
+
+}  // namespace
+}  // namespace zodazador::main

@@ -52,10 +52,9 @@ struct UninstallTiming {
 // What the agent's run loop is started with; built by `run` and by the service's main.
 struct AgentRun {
   files::BindingPaths state;
-  // The console instance (Ctrl+C stops it) or the service (SIGTERM stops it).
+  // The console instance (Ctrl+C stops it; a binding that names no portal is served against
+  // portal::portal_url()) or the service (SIGTERM stops it; the built-in portal).
   bool console = false;
-  // Every binding served against portal::portal_url() (the console's ZODAZADOR_PORTAL).
-  bool portal_override = false;
 };
 // How the run loop ended.
 struct AgentRunOutcome {

@@ -11,7 +11,6 @@
 #include "agent/src/main/commands.hpp"
 #include "agent/src/main/run_agent.hpp"
 #include "base/src/log.hpp"
-#include "base/src/text.hpp"
 #include "platform/src/autostart.hpp"
 #include "platform/src/console.hpp"
 #include "platform/src/host.hpp"
@@ -52,12 +51,7 @@ Result<void> run_foreground_command(Context& ctx) {
   ZZ_CHECK(files::ensure_dir(state.dir));
   log::ensure_log_dir(state.dir);
 
-  bool override = false;
-  if (!files::is_elevated()) {
-    auto v = ctx.getenv("ZODAZADOR_PORTAL");
-    override = v && !text::trim(*v).empty();
-  }
-  ZZ_TRY(AgentRunOutcome outcome, ctx.run_agent(AgentRun{state, true, override}));
+  ZZ_TRY(AgentRunOutcome outcome, ctx.run_agent(AgentRun{state, true}));
   zodazador::log::info(kRunTarget, "zodazador-agent stopped",
                        {zodazador::log::field("exit", outcome.exit)});
   if (outcome.revoked) {
@@ -80,7 +74,7 @@ Result<void> service_command(Context& ctx) {
   auto served = [&]() -> Result<void> {
     ZZ_CHECK(files::ensure_dir(state.dir));
     log::ensure_log_dir(state.dir);
-    ZZ_TRY(AgentRunOutcome outcome, ctx.run_agent(AgentRun{state, false, false}));
+    ZZ_TRY(AgentRunOutcome outcome, ctx.run_agent(AgentRun{state, false}));
     zodazador::log::info(kRunTarget, "zodazador-agent stopped",
                          {zodazador::log::field("exit", outcome.exit)});
     return {};
