@@ -16,6 +16,8 @@
 namespace zodazador::platform::service {
 namespace {
 
+constexpr std::string_view kLetUsersControl = "let signed-in users start and stop the service";
+
 std::string unit_of(const std::string& name) { return name + ".service"; }
 
 // A word of an ExecStart line: quoted, with the characters systemd would expand escaped.
@@ -148,9 +150,9 @@ Result<void> Systemd::create_or_configure(const ServiceConfig& c) {
   ZZ_CHECK(write_root_file(paths_.units / unit, format_unit(c)));
   std::error_code ec;
   std::filesystem::create_directories(paths_.polkit_rules, ec);
-  ZZ_CHECK_CTX(
-      write_root_file(paths_.polkit_rules / ("50-" + c.name + ".rules"), format_polkit_rule(unit)),
-      "let signed-in users start and stop the service");
+  std::filesystem::path rule = paths_.polkit_rules / ("50-" + c.name + ".rules");
+  ZZ_CHECK(
+      with_context(write_root_file(rule, format_polkit_rule(unit)), std::string(kLetUsersControl)));
   ZZ_CHECK(systemctl({"daemon-reload"}));
   if (c.start_type == StartType::Automatic) {
     ZZ_CHECK(systemctl({"enable", "--quiet", unit}));
