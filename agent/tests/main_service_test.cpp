@@ -35,7 +35,8 @@ class ServiceCommands : public CommandTest {
             tmp / "opt" / "zodazador",
             {"service"},
             "zodazador",
-            start};
+            start,
+            "zodazador"};
   }
   bool marker() const { return std::filesystem::exists(tmp / "machine" / "autostart-off"); }
   std::filesystem::path entry() const { return tmp / "xdg-autostart" / "zodazador-tray.desktop"; }

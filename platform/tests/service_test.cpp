@@ -22,7 +22,7 @@ using ::testing::Not;
 
 ServiceConfig config(std::vector<std::string> args = {"service"}) {
   return {"zz-test",       "ZODAZador agent", "NAT-traversal tunnels", "/opt/zodazador/zodazador",
-          std::move(args), "nobody",          StartType::OnDemand};
+          std::move(args), "nobody",          StartType::OnDemand,     "zz-run"};
 }
 
 TEST(Registration, RoundTripsAndRefusesWhatItCannotRead) {
@@ -47,6 +47,7 @@ TEST(Systemd, UnitRunsTheProgramAsTheServiceAccount) {
   EXPECT_THAT(unit, HasSubstr("\nRestart=on-failure\n"));
   EXPECT_THAT(unit, HasSubstr("\nEnvironment=ZODAZADOR_SERVICE_MANAGER=systemd\n"));
   EXPECT_THAT(unit, HasSubstr("\nWantedBy=multi-user.target\n"));
+  EXPECT_THAT(unit, HasSubstr("\nRuntimeDirectory=zz-run\nRuntimeDirectoryMode=0755\n"));
   EXPECT_THAT(format_polkit_rule("zz-test.service"), HasSubstr("== \"zz-test.service\""));
 }
 
@@ -79,6 +80,7 @@ class SupervisorTest : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the supervisor starts services as another user: root only";
     chmod(tmp.path().c_str(), 0755);
+    std::filesystem::create_directories(tmp / "rt");
     std::filesystem::create_directories(tmp / "out");
     chmod((tmp / "out").c_str(), 0777);
   }
@@ -89,7 +91,7 @@ class SupervisorTest : public ::testing::Test {
   }
 
   testing::TempDir tmp;
-  Supervisor sup{SupervisorPaths{tmp / "reg", tmp / "run"}};
+  Supervisor sup{SupervisorPaths{tmp / "reg", tmp / "run", tmp / "rt"}};
 };
 
 TEST_F(SupervisorTest, StartQueryStopRemove) {
@@ -128,6 +130,11 @@ TEST_F(SupervisorTest, StartQueryStopRemove) {
   EXPECT_THAT(env, HasSubstr("ZODAZADOR_SERVICE_MANAGER=supervisor"));
   EXPECT_THAT(env, Not(HasSubstr("ZZ_TEST_SOURCE_DIR")));
   EXPECT_NE(getsid(s->pid), getsid(0));
+  // Its runtime folder was made for it.
+  struct stat rt {};
+  ASSERT_EQ(lstat((tmp / "rt" / "zz-run").c_str(), &rt), 0);
+  EXPECT_EQ(rt.st_uid, 65534u);
+  EXPECT_EQ(rt.st_mode & 07777, 0755u);
 
   auto process = sup.open_process(s->pid);
   ASSERT_TRUE(process);
@@ -173,6 +180,19 @@ TEST_F(SupervisorTest, StalePidFileIsNotARunningService) {
   auto stop = sup.stop("zz-test");
   ASSERT_FALSE(stop);
   EXPECT_EQ(code_of(stop.error()), ServiceErrc::NotActive);
+}
+
+TEST_F(SupervisorTest, ForeignRuntimeFolderIsRefused) {
+  ASSERT_TRUE(sup.create_or_configure(config()));
+  std::filesystem::create_directory_symlink(tmp / "out", tmp / "rt" / "zz-run");
+  auto r = sup.start("zz-test");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().to_string(),
+              HasSubstr("make the service's runtime folder: " + (tmp / "rt" / "zz-run").string() +
+                        " is not a folder of root or the service's account"));
+  auto s = sup.query("zz-test");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->state, ServiceState::Stopped);
 }
 
 TEST_F(SupervisorTest, FoldersOthersCanWriteAreRefused) {

@@ -86,6 +86,8 @@ Result<void> service::install(Context& ctx) {
   config.program = expected;
   config.arguments = {"service"};
   config.account = kServiceAccount;
+  // The link pipe's socket folder, /run/zodazador.
+  config.runtime_dir = kServiceName;
   config.start_type =
       autostart_off_exists(ctx.default_state) ? ps::StartType::OnDemand : ps::StartType::Automatic;
   ZZ_CHECK_CTX(ctx.manager().create_or_configure(config), "update the service");

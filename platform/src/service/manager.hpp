@@ -52,6 +52,8 @@ struct ServiceConfig {
   std::vector<std::string> arguments;  // {"service"}
   std::string account;                 // the system user the service runs as
   StartType start_type = StartType::Automatic;
+  // A folder under /run made for the account before each start (mode 0755), empty for none.
+  std::string runtime_dir;
   friend bool operator==(const ServiceConfig&, const ServiceConfig&) = default;
 };
 

@@ -46,6 +46,27 @@ Result<void> own_folder(const std::filesystem::path& dir, bool create) {
   return {};
 }
 
+// The service's folder under /run: made for its account when missing; one that is there must be
+// a folder of root or of the account (a link or another's folder could steer the service).
+Result<void> runtime_folder(const std::filesystem::path& dir, uid_t uid, gid_t gid) {
+  if (mkdir(dir.c_str(), 0755) == 0) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return os_fail(errno);
+    int rc = fchown(fd, uid, gid);
+    int err = errno;
+    close(fd);
+    if (rc != 0) return os_fail(err);
+    return {};
+  }
+  if (errno != EEXIST) return os_fail(errno);
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0) return os_fail(errno);
+  if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != uid) || (st.st_mode & 022) != 0) {
+    return fail(dir.string() + " is not a folder of root or the service's account");
+  }
+  return {};
+}
+
 // The whole file, none when it does not exist.
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {
   auto text = fs::read_file(path);
@@ -67,6 +88,7 @@ std::string format_registration(const ServiceConfig& c) {
   j["arguments"] = c.arguments;
   j["account"] = c.account;
   j["start_type"] = c.start_type == StartType::Automatic ? "automatic" : "on_demand";
+  j["runtime_dir"] = c.runtime_dir;
   return j.dump(2) + "\n";
 }
 
@@ -88,6 +110,12 @@ Result<ServiceConfig> parse_registration(std::string_view text) {
     c.start_type = StartType::OnDemand;
   } else {
     return fail("start_type: expected \"automatic\" or \"on_demand\"");
+  }
+  ZZ_TRY(std::optional<std::string> runtime_dir, o.opt_text("runtime_dir"));
+  c.runtime_dir = runtime_dir.value_or("");
+  if (c.runtime_dir.find('/') != std::string::npos || c.runtime_dir == "." ||
+      c.runtime_dir == "..") {
+    return fail("runtime_dir: expected the name of one folder");
   }
   return c;
 }
@@ -195,6 +223,11 @@ Result<void> Supervisor::start(const std::string& name) {
     getgrouplist(reg->account.c_str(), gid, groups.data(), &ngroups);
   }
   groups.resize(static_cast<size_t>(ngroups));
+
+  if (!reg->runtime_dir.empty()) {
+    ZZ_CHECK_CTX(runtime_folder(paths_.runtime / reg->runtime_dir, uid, gid),
+                 "make the service's runtime folder");
+  }
 
   std::vector<std::string> argv_text = {reg->program.string()};
   for (const std::string& a : reg->arguments) argv_text.push_back(a);

@@ -21,6 +21,8 @@ inline constexpr std::string_view kManagerEnv = "ZODAZADOR_SERVICE_MANAGER";
 struct SupervisorPaths {
   std::filesystem::path registrations = "/var/lib/zodazador-supervisor";
   std::filesystem::path pids = "/run/zodazador-supervisor";
+  // Where a registration's runtime folder is made.
+  std::filesystem::path runtime = "/run";
 };
 
 class Supervisor final : public ServiceManager {

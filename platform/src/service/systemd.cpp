@@ -84,11 +84,15 @@ std::string format_unit(const ServiceConfig& c) {
       "Environment={}=systemd\n"
       "Restart=on-failure\n"
       "RestartSec=5\n"
+      "{}"
       "TimeoutStopSec=30\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      c.display_name, exec, c.account, c.account, kManagerEnv);
+      c.display_name, exec, c.account, c.account, kManagerEnv,
+      c.runtime_dir.empty()
+          ? std::string()
+          : fmt::format("RuntimeDirectory={}\nRuntimeDirectoryMode=0755\n", c.runtime_dir));
 }
 
 std::string format_polkit_rule(const std::string& unit) {
