@@ -49,19 +49,19 @@ Accounts lookup_accounts(std::string_view user, std::string_view group) {
 Accounts accounts() {
   std::lock_guard lock(mu);
   if (test_accounts) return *test_accounts;
-  if (!system_accounts) {
-    system_accounts = lookup_accounts(kServiceAccount, kServiceAccount);
-    // Without root a process cannot give an entry to another owner, and it is only ever handed a
-    // state directory of its own user's (ZODAZADOR_STATE_DIR is ignored by elevated processes):
-    // it keeps and trusts its own entries. It still trusts no other ordinary account.
-    uid_t self = geteuid();
-    if (self != 0) {
-      system_accounts->owner = self;
-      auto& t = system_accounts->trusted;
-      if (std::find(t.begin(), t.end(), self) == t.end()) t.push_back(self);
+  if (!system_accounts) system_accounts = lookup_accounts(kServiceAccount, kServiceAccount);
+  Accounts a = *system_accounts;
+  // Without root a process cannot give an entry to another owner, and it is only ever handed a
+  // state directory of its own user's (ZODAZADOR_STATE_DIR is ignored by elevated processes):
+  // it keeps and trusts its own entries. It still trusts no other ordinary account.
+  uid_t self = geteuid();
+  if (self != 0) {
+    a.owner = self;
+    if (std::find(a.trusted.begin(), a.trusted.end(), self) == a.trusted.end()) {
+      a.trusted.push_back(self);
     }
   }
-  return *system_accounts;
+  return a;
 }
 
 void set_accounts_for_testing(std::optional<Accounts> a) {
