@@ -117,11 +117,11 @@ std::optional<files::Status> next_link_status(const std::vector<files::BindingPa
 // All twelve keys; absent values are null.
 nlohmann::json status_to_value(const files::Status& status);
 
-namespace service {
-// Registers or updates the agent service for the installed program and prints its line.
-Result<void> install(Context& ctx);
-// Starts the agent service.
-Result<void> start(Context& ctx);
-}  // namespace service
-
 }  // namespace zodazador::main
+
+namespace zodazador::service {
+// Registers or updates the agent service for the installed program and prints its line.
+Result<void> install(main::Context& ctx);
+// Starts the agent service.
+Result<void> start(main::Context& ctx);
+}  // namespace zodazador::service

@@ -66,44 +66,6 @@ bool service_running(Context& ctx) {
   return s && s->state == ps::ServiceState::Running;
 }
 
-Result<void> service::install(Context& ctx) {
-  if (!ctx.program) return fail("find this executable");
-  std::filesystem::path expected = installed_exe_path(ctx);
-  ZZ_CHECK_CTX(check_no_links(expected), "refusing to register a service below a link");
-  if (!same_program(*ctx.program, expected)) {
-    return fail(fmt::format(
-        "ZODAZador runs as a service only from {}; run the ZODAZador installer (this copy is {})",
-        expected.string(), ctx.program->string()));
-  }
-  ZZ_CHECK(open_manager(ctx));
-  ZZ_CHECK(ctx.ensure_account());
-  ZZ_CHECK(files::take_back_state_dir(ctx.default_state));
-
-  ps::ServiceConfig config;
-  config.name = name();
-  config.display_name = kServiceDisplayName;
-  config.description = kServiceDescription;
-  config.program = expected;
-  config.arguments = {"service"};
-  config.account = kServiceAccount;
-  // The link pipe's socket folder, /run/zodazador.
-  config.runtime_dir = kServiceName;
-  config.start_type =
-      autostart_off_exists(ctx.default_state) ? ps::StartType::OnDemand : ps::StartType::Automatic;
-  ZZ_CHECK_CTX(ctx.manager().create_or_configure(config), "update the service");
-
-  std::string start = autostart_off_exists(ctx.default_state) ? "started by hand" : "auto-start";
-  *ctx.console.out << fmt::format(
-      "Service {} installed ({}, LocalService). Enrol, then run `{} start`.\n", kServiceLabel,
-      start, self_command_of(ctx.program));
-  return {};
-}
-
-Result<void> service::start(Context& ctx) {
-  ZZ_CHECK(open_manager(ctx));
-  return with_context(ctx.manager().start(name()), "start the service");
-}
-
 Result<void> install_command(const InstallArgs& args, Context& ctx) {
   ZZ_CHECK(service::install(ctx));
   if (!args.start) return {};
@@ -193,3 +155,48 @@ Result<void> autostart_command(const AutostartArgs& args, Context& ctx) {
 }
 
 }  // namespace zodazador::main
+
+namespace zodazador::service {
+
+// The registration is made from the console's context and the helpers above.
+using namespace zodazador::main;
+
+Result<void> install(main::Context& ctx) {
+  if (!ctx.program) return fail("find this executable");
+  std::filesystem::path expected = installed_exe_path(ctx);
+  ZZ_CHECK_CTX(check_no_links(expected), "refusing to register a service below a link");
+  if (!same_program(*ctx.program, expected)) {
+    return fail(fmt::format(
+        "ZODAZador runs as a service only from {}; run the ZODAZador installer (this copy is {})",
+        expected.string(), ctx.program->string()));
+  }
+  ZZ_CHECK(open_manager(ctx));
+  ZZ_CHECK(ctx.ensure_account());
+  ZZ_CHECK(files::take_back_state_dir(ctx.default_state));
+
+  ps::ServiceConfig config;
+  config.name = name();
+  config.display_name = kServiceDisplayName;
+  config.description = kServiceDescription;
+  config.program = expected;
+  config.arguments = {"service"};
+  config.account = kServiceAccount;
+  // The link pipe's socket folder, /run/zodazador.
+  config.runtime_dir = kServiceName;
+  config.start_type =
+      autostart_off_exists(ctx.default_state) ? ps::StartType::OnDemand : ps::StartType::Automatic;
+  ZZ_CHECK_CTX(ctx.manager().create_or_configure(config), "update the service");
+
+  std::string start = autostart_off_exists(ctx.default_state) ? "started by hand" : "auto-start";
+  *ctx.console.out << fmt::format(
+      "Service {} installed ({}, LocalService). Enrol, then run `{} start`.\n", kServiceLabel,
+      start, self_command_of(ctx.program));
+  return {};
+}
+
+Result<void> start(main::Context& ctx) {
+  ZZ_CHECK(open_manager(ctx));
+  return with_context(ctx.manager().start(name()), "start the service");
+}
+
+}  // namespace zodazador::service
