@@ -331,3 +331,18 @@ TEST_F(ServiceCommands, ServiceRunsTheLoopOnTheMachinesStateDirectory) {
 
 }  // namespace
 }  // namespace zodazador::main
+
+namespace zodazador::main {
+namespace {
+
+TEST_F(ServiceCommands, UnlinkWithoutLinksAsksNoService) {
+  EXPECT_EQ(run({"unlink", "--all"}), 0) << err.str();
+  EXPECT_EQ(out.str(), "This computer has no links.\n");
+  EXPECT_THAT(services->calls, IsEmpty());
+  out.str("");
+  EXPECT_EQ(run({"unlink", std::string(63, 'a')}), 1);
+  EXPECT_THAT(err.str(), HasSubstr("error: not an agent id: " + std::string(63, 'a')));
+}
+
+}  // namespace
+}  // namespace zodazador::main

@@ -46,7 +46,7 @@ TEST(Program, RolesAndExitCodes) {
       {{"--tray", "x"}, 2, "", "Run with --help"},
       {{"autostart", "ON"}, 2, "", "ON"},
       {{"status", "\xff"}, 1, "", "error: argument 2 is not valid UTF-8 text\n"},
-      {{"unlink", "--all"}, 1, "", "error: the unlink command is not built yet\n"},
+      {{"unlink", "zz"}, 1, "", "error: not an agent id: zz (64 hexadecimal characters"},
       {{"swap-app", "/x"}, 1, "", "error: swap-app is part of the macOS app's update\n"},
   };
   for (const Case& c : cases) {
