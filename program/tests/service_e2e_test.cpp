@@ -34,7 +34,7 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds dea
   return true;
 }
 
-TEST(ServiceEndToEnd, DISABLED_InstallStartStatusStopUninstall) {
+TEST(ServiceEndToEnd, InstallStartStatusStopUninstall) {
   if (geteuid() != 0) GTEST_SKIP() << "installs a service: root only";
   TempDir tmp;
   std::filesystem::path root = tmp / "root";

@@ -1,9 +1,41 @@
 #include "agent/src/main/run_agent.hpp"
 
+#include <exception>
+#include <memory>
+#include <thread>
+
+#include "agent/src/run/run_loop.hpp"
+#include "agent/src/supervisor/config.hpp"
+#include "base/src/async/blocking_pool.hpp"
+#include "base/src/async/runtime.hpp"
+#include "base/src/async/stop_signal.hpp"
+
 namespace zodazador::main {
 
-Result<AgentRunOutcome> run_agent(const AgentRun&) {
-  return fail("the agent's run loop is not built yet");
+Result<AgentRunOutcome> run_agent(const AgentRun& run) {
+  std::optional<async::Runtime> runtime;
+  try {
+    runtime.emplace(std::max<size_t>(1, std::thread::hardware_concurrency()));
+  } catch (const std::exception& e) {
+    return fail(Error(e.what()).context("build the asynchronous runtime"));
+  }
+  auto pool = std::make_shared<async::BlockingPool>();
+  auto services = supervisor::SupervisorServices::standard(pool);
+  supervisor::ConfigMaker maker;
+  if (run.console) {
+    maker = [services](const files::LoadedBinding& b) { return main::binding_config(services, b); };
+  } else {
+    maker = [services](const files::LoadedBinding& b) {
+      return zodazador::service::binding_config(services, b);
+    };
+  }
+  auto [queue, sender] = run::command_queue();
+  async::StopSignal stop;
+  // Ctrl+C for the console, the service manager's SIGTERM for the service.
+  run::stop_on_signals(runtime->executor(), stop);
+  supervisor::SupervisorEnd end = run::run_on(*runtime, std::move(queue), maker, stop, run.state);
+  return AgentRunOutcome{std::string(supervisor::end_text(end)),
+                         end == supervisor::SupervisorEnd::Revoked};
 }
 
 }  // namespace zodazador::main

@@ -8,6 +8,7 @@
 
 #include "agent/src/main/commands.hpp"
 #include "agent/src/main/link_texts.hpp"
+#include "agent/src/run/run_loop.hpp"
 #include "base/src/text.hpp"
 #include "platform/src/autostart.hpp"
 #include "platform/src/fs/secure_fs.hpp"
@@ -22,8 +23,7 @@ constexpr const char* kOpenManager = "open the service manager (run as Administr
 std::string name() { return std::string(kServiceName); }
 
 bool autostart_off_exists(const files::BindingPaths& state) {
-  struct stat st {};
-  return lstat((state.dir / files::kAutostartOffMarker).c_str(), &st) == 0;
+  return run::autostart_off_exists(state.dir);
 }
 
 Result<void> open_manager(Context& ctx) { return with_context(ctx.manager().open(), kOpenManager); }
