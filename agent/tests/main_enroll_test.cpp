@@ -9,10 +9,10 @@
 namespace zodazador::main {
 namespace {
 
+using test::ScriptedReply;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testing::ScriptedReply;
 
 constexpr const char* kEnroll = "/api/link/enroll";
 constexpr const char* kLogin = "/api/login";
@@ -30,13 +30,13 @@ class Enroll : public CommandTest {
  protected:
   void SetUp() override {
     CommandTest::SetUp();
-    portal_ = testing::start_trusted_portal();
+    portal_ = test::start_trusted_portal();
     ASSERT_TRUE(portal_);
     setenv("ZODAZADOR_PORTAL", portal_->url().c_str(), 1);
     portal_->set_default(kLogout, ScriptedReply::json(200, nlohmann::json::object()));
   }
   void TearDown() override {
-    testing::finish_trusted_portal(portal_);
+    test::finish_trusted_portal(portal_);
     CommandTest::TearDown();
   }
 
@@ -55,7 +55,7 @@ class Enroll : public CommandTest {
            " run` in a terminal.\n";
   }
 
-  std::unique_ptr<testing::TestPortal> portal_;
+  std::unique_ptr<test::TestPortal> portal_;
 };
 
 TEST_F(Enroll, CodeFromEachSource) {

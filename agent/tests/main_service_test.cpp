@@ -17,7 +17,7 @@ class ServiceCommands : public CommandTest {
   void SetUp() override {
     CommandTest::SetUp();
     std::filesystem::create_directories(tmp / "opt");
-    testing::put_file(tmp / "opt" / "zodazador", "program");
+    test::put_file(tmp / "opt" / "zodazador", "program");
   }
   std::string installed() const { return (tmp / "opt" / "zodazador").string(); }
   std::string install_line(const char* start = "auto-start") const {
@@ -52,7 +52,7 @@ TEST_F(ServiceCommands, InstallRegistersTheInstalledProgram) {
   EXPECT_TRUE(std::filesystem::is_directory(tmp / "machine"));
 
   // Again, with autostart off: the same registration is updated to start by hand.
-  testing::put_file(tmp / "machine" / "autostart-off", "");
+  test::put_file(tmp / "machine" / "autostart-off", "");
   out.str("");
   ASSERT_EQ(run({"install"}), 0) << err.str();
   EXPECT_EQ(out.str(), install_line("started by hand"));
@@ -70,9 +70,9 @@ TEST_F(ServiceCommands, InstallWithStart) {
 
 TEST_F(ServiceCommands, InstallRefusals) {
   std::filesystem::create_directories(tmp / "copy");
-  testing::put_file(tmp / "copy" / "zodazador", "program");
+  test::put_file(tmp / "copy" / "zodazador", "program");
   std::filesystem::create_directories(tmp / "real");
-  testing::put_file(tmp / "real" / "zodazador", "program");
+  test::put_file(tmp / "real" / "zodazador", "program");
   struct Case {
     std::string name;
     std::function<void()> arrange;
@@ -223,7 +223,7 @@ TEST_F(ServiceCommands, AutostartOffAndOn) {
   ASSERT_EQ(run({"autostart", "on"}), 0) << err.str();
   EXPECT_EQ(out.str(), install_line());
   EXPECT_FALSE(marker());
-  std::string entry_text = testing::get_file(entry());
+  std::string entry_text = test::get_file(entry());
   EXPECT_THAT(entry_text, HasSubstr("\nName=ZODAZador Tray\n"));
   EXPECT_THAT(entry_text, HasSubstr("\nExec=\"" + installed() + "\"\n"));
 
@@ -250,9 +250,9 @@ TEST_F(ServiceCommands, AutostartRollsTheMarkerBackWhenTheRegistrationFails) {
 
 TEST_F(ServiceCommands, AutostartOnWhenTheEntryCannotBeWritten) {
   std::filesystem::create_directories(tmp / "machine");
-  testing::put_file(tmp / "machine" / "autostart-off", "");
+  test::put_file(tmp / "machine" / "autostart-off", "");
   // A file where the entries' folder belongs.
-  testing::put_file(tmp / "xdg-autostart", "");
+  test::put_file(tmp / "xdg-autostart", "");
   EXPECT_EQ(run({"autostart", "on"}), 1);
   EXPECT_THAT(err.str(), ::testing::StartsWith("error: write the icon's login entry: "));
   // Marker and start type stay as the registration set them.
@@ -269,7 +269,7 @@ TEST_F(ServiceCommands, ServiceRoleNeedsTheServiceManager) {
 
 TEST_F(ServiceCommands, ServiceFailsWhenItsStateDirectoryCannotBeMade) {
   env["ZODAZADOR_SERVICE_MANAGER"] = "supervisor";
-  testing::put_file(tmp / "blocker", "");
+  test::put_file(tmp / "blocker", "");
   ctx.default_state = files::BindingPaths{tmp / "blocker" / "state", tmp / "blocker" / "state"};
   EXPECT_EQ(run({"service"}), 1);
   EXPECT_THAT(err.str(), ::testing::StartsWith("error: service failed: create "));

@@ -36,7 +36,7 @@ class Status : public CommandTest {
  protected:
   void put(const std::filesystem::path& folder, const std::string& text) {
     std::filesystem::create_directories(folder);
-    testing::put_file(folder / "status.json", text);
+    test::put_file(folder / "status.json", text);
   }
   std::filesystem::path link(const char* id) { return state.dir / "links" / id; }
   std::string hint() { return *not_linked_hint(0) + "\n"; }

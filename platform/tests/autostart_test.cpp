@@ -38,7 +38,7 @@ TEST(Autostart, ExecLineQuotesThePath) {
 }
 
 TEST(Autostart, WriteAndRemoveInTheUsersFolder) {
-  testing::TempDir tmp;
+  test::TempDir tmp;
   const char* home = getenv("HOME");
   std::string old_home = home ? home : "";
   setenv("XDG_CONFIG_HOME", (tmp / "config").c_str(), 1);
@@ -46,7 +46,7 @@ TEST(Autostart, WriteAndRemoveInTheUsersFolder) {
   ASSERT_TRUE(dir);
   EXPECT_EQ(*dir, tmp / "config" / "autostart");
   ASSERT_TRUE(set_run_value());
-  std::string text = testing::get_file(*dir / "zodazador-tray.desktop");
+  std::string text = test::get_file(*dir / "zodazador-tray.desktop");
   EXPECT_THAT(text, ::testing::StartsWith("[Desktop Entry]\nType=Application\n"));
   EXPECT_FALSE(std::filesystem::exists(*dir / "zodazador-tray.desktop.tmp"));
   ASSERT_TRUE(remove_run_value());

@@ -90,7 +90,7 @@ class SupervisorTest : public ::testing::Test {
     if (auto s = sup.query("zz-test"); s && s->pid != 0) kill(s->pid, SIGKILL);
   }
 
-  testing::TempDir tmp;
+  test::TempDir tmp;
   Supervisor sup{SupervisorPaths{tmp / "reg", tmp / "run", tmp / "rt"}};
 };
 
@@ -120,12 +120,12 @@ TEST_F(SupervisorTest, StartQueryStopRemove) {
   EXPECT_EQ(code_of(again.error()), ServiceErrc::AlreadyRunning);
 
   // Detached, as the service account, with a clean environment.
-  for (int i = 0; i < 200 && testing::get_file(out).find("sleep") == std::string::npos &&
-                  testing::get_file(out).find("SERVICE_MANAGER") == std::string::npos;
+  for (int i = 0; i < 200 && test::get_file(out).find("sleep") == std::string::npos &&
+                  test::get_file(out).find("SERVICE_MANAGER") == std::string::npos;
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::string env = testing::get_file(out);
+  std::string env = test::get_file(out);
   EXPECT_THAT(env, HasSubstr("65534\n"));
   EXPECT_THAT(env, HasSubstr("ZODAZADOR_SERVICE_MANAGER=supervisor"));
   EXPECT_THAT(env, Not(HasSubstr("ZZ_TEST_SOURCE_DIR")));

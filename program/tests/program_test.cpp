@@ -14,9 +14,9 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-using zodazador::testing::ScriptedReply;
-using zodazador::testing::TempDir;
-using zodazador::testing::TestPortal;
+using zodazador::test::ScriptedReply;
+using zodazador::test::TempDir;
+using zodazador::test::TestPortal;
 
 constexpr uid_t kNobody = 65534;
 const std::string kProgram = ZZ_PROGRAM;
@@ -70,14 +70,14 @@ TEST(Program, AutostartWordsWriteTheUsersEntry) {
   ProcessResult r = run({"install-autostart"}, o);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out + r.err, "");
-  std::string entry = zodazador::testing::get_file(tmp / "config/autostart/zodazador-tray.desktop");
+  std::string entry = zodazador::test::get_file(tmp / "config/autostart/zodazador-tray.desktop");
   EXPECT_THAT(entry, HasSubstr("\nExec=\"" + kProgram + "\"\n"));
   r = run({"uninstall-autostart"}, o);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_FALSE(std::filesystem::exists(tmp / "config/autostart/zodazador-tray.desktop"));
 
   // A file where the folder belongs.
-  zodazador::testing::put_file(tmp / "blocked", "");
+  zodazador::test::put_file(tmp / "blocked", "");
   o.env = base_env();
   o.env.push_back("XDG_CONFIG_HOME=" + (tmp / "blocked").string());
   r = run({"install-autostart"}, o);
@@ -94,7 +94,7 @@ class Console : public ::testing::Test {
     auto p = TestPortal::start();
     ASSERT_TRUE(p) << p.error().to_string();
     portal = std::move(*p);
-    zodazador::testing::put_file(tmp / "ca.pem", portal->ca_pem());
+    zodazador::test::put_file(tmp / "ca.pem", portal->ca_pem());
     chmod((tmp / "ca.pem").c_str(), 0644);
     std::filesystem::create_directory(tmp / "home");
     if (geteuid() == 0) {

@@ -19,8 +19,8 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using zodazador::testing::get_file;
-using zodazador::testing::TempDir;
+using zodazador::test::get_file;
+using zodazador::test::TempDir;
 
 constexpr const char* kInstalled = "/opt/zodazador/zodazador";
 
