@@ -2,13 +2,10 @@
 
 #include <system_error>
 
+#include "tray/src/app/log.hpp"
+
 namespace zodazador::model {
 namespace {
-
-bool regular_file_at(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(p, ec);
-}
 
 bool present(const std::filesystem::path& p) {
   std::error_code ec;
@@ -19,7 +16,8 @@ bool present(const std::filesystem::path& p) {
 
 Model gather(const std::filesystem::path& state_dir, const Sources& sources) {
   Model m;
-  m.logging_on = regular_file_at(state_dir / "logging-on");
+  // Gathering the view also refreshes the tray's own logging flag.
+  m.logging_on = app::logging_on(state_dir);
   m.status = read_status(state_dir);
   m.links = read_links(state_dir);
   if (sources.service_facts) m.facts = sources.service_facts();

@@ -1,0 +1,95 @@
+#include "tray/src/app/log.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <system_error>
+
+#include "base/src/text.hpp"
+
+namespace zodazador::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uintmax_t kLogLimit = 262144;
+
+// Written by the watcher and the start, read by every thread that logs: a plain bool would be a
+// data race.
+std::atomic<bool> g_logging{false};
+
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || !utf8::is_valid(v)) return std::nullopt;
+  return std::string(v);
+}
+
+fs::path temp_dir() {
+  std::error_code ec;
+  fs::path t = fs::temp_directory_path(ec);
+  return ec ? fs::path("/tmp") : t;
+}
+
+}  // namespace
+
+fs::path data_dir() {
+  if (auto xdg = env_text("XDG_DATA_HOME"); xdg && !xdg->empty() && fs::path(*xdg).is_absolute()) {
+    return fs::path(*xdg) / "ZODAZador";
+  }
+  if (auto home = env_text("HOME"); home && !home->empty()) {
+    return fs::path(*home) / ".local" / "share" / "ZODAZador";
+  }
+  return temp_dir() / "ZODAZador";
+}
+
+fs::path runtime_dir() {
+  fs::path dir;
+  if (auto xdg = env_text("XDG_RUNTIME_DIR"); xdg && !xdg->empty()) {
+    dir = *xdg;
+  } else {
+    dir = temp_dir();
+  }
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) fs::create_directories(dir, ec);
+  return dir;
+}
+
+std::string user_name() {
+  if (auto v = env_text("USERNAME")) return *v;
+  if (auto v = env_text("USER")) return *v;
+  return {};
+}
+
+fs::path window_log_path() { return data_dir() / "Logs" / "window.log"; }
+
+bool logging_on(const fs::path& state_dir) {
+  std::error_code ec;
+  bool on = fs::is_regular_file(state_dir / "logging-on", ec);
+  g_logging.store(on, std::memory_order_relaxed);
+  return on;
+}
+
+bool logging_flag() { return g_logging.load(std::memory_order_relaxed); }
+void set_logging_flag_for_testing(bool on) { g_logging.store(on, std::memory_order_relaxed); }
+
+void log_line(std::string_view text) {
+  if (!logging_flag()) return;
+  fs::path path = window_log_path();
+  std::error_code ec;
+  if (auto size = fs::file_size(path, ec); !ec && size > kLogLimit) fs::remove(path, ec);
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto ms =
+      std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+  fs::create_directories(path.parent_path(), ec);
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  if (!out) return;
+  std::string line = std::to_string(ms);
+  line += ' ';
+  line += text;
+  line += '\n';
+  out.write(line.data(), static_cast<std::streamsize>(line.size()));
+}
+
+}  // namespace zodazador::app
