@@ -44,6 +44,12 @@ class CommandTest : public files::StateDirTest {
       return it->second;
     };
     ctx.sleep = [this](std::chrono::milliseconds d) { slept.push_back(d); };
+    // Time moves only by what was slept.
+    ctx.now = [this] {
+      std::chrono::steady_clock::time_point t;
+      for (auto d : slept) t += d;
+      return t;
+    };
     ctx.ensure_account = [] { return Result<void>(); };
     ctx.run_agent = [](const AgentRun&) -> Result<AgentRunOutcome> {
       return AgentRunOutcome{"Stopped", false};

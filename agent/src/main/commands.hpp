@@ -14,6 +14,7 @@
 #include "agent/src/enroll/facts.hpp"
 #include "agent/src/files/files.hpp"
 #include "agent/src/main/cli.hpp"
+#include "agent/src/system/service_control.hpp"
 #include "base/src/error.hpp"
 #include "base/src/secret.hpp"
 #include "platform/src/service/manager.hpp"
@@ -21,7 +22,7 @@
 namespace zodazador::main {
 
 // The service's name with the service manager, and the account it runs as.
-inline constexpr std::string_view kServiceName = "zodazador";
+inline constexpr std::string_view kServiceName = system::kServiceName;
 inline constexpr std::string_view kServiceDisplayName = "ZODAZador agent";
 inline constexpr std::string_view kServiceDescription =
     "NAT-traversal tunnels for ZERAR Connection Manager";
@@ -76,6 +77,8 @@ struct Context {
   // Environment variables (ZODAZADOR_CODE).
   std::function<std::optional<std::string>(std::string_view name)> getenv;
   std::function<void(std::chrono::milliseconds)> sleep;
+  // The monotonic clock the service waits read.
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
   UninstallTiming uninstall;
   // Creates the service account when it is missing.
   std::function<Result<void>()> ensure_account;
@@ -83,6 +86,8 @@ struct Context {
   std::function<Result<AgentRunOutcome>(const AgentRun&)> run_agent;
 
   platform::service::ServiceManager& manager();
+  // The agent service through manager(), waiting with `sleep` and `now`.
+  system::ServiceControl service_control();
 
  private:
   std::unique_ptr<platform::service::ServiceManager> manager_;

@@ -2,49 +2,13 @@
 
 #include <ostream>
 
-#include "agent/src/link_pipe/server.hpp"
 #include "agent/src/main/unlink.hpp"
-#include "agent/src/system/pipe_client.hpp"
+#include "agent/src/system/service_control.hpp"
 #include "base/src/text.hpp"
 #include "platform/src/autostart.hpp"
 
 namespace zodazador::main {
 namespace {
-
-namespace ps = platform::service;
-
-// The running service's process, for the pipe connect's check that the socket is the service's.
-Result<pid_t> service_pid(Context& ctx) {
-  auto status = ctx.manager().query(std::string(kServiceName));
-  if (!status) {
-    auto kind = ps::code_of(status.error()) == ps::ServiceErrc::DoesNotExist
-                    ? system::ServiceError::Kind::Missing
-                    : system::ServiceError::Kind::Failed;
-    return fail(
-        system::service_error(kind, status.error().to_string(),
-                              ps::code_of(status.error()) == ps::ServiceErrc::AccessDenied));
-  }
-  if (status->state != ps::ServiceState::Running || status->pid == 0) {
-    return fail(
-        system::service_error(system::ServiceError::Kind::Failed, "the service is Stopped"));
-  }
-  return status->pid;
-}
-
-// Starts the service and waits (at most 10 s) until it runs.
-Result<void> start_and_wait(Context& ctx) {
-  if (auto started = zodazador::service::start(ctx); !started && !service_running(ctx)) {
-    return fail(
-        system::service_error(system::ServiceError::Kind::Failed, started.error().to_string(),
-                              ps::code_of(started.error()) == ps::ServiceErrc::AccessDenied));
-  }
-  for (int i = 0; i < 50; ++i) {
-    if (service_running(ctx)) return {};
-    ctx.sleep(std::chrono::milliseconds(200));
-  }
-  return fail(system::service_error(system::ServiceError::Kind::Failed,
-                                    "the service did not start within 10 seconds"));
-}
 
 int run_unlink(const UnlinkArgs& args, Context& ctx) {
   UnlinkContext u;
@@ -55,11 +19,7 @@ int run_unlink(const UnlinkArgs& args, Context& ctx) {
   u.service_running = [&ctx] { return service_running(ctx); };
   u.is_elevated = [] { return files::is_elevated(); };
   u.connect = [&ctx]() -> Result<system::PipeConnection> {
-    system::PipeClientSettings settings;
-    settings.socket_path = std::string(link_pipe::kSocketPath);
-    settings.service_pid = [&ctx] { return service_pid(ctx); };
-    settings.start_service = [&ctx] { return start_and_wait(ctx); };
-    return system::connect_link_pipe(settings);
+    return system::connect_link_pipe(system::pipe_settings(ctx.service_control()));
   };
   int code = unlink_command(args.agent, args.all, u);
   ctx.console.out->flush();

@@ -32,7 +32,7 @@ Result<void> open_manager(Context& ctx) { return with_context(ctx.manager().open
 // another file after the checks.
 Result<void> check_no_links(const std::filesystem::path& program) {
   for (std::filesystem::path p = program; p.has_relative_path(); p = p.parent_path()) {
-    struct stat st {};
+    struct stat st{};
     if (lstat(p.c_str(), &st) != 0) {
       return fail(platform::fs::os_error(errno).context("look at " + p.string()));
     }
@@ -55,6 +55,15 @@ bool same_program(const std::filesystem::path& running, const std::filesystem::p
 ps::ServiceManager& Context::manager() {
   if (!manager_) manager_ = make_manager();
   return *manager_;
+}
+
+system::ServiceControl Context::service_control() {
+  // The context owns the manager and outlives every use of the control it hands out.
+  system::ServiceControl c;
+  c.manager = std::shared_ptr<ps::ServiceManager>(std::shared_ptr<void>(), &manager());
+  c.waits.sleep = sleep;
+  c.waits.now = now;
+  return c;
 }
 
 std::filesystem::path installed_exe_path(const Context& ctx) {
