@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
-#include "tray/src/ipc/answer_channel.hpp"
-
 namespace zodazador::app {
 namespace {
 
@@ -81,39 +77,6 @@ TEST(AgentId, SixtyFourLowerHexOnly) {
   EXPECT_FALSE(files::is_agent_id(std::string(63, 'a')));
   EXPECT_FALSE(files::is_agent_id(std::string(65, 'a')));
   EXPECT_FALSE(files::is_agent_id(std::string(64, 'A')));
-}
-
-TEST(AnswerChannel, LinesInOrderThenClosedWhenTheSenderGoes) {
-  auto [sender, receiver] = ipc::answer_channel();
-  EXPECT_TRUE(sender.send("{\"code\":\"1\"}\n"));
-  EXPECT_TRUE(sender.send("{\"cancel\":true}\n"));
-  EXPECT_EQ(receiver.try_receive()->view(), "{\"code\":\"1\"}\n");
-  {
-    ipc::AnswerSender gone = std::move(sender);
-  }
-  // A line sent before the close is still delivered; then the channel reads as closed.
-  EXPECT_EQ(receiver.receive()->view(), "{\"cancel\":true}\n");
-  EXPECT_FALSE(receiver.receive());
-  EXPECT_FALSE(receiver.try_receive());
-}
-
-TEST(AnswerChannel, ReceiveWakesForALineFromAnotherThread) {
-  auto [sender, receiver] = ipc::answer_channel();
-  std::thread later([&s = sender] { EXPECT_TRUE(s.send("{\"replace\":true}\n")); });
-  auto line = receiver.receive();
-  later.join();
-  ASSERT_TRUE(line);
-  EXPECT_EQ(line->view(), "{\"replace\":true}\n");
-}
-
-TEST(AnswerChannel, SendFailsOnceTheReceiverIsGone) {
-  auto [sender, receiver] = ipc::answer_channel();
-  {
-    ipc::AnswerReceiver gone = std::move(receiver);
-  }
-  EXPECT_FALSE(sender.send("{\"cancel\":true}\n"));
-  ipc::AnswerSender empty;
-  EXPECT_FALSE(empty.send("x\n"));
 }
 
 }  // namespace

@@ -104,20 +104,20 @@ void start_worker(std::function<void()> body) {
   }
 }
 
-ipc::AnswerSender start_conversation(WipedText request, Lang lang, EventProxy proxy, bool removal,
-                                     ipc::PipeConnect connect) {
-  ipc::AnswerChannel channel = ipc::answer_channel();
+AnswerSender start_conversation(WipedText request, Lang lang, EventProxy proxy, bool removal,
+                                ipc::PipeConnect connect) {
+  auto [sender, receiver] = answer_channel();
   // std::function needs a copyable target, so the move-only pieces ride in a shared holder.
   struct Parts {
     WipedText request;
-    ipc::AnswerReceiver answers;
+    AnswerReceiver answers;
   };
-  auto parts = std::make_shared<Parts>(Parts{std::move(request), std::move(channel.receiver)});
+  auto parts = std::make_shared<Parts>(Parts{std::move(request), std::move(receiver)});
   start_worker([parts, lang, proxy = std::move(proxy), removal, connect = std::move(connect)] {
     ipc::converse(std::move(parts->request), lang, proxy, std::move(parts->answers), removal,
                   connect);
   });
-  return std::move(channel.sender);
+  return std::move(sender);
 }
 
 }  // namespace zodazador::app

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/src/secret.hpp"
+#include "tray/src/app/answer.hpp"
 #include "tray/src/app/event.hpp"
 #include "tray/src/app/translations.hpp"
-#include "tray/src/ipc/answer_channel.hpp"
 #include "tray/src/ipc/conversation.hpp"
 
 namespace zodazador::app {
@@ -30,8 +30,8 @@ std::expected<ModeAndAllow, std::string> mode_and_allow(std::string_view mode,
 
 // Starts the conversation thread for one request line and returns the sending end of its answer
 // channel, which the event loop keeps while the conversation runs.
-ipc::AnswerSender start_conversation(WipedText request, Lang lang, EventProxy proxy, bool removal,
-                                     ipc::PipeConnect connect);
+AnswerSender start_conversation(WipedText request, Lang lang, EventProxy proxy, bool removal,
+                                ipc::PipeConnect connect);
 
 // Runs `body` on a thread of its own that nobody joins. A thread that cannot be started ends the
 // process: the tray would otherwise wait for a worker that never comes.

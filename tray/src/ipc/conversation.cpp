@@ -154,7 +154,7 @@ struct Ending {
 };
 
 std::optional<Ending> talk(WipedText& request, app::Lang lang, const app::EventProxy& proxy,
-                           AnswerReceiver& answers, bool removal, const PipeConnect& connect) {
+                           app::AnswerReceiver& answers, bool removal, const PipeConnect& connect) {
   auto connected = connect();
   if (!connected) {
     request = WipedText();
@@ -334,7 +334,7 @@ Json answer_to_page(app::Lang lang, const Json& answer, uint64_t now) {
 }
 
 void converse(WipedText request, app::Lang lang, const app::EventProxy& proxy,
-              AnswerReceiver answers, bool removal, const PipeConnect& connect) {
+              app::AnswerReceiver answers, bool removal, const PipeConnect& connect) {
   app::send_to_page(proxy, busy_message(removal, lang));
   std::optional<Ending> ending = talk(request, lang, proxy, answers, removal, connect);
   if (ending) app::send_to_page(proxy, error_message(lang, ending->code, ending->detail));

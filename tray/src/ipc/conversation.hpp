@@ -16,9 +16,9 @@
 #include "agent/src/system/pipe_client.hpp"
 #include "base/src/error.hpp"
 #include "base/src/secret.hpp"
+#include "tray/src/app/answer.hpp"
 #include "tray/src/app/event.hpp"
 #include "tray/src/app/translations.hpp"
-#include "tray/src/ipc/answer_channel.hpp"
 #include "tray/src/ipc/incoming.hpp"
 
 namespace zodazador::ipc {
@@ -71,6 +71,6 @@ nlohmann::json answer_to_page(app::Lang lang, const nlohmann::json& answer, uint
 // to the page and the page's answers to the service until a final line or an error. Ends with
 // ConversationEnded in every case.
 void converse(WipedText request, app::Lang lang, const app::EventProxy& proxy,
-              AnswerReceiver answers, bool removal, const PipeConnect& connect);
+              app::AnswerReceiver answers, bool removal, const PipeConnect& connect);
 
 }  // namespace zodazador::ipc
