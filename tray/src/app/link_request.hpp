@@ -1,0 +1,40 @@
+#pragma once
+// What the event loop does with a linking or removal request of the page before the service sees
+// it: the linking dialog's mode and networks as the request's mode and allow list, and the start
+// of the conversation thread that carries the request.
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/src/secret.hpp"
+#include "tray/src/app/answer.hpp"
+#include "tray/src/app/event.hpp"
+#include "tray/src/app/translations.hpp"
+#include "tray/src/ipc/conversation.hpp"
+
+namespace zodazador::app {
+
+struct ModeAndAllow {
+  std::string mode;                // "self" or "gateway"
+  std::vector<std::string> allow;  // "<network>:1-65535/*", in the page's order
+};
+
+// "gateway" (exactly) with 1 to 64 IPv4 networks that have no host bits set and stay clear of the
+// reserved ranges; any other mode is "self" with no allow list. The only refusal is the key
+// "err.allow_required".
+std::expected<ModeAndAllow, std::string> mode_and_allow(std::string_view mode,
+                                                        const std::vector<std::string>& networks);
+
+// Starts the conversation thread for one request line and returns the sending end of its answer
+// channel, which the event loop keeps while the conversation runs.
+AnswerSender start_conversation(WipedText request, Lang lang, EventProxy proxy, bool removal,
+                                ipc::PipeConnect connect);
+
+// Runs `body` on a thread of its own that nobody joins. A thread that cannot be started ends the
+// process: the tray would otherwise wait for a worker that never comes.
+void start_worker(std::function<void()> body);
+
+}  // namespace zodazador::app

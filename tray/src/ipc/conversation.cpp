@@ -1,0 +1,344 @@
+#include "tray/src/ipc/conversation.hpp"
+
+#include <array>
+
+#include "base/src/text.hpp"
+#include "base/src/time.hpp"
+#include "platform/src/local_socket.hpp"
+#include "tray/src/app/link_request.hpp"
+#include "tray/src/ipc/outgoing.hpp"
+#include "tray/src/model/unicode.hpp"
+#include "tray/src/view/time.hpp"
+
+namespace zodazador::ipc {
+namespace {
+
+using Json = nlohmann::json;
+using app::translate;
+using app::translate_fill;
+
+constexpr size_t kCodeLength = 26;
+constexpr size_t kMaxEmailBytes = 320;
+constexpr size_t kMaxNameChars = 100;
+constexpr std::string_view kCancelLine = "{\"cancel\":true}\n";
+
+// The name as the service gets it: trimmed and cut, none when nothing is left.
+std::optional<std::string> request_name(std::string_view name) {
+  std::string_view trimmed = text::trim(name);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(utf8::truncate(trimmed, kMaxNameChars));
+}
+
+// The linking settings every account request shares.
+void put_settings(Json& request, const app::ModeAndAllow& mode,
+                  const std::optional<std::string>& name, bool force) {
+  request["mode"] = mode.mode;
+  request["force"] = force;
+  if (mode.mode == "gateway") request["allow"] = mode.allow;
+  if (name) request["name"] = *name;
+}
+
+// Takes the secret members out of `request` into wiped memory once the line is made.
+WipedText line_without_secrets(Json& request, std::initializer_list<std::string_view> secrets) {
+  WipedText line = secret_line(request);
+  for (std::string_view key : secrets) {
+    auto it = request.find(key);
+    if (it != request.end() && it->is_string()) {
+      WipedText wiped(std::move(it->get_ref<std::string&>()));
+    }
+  }
+  return line;
+}
+
+std::string text_or(const Json& object, std::string_view key, std::string_view fallback) {
+  auto it = object.find(key);
+  if (it != object.end() && it->is_string()) return it->get<std::string>();
+  return std::string(fallback);
+}
+
+bool has_text(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string();
+}
+
+std::string lower_first(std::string_view text) {
+  if (text.empty()) return {};
+  utf8::Decoded first = utf8::decode_at(text, 0);
+  return model::unicode_lower(text.substr(0, first.length)) +
+         std::string(text.substr(first.length));
+}
+
+Json name_taken_modal(app::Lang lang, const Json& answer, uint64_t now) {
+  static const Json kNoAgent = Json::object();
+  auto found = answer.find("agent");
+  const Json& agent = found != answer.end() && found->is_object() ? *found : kNoAgent;
+  std::string name(utf8::truncate(text_or(agent, "name", "?"), kMaxNameChars));
+  std::vector<std::string> details;
+  if (has_text(agent, "hostname")) {
+    details.emplace_back(
+        utf8::truncate(agent["hostname"].get_ref<const std::string&>(), kMaxNameChars));
+  }
+  auto online_it = agent.find("online");
+  bool online = online_it != agent.end() && online_it->is_boolean() && online_it->get<bool>();
+  details.push_back(lower_first(translate(lang, online ? "state.connected" : "state.offline")));
+  if (!online && has_text(agent, "last_seen_at")) {
+    if (auto seen = view::parse_rfc3339(agent["last_seen_at"].get_ref<const std::string&>())) {
+      details.push_back(
+          translate_fill(lang, "enrol.taken.seen", view::relative_time(lang, *seen, now), ""));
+    }
+  }
+  std::string joined;
+  for (const std::string& d : details) {
+    if (!joined.empty()) joined += ", ";
+    joined += d;
+  }
+  Modal m;
+  m.id = "replace";
+  m.title = translate(lang, "enrol.taken.title");
+  m.text = translate_fill(lang, "enrol.taken.text", name, joined);
+  m.ok = translate(lang, "enrol.taken.replace");
+  m.cancel = translate(lang, "enrol.taken.keep");
+  m.danger = true;
+  return out::modal(m);
+}
+
+Json databases_question(const Json& answer) {
+  std::vector<DatabaseOffer> offers;
+  auto list = answer.find("databases");
+  if (list != answer.end() && list->is_array()) {
+    for (const Json& entry : *list) {
+      if (!entry.is_object()) continue;
+      auto id = entry.find("id");
+      if (id == entry.end() || !id->is_number_unsigned()) continue;
+      DatabaseOffer offer;
+      offer.id = id->get<uint64_t>();
+      offer.label = text_or(entry, "label", "?");
+      if (has_text(entry, "owner")) offer.owner = entry["owner"].get<std::string>();
+      offers.push_back(std::move(offer));
+    }
+  }
+  return out::enrol_ask_db(offers);
+}
+
+Json enrolled(app::Lang lang, const Json& answer) {
+  std::string message = translate_fill(lang, "enrol.done", text_or(answer, "name", ""), "");
+  std::string service = text_or(answer, "service", "");
+  std::string service_text;
+  if (service == "restarted") {
+    service_text = translate(lang, "enrol.done.restarted");
+  } else if (service == "not_installed") {
+    service_text = translate(lang, "enrol.done.noservice");
+  } else {
+    service_text = translate_fill(lang, "enrol.done.restartFailed",
+                                  cut_detail(text_or(answer, "service_error", "")), "");
+  }
+  std::string detail = service_text;
+  auto replaced = answer.find("replaced");
+  if (replaced != answer.end() && replaced->is_object() && has_text(*replaced, "name")) {
+    std::string name(
+        utf8::truncate((*replaced)["name"].get_ref<const std::string&>(), kMaxNameChars));
+    detail = translate_fill(lang, "enrol.done.replaced", name, "") + " " + service_text;
+  }
+  return out::enrol_done(true, message, detail);
+}
+
+bool is_known_question(std::string_view what) {
+  return what == "two_factor" || what == "two_factor_again" || what == "database" ||
+         what == "name_taken";
+}
+
+// How a conversation ended when it was not by the service's own final line.
+struct Ending {
+  std::string code;
+  std::string detail;
+};
+
+std::optional<Ending> talk(WipedText& request, app::Lang lang, const app::EventProxy& proxy,
+                           app::AnswerReceiver& answers, bool removal, const PipeConnect& connect) {
+  auto connected = connect();
+  if (!connected) {
+    request = WipedText();
+    if (system::kind_of(connected.error()) == system::ServiceError::Kind::Missing) {
+      return Ending{"service_missing", ""};
+    }
+    return Ending{"failed", connected.error().to_string()};
+  }
+  system::PipeConnection& pipe = *connected;
+  auto written = platform::send_all(pipe.fd(), request.view());
+  request = WipedText();
+  if (!written) return Ending{"failed", written.error().to_string()};
+
+  for (;;) {
+    auto read = pipe.read_line();
+    if (!read) return Ending{"failed", read.error().to_string()};
+    if (!*read) return Ending{"no_answer", ""};
+    Json answer = Json::parse(**read, nullptr, false);
+    if (answer.is_discarded()) return Ending{"bad_answer", ""};
+
+    Json message = answer_to_page(lang, answer, time::unix_now());
+    if (!message.is_null()) app::send_to_page(proxy, std::move(message));
+
+    if (!answer.is_object() || text_or(answer, "type", "") != "ask") return std::nullopt;
+    if (!is_known_question(text_or(answer, "what", ""))) {
+      // Whether the cancel got through or not, the service sees the connection close next.
+      (void)platform::send_all(pipe.fd(), kCancelLine);
+      return Ending{"bad_answer", ""};
+    }
+    std::optional<WipedText> reply = answers.receive();
+    std::string_view text = reply ? reply->view() : kCancelLine;
+    if (auto sent = platform::send_all(pipe.fd(), text); !sent) {
+      return Ending{"failed", sent.error().to_string()};
+    }
+    app::send_to_page(proxy, busy_message(removal, lang));
+  }
+}
+
+// At least the length of the compact form: no escape makes a text more than six times longer, no
+// number takes more than 32 characters. Reserving it keeps the text from being copied as it grows.
+size_t serialised_bound(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      return 6 * value.get_ref<const std::string&>().size() + 2;
+    case Json::value_t::array: {
+      size_t n = 2;
+      for (const Json& v : value) n += serialised_bound(v) + 1;
+      return n;
+    }
+    case Json::value_t::object: {
+      size_t n = 2;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        n += 6 * it.key().size() + 4 + serialised_bound(it.value());
+      }
+      return n;
+    }
+    default:
+      return 32;
+  }
+}
+
+}  // namespace
+
+WipedText secret_line(const Json& value) {
+  std::string text;
+  text.reserve(serialised_bound(value) + 1);
+  {
+    nlohmann::detail::serializer<Json> s(nlohmann::detail::output_adapter<char>(text), ' ',
+                                         Json::error_handler_t::replace);
+    s.dump(value, false, false, 0);
+  }
+  text += '\n';
+  return WipedText(std::move(text));
+}
+
+std::optional<std::string> normalise_code(std::string_view code) {
+  auto points = utf8::decode(code);
+  if (!points) return std::nullopt;
+  std::string letters;
+  for (char32_t cp : *points) {
+    if (text::is_white_space(cp) || cp == U'-' || cp == U'\u2010' || cp == U'\u2013') continue;
+    if (cp >= U'A' && cp <= U'Z') cp = cp - U'A' + U'a';
+    bool valid = (cp >= U'a' && cp <= U'z') || (cp >= U'2' && cp <= U'7');
+    if (!valid || letters.size() >= kCodeLength) return std::nullopt;
+    letters += static_cast<char>(cp);
+  }
+  if (letters.size() != kCodeLength) return std::nullopt;
+  std::string grouped;
+  for (size_t i = 0; i < kCodeLength; i += 5) {
+    if (!grouped.empty()) grouped += '-';
+    grouped += letters.substr(i, 5);
+  }
+  return grouped;
+}
+
+std::expected<WipedText, Refusal> code_request(std::string_view code, bool force) {
+  auto normal = normalise_code(code);
+  if (!normal) return std::unexpected(Refusal("link.code.bad"));
+  Json request{{"v", 1}, {"method", "code"}, {"code", *normal}, {"force", force}};
+  return line_without_secrets(request, {"code"});
+}
+
+std::expected<WipedText, Refusal> login_request(const Incoming::EnrolLogin& login) {
+  auto mode = app::mode_and_allow(login.mode, login.networks);
+  if (!mode) return std::unexpected(mode.error());
+  std::string_view email = text::trim(login.email);
+  if (email.empty() || email.size() > kMaxEmailBytes || email.find('@') == std::string_view::npos ||
+      login.password.empty()) {
+    return std::unexpected(Refusal("err.invalid_credentials"));
+  }
+  Json request{{"v", 1},
+               {"method", "login"},
+               {"email", std::string(email)},
+               {"password", std::string(login.password.view())}};
+  put_settings(request, *mode, request_name(login.name), login.force);
+  return line_without_secrets(request, {"password"});
+}
+
+std::expected<WipedText, Refusal> remove_request(std::string_view agent) {
+  if (!files::is_agent_id(agent)) return std::unexpected(Refusal("err.not_found"));
+  return secret_line(Json{{"v", 1}, {"method", "remove"}, {"agent_id", std::string(agent)}});
+}
+
+bool is_provider(std::string_view word) {
+  return word == "google" || word == "microsoft" || word == "github" || word == "apple";
+}
+
+std::expected<ProviderRequest, Refusal> provider_request(const Incoming::EnrolProvider& p) {
+  if (!is_provider(p.provider)) return std::unexpected(Refusal("err.bad_answer"));
+  auto mode = app::mode_and_allow(p.mode, p.networks);
+  if (!mode) return std::unexpected(mode.error());
+  return ProviderRequest(mode->mode, mode->allow, request_name(p.name), p.force);
+}
+
+WipedText ProviderRequest::line(std::string_view code, std::string_view verifier) const {
+  Json request{{"v", 1},
+               {"method", "provider"},
+               {"code", std::string(code)},
+               {"verifier", std::string(verifier)}};
+  put_settings(request, app::ModeAndAllow{mode_, allow_}, name_, force_);
+  return line_without_secrets(request, {"code", "verifier"});
+}
+
+Json busy_message(bool removal, app::Lang lang) {
+  return out::enrol_busy(translate(lang, removal ? "link.removing" : "enrol.working"), false);
+}
+
+Json error_message(app::Lang lang, std::string_view code, std::string_view detail) {
+  return out::enrol_done(false, error_text(lang, code, detail));
+}
+
+Json answer_to_page(app::Lang lang, const Json& answer, uint64_t now) {
+  if (!answer.is_object()) return error_message(lang, "bad_answer", "");
+  std::string type = text_or(answer, "type", "");
+  if (type == "ask") {
+    std::string what = text_or(answer, "what", "");
+    if (what == "two_factor") return out::enrol_ask2fa("");
+    if (what == "two_factor_again") return out::enrol_ask2fa(translate(lang, "enrol.2fa.again"));
+    if (what == "database") return databases_question(answer);
+    if (what == "name_taken") return name_taken_modal(lang, answer, now);
+    return nullptr;
+  }
+  if (type == "done") {
+    auto ok = answer.find("ok");
+    if (ok == answer.end() || !ok->is_boolean() || !ok->get<bool>()) {
+      return error_message(lang, text_or(answer, "error", "failed"),
+                           text_or(answer, "message", ""));
+    }
+    if (answer.contains("removed")) {
+      std::string detail =
+          text_or(answer, "portal", "") == "not_told" ? translate(lang, "link.removed.portal") : "";
+      return out::enrol_done(true, translate(lang, "link.removed"), detail, true);
+    }
+    return enrolled(lang, answer);
+  }
+  return error_message(lang, "bad_answer", "");
+}
+
+void converse(WipedText request, app::Lang lang, const app::EventProxy& proxy,
+              app::AnswerReceiver answers, bool removal, const PipeConnect& connect) {
+  app::send_to_page(proxy, busy_message(removal, lang));
+  std::optional<Ending> ending = talk(request, lang, proxy, answers, removal, connect);
+  if (ending) app::send_to_page(proxy, error_message(lang, ending->code, ending->detail));
+  proxy(app::event::ConversationEnded{});
+}
+
+}  // namespace zodazador::ipc
