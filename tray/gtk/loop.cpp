@@ -1,0 +1,147 @@
+#include "tray/gtk/loop.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <csignal>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+namespace zodazador::gtk {
+
+Result<void> init_display() {
+  // The window's class and the name the desktop shows for the process, as the application id
+  // does elsewhere.
+  g_set_prgname("zodazador");
+  g_set_application_name("ZODAZador");
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+  return {};
+}
+
+struct LoopShared {
+  std::mutex mutex;
+  std::deque<app::TrayEvent> queue;
+  bool ended = false;
+  bool scheduled = false;  // a drain is queued on the main context
+  bool started = false;    // on_start ran; events wait for it
+  // Loop thread only:
+  GMainLoop* main_loop = nullptr;
+  const std::function<void(app::TrayEvent)>* handler = nullptr;
+  const std::function<void()>* on_start = nullptr;
+  int code = 0;
+};
+
+namespace {
+
+using Shared = std::shared_ptr<LoopShared>;
+
+gboolean drain(gpointer data) {
+  const Shared& s = *static_cast<Shared*>(data);
+  for (;;) {
+    std::optional<app::TrayEvent> event;
+    {
+      std::lock_guard lock(s->mutex);
+      if (s->queue.empty() || s->ended || !s->handler) {
+        s->scheduled = false;
+        return G_SOURCE_REMOVE;
+      }
+      event.emplace(std::move(s->queue.front()));
+      s->queue.pop_front();
+    }
+    (*s->handler)(std::move(*event));
+  }
+}
+
+// The default main context may be woken from any thread.
+void schedule(const Shared& s) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, drain, new Shared(s),
+                  [](gpointer p) { delete static_cast<Shared*>(p); });
+}
+
+gboolean start(gpointer data) {
+  const Shared& s = *static_cast<Shared*>(data);
+  if (s->on_start) (*s->on_start)();
+  bool wake = false;
+  {
+    std::lock_guard lock(s->mutex);
+    s->started = true;
+    if (!s->ended && !s->queue.empty() && !s->scheduled) wake = s->scheduled = true;
+  }
+  if (wake) schedule(s);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+GtkLoop::GtkLoop() : shared_(std::make_shared<LoopShared>()) {}
+
+GtkLoop::~GtkLoop() {
+  std::lock_guard lock(shared_->mutex);
+  shared_->ended = true;
+  shared_->queue.clear();
+}
+
+app::EventProxy GtkLoop::proxy() const {
+  return [s = shared_](app::TrayEvent event) {
+    bool wake = false;
+    {
+      std::lock_guard lock(s->mutex);
+      if (s->ended) return false;
+      s->queue.push_back(std::move(event));
+      if (s->started && !s->scheduled) wake = s->scheduled = true;
+    }
+    if (wake) schedule(s);
+    return true;
+  };
+}
+
+int GtkLoop::run(const std::function<void()>& on_start,
+                 const std::function<void(app::TrayEvent)>& on_event) {
+  LoopShared& s = *shared_;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.ended) return s.code;
+  }
+  s.main_loop = g_main_loop_new(nullptr, FALSE);
+  s.on_start = &on_start;
+  s.handler = &on_event;
+  // Before any queued event, and before the first drawing.
+  g_idle_add_full(G_PRIORITY_HIGH, start, new Shared(shared_),
+                  [](gpointer p) { delete static_cast<Shared*>(p); });
+  g_main_loop_run(s.main_loop);
+  {
+    std::lock_guard lock(s.mutex);
+    s.ended = true;
+    s.queue.clear();
+    s.handler = nullptr;
+    s.on_start = nullptr;
+  }
+  g_main_loop_unref(s.main_loop);
+  s.main_loop = nullptr;
+  return s.code;
+}
+
+void GtkLoop::quit(int code) {
+  LoopShared& s = *shared_;
+  {
+    std::lock_guard lock(s.mutex);
+    s.ended = true;
+    s.queue.clear();
+  }
+  s.code = code;
+  if (s.main_loop) g_main_loop_quit(s.main_loop);
+}
+
+void GtkLoop::on_sigusr1_for_testing(std::function<void()> f) {
+  sigusr1_ = std::move(f);
+  g_unix_signal_add(
+      SIGUSR1,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_CONTINUE;
+      },
+      &sigusr1_);
+}
+
+}  // namespace zodazador::gtk

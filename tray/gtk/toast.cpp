@@ -1,0 +1,25 @@
+#include "tray/gtk/toast.hpp"
+
+#include <libnotify/notify.h>
+
+#include <mutex>
+#include <string>
+
+namespace zodazador::app {
+
+void toast(std::string_view title, std::string_view text) {
+  // libnotify keeps process-wide state of its own; the watcher and the update check may toast at
+  // the same moment, so its calls are taken one at a time.
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  if (!notify_is_initted() && !notify_init("ZODAZador")) return;
+  std::string head(title);
+  std::string body(text);
+  NotifyNotification* n = notify_notification_new(head.c_str(), body.c_str(), nullptr);
+  if (!n) return;
+  GError* error = nullptr;
+  if (!notify_notification_show(n, &error)) g_clear_error(&error);
+  g_object_unref(n);
+}
+
+}  // namespace zodazador::app
