@@ -1,9 +1,13 @@
 // List requests over the link pipe: 1,000 one after another, then 1,000 with 8 clients at a time
-// (each as a user of its own, as the service lets one user hold two conversations). The service
-// side is the product's server and session over a state directory with three links. Prints
-// requests per second and the median and 99th percentile latency, from connect to final line.
-// No fixed target: the figures are the baseline for later changes.
+// (each as a user of its own, as the service lets one user hold two conversations), against the
+// agent service itself: the installed program's `service` process under the program's own
+// supervisor, in a root of its own (a mount namespace) and a network namespace that reaches only
+// its own loopback, over a state directory with three links. The same requests against the
+// product's service server inside this process come next, as the peer. Prints requests per
+// second and the median and 99th percentile latency, from connect to final line. No fixed
+// target: the figures are the baseline for later changes.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,12 +17,14 @@
 #include <thread>
 
 #include "agent/src/files/files.hpp"
-#include "agent/src/link_pipe/server.hpp"
-#include "agent/src/session/session.hpp"
+#include "agent/src/link_pipe/service.hpp"
+#include "agent/src/run/run_loop.hpp"
 #include "base/src/codec.hpp"
 #include "base/src/crypto.hpp"
 #include "bench/common.hpp"
 #include "testing/support/local_pipe.hpp"
+#include "testing/support/netns.hpp"
+#include "testing/support/program_process.hpp"
 
 namespace zz = zodazador;
 using Clock = std::chrono::steady_clock;
@@ -28,6 +34,8 @@ namespace {
 constexpr int kRequests = 1000;
 constexpr int kClients = 8;
 const std::string kList = "{\"v\":1,\"method\":\"list\"}\n";
+// A closed port on loopback: the links' portal.
+constexpr const char* kNoPortal = "https://127.0.0.1:9";
 
 // One list request from its first connect to its final line, in milliseconds; negative when
 // it failed. A "busy" answer (the service still ends this user's previous conversations) is
@@ -58,57 +66,33 @@ void print(const char* what, std::vector<double> ms, double seconds, int failed,
       zz::bench::quantile(ms, 0.99), ms.size(), failed, busy);
 }
 
-}  // namespace
-
-int main() {
-  if (::geteuid() != 0) {
-    std::fprintf(stderr, "pipe_requests: run as root (the clients connect as several users)\n");
-    return 1;
+// How many links one list answer names, -1 without an answer.
+int links_listed(const std::filesystem::path& socket) {
+  zz::platform::Fd fd = zz::test::connect_client(socket);
+  if (!fd.valid() || !zz::test::send_text(fd.get(), kList)) return -1;
+  auto line = zz::test::read_line(fd.get());
+  if (!line) return -1;
+  int n = 0;
+  for (size_t at = line->find("\"agent_id\""); at != std::string::npos;
+       at = line->find("\"agent_id\"", at + 1)) {
+    ++n;
   }
-  zz::bench::ScratchDir scratch;
-  std::filesystem::path root = std::filesystem::path(scratch.path());
-  std::filesystem::permissions(root, std::filesystem::perms(0755));
-  zz::files::BindingPaths state{root / "state", root / "state", true};
-  for (uint64_t db = 1; db <= 3; ++db) {
-    auto seed = *zz::crypto::generate_seed();
-    std::string id = zz::hex::encode(*zz::crypto::public_key(seed));
-    zz::files::BindingPaths p = *zz::files::binding_paths(state, id);
-    zz::files::State s;
-    s.agent_id = id;
-    s.database_id = db;
-    s.name = "bench-" + std::to_string(db);
-    s.mode = "self";
-    if (!zz::files::ensure_binding_dir(state, p.dir) ||
-        !zz::files::write_atomic(zz::files::agent_key_path(p.dir), seed.span(),
-                                 zz::files::FileKind::Secret) ||
-        !zz::files::write_state(p.dir, s)) {
-      std::fprintf(stderr, "pipe_requests: cannot write the links\n");
-      return 1;
-    }
-  }
+  return n;
+}
 
-  zz::link_pipe::ServerSettings settings;
-  settings.socket_path = root / "run" / "service.sock";
-  auto portal = zz::portal::make_client("https://127.0.0.1:9", 1);
-  zz::enroll::MachineFacts facts = zz::enroll::machine_facts();
-  zz::session::ServiceHooks hooks;
-  zz::link_pipe::Server server(
-      settings, [&](zz::link_pipe::LinkRequest r, zz::link_pipe::Conversation& c, bool) {
-        return zz::session::run(std::move(r), c, portal, state, facts, hooks);
-      });
-  std::thread serving([&] { server.serve(); });
-  while (!std::filesystem::exists(settings.socket_path)) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// Both rounds against the socket at `socket`, once it lists the three links.
+void measure(const std::filesystem::path& socket) {
+  if (int n = links_listed(socket); n != 3) {
+    std::printf("  the service lists %d links instead of 3; not measured\n", n);
+    return;
   }
-
-  std::printf("pipe_requests: %d list requests over the link pipe (3 links)\n", kRequests);
   {
     std::vector<double> ms;
     int failed = 0;
     std::atomic<int> busy{0};
     auto began = Clock::now();
     for (int i = 0; i < kRequests; ++i) {
-      double t = one_request(settings.socket_path, std::nullopt, busy);
+      double t = one_request(socket, std::nullopt, busy);
       if (t < 0) {
         ++failed;
       } else {
@@ -118,33 +102,178 @@ int main() {
     print("one after another", ms, std::chrono::duration<double>(Clock::now() - began).count(),
           failed, busy.load());
   }
-  {
-    std::mutex mutex;
-    std::vector<double> ms;
-    std::atomic<int> failed{0};
-    std::atomic<int> busy{0};
-    auto began = Clock::now();
-    std::vector<std::thread> clients;
-    for (int c = 0; c < kClients; ++c) {
-      clients.emplace_back([&, c] {
-        std::vector<double> mine;
-        for (int i = 0; i < kRequests / kClients; ++i) {
-          double t = one_request(settings.socket_path, static_cast<uid_t>(2001 + c), busy);
-          if (t < 0) {
-            ++failed;
-          } else {
-            mine.push_back(t);
-          }
+  std::mutex mutex;
+  std::vector<double> ms;
+  std::atomic<int> failed{0};
+  std::atomic<int> busy{0};
+  auto began = Clock::now();
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      std::vector<double> mine;
+      for (int i = 0; i < kRequests / kClients; ++i) {
+        double t = one_request(socket, static_cast<uid_t>(2001 + c), busy);
+        if (t < 0) {
+          ++failed;
+        } else {
+          mine.push_back(t);
         }
-        std::lock_guard lock(mutex);
-        ms.insert(ms.end(), mine.begin(), mine.end());
-      });
-    }
-    for (auto& t : clients) t.join();
-    print("8 at a time", ms, std::chrono::duration<double>(Clock::now() - began).count(),
-          failed.load(), busy.load());
+      }
+      std::lock_guard lock(mutex);
+      ms.insert(ms.end(), mine.begin(), mine.end());
+    });
   }
-  server.stop_for_testing();
+  for (auto& t : clients) t.join();
+  print("8 at a time", ms, std::chrono::duration<double>(Clock::now() - began).count(),
+        failed.load(), busy.load());
+}
+
+// Three links whose portal is a closed loopback port, so that nothing could reach a real one.
+bool write_links(const zz::files::BindingPaths& state) {
+  for (uint64_t db = 1; db <= 3; ++db) {
+    auto seed = *zz::crypto::generate_seed();
+    std::string id = zz::hex::encode(*zz::crypto::public_key(seed));
+    zz::files::BindingPaths p = *zz::files::binding_paths(state, id);
+    zz::files::State s;
+    s.agent_id = id;
+    s.database_id = db;
+    s.name = "bench-" + std::to_string(db);
+    s.mode = "self";
+    s.portal_url = kNoPortal;
+    if (!zz::files::ensure_binding_dir(state, p.dir) ||
+        !zz::files::write_atomic(zz::files::agent_key_path(p.dir), seed.span(),
+                                 zz::files::FileKind::Secret) ||
+        !zz::files::write_state(p.dir, s)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The service's group is known only inside its root, where this process does not run: the
+// files written here get the state directory's group, as they would from a root process there.
+bool give_to_service_group(const zz::files::BindingPaths& state) {
+  struct stat st{};
+  if (::stat(state.dir.c_str(), &st) != 0) return false;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(state.dir / "links", ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (::lchown(it->path().c_str(), 0, st.st_gid) != 0) return false;
+  }
+  return !ec;
+}
+
+bool wait_for(const std::filesystem::path& path) {
+  auto end = Clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(path)) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The agent service in its own root and network namespace, installed and started on
+// construction, uninstalled (which stops it) on destruction.
+class ServiceUnderTest {
+ public:
+  ServiceUnderTest(const std::filesystem::path& root, const zz::test::NetNs& ns)
+      : root_(root), ns_(ns) {}
+  ~ServiceUnderTest() {
+    if (installed_) zodazador({"uninstall"});
+  }
+
+  // Empty when it runs, else why not.
+  std::string start() {
+    if (!zz::test::prepare_root(root_)) return "cannot prepare the root";
+    std::filesystem::path opt = root_ / "opt" / "zodazador";
+    std::error_code ec;
+    std::filesystem::create_directories(opt, ec);
+    std::filesystem::permissions(opt, std::filesystem::perms(0755), ec);
+    std::filesystem::copy_file(ZZ_PROGRAM, opt / "zodazador", ec);
+    if (ec) return "cannot copy the program: " + ec.message();
+    zz::test::ProcessResult r = zodazador({"install", "--start"});
+    installed_ = true;
+    if (r.exit_code != 0) return "install --start: " + r.err;
+    return "";
+  }
+  zz::files::BindingPaths state() const {
+    std::filesystem::path dir = root_ / "var-lib" / "zodazador";
+    return {dir, dir, true};
+  }
+  std::filesystem::path socket() const { return root_ / "run" / "zodazador" / "service.sock"; }
+
+ private:
+  zz::test::ProcessResult zodazador(std::vector<std::string> args) {
+    args.insert(args.begin(), "/opt/zodazador/zodazador");
+    zz::test::ProcessOptions o;
+    o.root = root_;
+    o.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8"};
+    zz::test::ProcessResult r;
+    ns_.inside([&] { r = zz::test::run_process(args, o); });
+    return r;
+  }
+
+  std::filesystem::path root_;
+  const zz::test::NetNs& ns_;
+  bool installed_ = false;
+};
+
+}  // namespace
+
+int main() {
+  if (::geteuid() != 0) {
+    std::fprintf(stderr,
+                 "pipe_requests: run as root (it installs a service in a root of its own "
+                 "and its clients connect as several users)\n");
+    return 1;
+  }
+  zz::test::NetNs ns;
+  if (!ns.ok()) {
+    std::fprintf(stderr, "pipe_requests: no network namespace: %s\n", ns.why().c_str());
+    return 1;
+  }
+  zz::bench::ScratchDir scratch;
+  std::filesystem::path scratch_root = std::filesystem::path(scratch.path());
+  std::filesystem::permissions(scratch_root, std::filesystem::perms(0755));
+
+  std::printf("pipe_requests: %d list requests over the link pipe (3 links)\n", kRequests);
+  {
+    ServiceUnderTest service(scratch_root / "root", ns);
+    if (std::string why = service.start(); !why.empty()) {
+      std::fprintf(stderr, "pipe_requests: the service did not start: %s\n", why.c_str());
+      return 1;
+    }
+    // The run loop's first pass clears the offline marker; set after it, the marker keeps the
+    // links below from being served, so only the pipe works.
+    zz::files::BindingPaths state = service.state();
+    if (!wait_for(state.dir / "status.json") || !zz::run::set_offline(state.dir, true) ||
+        !write_links(state) || !give_to_service_group(state) || !wait_for(service.socket())) {
+      std::fprintf(stderr, "pipe_requests: the service's state directory or socket is missing\n");
+      return 1;
+    }
+    std::printf(" the service process:\n");
+    measure(service.socket());
+  }
+
+  // The peer: the product's service server inside this process, over the same kind of links.
+  zz::files::BindingPaths state{scratch_root / "state", scratch_root / "state", true};
+  if (!write_links(state)) {
+    std::fprintf(stderr, "pipe_requests: cannot write the links\n");
+    return 1;
+  }
+  zz::link_pipe::ServerSettings settings;
+  settings.socket_path = scratch_root / "run" / "service.sock";
+  auto [queue, sender] = zz::run::command_queue();
+  auto server =
+      zz::link_pipe::service_server(sender, settings, state, zz::portal::make_client(kNoPortal, 1));
+  std::thread serving([&] { server->serve(); });
+  if (!wait_for(settings.socket_path)) {
+    std::fprintf(stderr, "pipe_requests: the in-process server did not start\n");
+    return 1;
+  }
+  std::printf(" the service server in this process:\n");
+  measure(settings.socket_path);
+  server->stop_for_testing();
   serving.join();
   return 0;
 }

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "agent/src/main/entry.hpp"
+#ifdef ZZ_PORTAL_FOR_TESTING
+#include "program/testing/portal_for_testing.hpp"
+#endif
 
 namespace {
 
@@ -21,5 +24,8 @@ int run_tray(zodazador::main::TrayFlags) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   zodazador::main::Context ctx = zodazador::main::system_context();
+#ifdef ZZ_PORTAL_FOR_TESTING
+  zodazador::program::point_at_test_portal_for_testing(ctx);
+#endif
   return zodazador::main::main(args, zodazador::main::Roles{run_tray}, ctx);
 }

@@ -149,9 +149,7 @@ TEST_F(ServiceCommands, UninstallPaths) {
   };
   const Case cases[] = {
       {"stopped",
-       [&] {
-         services->services.push_back({config(), ps::ServiceState::Stopped, 0});
-       },
+       [&] { services->services.push_back({config(), ps::ServiceState::Stopped, 0}); },
        {"open", "query zodazador", "remove zodazador"},
        "",
        0},
@@ -298,6 +296,7 @@ TEST_F(ServiceCommands, RunInTheForeground) {
   ASSERT_TRUE(ran);
   EXPECT_EQ(ran->state.dir, state.dir);
   EXPECT_TRUE(ran->console);
+  EXPECT_FALSE(ran->pipe_portal) << "the console does not serve the link pipe";
   EXPECT_TRUE(std::filesystem::is_directory(state.dir / "Logs"));
   EXPECT_THAT(err.str(), ::testing::StartsWith("zodazador-agent 1.2.3 running, Ctrl+C to stop\n"));
   EXPECT_THAT(err.str(),
@@ -325,6 +324,7 @@ TEST_F(ServiceCommands, ServiceRunsTheLoopOnTheMachinesStateDirectory) {
   ASSERT_TRUE(ran);
   EXPECT_EQ(ran->state.dir, tmp / "machine");
   EXPECT_FALSE(ran->console);
+  EXPECT_EQ(ran->pipe_portal, std::string(portal::kDefaultPortalUrl));
   EXPECT_EQ(out.str() + err.str(), "");
   EXPECT_TRUE(logs->contains("zodazador-agent service starting"));
 }

@@ -52,8 +52,15 @@ std::unique_ptr<Server> service_server(run::CommandSender commands, ServerSettin
 }
 
 void server_thread(run::CommandSender commands) {
-  service_server(std::move(commands), ServerSettings{}, files::default_state_dir(),
-                 portal::default_client(portal::kDefaultPortalUrl))
+  server_thread(std::move(commands), files::default_state_dir(),
+                portal::default_client(portal::kDefaultPortalUrl));
+}
+
+void server_thread(run::CommandSender commands, files::BindingPaths state, portal::Portal portal) {
+  // The service runs under its own account, which cannot take the state directory back (change
+  // owners and modes); `install` did that as root. Enrolments here only make a missing folder.
+  state.unprotected = true;
+  service_server(std::move(commands), ServerSettings{}, std::move(state), std::move(portal))
       ->serve();
 }
 

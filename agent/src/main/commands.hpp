@@ -14,6 +14,7 @@
 #include "agent/src/enroll/facts.hpp"
 #include "agent/src/files/files.hpp"
 #include "agent/src/main/cli.hpp"
+#include "agent/src/portal/client.hpp"
 #include "agent/src/system/service_control.hpp"
 #include "base/src/error.hpp"
 #include "base/src/secret.hpp"
@@ -56,6 +57,9 @@ struct AgentRun {
   // The console instance (Ctrl+C stops it; a binding that names no portal is served against
   // portal::portal_url()) or the service (SIGTERM stops it; the built-in portal).
   bool console = false;
+  // Set for the service alone: it serves the link pipe, whose conversations enrol and remove
+  // against this portal.
+  std::optional<std::string> pipe_portal;
 };
 // How the run loop ended.
 struct AgentRunOutcome {
@@ -82,6 +86,9 @@ struct Context {
   UninstallTiming uninstall;
   // Creates the service account when it is missing.
   std::function<Result<void>()> ensure_account;
+  // The portal of the service's link pipe: the built-in one. Only a test build of the program
+  // points it elsewhere; no setting or variable of the machine can.
+  std::string pipe_portal{portal::kDefaultPortalUrl};
   // Runs the agent until it is stopped.
   std::function<Result<AgentRunOutcome>(const AgentRun&)> run_agent;
 

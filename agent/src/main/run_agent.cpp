@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 
+#include "agent/src/link_pipe/service.hpp"
 #include "agent/src/run/run_loop.hpp"
 #include "agent/src/supervisor/config.hpp"
 #include "base/src/async/blocking_pool.hpp"
@@ -30,6 +31,13 @@ Result<AgentRunOutcome> run_agent(const AgentRun& run) {
     };
   }
   auto [queue, sender] = run::command_queue();
+  if (run.pipe_portal) {
+    // Started before the run loop so that a client never waits on a running service, and never
+    // stopped: a conversation that outlives the loop is told "the service is stopping".
+    std::thread([sender, state = run.state, portal = *run.pipe_portal] {
+      link_pipe::server_thread(sender, state, portal::default_client(portal));
+    }).detach();
+  }
   async::StopSignal stop;
   // Ctrl+C for the console, the service manager's SIGTERM for the service.
   run::stop_on_signals(runtime->executor(), stop);

@@ -51,7 +51,7 @@ Result<void> run_foreground_command(Context& ctx) {
   ZZ_CHECK(files::ensure_dir(state.dir));
   log::ensure_log_dir(state.dir);
 
-  ZZ_TRY(AgentRunOutcome outcome, ctx.run_agent(AgentRun{state, true}));
+  ZZ_TRY(AgentRunOutcome outcome, ctx.run_agent(AgentRun{state, true, std::nullopt}));
   zodazador::log::info(kRunTarget, "zodazador-agent stopped",
                        {zodazador::log::field("exit", outcome.exit)});
   if (outcome.revoked) {
@@ -74,7 +74,7 @@ Result<void> service_command(Context& ctx) {
   auto served = [&]() -> Result<void> {
     ZZ_CHECK(files::ensure_dir(state.dir));
     log::ensure_log_dir(state.dir);
-    ZZ_TRY(AgentRunOutcome outcome, ctx.run_agent(AgentRun{state, false}));
+    ZZ_TRY(AgentRunOutcome outcome, ctx.run_agent(AgentRun{state, false, ctx.pipe_portal}));
     zodazador::log::info(kRunTarget, "zodazador-agent stopped",
                          {zodazador::log::field("exit", outcome.exit)});
     return {};

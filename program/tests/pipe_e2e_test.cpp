@@ -1,0 +1,222 @@
+// The link pipe end to end as root: the service process under the program's own supervisor, in
+// a root of its own and a network namespace that reaches nothing but its own loopback, serves
+// the pipe; a client enrols through it against the test portal, the run loop starts the binding,
+// `status` shows it and `unlink` takes it off (0 with the portal told, 3 with the portal down,
+// refused for a user without sign-in).
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "agent/src/system/service_control.hpp"
+#include "platform/src/service/supervisor.hpp"
+#include "testing/portal/test_portal.hpp"
+#include "testing/support/netns.hpp"
+#include "testing/support/program_process.hpp"
+#include "testing/support/temp_dir.hpp"
+
+namespace zodazador::test {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr const char* kInstalled = "/opt/zodazador/zodazador";
+constexpr uid_t kNobody = 65534;
+constexpr std::chrono::milliseconds kLineDeadline = 20s;
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+nlohmann::json parse(const Result<std::optional<std::string>>& line) {
+  if (!line) {
+    ADD_FAILURE() << line.error().to_string();
+    return nullptr;
+  }
+  if (!*line) {
+    ADD_FAILURE() << "the service closed the connection";
+    return nullptr;
+  }
+  return nlohmann::json::parse(**line, nullptr, false);
+}
+
+class PipeEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "installs a service: root only";
+    if (!ns_.ok()) GTEST_SKIP() << "no network namespace: " << ns_.why();
+    root_ = tmp_ / "root";
+    ASSERT_TRUE(prepare_root(root_));
+    std::filesystem::path opt = root_ / "opt" / "zodazador";
+    std::filesystem::create_directories(opt);
+    chmod(opt.c_str(), 0755);
+    std::filesystem::copy_file(ZZ_PROGRAM_FOR_TESTING, opt / "zodazador");
+
+    // The portal listens on the namespace's loopback, where the service and the commands run.
+    ASSERT_TRUE(ns_.inside([&] {
+      auto started = TestPortal::start();
+      if (started) portal_ = std::move(*started);
+    }));
+    ASSERT_TRUE(portal_);
+    std::filesystem::copy_file(portal_->ca_file(), opt / "portal-ca.pem");
+    chmod((opt / "portal-ca.pem").c_str(), 0644);
+    put_file(opt / "portal-for-testing.json",
+             nlohmann::json{{"url", portal_->url()}, {"ca_file", "/opt/zodazador/portal-ca.pem"}}
+                 .dump());
+    portal_->set_default("/api/logout", ScriptedReply::json(200, nlohmann::json::object()));
+    portal_->set_default("/api/link/heartbeat", ScriptedReply::json(200, {{"ok", true}}));
+
+    // The service as the client operations see it, through the supervisor's files in the root.
+    platform::service::SupervisorPaths paths;
+    paths.registrations = root_ / "var-lib" / "zodazador-supervisor";
+    paths.pids = root_ / "run" / "zodazador-supervisor";
+    paths.runtime = root_ / "run";
+    control_.manager = std::make_shared<platform::service::Supervisor>(paths);
+    pipe_ = system::pipe_settings(control_);
+    pipe_.socket_path = root_ / "run" / "zodazador" / "service.sock";
+  }
+
+  void TearDown() override {
+    if (!portal_) return;
+    // Stops the service when the test did not get that far.
+    z({"uninstall"});
+    portal_->stop();
+  }
+
+  ProcessResult z(std::vector<std::string> args, std::optional<uid_t> user = std::nullopt) {
+    args.insert(args.begin(), kInstalled);
+    ProcessOptions o;
+    o.root = root_;
+    o.user = user;
+    o.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8"};
+    ProcessResult r;
+    EXPECT_TRUE(ns_.inside([&] { r = run_process(args, o); }));
+    EXPECT_FALSE(r.timed_out);
+    return r;
+  }
+
+  std::filesystem::path link_dir(const std::string& id) const {
+    return root_ / "var-lib" / "zodazador" / "links" / id;
+  }
+
+  NetNs ns_;
+  TempDir tmp_;
+  std::filesystem::path root_;
+  std::unique_ptr<TestPortal> portal_;
+  system::ServiceControl control_;
+  system::PipeClientSettings pipe_;
+};
+
+TEST_F(PipeEndToEnd, EnrolStatusAndUnlinkThroughTheService) {
+  ProcessResult r = z({"install", "--start"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto pid = system::service_pid(control_);
+  ASSERT_TRUE(pid) << pid.error().to_string();
+
+  // Enrolment with a sign-in: the two-factor code and the database are asked of the client.
+  portal_->script(
+      "/api/login",
+      ScriptedReply::json(401, nlohmann::json::object({{"error", "two_factor_required"}})));
+  portal_->script("/api/login",
+                  ScriptedReply::json(200, {{"session", {{"access_token", "tok-1"}}}}));
+  portal_->script("/api/link/enroll-token",
+                  ScriptedReply::json(
+                      409, {{"error", "choose_database"},
+                            {"databases",
+                             {{{"id", 3}, {"label", "three"}}, {{"id", 7}, {"label", "seven"}}}}}));
+  portal_->script(
+      "/api/link/enroll-token",
+      ScriptedReply::enrol_offered_key({{"database_id", 7}, {"name", "office"}, {"mode", "self"}}));
+  auto c = system::connect_link_pipe(pipe_);
+  ASSERT_TRUE(c) << c.error().to_string();
+  ASSERT_TRUE(c->write_request(
+      {{"v", 1}, {"method", "login"}, {"email", "a@b.c"}, {"password", "pw"}, {"name", "office"}}));
+  EXPECT_EQ(parse(c->read_line(kLineDeadline)),
+            nlohmann::json({{"type", "ask"}, {"what", "two_factor"}}));
+  ASSERT_TRUE(platform::send_all(c->fd(), "{\"code\":\"123456\"}\n"));
+  nlohmann::json asked = parse(c->read_line(kLineDeadline));
+  EXPECT_EQ(asked["what"], "database");
+  ASSERT_TRUE(platform::send_all(c->fd(), "{\"database_id\":7}\n"));
+  nlohmann::json done = parse(c->read_line(kLineDeadline));
+  ASSERT_EQ(done["ok"], true) << done.dump();
+  EXPECT_EQ(done["service"], "restarted");
+  const std::string first = done.value("agent_id", "");
+  ASSERT_EQ(first.size(), 64u);
+  EXPECT_EQ(portal_->requests("/api/login").at(1).json()["code"], "123456");
+
+  // A second link, by one-time code: the portal turns down the first link's key, which belongs
+  // to another database, and takes a fresh one.
+  portal_->script("/api/link/enroll",
+                  ScriptedReply::json(409, nlohmann::json::object({{"error", "conflict"}})));
+  portal_->script(
+      "/api/link/enroll",
+      ScriptedReply::enrol_offered_key({{"database_id", 8}, {"name", "branch"}, {"mode", "self"}}));
+  c = system::connect_link_pipe(pipe_);
+  ASSERT_TRUE(c) << c.error().to_string();
+  ASSERT_TRUE(c->write_request({{"v", 1}, {"method", "code"}, {"code", "ABC-1"}}));
+  done = parse(c->read_line(kLineDeadline));
+  ASSERT_EQ(done["ok"], true) << done.dump();
+  const std::string second = done.value("agent_id", "");
+  ASSERT_EQ(second.size(), 64u);
+  ASSERT_NE(second, first);
+
+  // The run loop serves both: each binding's supervisor writes its status and heartbeats.
+  for (const std::string& id : {first, second}) {
+    EXPECT_TRUE(
+        eventually([&] { return std::filesystem::exists(link_dir(id) / "status.json"); }, 20s))
+        << "no status.json for " << id;
+  }
+  EXPECT_TRUE(eventually([&] { return portal_->count("/api/link/heartbeat") >= 2; }, 20s));
+  r = z({"status"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("  Agent id:     " + first + "\n"));
+  EXPECT_THAT(r.out, HasSubstr("  Agent id:     " + second + "\n"));
+
+  // A user without a sign-in may not remove a link.
+  r = z({"unlink", first}, kNobody);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("removing a link needs a sign-in"));
+  EXPECT_TRUE(std::filesystem::exists(link_dir(first) / "agent.key"));
+  EXPECT_EQ(portal_->count("/api/link/unlink"), 0u);
+
+  // Root: the portal is told and the run loop removes the binding.
+  portal_->script("/api/link/unlink", ScriptedReply::json(200, nlohmann::json::object()));
+  r = z({"unlink", first});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out,
+            "Removed \"office\" from this computer; the portal was told and removes the "
+            "agent.\n");
+  EXPECT_FALSE(std::filesystem::exists(link_dir(first)));
+  EXPECT_EQ(portal_->requests("/api/link/unlink").at(0).json()["agent_id"], first);
+
+  // The portal down: removed all the same, exit 3.
+  portal_->stop();
+  r = z({"unlink", second});
+  EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("Removed \"branch\" from this computer, but the portal could not "
+                               "be told"));
+  EXPECT_FALSE(std::filesystem::exists(link_dir(second)));
+
+  // The same service process served it all.
+  auto still = system::service_pid(control_);
+  ASSERT_TRUE(still) << still.error().to_string();
+  EXPECT_EQ(*still, *pid);
+  EXPECT_THAT(portal_->problems(), IsEmpty());
+  r = z({"stop"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(system::wait_for_state(control_, platform::service::ServiceState::Stopped, 30s));
+}
+
+}  // namespace
+}  // namespace zodazador::test
