@@ -264,6 +264,9 @@ class LoopHarness {
     return n;
   }
 
+  // The tray quit: window and icon gone, the loop ended with code 0.
+  bool quit() const { return desktop.quit_code == 0 && !desktop.window && !desktop.icon; }
+
   void set_status(std::string_view json) { put(state.path() / "status.json", json); }
 
  private:

@@ -126,9 +126,7 @@ TEST(Loop, ClosingDuringAConversationCancelsItAndAHiddenTrayEnds) {
   test::put(h.app.data_dir / "tray-hidden", "");
   h.handle(event::OpenWindow{});
   h.handle(event::WindowCloseRequested{});
-  EXPECT_EQ(h.desktop.quit_code, 0);
-  EXPECT_FALSE(h.desktop.window);
-  EXPECT_FALSE(h.desktop.icon);
+  EXPECT_TRUE(h.quit());
 }
 
 TEST(Loop, BusyRefusalsComeInTheirOrder) {
@@ -256,9 +254,7 @@ TEST(Loop, ModalAnswers) {
   h.page(R"({"t":"modalAnswer","id":"stop","ok":true})");
   EXPECT_EQ(h.calls, std::vector<std::string>{"stop_and_quit"});
   h.page(R"({"t":"modalAnswer","id":"quit","ok":true})");
-  EXPECT_EQ(h.desktop.quit_code, 0);
-  EXPECT_FALSE(h.desktop.window);
-  EXPECT_FALSE(h.desktop.icon);
+  EXPECT_TRUE(h.quit());
   // After the quit every event is ignored.
   h.handle(event::OpenWindow{});
   EXPECT_FALSE(h.desktop.window);
@@ -375,9 +371,7 @@ TEST(Loop, QuitIconEndsEverything) {
   h.init();
   h.open_ready_window();
   h.handle(event::QuitIcon{});
-  EXPECT_EQ(h.desktop.quit_code, 0);
-  EXPECT_FALSE(h.desktop.window);
-  EXPECT_FALSE(h.desktop.icon);
+  EXPECT_TRUE(h.quit());
   EXPECT_FALSE(h.app.window);
 }
 

@@ -211,8 +211,7 @@ TEST(WindowHost, WindowThatCannotBeMadeShowsTheBoxAndTheIconStays) {
   h.handle(event::AskInPage{ipc::confirm_modal(Lang::En, true)});
   EXPECT_FALSE(h.desktop.quit_code);
   h.handle(event::AskInPage{json{{"type", "modal"}, {"id", "notice"}, {"text", "x"}}});
-  EXPECT_EQ(h.desktop.quit_code, 0);
-  EXPECT_FALSE(h.desktop.icon);
+  EXPECT_TRUE(h.quit());
   EXPECT_EQ(h.log_count("no window for the question; the icon quits, the service stays"), 1u);
 }
 

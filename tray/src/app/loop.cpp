@@ -40,11 +40,6 @@ IconPixels icon_image(TrayApp& app, IconState state) {
   return app.workers.icon_image ? app.workers.icon_image(state) : IconPixels{};
 }
 
-bool tray_hidden(const TrayApp& app) {
-  std::error_code ec;
-  return fs::exists(app.data_dir / "tray-hidden", ec);
-}
-
 void open_url(TrayApp& app, const std::string& url) {
   if (app.workers.open_url) (void)app.workers.open_url(url);
 }
@@ -211,7 +206,7 @@ void init(TrayApp& app) {
   // Without an icon the tray goes on: the window still works.
   app.icon = app.desktop->create_icon(texts.tooltip, icon_image(app, texts.icon_state), menu.menu)
                  .has_value();
-  if (app.icon && tray_hidden(app)) app.desktop->set_icon_visible(false);
+  if (app.icon && tray_hidden(app.data_dir)) app.desktop->set_icon_visible(false);
   store_texts(app, std::move(texts), std::move(menu));
   if (app.flags.open_at_start) {
     open_window(app, app.icon_state());

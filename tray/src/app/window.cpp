@@ -242,13 +242,17 @@ void close_window(TrayApp& app) {
   if (app.answers) (void)app.answers->send(WipedText("{\"cancel\":true}\n"));
   post_to_page(app, ipc::out::hidden());
   app.desktop->hide_window();
-  std::error_code ec;
-  if (fs::exists(app.data_dir / "tray-hidden", ec)) (void)app.proxy(event::QuitIcon{});
+  if (tray_hidden(app.data_dir)) (void)app.proxy(event::QuitIcon{});
 }
 
 void enrol_error_to_page(TrayApp& app, std::string_view key) {
   if (!app.window) return;
   post_to_page(app, ipc::out::enrol_done(false, translate(app.lang, key)));
+}
+
+bool tray_hidden(const fs::path& data_dir) {
+  std::error_code ec;
+  return fs::exists(data_dir / "tray-hidden", ec);
 }
 
 fs::path log_folder(const fs::path& state_dir) {
