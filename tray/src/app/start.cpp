@@ -56,8 +56,7 @@ void move_old_log() {
   const fs::path old = data_dir() / "window.log";
   if (!fs::is_regular_file(fs::symlink_status(old, ec))) return;
   const fs::path now = window_log_path();
-  (void)fs::symlink_status(now, ec);
-  if (!ec && fs::exists(fs::symlink_status(now, ec))) return;
+  if (fs::exists(fs::symlink_status(now, ec))) return;
   fs::create_directories(now.parent_path(), ec);
   if (ec) return;
   fs::rename(old, now, ec);
