@@ -21,6 +21,7 @@ namespace zodazador::test {
 
 class FakeDesktop final : public app::Desktop {
  public:
+  bool fail_icon = false;
   // What the desktop was told, for the tests to look at.
   bool icon = false;
   bool icon_visible = true;
@@ -54,6 +55,7 @@ class FakeDesktop final : public app::Desktop {
 
   Result<void> create_icon(const std::string& tip, const app::IconPixels& img,
                            const app::Menu& m) override {
+    if (fail_icon) return fail("no notification area");
     icon = true;
     tooltip = tip;
     image = img;

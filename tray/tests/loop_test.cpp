@@ -54,6 +54,24 @@ TEST(Loop, InitHidesTheIconAndOpensTheWindowAsAsked) {
   EXPECT_TRUE(reopened.calls.empty());
 }
 
+TEST(Loop, WithoutAnIconTheTextsAreKeptAndTheWindowStillWorks) {
+  LoopHarness h;
+  h.desktop.fail_icon = true;
+  h.init();
+  EXPECT_FALSE(h.app.icon);
+  ASSERT_TRUE(h.app.texts && h.app.menu);
+  model::StatusSnapshot s;
+  s.state = model::LinkState::Revoked;
+  h.handle(event::StatusChanged{s, h.facts});
+  EXPECT_EQ(h.app.texts->state, model::LinkState::Revoked);
+  EXPECT_EQ(h.desktop.menu_sets + h.desktop.image_sets + h.desktop.tooltip_sets, 0);
+  h.open_ready_window();
+  EXPECT_TRUE(h.desktop.visible);
+  h.handle(event::WindowCloseRequested{});
+  EXPECT_FALSE(h.desktop.visible);
+  EXPECT_FALSE(h.desktop.quit_code);
+}
+
 TEST(Loop, StatusChangeWithEqualTextsKeepsTheIconButPushesTheView) {
   LoopHarness h;
   h.set_status(R"({"state":"connected","name":"Office"})");
