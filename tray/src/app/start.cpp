@@ -21,10 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path protocol_file(std::string_view suffix) {
-  return runtime_dir() / fmt::format("zodazador-tray-{}.{}", user_name(), suffix);
-}
-
 void touch(const fs::path& path) { std::ofstream out(path, std::ios::binary | std::ios::app); }
 
 void remove_quietly(const fs::path& path) {
@@ -64,9 +60,7 @@ void move_old_log() {
 
 }  // namespace
 
-fs::path lock_path() { return protocol_file("lock"); }
-fs::path quit_request_path() { return protocol_file("quit"); }
-fs::path open_request_path() { return protocol_file("open"); }
+fs::path lock_path() { return runtime_dir() / ("zodazador-tray-" + user_name() + ".lock"); }
 
 std::optional<std::vector<uint64_t>> version_parts(std::string_view text) {
   text = text::trim(text);
