@@ -217,6 +217,13 @@ TEST_F(TrayStartTest, ALockFileThatCannotBeOpenedMeansNotOwner) {
   EXPECT_FALSE(start_tray(StartFlags{true, false}, StartHooks{{}, timing}));
 }
 
+TEST_F(TrayStartTest, APlantedLinkInPlaceOfTheLockIsNotFollowed) {
+  test::put(home / "precious", "keep me");
+  fs::create_symlink(home / "precious", lock_path());
+  EXPECT_FALSE(take_over_icon(timing).owner);
+  EXPECT_EQ(test::get_file(home / "precious"), "keep me");
+}
+
 TEST_F(TrayStartTest, AnOldLogMovesIntoTheLogsFolderOnce) {
   const fs::path old = data_dir() / "window.log";
   test::put(old, "old lines\n");
