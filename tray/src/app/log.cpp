@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
 
@@ -69,6 +70,11 @@ bool logging_on(const fs::path& state_dir) {
   bool on = fs::is_regular_file(state_dir / "logging-on", ec);
   g_logging.store(on, std::memory_order_relaxed);
   return on;
+}
+
+std::string quoted(std::string_view text) {
+  return nlohmann::json(std::string(text))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 bool logging_flag() { return g_logging.load(std::memory_order_relaxed); }

@@ -27,6 +27,10 @@ bool logging_on(const std::filesystem::path& state_dir);
 // above 256 KiB is started afresh before the line.
 void log_line(std::string_view text);
 
+// A text from outside as a log line shows it: between double quotes, with JSON's backslash
+// escapes, invalid UTF-8 replaced.
+std::string quoted(std::string_view text);
+
 // The flag as last set by logging_on.
 bool logging_flag();
 void set_logging_flag_for_testing(bool on);

@@ -21,14 +21,14 @@
 #include "tray/src/app/desktop.hpp"
 #include "tray/src/app/event.hpp"
 #include "tray/src/app/loop.hpp"
+#include "tray/src/app/requests.hpp"
 #include "tray/src/app/translations.hpp"
 
 namespace zodazador::app {
 
-// Files of the single-instance protocol, in the runtime directory, named for the user.
-std::filesystem::path lock_path();          // "zodazador-tray-<user>.lock"
-std::filesystem::path quit_request_path();  // "zodazador-tray-<user>.quit"
-std::filesystem::path open_request_path();  // "zodazador-tray-<user>.open"
+// The lock of the single-instance protocol, in the runtime directory, named for the user:
+// "zodazador-tray-<user>.lock". The request files are in requests.hpp.
+std::filesystem::path lock_path();
 
 // A version text as its numbers: trimmed, split at every "."; none when a part is not an
 // unsigned 64-bit decimal number.

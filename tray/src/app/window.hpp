@@ -80,6 +80,9 @@ void refresh_view(TrayApp& app);
 void close_window(TrayApp& app);
 // The refusal of a page request, only while a window exists.
 void enrol_error_to_page(TrayApp& app, std::string_view key);
+// The "tray-hidden" marker in the tray's data folder: the icon is kept out of sight, and closing
+// the window ends the tray.
+bool tray_hidden(const std::filesystem::path& data_dir);
 // "Logs" in the state directory when that is a folder, else the state directory.
 std::filesystem::path log_folder(const std::filesystem::path& state_dir);
 // After an opening by hand: starts the service when it is left to start on demand and stopped.

@@ -1,0 +1,25 @@
+#pragma once
+// A lock file that marks one running instance of a per-user program.
+//
+// The lock is an exclusive flock on an open file: the kernel frees it when the holding process
+// ends, however it ends, so a crashed holder never leaves a stale lock. The file is opened
+// close-on-exec: a program the holder starts must not inherit the descriptor and keep the lock
+// after the holder has gone.
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/src/error.hpp"
+#include "platform/src/local_socket.hpp"  // Fd
+
+namespace zodazador::platform {
+
+// Opens the file for reading and writing, creating it (mode 0600) when missing and keeping its
+// content.
+Result<Fd> open_lock_file(const std::filesystem::path& path);
+// Takes the exclusive lock without waiting: false when another open file holds it.
+Result<bool> try_lock_exclusive(int fd);
+// Makes `text` the file's whole content.
+Result<void> rewrite_lock_file(int fd, std::string_view text);
+
+}  // namespace zodazador::platform

@@ -1,0 +1,357 @@
+#include "tray/src/app/loop.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+#include <type_traits>
+
+#include "base/src/text.hpp"
+#include "tray/src/app/log.hpp"
+#include "tray/src/ipc/outgoing.hpp"
+
+namespace zodazador::app {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kPaintedReason = "the page painted its first state";
+constexpr std::string_view kFallbackReason =
+    "fallback after 1.5 s: the page did not report its first paint";
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+model::StatusSnapshot read_status(TrayApp& app) {
+  return app.workers.read_status ? app.workers.read_status(app.state_dir)
+                                 : model::read_status(app.state_dir);
+}
+
+model::ServiceFacts read_facts(TrayApp& app) {
+  return app.workers.read_service_facts ? app.workers.read_service_facts() : model::ServiceFacts{};
+}
+
+IconPixels icon_image(TrayApp& app, IconState state) {
+  return app.workers.icon_image ? app.workers.icon_image(state) : IconPixels{};
+}
+
+void open_url(TrayApp& app, const std::string& url) {
+  if (app.workers.open_url) (void)app.workers.open_url(url);
+}
+
+void open_logs(TrayApp& app) {
+  if (app.workers.shell_open) (void)app.workers.shell_open(log_folder(app.state_dir));
+}
+
+// Stores new texts with their menu; the portal address follows the texts.
+void store_texts(TrayApp& app, TrayTexts texts, TrayMenu menu) {
+  app.portal_url = texts.portal_url;
+  app.menu = std::move(menu);
+  app.texts = std::move(texts);
+}
+
+// A JSON text as it appears inside a line, built in one buffer that is large enough from the
+// start: a typed code must not leave copies behind in freed memory.
+void append_json_text(std::string& out, std::string_view text) {
+  out.push_back('"');
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\u{:04x}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void send_answer(TrayApp& app, WipedText line) {
+  if (app.answers) (void)app.answers->send(std::move(line));
+}
+
+WipedText code_line(std::string_view code) {
+  std::string line;
+  line.reserve(code.size() * 6 + 16);
+  line += "{\"code\":";
+  append_json_text(line, code);
+  line += "}\n";
+  return WipedText(std::move(line));
+}
+
+void start_conversation(TrayApp& app, ipc::Incoming message) {
+  if (!app.workers.conversation) return;
+  ConversationStart started = app.workers.conversation(std::move(message), app.lang, app.proxy);
+  if (auto* sender = std::get_if<AnswerSender>(&started)) {
+    app.answers.emplace(std::move(*sender));
+  } else {
+    enrol_error_to_page(app, std::get<Refused>(started).key);
+  }
+}
+
+void change_language(TrayApp& app, std::string_view sent) {
+  const Lang old = app.lang;
+  const Lang picked = lang_on_request(app.data_dir, sent, old);
+  log_line(fmt::format("language picked {} -> {} (was {})", quoted(utf8::truncate(sent, 16)),
+                       lang_log_name(picked), lang_log_name(old)));
+  if (picked == old) return;
+  app.lang = picked;
+  set_current_lang(picked);
+  TrayTexts texts = compute_tray_texts(read_status(app), app.facts, app.state_dir, app.lang);
+  TrayMenu menu = build_menu(texts, app.lang, ++app.menu_serial);
+  if (app.icon) {
+    app.desktop->set_icon_menu(menu.menu);
+    app.desktop->set_icon_tooltip(texts.tooltip);
+  }
+  store_texts(app, std::move(texts), std::move(menu));
+  if (app.window) post_to_page(app, ipc::out::strings(app.lang));
+  refresh_view(app);
+}
+
+void status_changed(TrayApp& app, event::StatusChanged& e) {
+  TrayTexts texts = compute_tray_texts(e.snapshot, e.facts, app.state_dir, app.lang);
+  app.facts = std::move(e.facts);
+  if (app.texts && *app.texts == texts) {
+    refresh_view(app);
+    return;
+  }
+  TrayMenu menu = build_menu(texts, app.lang, ++app.menu_serial);
+  if (app.icon) {
+    app.desktop->set_icon_menu(menu.menu);
+    app.desktop->set_icon_image(icon_image(app, texts.icon_state));
+    app.desktop->set_icon_tooltip(texts.tooltip);
+  }
+  if (app.window) app.desktop->set_window_icon(icon_image(app, texts.icon_state));
+  store_texts(app, std::move(texts), std::move(menu));
+  refresh_view(app);
+}
+
+void menu_chosen(TrayApp& app, const std::string& id) {
+  if (!app.menu) return;
+  const MenuIds& ids = app.menu->ids;
+  if (id == ids.open) {
+    open_window(app, app.icon_state());
+  } else if (id == ids.portal) {
+    open_url(app, app.portal_url);
+  } else if (id == ids.logs) {
+    open_logs(app);
+  } else if (id == ids.quit) {
+    (void)app.proxy(event::AskInPage{ipc::confirm_modal(app.lang, false)});
+  } else if (id == ids.stop) {
+    const model::ServiceFacts facts = read_facts(app);
+    const auto* installed = facts.get<model::ServiceFacts::Installed>();
+    const bool nothing_to_stop = facts.is<model::ServiceFacts::Missing>() ||
+                                 (installed && installed->run == model::ServiceRun::Stopped);
+    if (nothing_to_stop) {
+      (void)app.proxy(event::QuitIcon{});
+    } else {
+      (void)app.proxy(event::AskInPage{ipc::confirm_modal(app.lang, true)});
+    }
+  }
+}
+
+void ask_in_page(TrayApp& app, const Json& modal) {
+  open_window(app, app.icon_state());
+  if (app.window) {
+    post_to_page(app, modal);
+    // A window that has not painted yet comes up at its first paint, with the question in it.
+    if (app.window->shown) app.desktop->show_window();
+    return;
+  }
+  const auto id = modal.find("id");
+  if (id != modal.end() && id->is_string() && id->get<std::string>() == "notice") {
+    log_line("no window for the question; the icon quits, the service stays");
+    (void)app.proxy(event::QuitIcon{});
+  }
+}
+
+bool removal_done(const Json& message) {
+  if (!message.is_object()) return false;
+  const auto phase = message.find("phase");
+  const auto removed = message.find("removed");
+  return phase != message.end() && *phase == "done" && removed != message.end() &&
+         removed->is_boolean() && removed->get<bool>();
+}
+
+}  // namespace
+
+IconState TrayApp::icon_state() const { return texts ? texts->icon_state : IconState::Offline; }
+
+void init(TrayApp& app) {
+  const model::StatusSnapshot snapshot = read_status(app);
+  app.facts = read_facts(app);
+  TrayTexts texts = compute_tray_texts(snapshot, app.facts, app.state_dir, app.lang);
+  TrayMenu menu = build_menu(texts, app.lang, ++app.menu_serial);
+  // Without an icon the tray goes on: the window still works.
+  app.icon = app.desktop->create_icon(texts.tooltip, icon_image(app, texts.icon_state), menu.menu)
+                 .has_value();
+  if (app.icon && tray_hidden(app.data_dir)) app.desktop->set_icon_visible(false);
+  store_texts(app, std::move(texts), std::move(menu));
+  if (app.flags.open_at_start) {
+    open_window(app, app.icon_state());
+    if (app.flags.opened_by_hand) start_service_if_autostart_off(app);
+  }
+}
+
+void quit_icon(TrayApp& app) {
+  if (app.window) {
+    app.desktop->destroy_window();
+    app.window.reset();
+  }
+  if (app.icon) {
+    app.desktop->remove_icon();
+    app.icon = false;
+  }
+  app.ended = true;
+  app.desktop->quit(0);
+}
+
+void handle_event(TrayApp& app, TrayEvent event) {
+  if (app.ended) return;
+  std::visit(Overloaded{
+                 [&](event::StatusChanged& e) { status_changed(app, e); },
+                 [&](event::MenuChosen& e) { menu_chosen(app, e.id); },
+                 [&](event::IconMouse& e) {
+                   if (e.action != MouseAction::DoubleClick) return;
+                   open_window(app, app.icon_state());
+                   start_service_if_autostart_off(app);
+                 },
+                 [&](event::PagePosted& e) {
+                   if (e.text.size() > ipc::kMaxIncomingBytes) return;
+                   auto message = ipc::parse_incoming(e.text);
+                   if (!message) return;
+                   dispatch_page_message(app, std::move(*message));
+                 },
+                 [&](event::ForPage& e) {
+                   if (removal_done(e.message)) app.removing = false;
+                   post_to_page(app, e.message);
+                 },
+                 [&](event::Refresh&) { refresh_view(app); },
+                 [&](event::OpenWindow&) {
+                   open_window(app, app.icon_state());
+                   start_service_if_autostart_off(app);
+                 },
+                 [&](event::ConversationEnded&) {
+                   app.answers.reset();
+                   refresh_view(app);
+                 },
+                 [&](event::QuitIcon&) { quit_icon(app); },
+                 [&](event::AskInPage& e) { ask_in_page(app, e.modal); },
+                 [&](event::PaintFallback&) { show_window_once(app, kFallbackReason); },
+                 [&](event::WindowCloseRequested&) { close_window(app); },
+                 [&](event::WindowResized&) {
+                   if (app.window) app.desktop->fit_webview();
+                 },
+             },
+             event);
+}
+
+void dispatch_page_message(TrayApp& app, ipc::Incoming message) {
+  using In = ipc::Incoming;
+  auto& w = app.workers;
+  std::visit(Overloaded{
+                 [&](In::Ready&) { flush_on_ready(app); },
+                 [&](In::EnrolCode&) {
+                   if (app.busy()) return enrol_error_to_page(app, "err.busy");
+                   start_conversation(app, std::move(message));
+                 },
+                 [&](In::EnrolLogin&) {
+                   if (app.busy()) return enrol_error_to_page(app, "err.busy");
+                   start_conversation(app, std::move(message));
+                 },
+                 [&](In::EnrolProvider& m) {
+                   if (app.busy()) return enrol_error_to_page(app, "err.busy");
+                   if (!w.sign_in) return;
+                   ConversationStart started =
+                       w.sign_in(std::move(m), app.lang, app.proxy, app.portal_url);
+                   if (auto* sender = std::get_if<AnswerSender>(&started)) {
+                     app.answers.emplace(std::move(*sender));
+                   } else {
+                     enrol_error_to_page(app, std::get<Refused>(started).key);
+                   }
+                 },
+                 [&](In::AnswerSecondFactor& m) {
+                   send_answer(app, code_line(text::trim(m.code.view())));
+                 },
+                 [&](In::AnswerDatabase& m) {
+                   send_answer(app, WipedText(fmt::format("{{\"database_id\":{}}}\n", m.id)));
+                 },
+                 [&](In::CancelEnrol&) { send_answer(app, WipedText("{\"cancel\":true}\n")); },
+                 [&](In::Fix& m) {
+                   if (w.fix) w.fix(m.action, app.lang, app.proxy);
+                 },
+                 [&](In::SetAutostart& m) {
+                   if (w.set_icon_autostart) w.set_icon_autostart(m.on);
+                   if (app.icon) app.desktop->set_icon_visible(m.on);
+                   log_line(fmt::format("icon in the tray: {}", m.on ? "shown" : "hidden"));
+                   refresh_view(app);
+                 },
+                 [&](In::SetSystemAutostart& m) {
+                   if (w.set_system_autostart) w.set_system_autostart(m.on, app.lang, app.proxy);
+                 },
+                 [&](In::SetLogging& m) {
+                   if (w.set_logging) w.set_logging(m.on, app.lang, app.proxy);
+                 },
+                 [&](In::FitHeight& m) { view::fit_height(app, m.h, m.dpr, m.why); },
+                 [&](In::SetLang& m) { change_language(app, m.lang); },
+                 [&](In::SetUpdateCheck& m) {
+                   if (w.set_update_check) w.set_update_check(m.on);
+                   refresh_view(app);
+                 },
+                 [&](In::CheckUpdates&) {
+                   if (w.check_updates) w.check_updates(app.lang, app.proxy);
+                 },
+                 [&](In::OpenDownload&) { open_url(app, download_url(app.lang)); },
+                 [&](In::InstallUpdate&) {},
+                 [&](In::OpenPortal&) { open_url(app, app.portal_url); },
+                 [&](In::OpenLogs&) { open_logs(app); },
+                 [&](In::ModalAnswer& m) {
+                   if (m.id == "replace") {
+                     send_answer(
+                         app, WipedText(m.ok ? "{\"replace\":true}\n" : "{\"replace\":false}\n"));
+                   } else if (m.id == "quit" && m.ok) {
+                     quit_icon(app);
+                   } else if (m.id == "stop" && m.ok) {
+                     if (w.stop_and_quit) w.stop_and_quit(app.lang, app.proxy);
+                   }
+                 },
+                 [&](In::Painted&) { show_window_once(app, kPaintedReason); },
+                 [&](In::RemoveLink& m) {
+                   if (app.busy()) return enrol_error_to_page(app, "err.busy");
+                   if (!files::is_agent_id(m.agent))
+                     return enrol_error_to_page(app, "err.not_found");
+                   start_conversation(app, std::move(message));
+                 },
+                 [&](In::RemoveAdmin& m) {
+                   if (!files::is_agent_id(m.agent))
+                     return enrol_error_to_page(app, "err.not_found");
+                   if (app.busy()) return enrol_error_to_page(app, "err.busy");
+                   app.removing = true;
+                   if (w.remove_elevated) w.remove_elevated(m.agent, app.lang, app.proxy);
+                 },
+             },
+             message.value);
+}
+
+}  // namespace zodazador::app

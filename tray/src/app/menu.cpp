@@ -1,0 +1,176 @@
+#include "tray/src/app/menu.hpp"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <system_error>
+
+#include "tray/src/ipc/outgoing.hpp"
+
+namespace zodazador::app {
+
+namespace fs = std::filesystem;
+using model::LinkState;
+
+const std::array<std::array<std::string_view, 8>, kTrayTextCount> TRAY_TEXTS{{
+    {"connected", "verbunden", "conectado", "conectado", "ligado", "подключено", "підключено",
+     "დაკავშირებულია"},
+    {"connecting", "verbindet", "conectando", "conectando", "a ligar", "подключение", "підключення",
+     "დაკავშირება..."},
+    {"offline", "offline", "sin conexión", "offline", "offline", "не в сети", "не в мережі",
+     "გათიშულია"},
+    {"not linked", "nicht registriert", "no registrado", "não registrado", "não registado",
+     "не зарегистрировано", "не зареєстровано", "რეგისტრირებული არ არის"},
+    {"revoked", "widerrufen", "revocado", "revogado", "revogado", "отозвано", "відкликано",
+     "გაუქმებულია"},
+    {"Status: {0}", "Status: {0}", "Estado: {0}", "Status: {0}", "Estado: {0}", "Состояние: {0}",
+     "Стан: {0}", "სტატუსი: {0}"},
+    {"Connected now: {0}", "Jetzt verbunden: {0}", "Conectados ahora: {0}", "Conectados agora: {0}",
+     "Ligados agora: {0}", "Подключено сейчас: {0}", "Підключено зараз: {0}",
+     "დაკავშირებულია ახლა: {0}"},
+    {"—", "—", "—", "—", "—", "—", "—", "—"},
+    {"Open DIVIDid portal", "DIVIDid-Portal öffnen", "Abrir el portal DIVIDid",
+     "Abrir o portal DIVIDid", "Abrir o portal DIVIDid", "Открыть портал DIVIDid",
+     "Відкрити портал DIVIDid", "DIVIDid პორტალის გახსნა"},
+    {"Open log folder", "Protokollordner öffnen", "Abrir la carpeta de registros",
+     "Abrir a pasta de logs", "Abrir a pasta de registos", "Открыть папку журналов",
+     "Відкрити теку журналів", "ლოგების საქაღალდის გახსნა"},
+    {"Quit tray", "Tray beenden", "Salir de la bandeja", "Sair da bandeja", "Sair da bandeja",
+     "Выйти из трея", "Вийти з трею", "გასვლა"},
+    {"{0} connected to {1}", "{0} hat sich mit {1} verbunden", "{0} se conectó a {1}",
+     "{0} conectou-se a {1}", "{0} ligou-se a {1}", "{0} подключился к {1}",
+     "{0} підключився до {1}", "{0} → {1}: დაკავშირებულია"},
+    {"{0} disconnected from {1}", "{0} hat die Verbindung zu {1} getrennt",
+     "{0} se desconectó de {1}", "{0} desconectou-se de {1}", "{0} desligou-se de {1}",
+     "{0} отключился от {1}", "{0} відключився від {1}", "{0} → {1}: გათიშულია"},
+}};
+
+namespace {
+
+// The maker's web site; the download page hangs below it.
+constexpr std::string_view kSiteUrl = "https://dividid.com";
+
+std::string fill(std::string_view text, std::string_view first) {
+  return replace_all(replace_all(text, "{0}", first), "{1}", "");
+}
+
+bool service_down(const model::ServiceFacts& facts) {
+  if (facts.is<model::ServiceFacts::Missing>()) return true;
+  const auto* installed = facts.get<model::ServiceFacts::Installed>();
+  return installed != nullptr && installed->run != model::ServiceRun::Running;
+}
+
+}  // namespace
+
+std::string_view tray_text(Lang lang, size_t row) {
+  return TRAY_TEXTS.at(row)[static_cast<size_t>(lang)];
+}
+
+model::StatusSnapshot status_for_tray(const model::StatusSnapshot& snapshot,
+                                      const model::ServiceFacts& facts) {
+  model::StatusSnapshot shown = snapshot;
+  if (service_down(facts) &&
+      (shown.state == LinkState::Connected || shown.state == LinkState::Connecting)) {
+    shown.state = LinkState::Offline;
+    shown.active_tunnels.clear();
+  }
+  return shown;
+}
+
+view::ServiceBar tray_service_bar(const model::ServiceFacts& facts, const fs::path& state_dir,
+                                  Lang lang) {
+  std::error_code ec;
+  const bool autostart_off = fs::exists(state_dir / "autostart-off", ec);
+  return view::service_bar(facts, autostart_off, lang);
+}
+
+TrayTexts tray_texts(const model::StatusSnapshot& shown, const view::ServiceBar& bar, Lang lang) {
+  TrayTexts t;
+  const std::string_view word = tray_text(lang, static_cast<size_t>(shown.state));
+  if (bar.health != "ok") {
+    t.tooltip = fmt::format("ZODAZador: {}", bar.text);
+  } else if (!shown.name.empty()) {
+    t.tooltip = fmt::format("ZODAZador: {}, {}", word, shown.name);
+  } else {
+    t.tooltip = fmt::format("ZODAZador: {}", word);
+  }
+  for (const auto& tunnel : shown.active_tunnels) {
+    const std::string at = model::time_of_day(tunnel.since);
+    t.connection_lines.push_back(at.empty()
+                                     ? fmt::format("{} → {}", tunnel.user, tunnel.target)
+                                     : fmt::format("{} → {}, {}", tunnel.user, tunnel.target, at));
+  }
+  if (t.connection_lines.empty()) {
+    t.connection_lines.emplace_back(tray_text(lang, kTrayNoConnection));
+  }
+  t.status_line = fill(tray_text(lang, kTrayStatusLine), word);
+  t.connections_line =
+      fill(tray_text(lang, kTrayConnectionsLine), std::to_string(shown.active_tunnels.size()));
+  t.portal_url = view::portal_url(shown.portal);
+  t.state = shown.state;
+  t.icon_state = bar.health == "broken" ? IconState::ServiceBroken
+                                        : static_cast<IconState>(static_cast<uint8_t>(shown.state));
+  return t;
+}
+
+TrayTexts compute_tray_texts(const model::StatusSnapshot& snapshot,
+                             const model::ServiceFacts& facts, const fs::path& state_dir,
+                             Lang lang) {
+  return tray_texts(status_for_tray(snapshot, facts), tray_service_bar(facts, state_dir, lang),
+                    lang);
+}
+
+TrayMenu build_menu(const TrayTexts& texts, Lang lang, uint64_t serial) {
+  TrayMenu m;
+  auto id = [serial](std::string_view name) { return fmt::format("{}.{}", name, serial); };
+  m.ids = MenuIds{id("open"), id("portal"), id("logs"), id("quit"), id("stop")};
+  using Kind = MenuEntry::Kind;
+  auto item = [](std::string label, std::string item_id) {
+    return MenuEntry{Kind::Item, std::move(label), true, std::move(item_id), {}};
+  };
+  auto line = [](std::string label) {
+    return MenuEntry{Kind::Item, std::move(label), false, {}, {}};
+  };
+  const MenuEntry separator{Kind::Separator, {}, true, {}, {}};
+
+  MenuEntry connections{Kind::Submenu, texts.connections_line, true, {}, {}};
+  for (const auto& l : texts.connection_lines) connections.children.push_back(line(l));
+
+  m.menu.push_back(item(translate(lang, "menu.open"), m.ids.open));
+  m.menu.push_back(separator);
+  m.menu.push_back(line(texts.status_line));
+  m.menu.push_back(std::move(connections));
+  m.menu.push_back(separator);
+  m.menu.push_back(item(std::string(tray_text(lang, kTrayOpenPortal)), m.ids.portal));
+  m.menu.push_back(item(std::string(tray_text(lang, kTrayOpenLogs)), m.ids.logs));
+  m.menu.push_back(separator);
+  m.menu.push_back(item(std::string(tray_text(lang, kTrayQuit)), m.ids.quit));
+  m.menu.push_back(item(translate(lang, "menu.stop"), m.ids.stop));
+  return m;
+}
+
+std::string download_url(Lang lang) {
+  if (lang == Lang::En) return fmt::format("{}/zodazador", kSiteUrl);
+  std::string tag(lang_tag(lang));
+  for (char& c : tag) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (tag == "pt-pt") tag = "pt";
+  return fmt::format("{}/{}/zodazador", kSiteUrl, tag);
+}
+
+}  // namespace zodazador::app
+
+namespace zodazador::ipc {
+
+nlohmann::json confirm_modal(app::Lang lang, bool stop) {
+  Modal m;
+  m.id = stop ? "stop" : "quit";
+  m.title =
+      stop ? app::translate(lang, "menu.stop") : std::string(app::tray_text(lang, app::kTrayQuit));
+  m.text = app::translate(lang, stop ? "menu.stop.confirm" : "menu.quit.confirm");
+  m.ok = m.title;
+  m.cancel = app::translate(lang, "common.cancel");
+  m.danger = stop;
+  return out::modal(m);
+}
+
+}  // namespace zodazador::ipc
