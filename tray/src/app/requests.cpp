@@ -1,0 +1,15 @@
+#include "tray/src/app/requests.hpp"
+
+#include "tray/src/app/log.hpp"
+
+namespace zodazador::app {
+
+std::filesystem::path open_request_path() {
+  return runtime_dir() / ("zodazador-tray-" + user_name() + ".open");
+}
+
+std::filesystem::path quit_request_path() {
+  return runtime_dir() / ("zodazador-tray-" + user_name() + ".quit");
+}
+
+}  // namespace zodazador::app
