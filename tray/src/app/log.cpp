@@ -71,15 +71,6 @@ bool logging_on(const fs::path& state_dir) {
   return on;
 }
 
-std::string log_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + '"';
-}
-
 bool logging_flag() { return g_logging.load(std::memory_order_relaxed); }
 void set_logging_flag_for_testing(bool on) { g_logging.store(on, std::memory_order_relaxed); }
 

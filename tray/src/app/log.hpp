@@ -27,10 +27,6 @@ bool logging_on(const std::filesystem::path& state_dir);
 // above 256 KiB is started afresh before the line.
 void log_line(std::string_view text);
 
-// `text` in double quotes, with double quotes and backslashes in it escaped by a backslash: how
-// the log shows a text inside a line.
-std::string log_quoted(std::string_view text);
-
 // The flag as last set by logging_on.
 bool logging_flag();
 void set_logging_flag_for_testing(bool on);
