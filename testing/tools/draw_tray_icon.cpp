@@ -19,37 +19,8 @@ namespace {
 using zodazador::icon::segment_distance;
 
 constexpr int kSide = 32;
-constexpr float kHue = 134.0f;
-
-struct Rgb {
-  float r, g, b;
-};
-
-Rgb from_hsv(float h, float s, float v) {
-  float c = v * s, k = h / 60.0f, x = c * (1 - std::fabs(std::fmod(k, 2.0f) - 1)), m = v - c;
-  Rgb o{};
-  switch (static_cast<int>(k)) {
-    case 0:
-      o = {c, x, 0};
-      break;
-    case 1:
-      o = {x, c, 0};
-      break;
-    case 2:
-      o = {0, c, x};
-      break;
-    case 3:
-      o = {0, x, c};
-      break;
-    case 4:
-      o = {x, 0, c};
-      break;
-    default:
-      o = {c, 0, x};
-      break;
-  }
-  return {(o.r + m) * 255, (o.g + m) * 255, (o.b + m) * 255};
-}
+// Hue 134 degrees; scaling all three channels keeps hue and saturation and changes the value.
+constexpr float kGreen[3] = {48, 204, 84};
 
 // Signed distance to the rounded square from 1 to 31 with corner radius 7.
 float tile_distance(float px, float py) {
@@ -89,12 +60,13 @@ int main(int argc, char** argv) {
       if (alpha <= 0) continue;
       // Lighter at the top, deeper at the bottom; one hue throughout.
       float t = (y + 0.5f) / kSide;
-      Rgb green = from_hsv(kHue, 0.72f + 0.14f * t, 0.84f - 0.30f * t);
-      float z = z_coverage(x + 0.5f, y + 0.5f);
+      const float shade = 1.0f - 0.32f * t;
+      const float z = z_coverage(x + 0.5f, y + 0.5f);
       uint8_t* px = &rgba[static_cast<size_t>((y * kSide + x) * 4)];
-      px[0] = byte(green.r + (255 - green.r) * z);
-      px[1] = byte(green.g + (255 - green.g) * z);
-      px[2] = byte(green.b + (255 - green.b) * z);
+      for (int c = 0; c < 3; ++c) {
+        const float green = kGreen[c] * shade;
+        px[c] = byte(green + (255 - green) * z);
+      }
       px[3] = byte(alpha * 255);
     }
   }

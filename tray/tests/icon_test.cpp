@@ -30,6 +30,8 @@ Px at(const app::IconPixels& img, int x, int y) {
 
 bool in_badge(int x, int y) { return x >= 18 && y >= 18; }
 
+app::IconPixels image(int state) { return state_image(static_cast<app::IconState>(state)); }
+
 struct Hsv {
   float h, s, v;
 };
@@ -69,7 +71,7 @@ TEST(Icon, SegmentDistance) {
 
 TEST(Icon, ConnectedIsTheArtworkUnchanged) {
   app::IconPixels art = artwork();
-  EXPECT_EQ(state_image(0), art);
+  EXPECT_EQ(state_image(app::IconState::Connected), art);
   // The artwork is a green mark: coloured pixels near the hue the recolouring starts from.
   int coloured = 0;
   for (int y = 0; y < 32; ++y) {
@@ -88,18 +90,18 @@ TEST(Icon, ConnectedIsTheArtworkUnchanged) {
 TEST(Icon, OutsideTheBadgeOnlyTheColourTurns) {
   const app::IconPixels art = artwork();
   bool saw_grey = false, saw_clear = false;
-  for (IconState state = 1; state <= 5; ++state) {
-    const app::IconPixels img = state_image(state);
+  for (int state = 1; state <= 5; ++state) {
+    const app::IconPixels img = image(state);
     for (int y = 0; y < 32; ++y) {
       for (int x = 0; x < 32; ++x) {
         if (in_badge(x, y)) continue;
         Px was = at(art, x, y), now = at(img, x, y);
-        ASSERT_EQ(now.a, was.a) << int{state} << " " << x << "," << y;
+        ASSERT_EQ(now.a, was.a) << state << " " << x << "," << y;
         if (was.a == 0) saw_clear = true;
         if (was.r == was.g && was.g == was.b) {
           // No hue to turn and no saturation to drain: the value stays.
           saw_grey = true;
-          EXPECT_EQ(now, was) << int{state} << " " << x << "," << y;
+          EXPECT_EQ(now, was) << state << " " << x << "," << y;
           continue;
         }
         Hsv a = hsv_of(was), b = hsv_of(now);
@@ -110,7 +112,7 @@ TEST(Icon, OutsideTheBadgeOnlyTheColourTurns) {
           // Amber turns the hue to 40 degrees, red to 0; rounding to bytes moves it a little.
           float want = state <= 2 ? 40 : 0;
           float diff = std::fabs(std::remainder(b.h - want, 360.0f));
-          EXPECT_LT(diff, 3) << int{state} << " " << x << "," << y << " hue " << b.h;
+          EXPECT_LT(diff, 3) << state << " " << x << "," << y << " hue " << b.h;
           EXPECT_NEAR(b.v, a.v, 1.0f / 255);
         }
       }
@@ -124,7 +126,7 @@ TEST(Icon, BadgeIsOpaqueInItsColourWithAWhiteGlyph) {
   const Px amber{230, 160, 20, 255}, grey{130, 130, 130, 255}, red{200, 50, 50, 255},
       white{255, 255, 255, 255};
   struct Case {
-    IconState state;
+    int state;
     int x, y;
     std::optional<Px> want;  // none: a mix of the badge colour and white
   };
@@ -137,17 +139,17 @@ TEST(Icon, BadgeIsOpaqueInItsColourWithAWhiteGlyph) {
       {5, 21, 25, red},   {5, 31, 18, red},
   };
   for (const Case& c : cases) {
-    Px got = at(state_image(c.state), c.x, c.y);
+    Px got = at(image(c.state), c.x, c.y);
     if (c.want) {
-      EXPECT_EQ(got, *c.want) << int{c.state} << " " << c.x << "," << c.y;
+      EXPECT_EQ(got, *c.want) << c.state << " " << c.x << "," << c.y;
     } else {
       EXPECT_EQ(got.a, 255);
-      EXPECT_NE(got, white) << int{c.state} << " " << c.x << "," << c.y;
-      EXPECT_GT(got.g, c.state == 5 ? red.g : amber.g) << int{c.state} << " " << c.x;
+      EXPECT_NE(got, white) << c.state << " " << c.x << "," << c.y;
+      EXPECT_GT(got.g, c.state == 5 ? red.g : amber.g) << c.state << " " << c.x;
     }
   }
-  for (IconState state = 1; state <= 5; ++state) {
-    const app::IconPixels img = state_image(state);
+  for (int state = 1; state <= 5; ++state) {
+    const app::IconPixels img = image(state);
     for (int y = 18; y < 32; ++y) {
       for (int x = 18; x < 32; ++x) ASSERT_EQ(at(img, x, y).a, 255) << x << "," << y;
     }
@@ -155,7 +157,7 @@ TEST(Icon, BadgeIsOpaqueInItsColourWithAWhiteGlyph) {
 }
 
 TEST(Icon, NotLinkedBadgeIsASquareOutline) {
-  const app::IconPixels img = state_image(3);
+  const app::IconPixels img = image(3);
   for (int y = 18; y < 32; ++y) {
     for (int x = 18; x < 32; ++x) {
       float m = std::max(std::fabs(x + 0.5f - 25), std::fabs(y + 0.5f - 25));
@@ -174,8 +176,8 @@ TEST(Icon, NotLinkedBadgeIsASquareOutline) {
 TEST(Icon, WritesTheStateImagesForReview) {
   std::filesystem::path dir = ZZ_ICON_SHOTS;
   std::filesystem::create_directories(dir);
-  for (IconState state = 0; state <= 5; ++state) {
-    app::IconPixels img = state_image(state);
+  for (int state = 0; state <= 5; ++state) {
+    app::IconPixels img = image(state);
     auto path = dir / ("state-" + std::to_string(state) + ".png");
     ASSERT_TRUE(test::write_png(path, 32, 32, img)) << path;
     // What was written reads back as drawn.

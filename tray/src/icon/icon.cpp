@@ -23,7 +23,7 @@ struct Rgb {
   float r, g, b;
 };
 
-Mark mark_of(IconState state) {
+Mark mark_of(uint8_t state) {
   switch (state) {
     case 0:
       return Mark::None;
@@ -113,7 +113,7 @@ float dot(float px, float py, float cx, float cy) {
 }
 
 // How much of the white glyph covers the point (px, py).
-float glyph(IconState state, float px, float py) {
+float glyph(uint8_t state, float px, float py) {
   switch (state) {
     case 1:
       return std::max({dot(px, py, 21, 25), dot(px, py, 25, 25), dot(px, py, 29, 25)});
@@ -154,7 +154,8 @@ app::IconPixels artwork() {
   return out;
 }
 
-app::IconPixels state_image(IconState state) {
+app::IconPixels state_image(app::IconState icon_state) {
+  const auto state = static_cast<uint8_t>(icon_state);
   app::IconPixels buf = artwork();
   const Mark mark = mark_of(state);
   if (mark == Mark::None) return buf;

@@ -5,15 +5,13 @@
 #include <cstdint>
 
 #include "tray/src/app/desktop.hpp"
+#include "tray/src/app/icon_state.hpp"
 
 namespace zodazador::icon {
 
-// 0 connected, 1 connecting, 2 offline, 3 not linked, 4 revoked (the link states' numbers),
-// 5 the service needs attention. Larger values are drawn as 5.
-using IconState = uint8_t;
-
-// The image for `state`, computed anew on each call.
-app::IconPixels state_image(IconState state);
+// The image for `state`, computed anew on each call. A value above ServiceBroken is drawn as
+// ServiceBroken.
+app::IconPixels state_image(app::IconState state);
 
 // The artwork as stored, decoded. A program whose artwork does not decode stops here: that is a
 // build fault, never a run-time condition.
