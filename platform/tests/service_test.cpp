@@ -56,15 +56,20 @@ TEST(Systemd, StatusFromSystemctlShow) {
     std::string output;
     ServiceState state;
     pid_t pid;
-    StartType start = StartType::OnDemand;
+    StartType start;
     std::string account;
   };
   const Case cases[] = {
-      {"LoadState=loaded\nActiveState=active\nMainPID=812\n", ServiceState::Running, 812},
-      {"ActiveState=inactive\nMainPID=0\nLoadState=loaded\n", ServiceState::Stopped, 0},
-      {"LoadState=loaded\nActiveState=failed\nMainPID=0\n", ServiceState::Stopped, 0},
-      {"LoadState=loaded\nActiveState=activating\nMainPID=9\n", ServiceState::Starting, 9},
-      {"LoadState=loaded\nActiveState=deactivating\nMainPID=9\n", ServiceState::Stopping, 9},
+      {"LoadState=loaded\nActiveState=active\nMainPID=812\n", ServiceState::Running, 812,
+       StartType::OnDemand, ""},
+      {"ActiveState=inactive\nMainPID=0\nLoadState=loaded\n", ServiceState::Stopped, 0,
+       StartType::OnDemand, ""},
+      {"LoadState=loaded\nActiveState=failed\nMainPID=0\n", ServiceState::Stopped, 0,
+       StartType::OnDemand, ""},
+      {"LoadState=loaded\nActiveState=activating\nMainPID=9\n", ServiceState::Starting, 9,
+       StartType::OnDemand, ""},
+      {"LoadState=loaded\nActiveState=deactivating\nMainPID=9\n", ServiceState::Stopping, 9,
+       StartType::OnDemand, ""},
       {"LoadState=loaded\nActiveState=active\nMainPID=5\nUnitFileState=enabled\nUser=zodazador\n",
        ServiceState::Running, 5, StartType::Automatic, "zodazador"},
       {"LoadState=loaded\nActiveState=inactive\nMainPID=0\nUnitFileState=disabled\nUser=\n",

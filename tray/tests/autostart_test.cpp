@@ -101,6 +101,13 @@ TEST_F(Autostart, EntriesOfThisUser) {
   AutostartPlaces unknown = places;
   unknown.program.clear();
   EXPECT_FALSE(set_run_value(unknown));
+  // Without a home folder nothing is written or removed anywhere else.
+  AutostartPlaces homeless = places;
+  homeless.user_dir.clear();
+  EXPECT_FALSE(set_run_value(homeless));
+  EXPECT_FALSE(remove_run_value(homeless));
+  EXPECT_FALSE(set_startup_disabled(homeless, true));
+  EXPECT_FALSE(read_run_value(homeless.user_dir));
 }
 
 TEST_F(Autostart, RepairAtStartRewritesOnlyAnotherProgram) {

@@ -55,7 +55,10 @@ struct UpdateCheck : ::testing::Test {
     h.now = [this] { return now; };
     // Local days in UTC, so the test does not depend on the machine's zone.
     h.local_date = [](int64_t t) { return LocalDate{1970, 1, static_cast<int>(t / kDay)}; };
-    h.toast = [this](const std::string& text) { toasts.push_back(text); };
+    h.toast = [this](const std::string& title, const std::string& text) {
+      EXPECT_EQ(title, "ZODAZador");
+      toasts.push_back(text);
+    };
     return h;
   }
   app::EventProxy proxy() {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <map>
 
 #include "testing/support/env.hpp"
 #include "testing/support/temp_dir.hpp"
@@ -66,7 +67,10 @@ struct Rig {
       if (passes > 200) loop_events = 0;
     };
     h.lang = [] { return app::Lang::En; };
-    h.toast = [this](const std::string& text) { toasts.push_back(text); };
+    h.toast = [this](const std::string& title, const std::string& text) {
+      EXPECT_EQ(title, "ZODAZador");
+      toasts.push_back(text);
+    };
     h.tunnel_text = [](app::Lang, bool connected) {
       return std::string(connected ? "{0} connected to {1}" : "{0} disconnected from {1}");
     };

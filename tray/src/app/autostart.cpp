@@ -7,6 +7,10 @@
 
 namespace zodazador::app {
 
+IconSwitch IconSwitch::current() {
+  return IconSwitch{app::data_dir(), system::AutostartPlaces::current(), {}, {}};
+}
+
 void set_icon_autostart(bool on, const IconSwitch& with) {
   const std::filesystem::path marker = with.data_dir / "tray-hidden";
   std::error_code ec;

@@ -11,10 +11,13 @@ namespace zodazador::app {
 struct IconSwitch {
   std::filesystem::path data_dir;  // the tray's per-user folder, where "tray-hidden" lives
   system::AutostartPlaces places;
-  // Shows or hides the icon when it exists.
+  // Shows or hides the icon when it exists; empty when the caller does that itself.
   std::function<void(bool visible)> set_icon_visible;
-  // Rebuilds the page's view without forcing it.
+  // Rebuilds the page's view without forcing it; empty when the caller does that itself.
   std::function<void()> refresh_view;
+
+  // This user's folders and places, with nothing for the icon and the view.
+  static IconSwitch current();
 };
 
 // On: the icon shows and starts with this user's logon. Off: it hides now, stays hidden at the

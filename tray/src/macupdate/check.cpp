@@ -205,10 +205,10 @@ UpdateStatus lock_status() {
 
 std::string log_form(const CheckResult& result) {
   if (const auto* a = result.get<CheckResult::Available>()) {
-    return "Available(" + app::log_quoted(a->version) + ")";
+    return "Available(" + text::debug_quote(a->version) + ")";
   }
   if (const auto* f = result.get<CheckResult::Failed>()) {
-    return "Failed(" + app::log_quoted(f->text) + ")";
+    return "Failed(" + text::debug_quote(f->text) + ")";
   }
   return "Latest";
 }
@@ -255,7 +255,7 @@ void check(Reason reason, app::Lang lang, const app::EventProxy& proxy, const Ch
   }
   // An asked check that finds a version marks it announced without a toast: the page shows it.
   if (!was_asked && announce && model::notify_from_env() && h.toast) {
-    h.toast(app::translate_fill(lang, "notice.update", *announce));
+    h.toast("ZODAZador", app::translate_fill(lang, "notice.update", *announce));
   }
   (void)proxy(app::event::Refresh{});
 }

@@ -50,7 +50,7 @@ struct CheckHooks {
   std::filesystem::path data_dir;                               // app::data_dir()
   std::function<int64_t()> now;                                 // Unix seconds
   std::function<std::optional<LocalDate>(int64_t)> local_date;  // none: not a date
-  std::function<void(const std::string&)> toast;
+  std::function<void(const std::string& title, const std::string& text)> toast;
   std::function<void(std::chrono::milliseconds)> sleep;  // the timer's waits
 };
 

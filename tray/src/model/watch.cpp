@@ -17,6 +17,7 @@ namespace {
 constexpr std::chrono::milliseconds kPass{500};
 // The status is read on every fourth pass: about every 2 s.
 constexpr uint32_t kStatusEvery = 4;
+constexpr std::string_view kToastTitle = "ZODAZador";
 
 // Only a deletion that succeeded counts: that is what makes each request act once.
 bool take_request(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0; }
@@ -44,7 +45,7 @@ void announce(const WatchHooks& h, const std::vector<TunnelChange>& changes) {
     std::string text = h.tunnel_text(lang, c.kind == TunnelChange::Kind::Connected);
     text = app::replace_all(text, "{0}", c.user);
     text = app::replace_all(text, "{1}", c.target);
-    h.toast(text);
+    h.toast(std::string(kToastTitle), text);
   }
 }
 

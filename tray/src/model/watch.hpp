@@ -25,8 +25,8 @@ struct WatchHooks {
   std::function<void(const std::filesystem::path&)> logging_on;
   std::function<void(std::chrono::milliseconds)> sleep;
   std::function<app::Lang()> lang;
-  // Shows one toast; its failures are its own.
-  std::function<void(const std::string&)> toast;
+  // Shows one toast (title, text); its failures are its own.
+  std::function<void(const std::string& title, const std::string& text)> toast;
   // The toast text of a tunnel that opened (connected) or closed, with "{0}" for the user and
   // "{1}" for the target, in `lang`.
   std::function<std::string(app::Lang lang, bool connected)> tunnel_text;

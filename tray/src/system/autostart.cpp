@@ -11,22 +11,35 @@ namespace zodazador::system {
 
 namespace pa = platform::autostart;
 
-Result<AutostartPlaces> AutostartPlaces::current() {
-  ZZ_TRY(std::filesystem::path user, pa::user_dir());
-  return AutostartPlaces{std::move(user), std::filesystem::path(pa::kSystemDir),
+namespace {
+
+// An empty folder would make the entry's path relative to wherever the process runs.
+Result<std::filesystem::path> user_dir(const AutostartPlaces& places) {
+  if (places.user_dir.empty()) return fail("the home folder of this user is not known");
+  return places.user_dir;
+}
+
+}  // namespace
+
+AutostartPlaces AutostartPlaces::current() {
+  return AutostartPlaces{pa::user_dir().value_or(std::filesystem::path()),
+                         std::filesystem::path(pa::kSystemDir),
                          platform::program_path().value_or(std::filesystem::path())};
 }
 
 Result<void> set_run_value(const AutostartPlaces& places) {
+  ZZ_TRY(std::filesystem::path dir, user_dir(places));
   if (places.program.empty()) return fail("the path of this program is not known");
-  return pa::write_entry(places.user_dir, places.program);
+  return pa::write_entry(dir, places.program);
 }
 
 Result<void> remove_run_value(const AutostartPlaces& places) {
-  return pa::remove_visible_entry(places.user_dir);
+  ZZ_TRY(std::filesystem::path dir, user_dir(places));
+  return pa::remove_visible_entry(dir);
 }
 
 std::optional<std::string> read_run_value(const std::filesystem::path& dir) {
+  if (dir.empty()) return std::nullopt;
   std::optional<pa::EntryInfo> entry = pa::read_entry(dir);
   if (!entry || entry->hidden) return std::nullopt;
   return entry->exec;
@@ -38,10 +51,11 @@ bool run_value_present(const std::filesystem::path& dir) {
 }
 
 Result<void> set_startup_disabled(const AutostartPlaces& places, bool disabled) {
-  if (disabled) return pa::write_hidden_entry(places.user_dir);
-  std::optional<pa::EntryInfo> entry = pa::read_entry(places.user_dir);
+  ZZ_TRY(std::filesystem::path dir, user_dir(places));
+  if (disabled) return pa::write_hidden_entry(dir);
+  std::optional<pa::EntryInfo> entry = pa::read_entry(dir);
   if (!entry || !entry->hidden) return {};
-  return pa::remove_entry(places.user_dir);
+  return pa::remove_entry(dir);
 }
 
 bool autostart_off(const std::filesystem::path& state_dir) {
@@ -64,7 +78,7 @@ void set_system_autostart(bool on, app::Lang lang, const app::EventProxy& proxy,
   // Off for the whole computer means off for this user too.
   if (done && !on) (void)remove_run_value(places);
   app::log_line(std::string("autostart ") + (on ? "on" : "off") + ": " +
-                (done ? "Ok(())" : "Err(" + app::log_quoted(done.error()) + ")"));
+                (done ? "Ok(())" : "Err(" + text::debug_quote(done.error()) + ")"));
   (void)app::send_to_page(
       proxy, done ? ipc::out::fix(false, true, app::translate(lang, "svc.fixed"))
                   : ipc::out::fix(false, false,

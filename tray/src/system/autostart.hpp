@@ -18,12 +18,12 @@ namespace zodazador::system {
 
 // Where the entries live and which program they start.
 struct AutostartPlaces {
-  std::filesystem::path user_dir;     // ~/.config/autostart
+  std::filesystem::path user_dir;     // ~/.config/autostart; empty when it cannot be told
   std::filesystem::path machine_dir;  // /etc/xdg/autostart
   std::filesystem::path program;      // the running program; empty when it cannot be told
 
   // This user's places and the running program.
-  static Result<AutostartPlaces> current();
+  static AutostartPlaces current();
 };
 
 // This user's entry for the running program.
@@ -43,7 +43,7 @@ bool autostart_off(const std::filesystem::path& state_dir);
 
 // At the tray's start: an entry of this user that starts another program is written anew for
 // this one. A missing entry is left alone; failures are ignored.
-void repair_run_value(const AutostartPlaces& places);
+void repair_run_value(const AutostartPlaces& places = AutostartPlaces::current());
 
 // The awaited elevated run of the program with `arguments`: done, or the text for the window.
 using ElevatedRun = std::function<std::expected<void, std::string>(
@@ -51,6 +51,7 @@ using ElevatedRun = std::function<std::expected<void, std::string>(
 
 // The system switch's thread body: the page sees its progress as "fix" messages, then a Refresh.
 void set_system_autostart(bool on, app::Lang lang, const app::EventProxy& proxy,
-                          const ElevatedRun& run_elevated, const AutostartPlaces& places);
+                          const ElevatedRun& run_elevated,
+                          const AutostartPlaces& places = AutostartPlaces::current());
 
 }  // namespace zodazador::system
