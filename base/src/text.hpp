@@ -61,6 +61,10 @@ std::string_view trim(std::string_view text);
 std::string ascii_lower(std::string_view text);
 bool iequals_ascii(std::string_view a, std::string_view b);
 
+// A text as debugging forms and logs show it inside a line: in double quotes, with double quotes
+// and backslashes escaped by a backslash.
+std::string debug_quote(std::string_view text);
+
 // The bytes of a text, for the interfaces that take bytes (signing, hashing, writing).
 inline std::span<const uint8_t> bytes(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};

@@ -67,5 +67,59 @@ TEST(Autostart, WriteAndRemoveInTheUsersFolder) {
   }
 }
 
+TEST(Autostart, EntriesReadBackToTheirProgram) {
+  test::TempDir tmp;
+  for (std::string path : {"/opt/zodazador/zodazador", "/home/a b/zz", "/x/a\"b$c`d", "/x/a\\b",
+                           "/x/100%", "/x/tab\there"}) {
+    if (path.find('\t') != std::string::npos) {
+      // A control character is refused on writing; the reader still undoes "\t".
+      test::put_file(tmp / "zodazador-tray.desktop", "[Desktop Entry]\nExec=\"/x/tab\\there\"\n");
+    } else {
+      ASSERT_TRUE(write_entry(tmp.path(), path)) << path;
+    }
+    auto entry = read_entry(tmp.path());
+    ASSERT_TRUE(entry) << path;
+    EXPECT_FALSE(entry->hidden);
+    EXPECT_EQ(exec_program(entry->exec), path);
+  }
+  struct Case {
+    std::string exec, program;
+  };
+  const Case cases[] = {
+      {"  \"/opt/zz\"  ", "/opt/zz"},
+      {"/opt/zz --tray", "/opt/zz"},
+      {"/opt/100%%", "/opt/100%"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(exec_program(c.exec), c.program) << c.exec;
+
+  // Keys of other groups, comments and blanks around "=" are read as desktop entries are.
+  test::put_file(tmp / "zodazador-tray.desktop",
+                 "# note\nExec=/not/this\n[Desktop Entry]\nExec = /opt/zz\nHidden = true\n"
+                 "[Desktop Action x]\nExec=/not/this/either\n");
+  auto entry = read_entry(tmp.path());
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->exec, "/opt/zz");
+  EXPECT_TRUE(entry->hidden);
+  EXPECT_FALSE(read_entry(tmp / "none"));
+}
+
+TEST(Autostart, OptOutIsNotRemovedAsAnEntry) {
+  test::TempDir tmp;
+  ASSERT_TRUE(write_hidden_entry(tmp / "a"));
+  auto entry = read_entry(tmp / "a");
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(entry->hidden);
+  EXPECT_THAT(test::get_file(tmp / "a" / "zodazador-tray.desktop"),
+              HasSubstr("\nName=ZODAZador Tray\nHidden=true\n"));
+  ASSERT_TRUE(remove_visible_entry(tmp / "a"));
+  EXPECT_TRUE(std::filesystem::exists(tmp / "a" / "zodazador-tray.desktop"));
+
+  ASSERT_TRUE(write_entry(tmp / "a", "/opt/zz"));
+  ASSERT_TRUE(remove_visible_entry(tmp / "a"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "a" / "zodazador-tray.desktop"));
+  EXPECT_TRUE(remove_visible_entry(tmp / "a"));
+}
+
 }  // namespace
 }  // namespace zodazador::platform::autostart

@@ -56,19 +56,34 @@ TEST(Systemd, StatusFromSystemctlShow) {
     std::string output;
     ServiceState state;
     pid_t pid;
+    StartType start;
+    std::string account;
   };
   const Case cases[] = {
-      {"LoadState=loaded\nActiveState=active\nMainPID=812\n", ServiceState::Running, 812},
-      {"ActiveState=inactive\nMainPID=0\nLoadState=loaded\n", ServiceState::Stopped, 0},
-      {"LoadState=loaded\nActiveState=failed\nMainPID=0\n", ServiceState::Stopped, 0},
-      {"LoadState=loaded\nActiveState=activating\nMainPID=9\n", ServiceState::Starting, 9},
-      {"LoadState=loaded\nActiveState=deactivating\nMainPID=9\n", ServiceState::Stopping, 9},
+      {"LoadState=loaded\nActiveState=active\nMainPID=812\n", ServiceState::Running, 812,
+       StartType::OnDemand, ""},
+      {"ActiveState=inactive\nMainPID=0\nLoadState=loaded\n", ServiceState::Stopped, 0,
+       StartType::OnDemand, ""},
+      {"LoadState=loaded\nActiveState=failed\nMainPID=0\n", ServiceState::Stopped, 0,
+       StartType::OnDemand, ""},
+      {"LoadState=loaded\nActiveState=activating\nMainPID=9\n", ServiceState::Starting, 9,
+       StartType::OnDemand, ""},
+      {"LoadState=loaded\nActiveState=deactivating\nMainPID=9\n", ServiceState::Stopping, 9,
+       StartType::OnDemand, ""},
+      {"LoadState=loaded\nActiveState=active\nMainPID=5\nUnitFileState=enabled\nUser=zodazador\n",
+       ServiceState::Running, 5, StartType::Automatic, "zodazador"},
+      {"LoadState=loaded\nActiveState=inactive\nMainPID=0\nUnitFileState=disabled\nUser=\n",
+       ServiceState::Stopped, 0, StartType::OnDemand, ""},
+      {"LoadState=masked\nActiveState=inactive\nMainPID=0\nUnitFileState=masked\nUser=zz\n",
+       ServiceState::Stopped, 0, StartType::Disabled, "zz"},
   };
   for (const Case& c : cases) {
     auto s = parse_show("z.service", c.output);
     ASSERT_TRUE(s) << c.output;
     EXPECT_EQ(s->state, c.state) << c.output;
     EXPECT_EQ(s->pid, c.pid) << c.output;
+    EXPECT_EQ(s->start_type, c.start) << c.output;
+    EXPECT_EQ(s->account, c.account) << c.output;
   }
   auto missing = parse_show("z.service", "LoadState=not-found\nActiveState=inactive\nMainPID=0\n");
   ASSERT_FALSE(missing);
@@ -109,6 +124,8 @@ TEST_F(SupervisorTest, StartQueryStopRemove) {
   auto s = sup.query("zz-test");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->state, ServiceState::Stopped);
+  EXPECT_EQ(s->start_type, c.start_type);
+  EXPECT_EQ(s->account, c.account);
 
   ASSERT_TRUE(sup.start("zz-test"));
   s = sup.query("zz-test");
@@ -131,7 +148,7 @@ TEST_F(SupervisorTest, StartQueryStopRemove) {
   EXPECT_THAT(env, Not(HasSubstr("ZZ_TEST_SOURCE_DIR")));
   EXPECT_NE(getsid(s->pid), getsid(0));
   // Its runtime folder was made for it.
-  struct stat rt {};
+  struct stat rt{};
   ASSERT_EQ(lstat((tmp / "rt" / "zz-run").c_str(), &rt), 0);
   EXPECT_EQ(rt.st_uid, 65534u);
   EXPECT_EQ(rt.st_mode & 07777, 0755u);

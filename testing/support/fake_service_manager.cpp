@@ -67,9 +67,13 @@ Result<void> FakeServiceManager::create_or_configure(const ps::ServiceConfig& co
 
 Result<ps::ServiceStatus> FakeServiceManager::query(const std::string& name) {
   s_->calls.push_back("query " + name);
+  if (s_->query_error) return take(s_->query_error);
   FakeServices::Service* svc = s_->find(name);
   if (!svc) return missing(name);
-  return ps::ServiceStatus{svc->state, svc->pid};
+  return ps::ServiceStatus{.state = svc->state,
+                           .pid = svc->pid,
+                           .start_type = svc->config.start_type,
+                           .account = svc->config.account};
 }
 
 Result<void> FakeServiceManager::start(const std::string& name) {

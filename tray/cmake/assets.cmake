@@ -1,8 +1,8 @@
-# Writes the page's document, style sheet and script into a C++ source as byte arrays, so the
-# program serves them byte for byte as stored.
+# Writes the page's document, style sheet and script, and the icon artwork, into a C++ source as
+# byte arrays, so the program uses them byte for byte as stored.
 set(out "// Generated from tray/assets; do not edit.\n#include \"tray/src/app/assets.hpp\"\n\n")
 string(APPEND out "namespace zodazador::app {\nnamespace {\n")
-foreach(pair "index.html;kDocument" "app.css;kStyle" "app.js;kScript")
+foreach(pair "index.html;kDocument" "app.css;kStyle" "app.js;kScript" "icon-32.png;kIconPng")
   list(GET pair 0 file)
   list(GET pair 1 name)
   file(READ ${DIR}/${file} hex HEX)
@@ -16,6 +16,7 @@ string(APPEND out "}  // namespace\n\n")
 string(APPEND out "std::string_view page_document() { return {kDocument, ${size_kDocument}}; }\n")
 string(APPEND out "std::string_view page_style() { return {kStyle, ${size_kStyle}}; }\n")
 string(APPEND out "std::string_view page_script() { return {kScript, ${size_kScript}}; }\n")
+string(APPEND out "std::string_view icon_png() { return {kIconPng, ${size_kIconPng}}; }\n")
 string(APPEND out "\n}  // namespace zodazador::app\n")
 file(WRITE ${OUT}.tmp "${out}")
 file(RENAME ${OUT}.tmp ${OUT})

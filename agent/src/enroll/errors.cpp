@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
+#include "base/src/text.hpp"
+
 namespace zodazador::enroll {
 namespace {
 
@@ -18,16 +20,6 @@ std::string refused_detail(const EnrollError::Refused& r) {
   if (r.code.empty()) return r.message;
   if (r.message.empty()) return r.code;
   return fmt::format("{} ({})", r.message, r.code);
-}
-
-// A text field as the debugging form shows it: quoted, with quotes and backslashes escaped.
-std::string debug_quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
 }
 
 // The body's member `key` when it is a JSON string, else empty.
@@ -98,15 +90,16 @@ std::string debug_text(const EnrollError& e) {
   return std::visit(
       Overload{
           [](const EnrollError::AlreadyEnrolled& v) {
-            return fmt::format("AlreadyEnrolled {{ name: {}, agent_id: {} }}", debug_quote(v.name),
-                               debug_quote(v.agent_id));
+            return fmt::format("AlreadyEnrolled {{ name: {}, agent_id: {} }}",
+                               text::debug_quote(v.name), text::debug_quote(v.agent_id));
           },
           [](const EnrollError::Refused& v) {
             return fmt::format("Refused {{ code: {}, message: {}, during: {} }}",
-                               debug_quote(v.code), debug_quote(v.message), debug_quote(v.during));
+                               text::debug_quote(v.code), text::debug_quote(v.message),
+                               text::debug_quote(v.during));
           },
           [](const EnrollError::Unreachable& v) {
-            return fmt::format("Unreachable({})", debug_quote(v.text));
+            return fmt::format("Unreachable({})", text::debug_quote(v.text));
           },
           [](const EnrollError::SecondFactorRejected&) {
             return std::string("SecondFactorRejected");
@@ -127,7 +120,7 @@ std::string debug_text(const RequestError& e) {
                           return fmt::format("Unsupported({})", v.version);
                         },
                         [](const RequestError::Invalid& v) {
-                          return fmt::format("Invalid({})", debug_quote(v.what));
+                          return fmt::format("Invalid({})", text::debug_quote(v.what));
                         },
                     },
                     e.value);

@@ -41,7 +41,8 @@ int os_code_of(const Error& e);
 // The system's error `err` as a service error (EPERM and EACCES are AccessDenied).
 Error service_os_error(int err);
 
-enum class StartType { Automatic, OnDemand };
+// Disabled is only reported (a unit masked by hand), never configured.
+enum class StartType { Automatic, OnDemand, Disabled };
 
 // What a registration holds.
 struct ServiceConfig {
@@ -62,6 +63,10 @@ enum class ServiceState { Stopped, Starting, Running, Stopping };
 struct ServiceStatus {
   ServiceState state = ServiceState::Stopped;
   pid_t pid = 0;  // 0 when no process runs
+  // From the registration: how the service is started and the account it runs as (empty when
+  // the registration names none, which means root).
+  StartType start_type = StartType::Automatic;
+  std::string account;
 };
 
 // A process of the service, held open so that waiting on it and ending it address that very

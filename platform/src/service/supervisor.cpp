@@ -31,7 +31,7 @@ std::unexpected<Error> os_fail(int err) { return std::unexpected(service_os_erro
 // A folder of the supervisor: made when missing (root only), and refused when someone else could
 // have put files in it, since a root process starts what the registration names.
 Result<void> own_folder(const std::filesystem::path& dir, bool create) {
-  struct stat st {};
+  struct stat st{};
   if (lstat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT || !create) return os_fail(errno);
     std::error_code ec;
@@ -59,7 +59,7 @@ Result<void> runtime_folder(const std::filesystem::path& dir, uid_t uid, gid_t g
     return {};
   }
   if (errno != EEXIST) return os_fail(errno);
-  struct stat st {};
+  struct stat st{};
   if (lstat(dir.c_str(), &st) != 0) return os_fail(errno);
   if (!S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != uid) || (st.st_mode & 022) != 0) {
     return fail(dir.string() + " is not a folder of root or the service's account");
@@ -188,9 +188,10 @@ Result<ServiceStatus> Supervisor::query(const std::string& name) {
     return fail(
         service_error(ServiceErrc::DoesNotExist, "the service " + name + " is not installed"));
   }
-  pid_t pid = running_pid(name);
-  if (pid == 0) return ServiceStatus{ServiceState::Stopped, 0};
-  return ServiceStatus{ServiceState::Running, pid};
+  ServiceStatus s{.start_type = reg->start_type, .account = reg->account};
+  s.pid = running_pid(name);
+  s.state = s.pid == 0 ? ServiceState::Stopped : ServiceState::Running;
+  return s;
 }
 
 Result<void> Supervisor::start(const std::string& name) {

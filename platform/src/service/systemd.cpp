@@ -63,7 +63,7 @@ Result<ToolOutput> systemctl(std::vector<std::string> args) {
 }  // namespace
 
 bool systemd_runs() {
-  struct stat st {};
+  struct stat st{};
   return lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -110,7 +110,7 @@ std::string format_polkit_rule(const std::string& unit) {
 }
 
 Result<ServiceStatus> parse_show(const std::string& unit, std::string_view output) {
-  std::string load, active;
+  std::string load, active, file_state, user;
   long long pid = 0;
   std::istringstream in{std::string(output)};
   std::string line;
@@ -121,6 +121,8 @@ Result<ServiceStatus> parse_show(const std::string& unit, std::string_view outpu
     if (key == "LoadState") load = value;
     if (key == "ActiveState") active = value;
     if (key == "MainPID") pid = std::atoll(value.c_str());
+    if (key == "UnitFileState") file_state = value;
+    if (key == "User") user = value;
   }
   if (load == "not-found" || load.empty()) {
     return fail(service_error(ServiceErrc::DoesNotExist, "the unit " + unit + " does not exist"));
@@ -136,6 +138,16 @@ Result<ServiceStatus> parse_show(const std::string& unit, std::string_view outpu
     s.state = ServiceState::Stopped;
   }
   s.pid = pid > 0 ? static_cast<pid_t>(pid) : 0;
+  // Enabled units start at boot; a masked one cannot be started at all; every other state
+  // (disabled, static, ...) starts only when asked.
+  if (file_state == "enabled" || file_state == "enabled-runtime") {
+    s.start_type = StartType::Automatic;
+  } else if (file_state == "masked" || file_state == "masked-runtime") {
+    s.start_type = StartType::Disabled;
+  } else {
+    s.start_type = StartType::OnDemand;
+  }
+  s.account = user;
   return s;
 }
 
@@ -169,7 +181,8 @@ Result<void> Systemd::create_or_configure(const ServiceConfig& c) {
 Result<ServiceStatus> Systemd::query(const std::string& name) {
   std::string unit = unit_of(name);
   ZZ_TRY(ToolOutput out,
-         systemctl({"show", "--property=LoadState,ActiveState,MainPID", "--", unit}));
+         systemctl(
+             {"show", "--property=LoadState,ActiveState,MainPID,UnitFileState,User", "--", unit}));
   return parse_show(unit, out.out);
 }
 
@@ -196,7 +209,7 @@ Result<void> Systemd::remove(const std::string& name) {
   ZZ_CHECK(open());
   std::string unit = unit_of(name);
   std::filesystem::path file = paths_.units / unit;
-  struct stat st {};
+  struct stat st{};
   if (lstat(file.c_str(), &st) != 0) {
     if (errno == ENOENT) {
       return fail(service_error(ServiceErrc::DoesNotExist, "the unit " + unit + " does not exist"));

@@ -37,7 +37,8 @@ bool systemd_runs();
 std::string format_unit(const ServiceConfig& config);
 // The polkit rule that lets local, active sessions start and stop the unit `unit`.
 std::string format_polkit_rule(const std::string& unit);
-// The status from the output of `systemctl show --property=LoadState,ActiveState,MainPID`.
+// The status from the output of `systemctl show` with the properties LoadState, ActiveState,
+// MainPID, UnitFileState and User.
 Result<ServiceStatus> parse_show(const std::string& unit, std::string_view output);
 
 // Systemd where it runs, else the program's own supervisor.

@@ -1,5 +1,5 @@
 #pragma once
-// The window page's constant texts, built into the program from tray/assets.
+// The window page's constant texts and the icon artwork, built into the program from tray/assets.
 
 #include <string_view>
 
@@ -9,5 +9,7 @@ namespace zodazador::app {
 std::string_view page_document();
 std::string_view page_style();
 std::string_view page_script();
+// The 32-pixel icon artwork, a PNG image (8-bit RGBA).
+std::string_view icon_png();
 
 }  // namespace zodazador::app

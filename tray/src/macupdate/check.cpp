@@ -1,0 +1,282 @@
+#include "tray/src/macupdate/check.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <atomic>
+#include <ctime>
+#include <expected>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/src/json.hpp"
+#include "base/src/text.hpp"
+#include "base/src/time.hpp"
+#include "platform/src/fs/replace_file.hpp"
+#include "tray/src/app/log.hpp"
+#include "tray/src/model/watch.hpp"
+
+namespace zodazador::macupdate {
+
+std::mutex SETTINGS_LOCK;
+
+namespace {
+
+constexpr std::string_view kSettingsFile = "update-check.json";
+
+// The page's question and the latest answer it is shown. `running` admits one working check at a
+// time; it is set and cleared under `status_lock` together with `checking`.
+std::mutex status_lock;
+UpdateStatus status;
+std::atomic<bool> running{false};
+
+std::optional<LocalDate> local_date_of(int64_t unix_seconds) {
+  time_t t = static_cast<time_t>(unix_seconds);
+  if (static_cast<int64_t>(t) != unix_seconds) return std::nullopt;
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) return std::nullopt;
+  return LocalDate{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
+}
+
+CheckHooks with_defaults(CheckHooks h) {
+  if (h.builtin_feed.empty()) h.builtin_feed = builtin_feed();
+  if (h.data_dir.empty()) h.data_dir = app::data_dir();
+  if (!h.now) h.now = [] { return static_cast<int64_t>(time::unix_now()); };
+  if (!h.local_date) h.local_date = local_date_of;
+  if (!h.sleep) h.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  return h;
+}
+
+Result<Settings> parse_settings(std::string_view text) {
+  ZZ_TRY(json::Object o, json::parse_object(text));
+  Settings s;
+  ZZ_TRY(std::optional<bool> enabled, o.opt_boolean("enabled"));
+  s.enabled = enabled.value_or(true);
+  ZZ_TRY(s.last_check, o.opt_integer<int64_t>("last_check"));
+  ZZ_TRY(s.notified, o.opt_text("notified"));
+  ZZ_TRY(s.available, o.opt_text("available"));
+  return s;
+}
+
+// --- The feed over HTTP ---------------------------------------------------------------------
+
+void curl_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Body {
+  std::string text;
+  bool too_large = false;
+};
+
+size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
+  auto* body = static_cast<Body*>(user);
+  size_t n = size * nmemb;
+  if (n > kMaxAnswerBytes - body->text.size()) {
+    body->too_large = true;
+    return 0;  // ends the transfer
+  }
+  body->text.append(data, n);
+  return n;
+}
+
+// The body of a successful GET of `url`, or the client's error text.
+std::expected<std::string, std::string> fetch(const std::string& url, bool https_only,
+                                              const CheckHooks& h) {
+  curl_init();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+  if (!easy) return std::unexpected("the HTTP client could not be started");
+  CURL* c = easy.get();
+  std::array<char, CURL_ERROR_SIZE> error{};
+  Body body;
+  const std::string ua(kUserAgent);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error.data());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  // Only the built-in address is held to HTTPS; an address the user set may be plain HTTP.
+  // Redirects are not followed, so no answer can lead the built-in address elsewhere.
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, https_only ? "https" : "http,https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(h.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_USERAGENT, ua.c_str());
+  curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  std::string ca;
+  if (h.ca_file) {
+    ca = h.ca_file->string();
+    curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+  }
+  CURLcode rc = curl_easy_perform(c);
+  if (body.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+    return std::unexpected(fmt::format("the answer is larger than {} bytes", kMaxAnswerBytes));
+  }
+  if (rc != CURLE_OK)
+    return std::unexpected(error[0] ? std::string(error.data()) : curl_easy_strerror(rc));
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  if (code < 200 || code > 299) return std::unexpected(fmt::format("HTTP {}", code));
+  return std::move(body.text);
+}
+
+CheckResult judge(std::string_view body) {
+  auto feed = json::parse_object(body);
+  if (!feed) return {CheckResult::Failed{std::string(kNotTheFeed)}};
+  auto version = feed->text("version");
+  if (!version) return {CheckResult::Failed{std::string(kNotTheFeed)}};
+  std::string v(text::trim(*version));
+  if (v.empty()) return {CheckResult::Failed{std::string(kNotTheFeed)}};
+  if (is_newer(v)) return {CheckResult::Available{std::move(v)}};
+  return {CheckResult::Latest{}};
+}
+
+CheckResult run_check(const CheckHooks& h) {
+  const std::string url = feed_address(h.builtin_feed);
+  auto body = fetch(url, url == h.builtin_feed, h);
+  if (!body) return {CheckResult::Failed{std::move(body.error())}};
+  return judge(*body);
+}
+
+// Keeps the outcome in update-check.json; the version to announce, if any.
+std::optional<std::string> store(const CheckResult& result, const CheckHooks& h) {
+  std::lock_guard lock(SETTINGS_LOCK);
+  if (result.get<CheckResult::Failed>()) return std::nullopt;  // the next hour tries again
+  // Read again: the page may have changed "enabled" meanwhile.
+  Settings s = read_settings(h.data_dir);
+  std::optional<std::string> announce;
+  s.last_check = h.now();
+  if (const auto* a = result.get<CheckResult::Available>()) {
+    s.available = a->version;
+    if (s.notified != a->version) {
+      s.notified = a->version;
+      announce = a->version;
+    }
+  } else {
+    s.available.reset();
+  }
+  write_settings(h.data_dir, s);
+  return announce;
+}
+
+bool checked_today(const Settings& s, const CheckHooks& h) {
+  if (!s.last_check) return false;
+  std::optional<LocalDate> then = h.local_date(*s.last_check), today = h.local_date(h.now());
+  return then && today && *then == *today;
+}
+
+}  // namespace
+
+std::string builtin_feed() {
+  return std::string(portal::kDefaultPortalUrl) + std::string(kFeedPath);
+}
+
+Settings read_settings(const std::filesystem::path& data_dir) {
+  std::ifstream in(data_dir / kSettingsFile, std::ios::binary);
+  if (!in) return {};
+  std::stringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return {};
+  auto s = parse_settings(text.str());
+  return s ? *s : Settings{};
+}
+
+std::string settings_text(const Settings& s) {
+  nlohmann::ordered_json j;
+  j["enabled"] = s.enabled;
+  j["last_check"] = s.last_check ? nlohmann::ordered_json(*s.last_check) : nullptr;
+  j["notified"] = s.notified ? nlohmann::ordered_json(*s.notified) : nullptr;
+  j["available"] = s.available ? nlohmann::ordered_json(*s.available) : nullptr;
+  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void write_settings(const std::filesystem::path& data_dir, const Settings& settings) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  (void)platform::fs::replace_file(data_dir / kSettingsFile, settings_text(settings), 0644);
+}
+
+UpdateStatus lock_status() {
+  std::lock_guard lock(status_lock);
+  return status;
+}
+
+std::string log_form(const CheckResult& result) {
+  if (const auto* a = result.get<CheckResult::Available>()) {
+    return "Available(" + text::debug_quote(a->version) + ")";
+  }
+  if (const auto* f = result.get<CheckResult::Failed>()) {
+    return "Failed(" + text::debug_quote(f->text) + ")";
+  }
+  return "Latest";
+}
+
+std::string feed_address(std::string_view builtin) {
+  const char* raw = std::getenv("ZODAZADOR_UPDATE_FEED");
+  if (raw != nullptr && utf8::is_valid(raw)) {
+    std::string_view v = text::trim(raw);
+    if (!v.empty()) return std::string(v);
+  }
+  return std::string(builtin);
+}
+
+void check(Reason reason, app::Lang lang, const app::EventProxy& proxy, const CheckHooks& hooks) {
+  const CheckHooks h = with_defaults(hooks);
+  if (reason == Reason::Asked) {
+    bool busy = false;
+    {
+      std::lock_guard lock(status_lock);
+      status.checking = true;
+      busy = running.exchange(true);
+    }
+    (void)proxy(app::event::Refresh{});
+    // The check at work publishes its result to the page and clears `checking`.
+    if (busy) return;
+  } else {
+    Settings s = read_settings(h.data_dir);
+    if (!s.enabled || checked_today(s, h)) return;
+    if (running.exchange(true)) return;
+  }
+
+  CheckResult result = run_check(h);
+  app::log_line(std::string("update check (") + (reason == Reason::Asked ? "asked" : "daily") +
+                "): " + log_form(result));
+  std::optional<std::string> announce = store(result, h);
+
+  bool was_asked = false;
+  {
+    std::lock_guard lock(status_lock);
+    was_asked = status.checking;
+    if (was_asked || (status.result && !result.get<CheckResult::Failed>())) status.result = result;
+    status.checking = false;
+    running.store(false);
+  }
+  // An asked check that finds a version marks it announced without a toast: the page shows it.
+  if (!was_asked && announce && model::notify_from_env() && h.toast) {
+    h.toast("ZODAZador", app::translate_fill(lang, "notice.update", *announce));
+  }
+  (void)proxy(app::event::Refresh{});
+}
+
+void timer(app::EventProxy proxy, CheckHooks hooks) {
+  hooks = with_defaults(std::move(hooks));
+  hooks.sleep(kFirstCheckAfter);
+  for (;;) {
+    check(Reason::Daily, app::current_lang(), proxy, hooks);
+    hooks.sleep(kCheckEvery);
+  }
+}
+
+void check_asked(app::Lang lang, app::EventProxy proxy, CheckHooks hooks) {
+  check(Reason::Asked, lang, proxy, hooks);
+}
+
+void reset_for_testing() {
+  std::lock_guard lock(status_lock);
+  status = {};
+  running.store(false);
+}
+
+}  // namespace zodazador::macupdate

@@ -1,0 +1,58 @@
+#include "tray/src/system/service_facts.hpp"
+
+#include "agent/src/main/commands.hpp"
+#include "platform/src/service/systemd.hpp"
+
+namespace zodazador::system {
+namespace {
+
+namespace ps = platform::service;
+using model::ServiceFacts;
+
+model::ServiceRun run_of(ps::ServiceState state) {
+  switch (state) {
+    case ps::ServiceState::Running:
+      return model::ServiceRun::Running;
+    case ps::ServiceState::Stopped:
+      return model::ServiceRun::Stopped;
+    case ps::ServiceState::Starting:
+    case ps::ServiceState::Stopping:
+      return model::ServiceRun::Pending;
+  }
+  return model::ServiceRun::Stopped;
+}
+
+model::ServiceStart start_of(ps::StartType type) {
+  switch (type) {
+    case ps::StartType::Automatic:
+      return model::ServiceStart::Auto;
+    case ps::StartType::OnDemand:
+      return model::ServiceStart::Manual;
+    case ps::StartType::Disabled:
+      return model::ServiceStart::Disabled;
+  }
+  return model::ServiceStart::Manual;
+}
+
+}  // namespace
+
+ServiceFacts read_service_facts(ps::ServiceManager& manager) {
+  auto status = manager.query(std::string(main::kServiceName));
+  if (!status) {
+    if (ps::code_of(status.error()) == ps::ServiceErrc::DoesNotExist) {
+      return ServiceFacts{ServiceFacts::Missing{}};
+    }
+    return ServiceFacts{ServiceFacts::QueryFailed{status.error().to_string()}};
+  }
+  // A registration that names no account runs the service as root.
+  std::string account = status->account.empty() ? "root" : status->account;
+  return ServiceFacts{ServiceFacts::Installed{std::move(account), run_of(status->state),
+                                              start_of(status->start_type)}};
+}
+
+ServiceFacts read_service_facts() {
+  std::unique_ptr<ps::ServiceManager> manager = ps::system_service_manager();
+  return read_service_facts(*manager);
+}
+
+}  // namespace zodazador::system
