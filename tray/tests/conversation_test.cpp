@@ -18,6 +18,10 @@
 namespace zodazador::ipc {
 namespace {
 
+using test::hear;
+using test::say;
+using test::ScriptedService;
+
 using Json = nlohmann::json;
 using app::Lang;
 using namespace std::chrono_literals;
@@ -42,50 +46,6 @@ size_t zeroed_releases(size_t size) {
   return n;
 }
 bool released_zeroed(size_t size) { return zeroed_releases(size) > 0; }
-
-// The service's end of one conversation, played by a script on a thread of its own.
-class ScriptedService {
- public:
-  using Script = std::function<void(int fd, std::vector<std::string>& heard)>;
-
-  explicit ScriptedService(Script script) {
-    test::SocketPair pair = test::socket_pair();
-    client_ = std::make_shared<platform::Fd>(std::move(pair.client));
-    thread_ = std::thread([this, fd = std::move(pair.service), script = std::move(script)] {
-      script(fd.get(), heard_);
-    });
-  }
-  ~ScriptedService() {
-    if (thread_.joinable()) thread_.join();
-  }
-
-  // A connect that hands out this conversation's client end once.
-  PipeConnect connect() {
-    return [client = client_]() -> Result<system::PipeConnection> {
-      return system::PipeConnection(std::move(*client));
-    };
-  }
-
-  // What the service read, after the script ended.
-  const std::vector<std::string>& heard() {
-    if (thread_.joinable()) thread_.join();
-    return heard_;
-  }
-
- private:
-  std::shared_ptr<platform::Fd> client_;
-  std::vector<std::string> heard_;
-  std::thread thread_;
-};
-
-// Reads one line into `heard`; false at the end or after the read deadline.
-bool hear(int fd, std::vector<std::string>& heard) {
-  auto line = test::read_line(fd);
-  if (!line || line->empty()) return false;
-  heard.push_back(*line);
-  return true;
-}
-void say(int fd, const Json& line) { test::send_text(fd, line.dump() + "\n"); }
 
 Json ask(std::string_view what) { return {{"type", "ask"}, {"what", what}}; }
 Json done_enrolled() {
@@ -220,6 +180,35 @@ TEST(Converse, RemovalOfARevokedLink) {
                                 {"removed", true},
                                 {"message", app::translate(Lang::En, "link.removed")},
                                 {"detail", app::translate(Lang::En, "link.removed.portal")}}));
+}
+
+TEST(StartRequest, RefusedBeforeAnythingStartsOrRunAsAConversation) {
+  test::EventRecorder events;
+  auto never = []() -> Result<system::PipeConnection> {
+    ADD_FAILURE() << "connected for a refused request";
+    return fail("refused");
+  };
+  Incoming code{Incoming::EnrolCode{"too short", false}};
+  EXPECT_EQ(app::start_request(code, Lang::En, events.proxy(), never).error(), "link.code.bad");
+  Incoming short_id{Incoming::RemoveLink{std::string(63, 'a')}};
+  EXPECT_EQ(app::start_request(short_id, Lang::En, events.proxy(), never).error(), "err.not_found");
+  EXPECT_EQ(
+      app::start_request(Incoming{Incoming::Ready{}}, Lang::En, events.proxy(), never).error(),
+      "err.bad_answer");
+  EXPECT_TRUE(events.events().empty());
+
+  ScriptedService service([](int fd, auto& heard) {
+    if (hear(fd, heard)) say(fd, Json{{"type", "done"}, {"ok", false}, {"error", "not_found"}});
+  });
+  Incoming remove{Incoming::RemoveLink{std::string(64, 'b')}};
+  auto sender = app::start_request(remove, Lang::En, events.proxy(), service.connect());
+  ASSERT_TRUE(sender);
+  ASSERT_TRUE(events.wait_for<app::event::ConversationEnded>());
+  EXPECT_EQ(Json::parse(service.heard().at(0))["method"], "remove");
+  auto pages = events.pages();
+  EXPECT_EQ(pages.front()["message"], app::translate(Lang::En, "link.removing"));
+  EXPECT_EQ(pages.back()["message"], app::translate(Lang::En, "err.not_found"));
+  EXPECT_FALSE(pages.back().contains("removed"));
 }
 
 struct EndCase {
