@@ -103,14 +103,13 @@ TEST(AgentProgram, TheAgentSiblingOnlyForTheExactName) {
 }
 
 TEST(RunAgentElevated, DoneOrTheWindowsText) {
-  EXPECT_EQ(run_agent_elevated({"install", "--start"}, Lang::En, FakeAgent(0).elevation()),
-            std::nullopt);
-  EXPECT_EQ(run_agent_elevated({"install"}, Lang::En, FakeAgent(2).elevation()),
+  EXPECT_TRUE(run_agent_elevated({"install", "--start"}, Lang::En, FakeAgent(0).elevation()));
+  EXPECT_EQ(run_agent_elevated({"install"}, Lang::En, FakeAgent(2).elevation()).error(),
             "ZODAZador.exe exit code 2");
-  EXPECT_EQ(run_agent_elevated({"install"}, Lang::En, FakeAgent(126).elevation()),
+  EXPECT_EQ(run_agent_elevated({"install"}, Lang::En, FakeAgent(126).elevation()).error(),
             app::translate(Lang::En, "err.cancelled_uac"));
   Elevation none{[] { return std::optional<std::filesystem::path>(); }, run_directly};
-  EXPECT_EQ(run_agent_elevated({"install"}, Lang::En, none),
+  EXPECT_EQ(run_agent_elevated({"install"}, Lang::En, none).error(),
             app::translate(Lang::En, "err.agent_missing"));
 }
 

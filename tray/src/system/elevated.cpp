@@ -64,22 +64,22 @@ std::string exit_code_text(uint32_t code) {
   return fmt::format("{} exit code {}", "ZODAZador.exe", code);
 }
 
-std::optional<std::string> run_agent_elevated(const std::vector<std::string>& arguments,
-                                              app::Lang lang, const Elevation& elevation) {
+std::expected<void, std::string> run_agent_elevated(const std::vector<std::string>& arguments,
+                                                    app::Lang lang, const Elevation& elevation) {
   auto program = elevation.agent_program();
-  if (!program) return app::translate(lang, "err.agent_missing");
+  if (!program) return std::unexpected(app::translate(lang, "err.agent_missing"));
   ElevatedStart started = run_elevated(*program, arguments, elevation.runner);
   switch (started.kind) {
     case ElevatedStart::Kind::Cancelled:
-      return app::translate(lang, "err.cancelled_uac");
+      return std::unexpected(app::translate(lang, "err.cancelled_uac"));
     case ElevatedStart::Kind::Failed:
-      return started.text;
+      return std::unexpected(started.text);
     case ElevatedStart::Kind::Started:
       break;
   }
   uint32_t code = wait_exit_code(started);
-  if (code == 0) return std::nullopt;
-  return exit_code_text(code);
+  if (code == 0) return {};
+  return std::unexpected(exit_code_text(code));
 }
 
 }  // namespace zodazador::system

@@ -8,6 +8,7 @@
 // password): 126 is Cancelled, 127 Failed. The console commands never exit with either code.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -59,9 +60,9 @@ uint32_t wait_exit_code(const ElevatedStart& started);
 // "ZODAZador.exe exit code {code}": how the callers tell an unexpected exit code.
 std::string exit_code_text(uint32_t code);
 
-// The awaited elevated run of the agent program: none when it exited with 0, else the text for
+// The awaited elevated run of the agent program: done when it exited with 0, else the text for
 // the window (err.agent_missing, err.cancelled_uac, the start's failure, or the exit code text).
-std::optional<std::string> run_agent_elevated(const std::vector<std::string>& arguments,
-                                              app::Lang lang, const Elevation& elevation);
+std::expected<void, std::string> run_agent_elevated(const std::vector<std::string>& arguments,
+                                                    app::Lang lang, const Elevation& elevation);
 
 }  // namespace zodazador::system

@@ -44,7 +44,10 @@ void fix(ipc::FixAction action, app::Lang lang, const app::EventProxy& proxy,
   std::optional<std::string> failure;
   switch (action) {
     case ipc::FixAction::Install:
-      failure = run_agent_elevated({"install", "--start"}, lang, elevation);
+      if (auto installed = run_agent_elevated({"install", "--start"}, lang, elevation);
+          !installed) {
+        failure = installed.error();
+      }
       break;
     case ipc::FixAction::Start:
       if (auto started = start_service(control); !started) {
