@@ -236,6 +236,16 @@ void Callback::answer(std::string_view bytes) {
   asio::error_code ec;
   asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
   socket_.shutdown(tcp::socket::shutdown_send, ec);
+  // A request left unread would make the close a reset, which can cost the browser the answer
+  // still on its way; what has arrived is read away first.
+  socket_.non_blocking(true, ec);
+  std::array<char, kReadChunk> rest;
+  for (size_t drained = 0; drained < kMaxHead * 8;) {
+    size_t n = socket_.read_some(asio::buffer(rest), ec);
+    if (ec || n == 0) break;
+    drained += n;
+  }
+  secure_wipe(rest.data(), rest.size());
   socket_.close(ec);
 }
 
