@@ -8,6 +8,8 @@
 #include <functional>
 #include <thread>
 
+#include "agent/src/link_pipe/server.hpp"
+#include "agent/src/session/window_asker.hpp"
 #include "agent/src/system/pipe_client.hpp"
 #include "base/src/time.hpp"
 #include "testing/support/local_pipe.hpp"
@@ -324,6 +326,77 @@ TEST(Converse, PipeServedByAForeignProcessIsRefused) {
   EXPECT_THAT(text, testing::StartsWith("It did not work: the link pipe is served by process " +
                                         std::to_string(::getpid())));
   EXPECT_THAT(text, testing::EndsWith("…"));
+}
+
+// The tray against the service's own pipe server and window asker: every question and answer
+// line must mean the same on both sides.
+TEST(Converse, WithTheServicesOwnServerAndAsker) {
+  test::TempDir dir;
+  link_pipe::ServerSettings server_settings;
+  server_settings.socket_path = dir.path() / "service.sock";
+  server_settings.request_limit = 5s;
+  server_settings.session_limit = 10s;
+  server_settings.flush_limit = 1s;
+  std::mutex mutex;
+  std::vector<std::string> seen;  // what the service understood, in order
+  link_pipe::Server server(
+      server_settings, [&](link_pipe::LinkRequest r, link_pipe::Conversation& c, bool) -> Json {
+        auto* login = std::get_if<link_pipe::LinkRequest::Login>(&r.value);
+        if (!login) return link_pipe::done_ok();
+        session::WindowAsker asker(std::move(login->password), c);
+        std::lock_guard lock(mutex);
+        seen.push_back(login->email + " " + login->mode.value_or("-") + " " +
+                       (login->allow.empty() ? "-" : login->allow[0]) + " " +
+                       login->name.value_or("-"));
+        seen.push_back(std::string(asker.ask_secret("password").value().view()));
+        seen.push_back(std::string(asker.ask_two_factor(false).value().view()));
+        seen.push_back(std::to_string(
+            asker.choose_database({{7, "Main", "ann@example.com"}, {9, "Lab", std::nullopt}})
+                .value()));
+        seen.push_back(asker.confirm_replace({std::string(64, 'a'), "office", "pc-1", std::nullopt,
+                                              std::nullopt, std::nullopt, true})
+                               .value()
+                           ? "replace"
+                           : "keep");
+        Json done = link_pipe::done_ok();
+        done["name"] = "office";
+        done["service"] = "not_installed";
+        (void)link_pipe::write_line(c, done);
+        return done;
+      });
+  std::thread serving([&] { server.serve(); });
+  for (int i = 0; i < 500 && !std::filesystem::exists(server_settings.socket_path); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+
+  Incoming::EnrolLogin login;
+  login.email = "ann@example.com";
+  login.password = WipedText("pass word");
+  login.name = "office";
+  login.mode = "gateway";
+  login.networks = {"192.168.1.0/24"};
+  auto request = login_request(login);
+  ASSERT_TRUE(request);
+  system::PipeClientSettings client;
+  client.socket_path = server_settings.socket_path;
+  client.service_pid = []() -> Result<pid_t> { return ::getpid(); };
+  client.start_service = []() -> Result<void> { return {}; };
+  auto [sender, receiver] = app::answer_channel();
+  // As the event loop writes the page's answers.
+  for (auto line : {"{\"code\":\"123456\"}\n", "{\"database_id\":9}\n", "{\"replace\":true}\n"}) {
+    ASSERT_TRUE(sender.send(WipedText(line)));
+  }
+  test::EventRecorder events;
+  converse(std::move(*request), Lang::En, events.proxy(), std::move(receiver), false,
+           [&] { return system::connect_link_pipe(client); });
+  server.stop_for_testing();
+  serving.join();
+
+  EXPECT_THAT(seen, testing::ElementsAre("ann@example.com gateway 192.168.1.0/24:1-65535/* office",
+                                         "pass word", "123456", "1", "replace"));
+  EXPECT_THAT(phases(events.pages()), testing::ElementsAre("busy", "ask2fa", "busy", "askDb",
+                                                           "busy", "modal", "busy", "done"));
+  EXPECT_EQ(events.pages().back()["ok"], true);
 }
 
 // The page's view of single service lines.
