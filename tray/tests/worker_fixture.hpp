@@ -3,12 +3,18 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "agent/src/system/pipe_client.hpp"
+#include "testing/support/local_pipe.hpp"
 #include "tray/src/app/event.hpp"
+#include "tray/src/ipc/conversation.hpp"
 
 namespace zodazador::test {
 
@@ -83,5 +89,49 @@ class EventRecorder {
   std::condition_variable changed_;
   std::vector<app::TrayEvent> events_;
 };
+
+// The service's end of one conversation, played by a script on a thread of its own.
+class ScriptedService {
+ public:
+  using Script = std::function<void(int fd, std::vector<std::string>& heard)>;
+
+  explicit ScriptedService(Script script) {
+    test::SocketPair pair = test::socket_pair();
+    client_ = std::make_shared<platform::Fd>(std::move(pair.client));
+    thread_ = std::thread([this, fd = std::move(pair.service), script = std::move(script)] {
+      script(fd.get(), heard_);
+    });
+  }
+  ~ScriptedService() { (void)heard(); }
+
+  // A connect that hands out this conversation's client end once.
+  ipc::PipeConnect connect() {
+    return [client = client_]() -> Result<system::PipeConnection> {
+      return system::PipeConnection(std::move(*client));
+    };
+  }
+
+  // What the service read, after the script ended.
+  const std::vector<std::string>& heard() {
+    // A client end nobody took is closed, so that the script sees the end at once.
+    *client_ = platform::Fd();
+    if (thread_.joinable()) thread_.join();
+    return heard_;
+  }
+
+ private:
+  std::shared_ptr<platform::Fd> client_;
+  std::vector<std::string> heard_;
+  std::thread thread_;
+};
+
+// Reads one line into `heard`; false at the end or after the read deadline.
+inline bool hear(int fd, std::vector<std::string>& heard) {
+  auto line = test::read_line(fd);
+  if (!line || line->empty()) return false;
+  heard.push_back(*line);
+  return true;
+}
+inline void say(int fd, const nlohmann::json& line) { test::send_text(fd, line.dump() + "\n"); }
 
 }  // namespace zodazador::test

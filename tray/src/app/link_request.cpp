@@ -121,3 +121,23 @@ AnswerSender start_conversation(WipedText request, Lang lang, EventProxy proxy, 
 }
 
 }  // namespace zodazador::app
+
+namespace zodazador::app {
+
+std::expected<AnswerSender, std::string> start_request(const ipc::Incoming& request, Lang lang,
+                                                       EventProxy proxy, ipc::PipeConnect connect) {
+  std::expected<WipedText, ipc::Refusal> line = std::unexpected(ipc::Refusal("err.bad_answer"));
+  bool removal = false;
+  if (auto* code = request.get<ipc::Incoming::EnrolCode>()) {
+    line = ipc::code_request(code->code, code->force);
+  } else if (auto* login = request.get<ipc::Incoming::EnrolLogin>()) {
+    line = ipc::login_request(*login);
+  } else if (auto* remove = request.get<ipc::Incoming::RemoveLink>()) {
+    line = ipc::remove_request(remove->agent);
+    removal = true;
+  }
+  if (!line) return std::unexpected(line.error());
+  return start_conversation(std::move(*line), lang, std::move(proxy), removal, std::move(connect));
+}
+
+}  // namespace zodazador::app

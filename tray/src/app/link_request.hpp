@@ -33,6 +33,12 @@ std::expected<ModeAndAllow, std::string> mode_and_allow(std::string_view mode,
 AnswerSender start_conversation(WipedText request, Lang lang, EventProxy proxy, bool removal,
                                 ipc::PipeConnect connect);
 
+// The page's enrolCode, enrolLogin or removeLink (any other message is refused with
+// "err.bad_answer"): the request's checks and line, then the conversation's start. A refusal is
+// the translation key the page is shown; nothing was started.
+std::expected<AnswerSender, std::string> start_request(const ipc::Incoming& request, Lang lang,
+                                                       EventProxy proxy, ipc::PipeConnect connect);
+
 // Runs `body` on a thread of its own that nobody joins. A thread that cannot be started ends the
 // process: the tray would otherwise wait for a worker that never comes.
 void start_worker(std::function<void()> body);

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "agent/src/system/service_control.hpp"
 #include "base/src/text.hpp"
 #include "base/src/time.hpp"
 #include "platform/src/local_socket.hpp"
@@ -217,6 +218,10 @@ size_t serialised_bound(const Json& value) {
 }
 
 }  // namespace
+
+PipeConnect service_pipe() {
+  return [] { return system::connect_link_pipe(system::pipe_settings(system::service_control())); };
+}
 
 WipedText secret_line(const Json& value) {
   std::string text;

@@ -25,6 +25,9 @@ namespace zodazador::ipc {
 
 // Opens one connection to the service's link pipe (errors carry system::ServiceError).
 using PipeConnect = std::function<Result<system::PipeConnection>()>;
+// The machine's agent service: its socket, checked against the service manager's process id,
+// starting the service when it does not run.
+PipeConnect service_pipe();
 
 // The compact JSON of `value` and a line feed, serialised straight into memory that is wiped on
 // release (no intermediate copy is left behind by a growing buffer).
@@ -44,6 +47,7 @@ std::expected<WipedText, Refusal> remove_request(std::string_view agent);
 // A "provider" request waiting for the sign-in's code and PKCE verifier.
 class ProviderRequest {
  public:
+  ProviderRequest() = default;
   ProviderRequest(std::string mode, std::vector<std::string> allow, std::optional<std::string> name,
                   bool force)
       : mode_(std::move(mode)), allow_(std::move(allow)), name_(std::move(name)), force_(force) {}

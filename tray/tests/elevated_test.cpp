@@ -1,0 +1,237 @@
+#include "tray/src/system/elevated.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "platform/src/process.hpp"
+#include "testing/support/fake_service_manager.hpp"
+#include "testing/support/temp_dir.hpp"
+#include "tray/src/app/removal.hpp"
+#include "tray/src/ipc/outgoing.hpp"
+#include "tray/src/system/repair.hpp"
+#include "tray/tests/worker_fixture.hpp"
+
+namespace zodazador::system {
+namespace {
+
+using Json = nlohmann::json;
+using app::Lang;
+using namespace std::chrono_literals;
+namespace ps = platform::service;
+
+// Stands for pkexec: runs the command directly, as the permission had been given.
+Result<uint32_t> run_directly(const std::vector<std::string>& argv) {
+  ZZ_TRY(platform::ToolOutput ran, platform::run_tool(argv));
+  return ran.exit_code < 0 ? kFailedWait : static_cast<uint32_t>(ran.exit_code);
+}
+
+// A console command that writes its arguments, one a line, next to itself and exits with `code`
+// (126 and 127 are what pkexec itself answers for a dismissed or refused permission).
+class FakeAgent {
+ public:
+  explicit FakeAgent(int code) : program_(dir_.path() / "zodazador-agent") {
+    std::ofstream(program_) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\nexit " << code
+                            << "\n";
+    ::chmod(program_.c_str(), 0755);
+  }
+  Elevation elevation() const {
+    return {[p = program_]() -> std::optional<std::filesystem::path> { return p; }, run_directly};
+  }
+  std::optional<std::string> args() const {
+    std::ifstream in(program_.string() + ".args");
+    if (!in) return std::nullopt;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::filesystem::path& program() const { return program_; }
+
+ private:
+  test::TempDir dir_;
+  std::filesystem::path program_;
+};
+
+TEST(RunElevated, JudgedByTheExitCode) {
+  struct Case {
+    int code;
+    ElevatedStart::Kind kind;
+  };
+  for (Case c :
+       {Case{0, ElevatedStart::Kind::Started}, Case{3, ElevatedStart::Kind::Started},
+        Case{126, ElevatedStart::Kind::Cancelled}, Case{127, ElevatedStart::Kind::Failed}}) {
+    FakeAgent agent(c.code);
+    ElevatedStart got = run_elevated(agent.program(), {"unlink", "abc"}, run_directly);
+    EXPECT_EQ(got.kind, c.kind) << c.code;
+    if (c.kind == ElevatedStart::Kind::Started) {
+      EXPECT_EQ(wait_exit_code(got), static_cast<uint32_t>(c.code));
+    }
+    EXPECT_EQ(agent.args(), "unlink\nabc\n");
+  }
+}
+
+TEST(RunElevated, ArgumentsThatNeedQuotingStartNothing) {
+  for (std::string bad : {"", "C:\\Program Files", "say\"hi\""}) {
+    FakeAgent agent(0);
+    ElevatedStart got = run_elevated(agent.program(), {"unlink", bad}, run_directly);
+    EXPECT_EQ(got.kind, ElevatedStart::Kind::Failed);
+    EXPECT_EQ(got.text, "an argument needs quoting");
+    EXPECT_FALSE(agent.args()) << "started with " << bad;
+  }
+}
+
+TEST(RunElevated, AProgramThatCannotStartFails) {
+  test::TempDir dir;
+  ElevatedStart got = run_elevated(dir.path() / "absent", {"install"}, run_directly);
+  EXPECT_EQ(got.kind, ElevatedStart::Kind::Failed);
+  EXPECT_THAT(got.text, testing::HasSubstr("(os error 2)"));
+}
+
+TEST(AgentProgram, TheAgentSiblingOnlyForTheExactName) {
+  test::TempDir dir;
+  auto touch = [&](const char* name) { std::ofstream(dir.path() / name) << ""; };
+  touch("zodazador");
+  touch("ZODAZador");
+  touch("other");
+  EXPECT_EQ(agent_program(dir.path() / "zodazador"), dir.path() / "zodazador");
+  touch("zodazador-agent");
+  EXPECT_EQ(agent_program(dir.path() / "zodazador"), dir.path() / "zodazador-agent");
+  EXPECT_EQ(agent_program(dir.path() / "ZODAZador"), dir.path() / "ZODAZador");
+  EXPECT_EQ(agent_program(dir.path() / "other"), dir.path() / "other");
+  EXPECT_EQ(agent_program(std::nullopt), std::nullopt);
+  EXPECT_TRUE(agent_program());
+}
+
+TEST(RunAgentElevated, DoneOrTheWindowsText) {
+  EXPECT_TRUE(run_agent_elevated({"install", "--start"}, Lang::En, FakeAgent(0).elevation()));
+  EXPECT_EQ(run_agent_elevated({"install"}, Lang::En, FakeAgent(2).elevation()).error(),
+            "ZODAZador.exe exit code 2");
+  EXPECT_EQ(run_agent_elevated({"install"}, Lang::En, FakeAgent(126).elevation()).error(),
+            app::translate(Lang::En, "err.cancelled_uac"));
+  Elevation none{[] { return std::optional<std::filesystem::path>(); }, run_directly};
+  EXPECT_EQ(run_agent_elevated({"install"}, Lang::En, none).error(),
+            app::translate(Lang::En, "err.agent_missing"));
+}
+
+// The removal of a live link, by what `unlink` answered.
+TEST(RemoveLinkElevated, OutcomeByExitCode) {
+  const std::string id(64, 'c');
+  const Lang en = Lang::En;
+  struct Case {
+    int code;
+    Json done;
+  };
+  for (const Case& c :
+       {Case{0, ipc::out::enrol_done(true, app::translate(en, "link.removed"), "", true)},
+        Case{3, ipc::out::enrol_done(true, app::translate(en, "link.removed"),
+                                     app::translate(en, "link.removed.portal"), true)},
+        Case{1, ipc::removal_outcome(app::translate_fill(en, "link.remove.failed",
+                                                         "ZODAZador.exe exit code 1", ""))},
+        Case{126, ipc::removal_outcome(app::translate(en, "err.cancelled_uac"))}}) {
+    FakeAgent agent(c.code);
+    test::EventRecorder events;
+    app::remove_link_elevated(events.proxy(), id, en, agent.elevation());
+    EXPECT_EQ(agent.args(), "unlink\n" + id + "\n");
+    auto pages = events.pages();
+    ASSERT_EQ(pages.size(), 2u);
+    EXPECT_EQ(pages[0], ipc::out::enrol_busy(app::translate(en, "link.removing"), false));
+    EXPECT_EQ(pages[1], c.done) << c.code;
+    EXPECT_EQ(pages[1]["removed"], true);
+    EXPECT_TRUE(std::holds_alternative<app::event::Refresh>(events.events().back()));
+  }
+}
+
+class Repair : public testing::Test {
+ protected:
+  Repair() {
+    control_.manager = std::make_shared<test::FakeServiceManager>(services_);
+    control_.waits.now = [this] { return std::chrono::steady_clock::time_point{} + elapsed_; };
+    control_.waits.sleep = [this](std::chrono::milliseconds d) { elapsed_ += d; };
+  }
+  void install(ps::ServiceState state) {
+    ps::ServiceConfig config;
+    config.name = std::string(kServiceName);
+    services_->services.push_back({config, state, state == ps::ServiceState::Running ? 77 : 0});
+  }
+  // The page's fix messages and whether a Refresh came last.
+  std::vector<Json> fix(ipc::FixAction action, int agent_code = 0) {
+    FakeAgent agent(agent_code);
+    test::EventRecorder events;
+    system::fix(action, Lang::En, events.proxy(), control_, agent.elevation());
+    EXPECT_TRUE(std::holds_alternative<app::event::Refresh>(events.events().back()));
+    return events.pages();
+  }
+  Json failed(std::string_view why) {
+    return ipc::out::fix(false, false, app::translate_fill(Lang::En, "svc.fix.failed", why, ""));
+  }
+
+  std::shared_ptr<test::FakeServices> services_ = std::make_shared<test::FakeServices>();
+  ServiceControl control_;
+  std::chrono::milliseconds elapsed_{0};
+};
+
+TEST_F(Repair, StartAStoppedService) {
+  install(ps::ServiceState::Stopped);
+  auto pages = fix(ipc::FixAction::Start);
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[0], ipc::out::fix(true, false, app::translate(Lang::En, "svc.starting")));
+  EXPECT_EQ(pages[1], ipc::out::fix(false, true, app::translate(Lang::En, "svc.fixed")));
+  EXPECT_EQ(services_->services[0].state, ps::ServiceState::Running);
+}
+
+TEST_F(Repair, StopAStoppedServiceIsDoneAtOnce) {
+  install(ps::ServiceState::Stopped);
+  auto pages = fix(ipc::FixAction::Stop);
+  EXPECT_EQ(pages.at(0)["message"], app::translate(Lang::En, "svc.stopping"));
+  EXPECT_EQ(pages.at(1)["ok"], true);
+  EXPECT_EQ(elapsed_, 0ms);
+}
+
+TEST_F(Repair, StartWithoutAServiceSaysItIsMissing) {
+  auto pages = fix(ipc::FixAction::Start);
+  EXPECT_EQ(pages.at(1), failed(app::translate(Lang::En, "err.service_missing")));
+}
+
+TEST_F(Repair, InstallRunsTheAgentElevated) {
+  EXPECT_EQ(fix(ipc::FixAction::Install, 0).at(1)["ok"], true);
+  auto declined = fix(ipc::FixAction::Install, 126);
+  EXPECT_EQ(declined.at(0)["message"], app::translate(Lang::En, "enrol.elevating"));
+  EXPECT_EQ(declined.at(1)["message"],
+            "The fix did not complete: " + app::translate(Lang::En, "err.cancelled_uac"));
+  EXPECT_EQ(fix(ipc::FixAction::Install, 1).at(1), failed("ZODAZador.exe exit code 1"));
+}
+
+TEST_F(Repair, StopAndQuit) {
+  // Nothing to stop: the tray quits.
+  test::EventRecorder missing;
+  stop_service_and_quit(missing.proxy(), Lang::En, control_);
+  EXPECT_THAT(missing.kinds(),
+              testing::ElementsAre(app::TrayEvent(app::event::QuitIcon{}).index()));
+
+  install(ps::ServiceState::Running);
+  test::EventRecorder stopped;
+  stop_service_and_quit(stopped.proxy(), Lang::En, control_);
+  EXPECT_THAT(stopped.kinds(),
+              testing::ElementsAre(app::TrayEvent(app::event::QuitIcon{}).index()));
+  EXPECT_EQ(services_->services[0].state, ps::ServiceState::Stopped);
+
+  // A service that ignores the stop: after the 30 s wait the tray stays with a notice.
+  services_->services[0].state = ps::ServiceState::Running;
+  services_->ignores_stop = true;
+  elapsed_ = 0ms;
+  test::EventRecorder stuck;
+  stop_service_and_quit(stuck.proxy(), Lang::En, control_);
+  auto events = stuck.events();
+  ASSERT_EQ(events.size(), 1u);
+  auto* ask = std::get_if<app::event::AskInPage>(&events[0]);
+  ASSERT_TRUE(ask);
+  EXPECT_EQ(ask->modal["id"], "notice");
+  EXPECT_EQ(ask->modal["title"], "ZODAZador");
+  EXPECT_EQ(ask->modal["ok"], app::translate(Lang::En, "common.ok"));
+  EXPECT_EQ(ask->modal["text"],
+            app::translate_fill(Lang::En, "menu.stop.failed", "the service is still Running", ""));
+  EXPECT_GE(elapsed_, 30s);
+}
+
+}  // namespace
+}  // namespace zodazador::system
