@@ -12,6 +12,7 @@
 
 #include "tray/gtk/loop.hpp"
 #include "tray/gtk/tests/bus.hpp"
+#include "tray/gtk/toast.hpp"
 #include "tray/src/app/page.hpp"
 #include "tray/src/ipc/outgoing.hpp"
 #include "tray/src/model/model.hpp"
@@ -161,6 +162,35 @@ TEST_F(Display, ThePageTalksBothWaysAndStaysHome) {
   EXPECT_GT(client.height, 0u);
 }
 
+TEST_F(Display, AForcedThemeReachesThePage) {
+  for (app::Theme theme : {app::Theme::Dark, app::Theme::Light}) {
+    gtk::GtkLoop loop;
+    gtk::GtkDesktop desktop(loop, loop.proxy());
+    std::string answer;
+    bool done = run_loop(
+        loop,
+        [&] {
+          app::WindowSpec s = spec();
+          s.theme = theme;
+          ASSERT_TRUE(desktop.create_window(s));
+        },
+        [&](const app::TrayEvent& e) {
+          const std::string* text = posted(e);
+          if (!text) return false;
+          if (text->find("\"ready\"") != std::string::npos)
+            desktop.run_script(
+                "window.ipc.postMessage('dark:' + "
+                "matchMedia('(prefers-color-scheme: dark)').matches)");
+          if (text->rfind("dark:", 0) != 0) return false;
+          answer = *text;
+          return true;
+        },
+        10s);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(answer, theme == app::Theme::Dark ? "dark:true" : "dark:false");
+  }
+}
+
 TEST_F(Display, CloseIsReportedAndTheWindowStays) {
   gtk::GtkLoop loop;
   gtk::GtkDesktop desktop(loop, loop.proxy());
@@ -235,6 +265,61 @@ TEST_F(Display, TheIconIsAnItemOnTheBus) {
   ASSERT_TRUE(icon && later_icon);
   EXPECT_NE(*icon, *later_icon);
   desktop.remove_icon();
+}
+
+TEST_F(Display, TheIconLivesWithoutAPanel) {
+  // No item watcher: the indicator library falls back to an icon of its own.
+  gtk::GtkLoop loop;
+  gtk::GtkDesktop desktop(loop, loop.proxy());
+  app::IconPixels image{};
+  using Kind = app::MenuEntry::Kind;
+  app::Menu menu{
+      {Kind::Item, "Open", true, "open", {}},
+      {Kind::Separator, "", true, "", {}},
+      {Kind::Item, "Status: Connecting", false, "", {}},
+      {Kind::Submenu, "Connected now: 0", true, "", {}},
+      {Kind::Submenu, "Connected now: 1", true, "", {{Kind::Item, "ann", false, "", {}}}}};
+  int refreshes = 0;
+  bool done = run_loop(
+      loop,
+      [&] {
+        ASSERT_TRUE(desktop.create_icon("Connecting", image, menu));
+        std::thread([proxy = loop.proxy()] {
+          for (int i = 0; i < 6; ++i) {
+            std::this_thread::sleep_for(300ms);
+            (void)proxy(app::event::Refresh{});
+          }
+        }).detach();
+      },
+      [&](const app::TrayEvent&) {
+        image[4 * refreshes] = 255;
+        desktop.set_icon_tooltip("Step " + std::to_string(refreshes));
+        desktop.set_icon_image(image);
+        desktop.set_icon_menu(menu);
+        return ++refreshes == 6;
+      },
+      10s);
+  EXPECT_TRUE(done);
+  desktop.remove_icon();
+}
+
+TEST(Toast, ReachesTheNotificationServiceFromAnyThread) {
+  NotificationServer server;
+  if (!server.owned()) GTEST_SKIP() << "a notification service already runs on this bus";
+  std::thread([] { app::toast("ZODAZador", "ann connected to 10.0.0.5:3389"); }).join();
+  app::toast("ZODAZador", "ann disconnected from 10.0.0.5:3389");
+  auto shown = server.wait_for(2, 5s);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].app_name, "ZODAZador");
+  EXPECT_EQ(shown[0].summary, "ZODAZador");
+  EXPECT_EQ(shown[0].body, "ann connected to 10.0.0.5:3389");
+  EXPECT_EQ(shown[1].body, "ann disconnected from 10.0.0.5:3389");
+}
+
+TEST(Toast, WithoutANotificationServiceNothingHappens) {
+  auto start = std::chrono::steady_clock::now();
+  app::toast("ZODAZador", "nobody listens");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 }  // namespace
