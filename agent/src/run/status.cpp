@@ -9,6 +9,7 @@
 #include "agent/src/files/bindings.hpp"
 #include "agent/src/portal/client.hpp"
 #include "base/src/log.hpp"
+#include "base/src/sorted.hpp"
 
 namespace zodazador::run {
 
@@ -64,8 +65,8 @@ bool offline_marker_exists(const std::filesystem::path& state_dir) {
 
 files::Status overall_status(const files::BindingPaths& state_dir,
                              std::span<const std::string> running) {
-  std::vector<files::Status> collected = binding_statuses(state_dir, running);
-  std::stable_sort(collected.begin(), collected.end(), by_agent_id);
+  std::vector<files::Status> collected =
+      stable_sorted(binding_statuses(state_dir, running), by_agent_id);
 
   files::Status overall;
   if (offline_marker_exists(state_dir.root)) {

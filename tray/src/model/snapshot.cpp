@@ -7,7 +7,7 @@
 
 #include "base/src/json.hpp"
 #include "base/src/text.hpp"
-#include "tray/src/model/sorted.hpp"
+#include "base/src/sorted.hpp"
 #include "tray/src/model/unicode.hpp"
 #include "tray/src/view/time.hpp"
 

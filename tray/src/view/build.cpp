@@ -5,7 +5,7 @@
 #include "agent/src/portal/client.hpp"
 #include "base/src/text.hpp"
 #include "platform/src/host.hpp"
-#include "tray/src/model/sorted.hpp"
+#include "base/src/sorted.hpp"
 #include "tray/src/view/time.hpp"
 #include "tray/src/view/view.hpp"
 
@@ -265,7 +265,7 @@ std::vector<Network> gateway_networks(const std::vector<AdapterAddress>& adapter
     const bool preselected = (ip >> 24) == 10 || (ip >> 20) == 0xAC1 || (ip >> 16) == 0xC0A8;
     out.push_back(Network{cidr, cidr + std::string(kDot) + a.adapter, preselected});
   }
-  return model::stable_sorted(std::move(out), [](const Network& a, const Network& b) {
+  return stable_sorted(std::move(out), [](const Network& a, const Network& b) {
     if (a.preselected != b.preselected) return a.preselected;
     return a.cidr < b.cidr;
   });

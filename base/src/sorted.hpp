@@ -1,11 +1,11 @@
 #pragma once
-// A stable sort that every compiler here accepts.
+// A stable sort that every compiler here accepts, for the agent and the tray alike.
 
 #include <algorithm>
 #include <cstddef>
 #include <vector>
 
-namespace zodazador::model {
+namespace zodazador {
 
 // `items` sorted by `less`, equal items kept in their order. (std::stable_sort trips clang's
 // deprecation of libstdc++ 12's temporary buffer in C++23; the position as the last key keeps
@@ -25,4 +25,4 @@ std::vector<T> stable_sorted(std::vector<T> items, Less less) {
   return out;
 }
 
-}  // namespace zodazador::model
+}  // namespace zodazador
