@@ -187,6 +187,8 @@ struct GtkDesktop::Impl {
 
   Impl(GtkLoop& l, app::EventProxy p) : loop(l), proxy(std::move(p)) {}
 
+  // The image's file, by its absolute path: panels take a path where a themed icon's name
+  // would go, and the indicator library's own fallback icon mishandles an icon folder of ours.
   Result<std::string> icon_file(const app::IconPixels& image) {
     if (icon_dir.empty()) {
       icon_dir = app::runtime_dir() / ("zodazador-tray-" + app::user_name() + "-icons");
@@ -194,14 +196,13 @@ struct GtkDesktop::Impl {
       std::filesystem::create_directories(icon_dir, ec);
       ::chmod(icon_dir.c_str(), 0700);
     }
-    std::string name = image_name(image);
-    std::filesystem::path path = icon_dir / (name + ".png");
+    std::filesystem::path path = icon_dir / (image_name(image) + ".png");
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
       auto written = write_png(path, image);
       if (!written) return fail(std::move(written.error()).context("write the icon image"));
     }
-    return name;
+    return path.string();
   }
 
   void drop_icon_files() {
@@ -306,10 +307,8 @@ Result<void> GtkDesktop::create_icon(const std::string& tooltip, const app::Icon
   remove_icon();
   auto name = impl_->icon_file(image);
   if (!name) return fail(std::move(name.error()).context("create the tray icon"));
-  std::string id = "zodazador-tray";
-  impl_->indicator = app_indicator_new_with_path(id.c_str(), name->c_str(),
-                                                 APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                 impl_->icon_dir.c_str());
+  impl_->indicator =
+      app_indicator_new("zodazador-tray", name->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!impl_->indicator) return fail("create the tray icon: the indicator library refused");
   app_indicator_set_title(impl_->indicator, tooltip.c_str());
   app_indicator_set_icon_full(impl_->indicator, name->c_str(), tooltip.c_str());

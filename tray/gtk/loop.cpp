@@ -133,15 +133,15 @@ void GtkLoop::quit(int code) {
   if (s.main_loop) g_main_loop_quit(s.main_loop);
 }
 
-void GtkLoop::on_sigusr1_for_testing(std::function<void()> f) {
-  sigusr1_ = std::move(f);
+void GtkLoop::on_sigusr2_for_testing(std::function<void()> f) {
+  sigusr2_ = std::move(f);
   g_unix_signal_add(
-      SIGUSR1,
+      SIGUSR2,
       [](gpointer p) -> gboolean {
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_CONTINUE;
       },
-      &sigusr1_);
+      &sigusr2_);
 }
 
 }  // namespace zodazador::gtk

@@ -34,13 +34,13 @@ class GtkLoop {
   // Ends the loop after the handler in progress returns. Loop thread only.
   void quit(int code);
 
-  // Calls `f` on the loop's thread with SIGUSR1; used by the desktop tests to ask for a picture
-  // of the window at a moment of their choosing.
-  void on_sigusr1_for_testing(std::function<void()> f);
+  // Calls `f` on the loop's thread on SIGUSR2 (JavaScriptCore keeps SIGUSR1 for its collector):
+  // the desktop tests ask for a picture of the window at a moment of their choosing.
+  void on_sigusr2_for_testing(std::function<void()> f);
 
  private:
   std::shared_ptr<LoopShared> shared_;
-  std::function<void()> sigusr1_;
+  std::function<void()> sigusr2_;
 };
 
 }  // namespace zodazador::gtk

@@ -237,5 +237,41 @@ TEST_F(Display, TheIconIsAnItemOnTheBus) {
   desktop.remove_icon();
 }
 
+TEST_F(Display, TheIconLivesWithoutAPanel) {
+  // No item watcher: the indicator library falls back to an icon of its own.
+  gtk::GtkLoop loop;
+  gtk::GtkDesktop desktop(loop, loop.proxy());
+  app::IconPixels image{};
+  using Kind = app::MenuEntry::Kind;
+  app::Menu menu{
+      {Kind::Item, "Open", true, "open", {}},
+      {Kind::Separator, "", true, "", {}},
+      {Kind::Item, "Status: Connecting", false, "", {}},
+      {Kind::Submenu, "Connected now: 0", true, "", {}},
+      {Kind::Submenu, "Connected now: 1", true, "", {{Kind::Item, "ann", false, "", {}}}}};
+  int refreshes = 0;
+  bool done = run_loop(
+      loop,
+      [&] {
+        ASSERT_TRUE(desktop.create_icon("Connecting", image, menu));
+        std::thread([proxy = loop.proxy()] {
+          for (int i = 0; i < 6; ++i) {
+            std::this_thread::sleep_for(300ms);
+            (void)proxy(app::event::Refresh{});
+          }
+        }).detach();
+      },
+      [&](const app::TrayEvent&) {
+        image[4 * refreshes] = 255;
+        desktop.set_icon_tooltip("Step " + std::to_string(refreshes));
+        desktop.set_icon_image(image);
+        desktop.set_icon_menu(menu);
+        return ++refreshes == 6;
+      },
+      10s);
+  EXPECT_TRUE(done);
+  desktop.remove_icon();
+}
+
 }  // namespace
 }  // namespace zodazador::test
