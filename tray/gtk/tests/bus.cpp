@@ -3,22 +3,12 @@
 #include <gio/gio.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 namespace zodazador::test {
 namespace {
-
-constexpr const char* kWatcherXml =
-    "<node><interface name='org.kde.StatusNotifierWatcher'>"
-    "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
-    "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
-    "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
-    "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
-    "<property name='ProtocolVersion' type='i' access='read'/>"
-    "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
-    "<signal name='StatusNotifierHostRegistered'/>"
-    "</interface></node>";
 
 GDBusConnection* private_session_connection() {
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -34,12 +24,19 @@ GDBusConnection* private_session_connection() {
 
 }  // namespace
 
-struct ItemWatcher::State {
+// One well-known name with one object, served on a thread of its own. The handler runs on that
+// thread under the mutex and gives the method's reply (null for none).
+struct BusService {
+  using Handler =
+      std::function<GVariant*(const gchar* sender, const gchar* method, GVariant* params)>;
+  using Getter = std::function<GVariant*(const gchar* property)>;
+
   std::mutex mutex;
   std::condition_variable changed;
   bool ready = false;
   bool owned = false;
-  std::optional<Item> item;
+  Handler handler;
+  Getter getter;
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
   std::thread thread;
@@ -47,49 +44,58 @@ struct ItemWatcher::State {
   static void call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
                    const gchar* method, GVariant* params, GDBusMethodInvocation* invocation,
                    gpointer data) {
-    auto* s = static_cast<State*>(data);
-    if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
-      const gchar* what = nullptr;
-      g_variant_get(params, "(&s)", &what);
-      Item item;
-      if (what && what[0] == '/') {
-        item = {sender ? sender : "", what};
-      } else {
-        item = {what ? what : "", "/StatusNotifierItem"};
-      }
+    auto* s = static_cast<BusService*>(data);
+    GVariant* reply = nullptr;
+    {
       std::lock_guard lock(s->mutex);
-      if (!s->item) s->item = item;
+      reply = s->handler(sender, method, params);
       s->changed.notify_all();
     }
-    g_dbus_method_invocation_return_value(invocation, nullptr);
+    g_dbus_method_invocation_return_value(invocation, reply);
   }
 
   static GVariant* get(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                        const gchar* name, GError**, gpointer data) {
-    auto* s = static_cast<State*>(data);
-    if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
-    if (g_strcmp0(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
-    GVariantBuilder b;
-    g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+    auto* s = static_cast<BusService*>(data);
     std::lock_guard lock(s->mutex);
-    if (s->item) g_variant_builder_add(&b, "s", (s->item->bus_name + s->item->path).c_str());
-    return g_variant_builder_end(&b);
+    return s->getter ? s->getter(name) : nullptr;
   }
 
-  void run() {
+  static std::shared_ptr<BusService> start(const char* name, const char* path, const char* xml,
+                                           Handler handler, Getter getter = {}) {
+    auto s = std::make_shared<BusService>();
+    s->handler = std::move(handler);
+    s->getter = std::move(getter);
+    s->context = g_main_context_new();
+    s->loop = g_main_loop_new(s->context, FALSE);
+    s->thread = std::thread([s, name, path, xml] { s->run(name, path, xml); });
+    std::unique_lock lock(s->mutex);
+    s->changed.wait_for(lock, std::chrono::seconds(10), [&] { return s->ready; });
+    return s;
+  }
+
+  void stop() {
+    g_main_loop_quit(loop);
+    if (thread.joinable()) thread.join();
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
+  }
+
+  void run(const char* name, const char* path, const char* xml) {
     g_main_context_push_thread_default(context);
     GDBusConnection* c = private_session_connection();
     bool ok = false;
     if (c) {
-      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
+      GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
       static const GDBusInterfaceVTable vtable{call, get, nullptr, {}};
-      guint id = g_dbus_connection_register_object(c, "/StatusNotifierWatcher", info->interfaces[0],
-                                                   &vtable, this, nullptr, nullptr);
+      guint id = g_dbus_connection_register_object(c, path, info->interfaces[0], &vtable, this,
+                                                   nullptr, nullptr);
       g_dbus_node_info_unref(info);
+      // 4: do not queue behind another owner.
       GVariant* r = g_dbus_connection_call_sync(
           c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"),
-          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+          g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+          nullptr, nullptr);
       if (r) {
         guint32 answer = 0;
         g_variant_get(r, "(u)", &answer);
@@ -112,30 +118,125 @@ struct ItemWatcher::State {
   }
 };
 
-ItemWatcher::ItemWatcher() : state_(std::make_shared<State>()) {
-  state_->context = g_main_context_new();
-  state_->loop = g_main_loop_new(state_->context, FALSE);
-  state_->thread = std::thread([s = state_] { s->run(); });
-  std::unique_lock lock(state_->mutex);
-  state_->changed.wait_for(lock, std::chrono::seconds(10), [&] { return state_->ready; });
+namespace {
+
+constexpr const char* kWatcherXml =
+    "<node><interface name='org.kde.StatusNotifierWatcher'>"
+    "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+    "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+    "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+    "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+    "<property name='ProtocolVersion' type='i' access='read'/>"
+    "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+    "<signal name='StatusNotifierHostRegistered'/>"
+    "</interface></node>";
+
+constexpr const char* kNotificationsXml =
+    "<node><interface name='org.freedesktop.Notifications'>"
+    "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+    "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/>"
+    "<arg type='i' direction='in'/><arg type='u' direction='out'/></method>"
+    "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
+    "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+    "<method name='GetServerInformation'><arg type='s' direction='out'/>"
+    "<arg type='s' direction='out'/><arg type='s' direction='out'/>"
+    "<arg type='s' direction='out'/></method>"
+    "<signal name='NotificationClosed'><arg type='u'/><arg type='u'/></signal>"
+    "<signal name='ActionInvoked'><arg type='u'/><arg type='s'/></signal>"
+    "</interface></node>";
+
+// The service's records live with it, behind its mutex.
+struct Items {
+  std::optional<ItemWatcher::Item> first;
+};
+struct Notes {
+  std::vector<NotificationServer::Shown> shown;
+};
+
+}  // namespace
+
+ItemWatcher::ItemWatcher() {
+  auto items = std::make_shared<Items>();
+  service_ = BusService::start(
+      "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kWatcherXml,
+      [items](const gchar* sender, const gchar* method, GVariant* params) -> GVariant* {
+        if (g_strcmp0(method, "RegisterStatusNotifierItem") != 0) return nullptr;
+        const gchar* what = nullptr;
+        g_variant_get(params, "(&s)", &what);
+        ItemWatcher::Item item;
+        if (what && what[0] == '/') {
+          item = {sender ? sender : "", what};
+        } else {
+          item = {what ? what : "", "/StatusNotifierItem"};
+        }
+        if (!items->first) items->first = item;
+        return nullptr;
+      },
+      [items](const gchar* property) -> GVariant* {
+        if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0)
+          return g_variant_new_boolean(TRUE);
+        if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+        GVariantBuilder b;
+        g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
+        if (items->first)
+          g_variant_builder_add(&b, "s", (items->first->bus_name + items->first->path).c_str());
+        return g_variant_builder_end(&b);
+      });
+  items_ = items;
 }
 
-ItemWatcher::~ItemWatcher() {
-  g_main_loop_quit(state_->loop);
-  if (state_->thread.joinable()) state_->thread.join();
-  g_main_loop_unref(state_->loop);
-  g_main_context_unref(state_->context);
-}
+ItemWatcher::~ItemWatcher() { service_->stop(); }
 
 bool ItemWatcher::owned() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->owned;
+  std::lock_guard lock(service_->mutex);
+  return service_->owned;
 }
 
 std::optional<ItemWatcher::Item> ItemWatcher::wait_for_item(std::chrono::milliseconds deadline) {
-  std::unique_lock lock(state_->mutex);
-  state_->changed.wait_for(lock, deadline, [&] { return state_->item.has_value(); });
-  return state_->item;
+  auto items = std::static_pointer_cast<Items>(items_);
+  std::unique_lock lock(service_->mutex);
+  service_->changed.wait_for(lock, deadline, [&] { return items->first.has_value(); });
+  return items->first;
+}
+
+NotificationServer::NotificationServer() {
+  auto notes = std::make_shared<Notes>();
+  service_ = BusService::start(
+      "org.freedesktop.Notifications", "/org/freedesktop/Notifications", kNotificationsXml,
+      [notes](const gchar*, const gchar* method, GVariant* params) -> GVariant* {
+        if (g_strcmp0(method, "Notify") == 0) {
+          const gchar *app = nullptr, *summary = nullptr, *body = nullptr;
+          g_variant_get_child(params, 0, "&s", &app);
+          g_variant_get_child(params, 3, "&s", &summary);
+          g_variant_get_child(params, 4, "&s", &body);
+          notes->shown.push_back({app ? app : "", summary ? summary : "", body ? body : ""});
+          return g_variant_new("(u)", static_cast<guint32>(notes->shown.size()));
+        }
+        if (g_strcmp0(method, "GetCapabilities") == 0) {
+          const gchar* caps[] = {"body", nullptr};
+          return g_variant_new("(^as)", caps);
+        }
+        if (g_strcmp0(method, "GetServerInformation") == 0)
+          return g_variant_new("(ssss)", "stand-in", "test", "1", "1.2");
+        return nullptr;
+      });
+  notes_ = notes;
+}
+
+NotificationServer::~NotificationServer() { service_->stop(); }
+
+bool NotificationServer::owned() const {
+  std::lock_guard lock(service_->mutex);
+  return service_->owned;
+}
+
+std::vector<NotificationServer::Shown> NotificationServer::wait_for(
+    size_t count, std::chrono::milliseconds deadline) {
+  auto notes = std::static_pointer_cast<Notes>(notes_);
+  std::unique_lock lock(service_->mutex);
+  service_->changed.wait_for(lock, deadline, [&] { return notes->shown.size() >= count; });
+  return notes->shown;
 }
 
 std::optional<std::string> item_property(const ItemWatcher::Item& item, const std::string& name) {

@@ -1,14 +1,18 @@
 #pragma once
-// The session bus as the desktop tests see it: a stand-in for the panel's item watcher (no panel
-// runs under Xvfb) and a reader of an item's properties. Each keeps a connection of its own on a
-// thread of its own, so the process under test may be this one.
+// The session bus as the desktop tests see it: stand-ins for the panel's item watcher and the
+// notification service (neither runs under Xvfb), and a reader of an item's properties. Each
+// keeps a connection of its own on a thread of its own, so the process under test may be this
+// one.
 
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zodazador::test {
+
+struct BusService;
 
 // Owns org.kde.StatusNotifierWatcher and records the items that register.
 class ItemWatcher {
@@ -27,10 +31,31 @@ class ItemWatcher {
   // The first item that registered, waiting up to `deadline`.
   std::optional<Item> wait_for_item(std::chrono::milliseconds deadline);
 
-  struct State;
+ private:
+  std::shared_ptr<BusService> service_;
+  std::shared_ptr<void> items_;
+};
+
+// Owns org.freedesktop.Notifications and records what it is asked to show.
+class NotificationServer {
+ public:
+  NotificationServer();
+  ~NotificationServer();
+  NotificationServer(const NotificationServer&) = delete;
+  NotificationServer& operator=(const NotificationServer&) = delete;
+
+  bool owned() const;
+  struct Shown {
+    std::string app_name;
+    std::string summary;
+    std::string body;
+  };
+  // The notifications shown so far, waiting up to `deadline` for there to be `count`.
+  std::vector<Shown> wait_for(size_t count, std::chrono::milliseconds deadline);
 
  private:
-  std::shared_ptr<State> state_;
+  std::shared_ptr<BusService> service_;
+  std::shared_ptr<void> notes_;
 };
 
 // A string property of org.kde.StatusNotifierItem at `item`; none when it cannot be read.

@@ -12,6 +12,7 @@
 
 #include "tray/gtk/loop.hpp"
 #include "tray/gtk/tests/bus.hpp"
+#include "tray/gtk/toast.hpp"
 #include "tray/src/app/page.hpp"
 #include "tray/src/ipc/outgoing.hpp"
 #include "tray/src/model/model.hpp"
@@ -271,6 +272,25 @@ TEST_F(Display, TheIconLivesWithoutAPanel) {
       10s);
   EXPECT_TRUE(done);
   desktop.remove_icon();
+}
+
+TEST(Toast, ReachesTheNotificationServiceFromAnyThread) {
+  NotificationServer server;
+  if (!server.owned()) GTEST_SKIP() << "a notification service already runs on this bus";
+  std::thread([] { app::toast("ZODAZador", "ann connected to 10.0.0.5:3389"); }).join();
+  app::toast("ZODAZador", "ann disconnected from 10.0.0.5:3389");
+  auto shown = server.wait_for(2, 5s);
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].app_name, "ZODAZador");
+  EXPECT_EQ(shown[0].summary, "ZODAZador");
+  EXPECT_EQ(shown[0].body, "ann connected to 10.0.0.5:3389");
+  EXPECT_EQ(shown[1].body, "ann disconnected from 10.0.0.5:3389");
+}
+
+TEST(Toast, WithoutANotificationServiceNothingHappens) {
+  auto start = std::chrono::steady_clock::now();
+  app::toast("ZODAZador", "nobody listens");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 }  // namespace
