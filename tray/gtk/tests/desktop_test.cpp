@@ -162,6 +162,35 @@ TEST_F(Display, ThePageTalksBothWaysAndStaysHome) {
   EXPECT_GT(client.height, 0u);
 }
 
+TEST_F(Display, AForcedThemeReachesThePage) {
+  for (app::Theme theme : {app::Theme::Dark, app::Theme::Light}) {
+    gtk::GtkLoop loop;
+    gtk::GtkDesktop desktop(loop, loop.proxy());
+    std::string answer;
+    bool done = run_loop(
+        loop,
+        [&] {
+          app::WindowSpec s = spec();
+          s.theme = theme;
+          ASSERT_TRUE(desktop.create_window(s));
+        },
+        [&](const app::TrayEvent& e) {
+          const std::string* text = posted(e);
+          if (!text) return false;
+          if (text->find("\"ready\"") != std::string::npos)
+            desktop.run_script(
+                "window.ipc.postMessage('dark:' + "
+                "matchMedia('(prefers-color-scheme: dark)').matches)");
+          if (text->rfind("dark:", 0) != 0) return false;
+          answer = *text;
+          return true;
+        },
+        10s);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(answer, theme == app::Theme::Dark ? "dark:true" : "dark:false");
+  }
+}
+
 TEST_F(Display, CloseIsReportedAndTheWindowStays) {
   gtk::GtkLoop loop;
   gtk::GtkDesktop desktop(loop, loop.proxy());
