@@ -346,7 +346,12 @@ void GtkDesktop::set_icon_visible(bool visible) {
 void GtkDesktop::remove_icon() {
   if (!impl_->indicator) return;
   app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_PASSIVE);
-  g_object_unref(impl_->indicator);
+  // The indicator library answers its own bus calls into the object without holding a
+  // reference: released at once, a late answer wrote into freed memory. It goes once they are
+  // long done; a tray that quits ends first.
+  g_timeout_add_seconds(
+      60, [](gpointer p) -> gboolean { return g_object_unref(p), G_SOURCE_REMOVE; },
+      impl_->indicator);
   impl_->indicator = nullptr;
   impl_->drop_icon_files();
 }

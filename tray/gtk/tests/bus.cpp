@@ -148,7 +148,7 @@ constexpr const char* kNotificationsXml =
 
 // The service's records live with it, behind its mutex.
 struct Items {
-  std::optional<ItemWatcher::Item> first;
+  std::vector<ItemWatcher::Item> all;
 };
 struct Notes {
   std::vector<NotificationServer::Shown> shown;
@@ -170,7 +170,7 @@ ItemWatcher::ItemWatcher() {
         } else {
           item = {what ? what : "", "/StatusNotifierItem"};
         }
-        if (!items->first) items->first = item;
+        items->all.push_back(item);
         return nullptr;
       },
       [items](const gchar* property) -> GVariant* {
@@ -179,8 +179,8 @@ ItemWatcher::ItemWatcher() {
         if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
         GVariantBuilder b;
         g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
-        if (items->first)
-          g_variant_builder_add(&b, "s", (items->first->bus_name + items->first->path).c_str());
+        for (const auto& item : items->all)
+          g_variant_builder_add(&b, "s", (item.bus_name + item.path).c_str());
         return g_variant_builder_end(&b);
       });
   items_ = items;
@@ -196,8 +196,15 @@ bool ItemWatcher::owned() const {
 std::optional<ItemWatcher::Item> ItemWatcher::wait_for_item(std::chrono::milliseconds deadline) {
   auto items = std::static_pointer_cast<Items>(items_);
   std::unique_lock lock(service_->mutex);
-  service_->changed.wait_for(lock, deadline, [&] { return items->first.has_value(); });
-  return items->first;
+  service_->changed.wait_for(lock, deadline, [&] { return !items->all.empty(); });
+  if (items->all.empty()) return std::nullopt;
+  return items->all.front();
+}
+
+std::vector<ItemWatcher::Item> ItemWatcher::items() const {
+  auto items = std::static_pointer_cast<Items>(items_);
+  std::lock_guard lock(service_->mutex);
+  return items->all;
 }
 
 NotificationServer::NotificationServer() {
@@ -237,6 +244,25 @@ std::vector<NotificationServer::Shown> NotificationServer::wait_for(
   std::unique_lock lock(service_->mutex);
   service_->changed.wait_for(lock, deadline, [&] { return notes->shown.size() >= count; });
   return notes->shown;
+}
+
+std::optional<uint32_t> bus_pid(const std::string& bus_name) {
+  GDBusConnection* c = private_session_connection();
+  if (!c) return std::nullopt;
+  GVariant* r = g_dbus_connection_call_sync(
+      c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "GetConnectionUnixProcessID", g_variant_new("(s)", bus_name.c_str()), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  std::optional<uint32_t> pid;
+  if (r) {
+    guint32 value = 0;
+    g_variant_get(r, "(u)", &value);
+    pid = value;
+    g_variant_unref(r);
+  }
+  g_dbus_connection_close_sync(c, nullptr, nullptr);
+  g_object_unref(c);
+  return pid;
 }
 
 std::optional<std::string> item_property(const ItemWatcher::Item& item, const std::string& name) {

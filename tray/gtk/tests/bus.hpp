@@ -5,6 +5,7 @@
 // one.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,8 @@ class ItemWatcher {
   };
   // The first item that registered, waiting up to `deadline`.
   std::optional<Item> wait_for_item(std::chrono::milliseconds deadline);
+  // Every item that registered so far, in order.
+  std::vector<Item> items() const;
 
  private:
   std::shared_ptr<BusService> service_;
@@ -57,6 +60,9 @@ class NotificationServer {
   std::shared_ptr<BusService> service_;
   std::shared_ptr<void> notes_;
 };
+
+// The process behind a connection on the bus; none when the bus cannot tell.
+std::optional<uint32_t> bus_pid(const std::string& bus_name);
 
 // A string property of org.kde.StatusNotifierItem at `item`; none when it cannot be read.
 std::optional<std::string> item_property(const ItemWatcher::Item& item, const std::string& name);
