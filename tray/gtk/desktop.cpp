@@ -169,6 +169,19 @@ GtkWidget* build_menu(const app::Menu& entries, const app::EventProxy& proxy) {
 
 }  // namespace
 
+// One web context for the process, made with the first window and kept until the process ends:
+// a rebuilt window reuses it, and tearing one down while the indicator icon came up disturbed the
+// session bus connection they share. Its scheme serves the page of the window there is now.
+struct WebContext {
+  WebKitWebContext* context = nullptr;
+  std::shared_ptr<const std::string> page;  // what the scheme serves for "/"
+};
+
+WebContext& web_context() {
+  static WebContext web;
+  return web;
+}
+
 struct GtkDesktop::Impl {
   GtkLoop& loop;
   app::EventProxy proxy;
@@ -176,11 +189,8 @@ struct GtkDesktop::Impl {
   AppIndicator* indicator = nullptr;
   std::filesystem::path icon_dir;
 
-  WebKitWebContext* context = nullptr;  // made with the first window, kept for the rest
-  std::string context_data_dir;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  std::shared_ptr<const std::string> page;  // what the scheme serves for "/"
   app::PixelSize min_inner{};
   int last_width = -1;
   int last_height = -1;
@@ -211,10 +221,9 @@ struct GtkDesktop::Impl {
     std::filesystem::remove_all(icon_dir, ec);
   }
 
-  static void serve(WebKitURISchemeRequest* request, gpointer data) {
-    auto* self = static_cast<Impl*>(data);
+  static void serve(WebKitURISchemeRequest* request, gpointer) {
     static const std::string no_page;
-    const std::string& page = self->page ? *self->page : no_page;
+    const std::string& page = web_context().page ? *web_context().page : no_page;
     app::PageResponse r = app::serve_page(webkit_uri_scheme_request_get_uri(request), page);
     GBytes* bytes = g_bytes_new(r.body.data(), r.body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
@@ -232,8 +241,9 @@ struct GtkDesktop::Impl {
     g_bytes_unref(bytes);
   }
 
-  Result<void> make_context(const std::string& data_dir) {
-    if (context) return {};
+  static Result<WebKitWebContext*> make_context(const std::string& data_dir) {
+    WebContext& web = web_context();
+    if (web.context) return web.context;
     WebKitWebsiteDataManager* data = nullptr;
     if (!data_dir.empty()) {
       std::string cache = (std::filesystem::path(data_dir) / "cache").string();
@@ -242,16 +252,16 @@ struct GtkDesktop::Impl {
     } else {
       data = webkit_website_data_manager_new_ephemeral();
     }
-    context = webkit_web_context_new_with_website_data_manager(data);
+    web.context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
-    if (!context) return fail("cannot make the web view's context");
+    if (!web.context) return fail("cannot make the web view's context");
     // A secure context: the page copies an agent id with the asynchronous clipboard.
     webkit_security_manager_register_uri_scheme_as_secure(
-        webkit_web_context_get_security_manager(context), std::string(app::kPageScheme).c_str());
-    webkit_web_context_register_uri_scheme(context, std::string(app::kPageScheme).c_str(), serve,
-                                           this, nullptr);
-    context_data_dir = data_dir;
-    return {};
+        webkit_web_context_get_security_manager(web.context),
+        std::string(app::kPageScheme).c_str());
+    webkit_web_context_register_uri_scheme(web.context, std::string(app::kPageScheme).c_str(),
+                                           serve, nullptr, nullptr);
+    return web.context;
   }
 
   static gboolean decide(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -299,7 +309,6 @@ GtkDesktop::GtkDesktop(GtkLoop& loop, app::EventProxy proxy)
 GtkDesktop::~GtkDesktop() {
   destroy_window();
   remove_icon();
-  if (impl_->context) g_object_unref(impl_->context);
 }
 
 Result<void> GtkDesktop::create_icon(const std::string& tooltip, const app::IconPixels& image,
@@ -346,12 +355,7 @@ void GtkDesktop::set_icon_visible(bool visible) {
 void GtkDesktop::remove_icon() {
   if (!impl_->indicator) return;
   app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_PASSIVE);
-  // The indicator library answers its own bus calls into the object without holding a
-  // reference: released at once, a late answer wrote into freed memory. It goes once they are
-  // long done; a tray that quits ends first.
-  g_timeout_add_seconds(
-      60, [](gpointer p) -> gboolean { return g_object_unref(p), G_SOURCE_REMOVE; },
-      impl_->indicator);
+  g_object_unref(impl_->indicator);
   impl_->indicator = nullptr;
   impl_->drop_icon_files();
 }
@@ -361,7 +365,8 @@ double GtkDesktop::primary_scale() { return monitor_scale(primary_monitor()); }
 
 Result<void> GtkDesktop::create_window(const app::WindowSpec& spec) {
   destroy_window();
-  if (auto made = impl_->make_context(spec.web_data_dir); !made) return made;
+  auto context = Impl::make_context(spec.web_data_dir);
+  if (!context) return fail(std::move(context.error()));
   apply_theme(spec.theme);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -383,7 +388,7 @@ Result<void> GtkDesktop::create_window(const app::WindowSpec& spec) {
   g_signal_connect(content, "script-message-received::ipc", callback(&Impl::posted), impl_.get());
   webkit_user_content_manager_register_script_message_handler(content, "ipc");
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context,
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", *context,
                                             "user-content-manager", content, nullptr));
   g_object_unref(content);
   if (!view) {
@@ -419,7 +424,7 @@ Result<void> GtkDesktop::create_window(const app::WindowSpec& spec) {
 
   impl_->window = window;
   impl_->view = view;
-  impl_->page = std::make_shared<const std::string>(spec.page_text);
+  web_context().page = std::make_shared<const std::string>(spec.page_text);
   impl_->min_inner = {};
   impl_->last_width = impl_->last_height = -1;
   webkit_web_view_load_uri(view, std::string(app::kPageAddress).c_str());
@@ -433,7 +438,7 @@ void GtkDesktop::destroy_window() {
   gtk_widget_destroy(impl_->window);
   impl_->window = nullptr;
   impl_->view = nullptr;
-  impl_->page.reset();
+  web_context().page.reset();
 }
 
 bool GtkDesktop::window_visible() { return impl_->window && gtk_widget_get_visible(impl_->window); }
