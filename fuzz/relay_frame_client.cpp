@@ -10,6 +10,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case FrameType::Recv:
         if (routed_of(frame).packet.empty()) __builtin_trap();
         break;
+      case FrameType::Candidates:
+        (void)read_candidates(routed_of(frame).packet);
+        break;
       case FrameType::Welcome:
         (void)read_address(frame.payload);
         break;

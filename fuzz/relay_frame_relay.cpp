@@ -16,6 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (routed.packet.empty() || routed.packet.size() > kMaxPacket) __builtin_trap();
         break;
       }
+      case FrameType::Candidates:
+        (void)routed_of(frame);
+        break;
       case FrameType::Proof:
         (void)proof_of(frame);
         break;

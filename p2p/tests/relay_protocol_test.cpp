@@ -66,7 +66,11 @@ INSTANTIATE_TEST_SUITE_P(
                       FrameCase{"close", Side::Client, 0x09, 256, true},
                       FrameCase{"close_long", Side::Client, 0x09, 257, false},
                       FrameCase{"type_zero", Side::Client, 0x00, 0, false},
-                      FrameCase{"type_unknown", Side::Relay, 0x0a, 0, false},
+                      FrameCase{"candidates_none", Side::Relay, 0x0a, 32, true},
+                      FrameCase{"candidates_most", Side::Client, 0x0a, 32 + 16 * 19, true},
+                      FrameCase{"candidates_no_id", Side::Client, 0x0a, 31, false},
+                      FrameCase{"candidates_too_many", Side::Relay, 0x0a, 33 + 16 * 19, false},
+                      FrameCase{"type_unknown", Side::Relay, 0x0b, 0, false},
                       FrameCase{"over_limit", Side::Relay, 0x04, kMaxFramePayload + 1, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -119,6 +123,28 @@ TEST(RelayAddress, RoundTripsBothFamiliesAndUnmapsV4) {
     else
       EXPECT_EQ(back->address(), addr.address());
   }
+}
+
+TEST(RelayCandidates, RoundTripAndRefuseWhatTheyCannotRead) {
+  std::vector<asio::ip::udp::endpoint> many;
+  for (uint16_t i = 1; i <= 20; ++i)
+    many.emplace_back(asio::ip::make_address(i % 2 ? "203.0.113.7" : "2001:db8::1"), i);
+  std::vector<uint8_t> list;
+  append_candidates(list, many);
+  auto back = read_candidates(list);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(*back, std::vector(many.begin(), many.begin() + kMaxCandidates)) << "the first 16";
+  EXPECT_TRUE(read_candidates({}).value().empty());
+
+  std::vector<uint8_t> one;
+  append_address(one, many[0]);
+  std::vector<uint8_t> seventeen = list;
+  seventeen.insert(seventeen.end(), one.begin(), one.end());
+  std::vector<uint8_t> cut(one.begin(), one.end() - 1);
+  std::vector<uint8_t> family = one;
+  family[0] = 5;
+  for (const auto& bad : {seventeen, cut, family})
+    EXPECT_FALSE(read_candidates(bad)) << bad.size() << " bytes";
 }
 
 TEST(RelayUpgrade, RequestAndAnswerAgree) {

@@ -199,8 +199,11 @@ asio::awaitable<void> watch(std::shared_ptr<Client> c) {
   }
 }
 
+// Send goes on as Recv, Candidates as Candidates: in both the sender's proven id replaces the
+// destination's.
 void forward(Client& from, const relay::Frame& f) {
   auto& relay = *from.relay;
+  auto out = f.type == relay::FrameType::Send ? relay::FrameType::Recv : f.type;
   auto routed = relay::routed_of(f);
   if (!from.take_tokens(routed.packet.size())) return;  // over its rate: dropped like UDP
   auto it = relay.by_id.find(routed.id);
@@ -208,7 +211,9 @@ void forward(Client& from, const relay::Frame& f) {
     from.enqueue(relay::FrameType::Gone, routed.id);
     return;
   }
-  if (!it->second->enqueue(relay::FrameType::Recv, *from.id, routed.packet)) return;
+  if (!it->second->enqueue(out, *from.id, routed.packet)) return;
+  if (relay.options.tap && out == relay::FrameType::Recv)
+    relay.options.tap(*from.id, routed.id, routed.packet);
   relay.log(fmt::format("forwarded {} bytes {} -> {}", routed.packet.size(), short_id(*from.id),
                         short_id(routed.id)));
   // One record per pair, so that a long run does not grow the log without bound.
@@ -359,6 +364,7 @@ asio::awaitable<void> serve(std::shared_ptr<Client> c) {
         break;
       }
       case relay::FrameType::Send:
+      case relay::FrameType::Candidates:
         if (!c->id) {
           c->end("a packet before the identity proof");
           break;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,10 @@ class TestRelay {
     std::shared_ptr<const TlsMaterial> tls;
     // Each line of the relay's log (connections, refusals, forwarded packets).
     std::function<void(const std::string&)> log;
+    // Each packet the relay forwards, on the relay's thread.
+    std::function<void(const p2p::EndpointId& from, const p2p::EndpointId& to,
+                       std::span<const uint8_t> packet)>
+        tap;
   };
 
   static Result<std::unique_ptr<TestRelay>> start(Options options);

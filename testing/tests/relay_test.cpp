@@ -104,6 +104,27 @@ TEST_F(TestRelayTest, ForwardsOnlyToTheHolderOfTheDestinationId) {
   EXPECT_EQ(log[0].bytes, packet.size());
 }
 
+TEST_F(TestRelayTest, ForwardsCandidatesUnreadUnderTheSendersId) {
+  start();
+  Seed ka = new_key(), kb = new_key();
+  auto a = connected(ka);
+  auto b = connected(kb);
+  // The list is the clients' business: the relay passes on even one it could not read.
+  std::vector<uint8_t> list{4, 0x1f, 0x90, 203, 0, 113, 7, 9, 9};
+  ASSERT_TRUE(run_for(io_, a->send(FrameType::Candidates, id_of(kb), list)));
+  auto got = run_for(io_, b->read());
+  ASSERT_TRUE(got) << got.error().to_string();
+  ASSERT_EQ(got->type, FrameType::Candidates);
+  auto routed = relay::routed_of(*got);
+  EXPECT_EQ(routed.id, id_of(ka));
+  EXPECT_EQ(std::vector<uint8_t>(routed.packet.begin(), routed.packet.end()), list);
+
+  ASSERT_TRUE(run_for(io_, a->send(FrameType::Candidates, id_of(new_key()), list)));
+  auto gone = run_for(io_, a->read());
+  ASSERT_TRUE(gone);
+  EXPECT_EQ(gone->type, FrameType::Gone);
+}
+
 TEST_F(TestRelayTest, AWrongKeyCannotTakeAnId) {
   start();
   Seed victim = new_key(), thief = new_key();
@@ -166,6 +187,8 @@ TEST_F(TestRelayTest, SurvivesBadInputAndClosesOnlyThatConnection) {
       {"relay's own frame", true, frame(0x05, 40), "a recv frame may not come from this side"},
       {"bad size", true, frame(0x07, 3), "a ping frame of 3 bytes"},
       {"packet before proof", false, frame(0x04, 40), "a packet before the identity proof"},
+      {"candidates before proof", false, frame(0x0a, 40), "a packet before the identity proof"},
+      {"candidates too long", true, frame(0x0a, 32 + 17 * 19), "a candidates frame of 355 bytes"},
       {"garbage before proof", false, frame(0xff, 0), "unknown frame type 0xff"},
   };
   for (const auto& c : cases) {

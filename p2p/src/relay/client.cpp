@@ -172,13 +172,14 @@ struct Session {
 class RelayClient : public std::enable_shared_from_this<RelayClient> {
  public:
   RelayClient(asio::any_io_executor ex, std::string url, Seed key, RelayOptions options,
-              std::shared_ptr<Resolver> resolver, PacketSink sink)
+              std::shared_ptr<Resolver> resolver, PacketSink sink, CandidateSink candidates)
       : strand_(asio::make_strand(ex)),
         url_(std::move(url)),
         key_(std::move(key)),
         options_(std::move(options)),
         resolver_(std::move(resolver)),
         sink_(std::move(sink)),
+        candidates_(std::move(candidates)),
         backoff_timer_(strand_) {
     state_.url = url_;
   }
@@ -207,6 +208,13 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
                          p = std::vector<uint8_t>(packet.begin(), packet.end())] {
       if (self->session_ && self->session_->welcomed)
         self->session_->enqueue(FrameType::Send, to, p);
+    });
+  }
+
+  void send_candidates(const EndpointId& to, std::vector<uint8_t> list) {
+    asio::post(strand_, [self = shared_from_this(), to, list = std::move(list)] {
+      if (self->session_ && self->session_->welcomed)
+        self->session_->enqueue(FrameType::Candidates, to, list);
     });
   }
 
@@ -427,6 +435,18 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
           }
           break;
         }
+        case FrameType::Candidates: {
+          // Written by the peer, not the relay: a bad list is the peer's, and ends nothing here.
+          auto r = routed_of(*f);
+          auto list = read_candidates(r.packet);
+          if (!list) {
+            log::debug(kLogTarget, "candidates ignored",
+                       {log::field("relay", url_), log::field("error", list.error())});
+          } else if (candidates_) {
+            candidates_(url_, r.id, std::move(*list));
+          }
+          break;
+        }
         case FrameType::Gone:
           break;
         case FrameType::Close:
@@ -446,6 +466,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   const RelayOptions options_;
   std::shared_ptr<Resolver> resolver_;
   PacketSink sink_;
+  CandidateSink candidates_;
 
   // strand
   asio::steady_timer backoff_timer_;
@@ -460,9 +481,11 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
 
 RelayClients::RelayClients(asio::any_io_executor ex, const Seed& key,
                            const std::vector<RelayServer>& relays, const RelayOptions& options,
-                           std::shared_ptr<Resolver> resolver, PacketSink sink) {
+                           std::shared_ptr<Resolver> resolver, PacketSink sink,
+                           CandidateSink candidates) {
   for (const auto& r : relays) {
-    auto c = std::make_shared<RelayClient>(ex, r.url, key.clone(), options, resolver, sink);
+    auto c =
+        std::make_shared<RelayClient>(ex, r.url, key.clone(), options, resolver, sink, candidates);
     c->start();
     clients_.push_back(std::move(c));
   }
@@ -482,6 +505,14 @@ bool RelayClients::send(std::string_view url, const EndpointId& to,
     return true;
   }
   return false;
+}
+
+void RelayClients::send_candidates(std::string_view url, const EndpointId& to,
+                                   std::span<const asio::ip::udp::endpoint> addresses) {
+  std::vector<uint8_t> list;
+  append_candidates(list, addresses);
+  for (auto& c : clients_)
+    if (c->url() == url) c->send_candidates(to, list);
 }
 
 bool RelayClients::has(std::string_view url) const {

@@ -45,12 +45,17 @@ std::optional<std::filesystem::path> relay_ca_file_from_environment();
 using PacketSink =
     std::function<void(const std::string& url, const EndpointId& from, std::span<const uint8_t>)>;
 
+// The direct addresses `from` told us through `url` it may be reached at.
+using CandidateSink = std::function<void(const std::string& url, const EndpointId& from,
+                                         std::vector<asio::ip::udp::endpoint>)>;
+
 class RelayClient;
 
 class RelayClients {
  public:
   RelayClients(asio::any_io_executor ex, const Seed& key, const std::vector<RelayServer>& relays,
-               const RelayOptions& options, std::shared_ptr<Resolver> resolver, PacketSink sink);
+               const RelayOptions& options, std::shared_ptr<Resolver> resolver, PacketSink sink,
+               CandidateSink candidates = {});
   ~RelayClients();
   RelayClients(const RelayClients&) = delete;
   RelayClients& operator=(const RelayClients&) = delete;
@@ -62,6 +67,9 @@ class RelayClients {
   // Sends a packet to `to` through `url`'s connection; false when no such relay is configured. A
   // packet that finds the relay not connected, or its queue full, is dropped like a UDP datagram.
   bool send(std::string_view url, const EndpointId& to, std::span<const uint8_t> packet);
+  // Tells `to`, through `url`, the direct addresses we may be reached at; dropped as a packet is.
+  void send_candidates(std::string_view url, const EndpointId& to,
+                       std::span<const asio::ip::udp::endpoint> addresses);
   bool has(std::string_view url) const;
   // Drops every connection and dials again at once.
   void reconnect();

@@ -34,6 +34,8 @@ std::string_view type_name(FrameType t) {
       return "pong";
     case FrameType::Close:
       return "close";
+    case FrameType::Candidates:
+      return "candidates";
   }
   return "unknown";
 }
@@ -43,7 +45,7 @@ bool routed_size_ok(size_t n) { return n > 32 && n <= 32 + kMaxPacket; }
 // Whether `reader` takes a frame of `type` with a payload of `n` bytes; empty when it does.
 std::optional<std::string> check_frame(Side reader, uint8_t type, size_t n) {
   auto t = static_cast<FrameType>(type);
-  bool known = type >= 0x01 && type <= 0x09;
+  bool known = type >= 0x01 && type <= 0x0a;
   if (!known) return fmt::format("unknown frame type 0x{:02x}", type);
   bool from_relay = t == FrameType::Challenge || t == FrameType::Welcome || t == FrameType::Recv ||
                     t == FrameType::Gone || t == FrameType::Close;
@@ -74,6 +76,9 @@ std::optional<std::string> check_frame(Side reader, uint8_t type, size_t n) {
       break;
     case FrameType::Close:
       ok = n <= kMaxCloseReason;
+      break;
+    case FrameType::Candidates:
+      ok = n >= 32 && n <= 32 + kMaxCandidates * kMaxAddressSize;
       break;
   }
   if (!ok) return fmt::format("a {} frame of {} bytes", type_name(t), n);
@@ -198,6 +203,26 @@ void append_address(std::vector<uint8_t>& out, const asio::ip::udp::endpoint& ad
     auto b = ip.to_v6().to_bytes();
     out.insert(out.end(), b.begin(), b.end());
   }
+}
+
+Result<std::vector<asio::ip::udp::endpoint>> read_candidates(std::span<const uint8_t> list) {
+  std::vector<asio::ip::udp::endpoint> out;
+  while (!list.empty()) {
+    size_t n = list[0] == 4 ? 1 + 2 + 4 : list[0] == 6 ? kMaxAddressSize : 0;
+    if (n == 0 || n > list.size()) return fail("a malformed candidate address");
+    auto a = read_address(list.first(n));
+    if (!a) return fail(std::move(a.error()));
+    if (out.size() == kMaxCandidates) return fail("too many candidate addresses");
+    out.push_back(*a);
+    list = list.subspan(n);
+  }
+  return out;
+}
+
+void append_candidates(std::vector<uint8_t>& out,
+                       std::span<const asio::ip::udp::endpoint> addresses) {
+  for (size_t i = 0; i < addresses.size() && i < kMaxCandidates; ++i)
+    append_address(out, addresses[i]);
 }
 
 std::string reason_of(const Frame& f) {

@@ -26,6 +26,8 @@ inline constexpr size_t kMaxPacket = 65'535;
 inline constexpr size_t kChallengeSize = 32;
 inline constexpr size_t kPingSize = 8;
 inline constexpr size_t kMaxCloseReason = 256;
+inline constexpr size_t kMaxCandidates = 16;  // addresses in one candidates frame
+inline constexpr size_t kMaxAddressSize = 1 + 2 + 16;
 
 enum class FrameType : uint8_t {
   Challenge = 0x01,
@@ -37,6 +39,7 @@ enum class FrameType : uint8_t {
   Ping = 0x07,
   Pong = 0x08,
   Close = 0x09,
+  Candidates = 0x0a,  // both ways: a peer id and the direct addresses it may be reached at
 };
 
 // Which side reads: each side takes only the frames the other may send.
@@ -68,7 +71,8 @@ class FrameReader {
   size_t pos_ = 0;
 };
 
-// Payloads of the frames that carry more than raw bytes.
+// Payloads of the frames that carry more than raw bytes. Send, Recv and Candidates are routed:
+// a peer id, then what goes to or comes from that peer.
 struct Routed {
   EndpointId id{};
   std::span<const uint8_t> packet;
@@ -85,6 +89,12 @@ EndpointId id_of(const Frame& f);  // Gone
 // Welcome, and the tail of a discovery answer: family, port, address.
 Result<asio::ip::udp::endpoint> read_address(std::span<const uint8_t> bytes);
 void append_address(std::vector<uint8_t>& out, const asio::ip::udp::endpoint& addr);
+// A candidates frame's address list (after its id): it comes from another client, not from the
+// relay, which forwards it unread.
+Result<std::vector<asio::ip::udp::endpoint>> read_candidates(std::span<const uint8_t> list);
+// Appends at most kMaxCandidates addresses.
+void append_candidates(std::vector<uint8_t>& out,
+                       std::span<const asio::ip::udp::endpoint> addresses);
 // Close: the reason as printable text (anything unsafe replaced).
 std::string reason_of(const Frame& f);
 
