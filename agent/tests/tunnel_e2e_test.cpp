@@ -14,12 +14,12 @@
 #include "agent/src/supervisor/endpoint.hpp"
 #include "base/src/async/deadline.hpp"
 #include "base/src/codec.hpp"
-#include "testing/support/initial.hpp"
 #include "testing/device/device.hpp"
 #include "testing/relay/test_relay.hpp"
 #include "testing/support/async.hpp"
 #include "testing/support/child.hpp"
 #include "testing/support/echo.hpp"
+#include "testing/support/initial.hpp"
 #include "testing/support/netns.hpp"
 #include "testing/support/streams.hpp"
 #include "testing/support/temp_dir.hpp"
@@ -574,6 +574,7 @@ TEST_F(TunnelE2E, ADeviceReachesTheAgentByIdThroughTheRelay) {
   adjust_config = [&r](p2p::EndpointConfig& c) {
     c.relays[0].quic_port = r.discovery_port();
     c.relay.ca_file = r.ca_file();
+    c.relay.probe_duration = 0ms;  // on loopback a direct path would take over
   };
   test::TcpEcho echo(io.get_executor());
   run([&]() -> asio::awaitable<void> {
@@ -607,6 +608,59 @@ TEST_F(TunnelE2E, ADeviceReachesTheAgentByIdThroughTheRelay) {
     EXPECT_EQ(live[0]["relay"], url) << live.dump();
   }());
   EXPECT_FALSE(r.forwarded().empty());
+}
+
+TEST_F(TunnelE2E, ATunnelThroughTheRelayMovesToTheDirectPath) {
+  auto relay = test::TestRelay::start({});
+  ASSERT_TRUE(relay) << relay.error().to_string();
+  auto& r = **relay;
+  const std::string url = r.url() + "/";
+  auto shorten = [](p2p::RelayOptions& o) {
+    o.probe_interval = 20ms;
+    o.direct_timeout = 500ms;
+  };
+  adjust_config = [&](p2p::EndpointConfig& c) {
+    c.relays[0].quic_port = r.discovery_port();
+    c.relay.ca_file = r.ca_file();
+    shorten(c.relay);
+  };
+  test::TcpEcho echo(io.get_executor());
+  run([&]() -> asio::awaitable<void> {
+    auto s = settings();
+    s.relay_urls = {url};
+    handle = co_await start(s);
+    CO_ASSERT(handle);
+    device::DeviceOptions o;
+    o.relay_urls = {url};
+    o.relay.ca_file = r.ca_file();
+    shorten(o.relay);
+    auto d = co_await device::Device::start(io.get_executor(), std::move(o));
+    CO_ASSERT(d);
+    dev = *d;
+    minter.emplace(portal_seed.clone(), agent_key.agent_id(), dev->id_text());
+    for (int i = 0;
+         i < 500 && !(handle->relay_status().size() == 1 && handle->relay_status()[0].connected);
+         ++i)
+      co_await asio::steady_timer(io, 10ms).async_wait(asio::use_awaitable);
+    auto dialled = co_await dev->connect_via_relay(url, agent_key.public_key);
+    CO_ASSERT(dialled);
+    link = *dialled;
+    auto stream = co_await echo_tunnel(*link, echo, "first through the relay");
+    CO_ASSERT(stream);
+    std::vector<std::string> relay_urls{url};
+    auto path = [&] {
+      auto live = nlohmann::json::parse(tunnels::sessions_text(*table, relay_urls).text);
+      return live.size() == 1 ? live[0].value("path", "") : "";
+    };
+    for (int i = 0; i < 300 && path() != "direct"; ++i)
+      co_await asio::steady_timer(io, 10ms).async_wait(asio::use_awaitable);
+    EXPECT_EQ(path(), "direct");
+    // The tunnel goes on across the move.
+    CO_ASSERT(co_await stream->send->write(bytes("then directly")));
+    std::vector<uint8_t> back(13);
+    CO_ASSERT(co_await stream->recv->read_exact(back));
+    EXPECT_EQ(test::text(back), "then directly");
+  }());
 }
 
 // ---- curl through the zodazador-device tool ----
@@ -643,6 +697,7 @@ void TunnelE2E::curl_through_tool(bool via_relay) {
     adjust_config = [r = relay.get()](p2p::EndpointConfig& c) {
       c.relays[0].quic_port = r->discovery_port();
       c.relay.ca_file = r->ca_file();
+      c.relay.probe_duration = 0ms;  // the agent stays on the relay, whatever the tool probes
     };
     s.relay_urls = {relay->url()};
   }

@@ -90,6 +90,13 @@ struct RelayOptions {
   std::chrono::milliseconds connect_timeout{10'000};  // TCP, TLS, upgrade and identity proof
   std::chrono::milliseconds ping_interval{5'000};     // three without an answer end the connection
   std::chrono::milliseconds discovery_retry{1'000};   // between the three discovery requests
+  // A relayed connection probes the peer's direct addresses every probe_interval for
+  // probe_duration (again after a network change, a fall-back or new addresses of the peer); a
+  // direct path with nothing authenticated for direct_timeout while packets wait for an answer
+  // gives way to the relay. A probe_duration of 0 keeps relayed connections on their relay.
+  std::chrono::milliseconds probe_interval{200};
+  std::chrono::milliseconds probe_duration{5'000};
+  std::chrono::milliseconds direct_timeout{2'500};
   // Extra trusted authorities besides the system's store; none: ZODAZADOR_RELAY_CA in a process
   // that is not elevated, else the system's store alone.
   std::optional<std::filesystem::path> ca_file;
@@ -147,6 +154,9 @@ class Endpoint {
   virtual std::vector<asio::ip::udp::endpoint> public_addresses() const { return {}; }
   // How many peers reached through relays the endpoint keeps track of.
   virtual asio::awaitable<size_t> relay_peers_for_testing() { co_return 0; }
+  // Relayed connections neither send nor take packets on direct paths while `blocked`, as when
+  // a firewall drops them.
+  virtual void block_direct_for_testing(bool blocked) { (void)blocked; }
   // The local socket addresses actually bound (ports filled in).
   virtual std::vector<asio::ip::udp::endpoint> local_endpoints() const = 0;
 };

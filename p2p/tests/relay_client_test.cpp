@@ -1,6 +1,9 @@
 // The endpoint's relay connections against the test relay on loopback.
 
 #include <gtest/gtest.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
 
 #include <asio.hpp>
 #include <fstream>
@@ -11,11 +14,11 @@
 #include "p2p/src/endpoint.hpp"
 #include "p2p/src/relay/client.hpp"
 #include "p2p/src/relay/discovery.hpp"
-#include "testing/support/async.hpp"
-#include "testing/support/streams.hpp"
 #include "platform/src/elevation.hpp"
 #include "testing/relay/raw_client.hpp"
 #include "testing/relay/test_relay.hpp"
+#include "testing/support/async.hpp"
+#include "testing/support/streams.hpp"
 
 namespace zodazador::p2p {
 namespace {
@@ -62,8 +65,8 @@ class RelayClientTest : public ::testing::Test {
     std::filesystem::remove_all(dir_, ec);
   }
 
-  std::unique_ptr<TestRelay> relay(
-      uint16_t port = 0, std::shared_ptr<const zodazador::test::TlsMaterial> tls = {}) {
+  std::unique_ptr<TestRelay> relay(uint16_t port = 0,
+                                   std::shared_ptr<const zodazador::test::TlsMaterial> tls = {}) {
     TestRelay::Options o;
     o.port = port;
     o.tls = std::move(tls);
@@ -91,6 +94,9 @@ class RelayClientTest : public ::testing::Test {
     cfg.relay.backoff_max = 40ms;
     cfg.relay.ping_interval = 200ms;  // three missed (600 ms) on a loaded machine end a connection
     cfg.relay.connect_timeout = 2s;
+    cfg.relay.probe_interval = 20ms;
+    cfg.relay.probe_duration = 3s;
+    cfg.relay.direct_timeout = 400ms;
     auto ep = wait(
         asio::co_spawn(io_, Endpoint::bind(io_.get_executor(), std::move(cfg)), asio::use_future));
     EXPECT_TRUE(ep) << ep.error().to_string();
@@ -293,6 +299,9 @@ TEST_F(RelayClientTest, ADeviceReachesTheAgentByIdThroughTheRelay) {
   auto r = relay();
   auto agent = bind({r.get()});
   auto device = bind({r.get()});
+  // On loopback the direct path would take over: this is about the relay's.
+  agent->block_direct_for_testing(true);
+  device->block_direct_for_testing(true);
   ASSERT_TRUE(eventually([&] { return connected(*agent) && connected(*device); }));
   auto served = asio::co_spawn(io_, echo_one(agent), asio::use_future);
   std::string data(300'000, '\0');
@@ -329,8 +338,8 @@ TEST_F(RelayClientTest, PacketsFromStrangersThroughTheRelayLeaveNothingBehind) {
     ASSERT_TRUE(welcome);
     // A short-header packet for no connection, and a long-header one that is no Initial.
     std::vector<uint8_t> junk(60, 0x41), long_junk(60, 0xe5);
-    ASSERT_TRUE(zodazador::test::run_for(
-        raw_io, stranger.send(relay::FrameType::Send, agent->id(), junk)));
+    ASSERT_TRUE(
+        zodazador::test::run_for(raw_io, stranger.send(relay::FrameType::Send, agent->id(), junk)));
     ASSERT_TRUE(zodazador::test::run_for(
         raw_io, stranger.send(relay::FrameType::Send, agent->id(), long_junk)));
   }
@@ -372,6 +381,248 @@ TEST_F(RelayClientTest, EachRelayedPeerIsAHostOfItsOwnForTheHandshakeCap) {
     auto c = wait(std::move(f));
     EXPECT_TRUE(c) << c.error().to_string();
   }
+}
+
+// ---- Moving a relayed connection to a direct path, and back
+
+uint8_t pattern(uint64_t i) { return static_cast<uint8_t>(i * 7 + i / 251); }
+
+std::optional<PathKind> selected(const Connection& c) {
+  for (const auto& p : c.paths())
+    if (p.selected) return p.kind;
+  return std::nullopt;
+}
+
+// The agent's side: accepts one connection and reads its first stream to the end, checking every
+// byte; how many came, and the connection's paths when they had.
+struct Received {
+  uint64_t bytes = 0;
+  std::vector<PathInfo> paths;
+};
+asio::awaitable<Result<Received>> receive_pattern(std::shared_ptr<Endpoint> ep,
+                                                  std::shared_ptr<Connection>* conn) {
+  auto c = co_await ep->accept();
+  if (!c) co_return fail("no connection");
+  *conn = c;
+  auto s = co_await c->accept_bi();
+  if (!s) co_return fail(std::move(s.error()));
+  Received got;
+  std::vector<uint8_t> buf(64 << 10);
+  while (true) {
+    auto n = co_await s->recv->read_some(buf);
+    if (!n) co_return fail(std::move(n.error()));
+    if (*n == 0) break;
+    for (size_t i = 0; i < *n; ++i)
+      if (buf[i] != pattern(got.bytes + i))
+        co_return fail(fmt::format("byte {} came changed", got.bytes + i));
+    got.bytes += *n;
+  }
+  got.paths = c->paths();
+  std::array<uint8_t, 1> done{1};
+  if (auto w = co_await s->send->write(done); !w) co_return fail(w.error());
+  if (auto f = s->send->finish(); !f) co_return fail(f.error());
+  (void)co_await c->closed();
+  co_return got;
+}
+
+// The device's side: writes the pattern in small pieces, a little apart, while `phases` run in
+// turn: each one's `until` is asked after every piece, and its `then` runs once it holds. The
+// stream ends once every phase has passed and `tail` more bytes went; how many went in all.
+struct Phase {
+  std::function<bool()> until;
+  std::function<void()> then = [] {};
+};
+asio::awaitable<Result<uint64_t>> send_pattern(std::shared_ptr<Connection> c,
+                                               std::vector<Phase> phases, uint64_t tail) {
+  auto s = co_await c->open_bi();
+  if (!s) co_return fail(std::move(s.error()));
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  std::vector<uint8_t> piece(8 << 10);
+  uint64_t sent = 0, tail_from = 0;
+  size_t phase = 0;
+  auto limit = std::chrono::steady_clock::now() + 4s;
+  while (phase < phases.size() || sent < tail_from + tail) {
+    if (std::chrono::steady_clock::now() > limit)
+      co_return fail(fmt::format("phase {} never came", phase));
+    for (size_t i = 0; i < piece.size(); ++i) piece[i] = pattern(sent + i);
+    if (auto w = co_await s->send->write(piece); !w) co_return fail(w.error());
+    sent += piece.size();
+    if (phase < phases.size() && phases[phase].until()) {
+      phases[phase++].then();
+      tail_from = sent;
+    }
+    pause.expires_after(1ms);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  if (auto f = s->send->finish(); !f) co_return fail(f.error());
+  std::array<uint8_t, 1> done{};
+  if (auto r = co_await s->recv->read_exact(done); !r) co_return fail(r.error());
+  co_return sent;
+}
+
+TEST_F(RelayClientTest, ARelayedConnectionMovesToTheDirectPathWithoutLosingAByte) {
+  auto r = relay();
+  auto agent = bind({r.get()});
+  auto device = bind({r.get()});
+  ASSERT_TRUE(eventually([&] { return connected(*agent) && connected(*device); }));
+  std::shared_ptr<Connection> accepted;
+  auto received = asio::co_spawn(io_, receive_pattern(agent, &accepted), asio::use_future);
+  auto c = wait(
+      asio::co_spawn(io_, device->connect_relay(r->url(), agent->id(), kAlpns), asio::use_future));
+  ASSERT_TRUE(c) << c.error().to_string();
+  EXPECT_EQ(selected(**c), PathKind::Relay);
+  auto on_direct = [&] { return selected(**c) == PathKind::Direct; };
+  auto sent =
+      wait(asio::co_spawn(io_, send_pattern(*c, {{on_direct}}, 512 << 10), asio::use_future));
+  ASSERT_TRUE(sent) << sent.error().to_string();
+  auto device_paths = (*c)->paths();
+  (*c)->close(0, "");
+  auto got = wait(std::move(received));
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(got->bytes, *sent);
+
+  // Both sides report both paths, the direct one selected, each with its own round trip.
+  auto check = [](const std::vector<PathInfo>& paths, const asio::ip::udp::endpoint& peer,
+                  const std::string& url) {
+    ASSERT_EQ(paths.size(), 2u);
+    EXPECT_EQ(paths[0].kind, PathKind::Relay);
+    EXPECT_EQ(paths[0].relay_url, url);
+    EXPECT_FALSE(paths[0].selected);
+    EXPECT_GT(paths[0].rtt.count(), 0);
+    EXPECT_EQ(paths[1].kind, PathKind::Direct);
+    EXPECT_EQ(paths[1].remote, peer);
+    EXPECT_TRUE(paths[1].selected);
+    EXPECT_GT(paths[1].rtt.count(), 0);
+  };
+  check(got->paths, device->local_endpoints()[0], r->url());
+  check(device_paths, agent->local_endpoints()[0], r->url());
+}
+
+TEST_F(RelayClientTest, ABlockedDirectPathFallsBackToTheRelayWithTheStreamWhole) {
+  auto r = relay();
+  auto agent = bind({r.get()});
+  auto device = bind({r.get()});
+  ASSERT_TRUE(eventually([&] { return connected(*agent) && connected(*device); }));
+  std::shared_ptr<Connection> accepted;
+  auto received = asio::co_spawn(io_, receive_pattern(agent, &accepted), asio::use_future);
+  auto c = wait(
+      asio::co_spawn(io_, device->connect_relay(r->url(), agent->id(), kAlpns), asio::use_future));
+  ASSERT_TRUE(c) << c.error().to_string();
+  auto started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration fell_back{};
+  std::vector<Phase> phases{
+      {[&] { return selected(**c) == PathKind::Direct; },
+       [&] {
+         device->block_direct_for_testing(true);
+         started = std::chrono::steady_clock::now();
+       }},
+      {[&] {
+         return selected(**c) == PathKind::Relay && accepted &&
+                selected(*accepted) == PathKind::Relay;
+       },
+       [&] { fell_back = std::chrono::steady_clock::now() - started; }},
+  };
+  auto sent = wait(asio::co_spawn(io_, send_pattern(*c, phases, 256 << 10), asio::use_future));
+  ASSERT_TRUE(sent) << sent.error().to_string();
+  (*c)->close(0, "");
+  auto got = wait(std::move(received));
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(got->bytes, *sent);
+  // Both sides left the direct path within a little more than the silence limit (400 ms).
+  EXPECT_LT(fell_back, 2s);
+}
+
+// Sends `payload` to 127.0.0.1:`to` as if from 127.0.0.1:`from`; false when raw sockets are not
+// permitted here.
+bool send_spoofed(uint16_t from, uint16_t to, std::span<const uint8_t> payload) {
+  int fd = ::socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+  if (fd < 0) return false;
+  std::vector<uint8_t> pkt(sizeof(iphdr) + sizeof(udphdr) + payload.size());
+  auto* ip = reinterpret_cast<iphdr*>(pkt.data());
+  ip->ihl = 5;
+  ip->version = 4;
+  ip->ttl = 64;
+  ip->protocol = IPPROTO_UDP;
+  ip->tot_len = htons(static_cast<uint16_t>(pkt.size()));
+  ip->saddr = ip->daddr = htonl(INADDR_LOOPBACK);
+  auto* udp = reinterpret_cast<udphdr*>(pkt.data() + sizeof(iphdr));
+  udp->source = htons(from);
+  udp->dest = htons(to);
+  udp->len = htons(static_cast<uint16_t>(sizeof(udphdr) + payload.size()));
+  std::copy(payload.begin(), payload.end(), pkt.begin() + sizeof(iphdr) + sizeof(udphdr));
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&dst),
+                     sizeof dst) == static_cast<ssize_t>(pkt.size());
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(RelayClientTest, ForgedAndReplayedPacketsFromTheAgentsAddressDoNotMoveTheConnection) {
+  // Packets the relay carried to the device: the forgeries start from them, so that they bear
+  // the device's connection id and reach its connection.
+  std::mutex mu;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::vector<uint8_t>>> carried;
+  EndpointId agent_id{};
+  TestRelay::Options o;
+  o.tap = [&](const EndpointId& from, const EndpointId&, std::span<const uint8_t> packet) {
+    std::lock_guard lock(mu);
+    if (from == agent_id && !(packet[0] & 0x80) && carried.size() < 64)
+      carried.emplace_back(std::chrono::steady_clock::now(),
+                           std::vector<uint8_t>(packet.begin(), packet.end()));
+  };
+  auto r = TestRelay::start(o);
+  ASSERT_TRUE(r);
+  auto agent = bind({r->get()});
+  agent_id = agent->id();
+  auto device = bind({r->get()});
+  // The agent never answers directly: whatever comes from its address is somebody else's.
+  agent->block_direct_for_testing(true);
+  ASSERT_TRUE(eventually([&] { return connected(*agent) && connected(*device); }));
+  std::shared_ptr<Connection> accepted;
+  auto received = asio::co_spawn(io_, receive_pattern(agent, &accepted), asio::use_future);
+  auto c = wait(asio::co_spawn(io_, device->connect_relay((*r)->url(), agent->id(), kAlpns),
+                               asio::use_future));
+  ASSERT_TRUE(c) << c.error().to_string();
+  uint16_t agent_port = agent->local_endpoints()[0].port();
+  uint16_t device_port = device->local_endpoints()[0].port();
+  size_t forged = 0;
+  std::optional<std::chrono::steady_clock::time_point> first;
+  auto forge = [&] {
+    if (!first) first = std::chrono::steady_clock::now();
+    std::vector<std::vector<uint8_t>> packets;
+    {
+      std::lock_guard lock(mu);
+      for (const auto& [at, p] : carried)
+        if (std::chrono::steady_clock::now() - at > 200ms) packets.push_back(p);
+    }
+    for (auto p : packets) {
+      // Delivered by the relay long before: the replay is a duplicate.
+      if (!send_spoofed(agent_port, device_port, p)) return false;
+      p.back() ^= 0x5a;  // the connection's id, a payload that does not decrypt
+      p[p.size() / 2] ^= 0xa5;
+      if (!send_spoofed(agent_port, device_port, p)) return false;
+      ++forged;
+    }
+    std::vector<uint8_t> junk(80, 0x41);
+    (void)send_spoofed(agent_port, device_port, junk);
+    return forged >= 100 && std::chrono::steady_clock::now() - *first > 600ms;
+  };
+  std::vector<uint8_t> probe{1};
+  if (!send_spoofed(agent_port, device_port, probe)) {
+    (*c)->close(0, "");
+    (void)wait(std::move(received));
+    GTEST_SKIP() << "raw sockets are not permitted here, and the forgeries need them";
+  }
+  auto sent = wait(asio::co_spawn(io_, send_pattern(*c, {{forge}}, 64 << 10), asio::use_future));
+  ASSERT_TRUE(sent) << sent.error().to_string();
+  EXPECT_EQ(selected(**c), PathKind::Relay);
+  EXPECT_EQ((*c)->paths().size(), 1u) << "no direct path was ever taken";
+  (*c)->close(0, "");
+  auto got = wait(std::move(received));
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(got->bytes, *sent);
 }
 
 TEST_F(RelayClientTest, DialsOnlyThroughItsOwnRelays) {

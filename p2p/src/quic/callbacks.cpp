@@ -146,7 +146,43 @@ int cb_recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, vo
   return 0;
 }
 
+int cb_decrypt(uint8_t* dest, const ngtcp2_crypto_aead* aead,
+               const ngtcp2_crypto_aead_ctx* aead_ctx, const uint8_t* ciphertext,
+               size_t ciphertextlen, const uint8_t* nonce, size_t noncelen, const uint8_t* aad,
+               size_t aadlen) {
+  int rv = ngtcp2_crypto_decrypt_cb(dest, aead, aead_ctx, ciphertext, ciphertextlen, nonce,
+                                    noncelen, aad, aadlen);
+  // The header (the AAD) is unprotected by now: a short one ends in the packet number.
+  if (rv == 0 && aadlen > 0 && !(aad[0] & 0x80)) {
+    auto& d = decrypted_packet();
+    size_t len = (aad[0] & 0x03) + 1u;
+    if (aadlen < len + 1) return rv;
+    d.truncated_pn = 0;
+    for (size_t i = aadlen - len; i < aadlen; ++i) d.truncated_pn = (d.truncated_pn << 8) | aad[i];
+    d.pn_bits = 8 * len;
+    d.short_header = true;
+  }
+  return rv;
+}
+
 }  // namespace
+
+DecryptedPacket& decrypted_packet() {
+  // ngtcp2 decrypts within the strand's call to read a packet, on that same thread.
+  thread_local DecryptedPacket decrypted;
+  return decrypted;
+}
+
+int64_t full_packet_number(int64_t largest, uint64_t truncated, size_t bits) {
+  // The closest packet number to the next one expected that ends in these bits.
+  const int64_t expected = largest + 1;
+  const int64_t win = int64_t{1} << bits;
+  const int64_t hwin = win / 2;
+  const int64_t candidate = (expected & ~(win - 1)) | static_cast<int64_t>(truncated);
+  if (candidate <= expected - hwin && candidate < (int64_t{1} << 62) - win) return candidate + win;
+  if (candidate > expected + hwin && candidate >= win) return candidate - win;
+  return candidate;
+}
 
 ngtcp2_callbacks EndpointCore::callbacks(bool server) {
   ngtcp2_callbacks cb{};
@@ -158,7 +194,7 @@ ngtcp2_callbacks EndpointCore::callbacks(bool server) {
   }
   cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
-  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.decrypt = cb_decrypt;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
   cb.update_key = ngtcp2_crypto_update_key_cb;
   cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;

@@ -120,6 +120,7 @@ void EndpointCore::destroy(const std::shared_ptr<ConnCore>& c) {
   }
   c->cids.clear();
   c->timer.cancel();
+  c->path_timer.cancel();
   release_handshake(*c);
   {
     Lock lock(c->mu);

@@ -67,7 +67,7 @@ void log_failed_handshake(const asio::ip::udp::endpoint& from, ConnectionClosed 
 
 ConnCore::ConnCore(std::shared_ptr<EndpointCore> e, bool srv, const EndpointLimits& l,
                    const asio::any_io_executor& strand)
-    : limits(l), ep(std::move(e)), server(srv), timer(strand) {}
+    : limits(l), ep(std::move(e)), server(srv), timer(strand), path_timer(strand) {}
 
 ConnCore::~ConnCore() {
   if (conn) ngtcp2_conn_del(conn);

@@ -98,6 +98,9 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::unique_ptr<PathShim> shim;
   std::vector<std::vector<uint8_t>> cids;  // connection ids registered with the endpoint
   asio::steady_timer timer;
+  asio::steady_timer path_timer;  // probes and the watch over a direct path (selecting_path.cpp)
+  bool path_timer_armed = false;
+  int64_t largest_rx_pn = -1;  // the highest 1-RTT packet number that decrypted
   uint64_t armed_expiry = ~uint64_t{0};
   uint64_t timer_expiry = ~uint64_t{0};  // the deadline the timer waits for, if it waits
   std::vector<uint8_t> close_packet;
@@ -125,7 +128,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::deque<std::vector<uint8_t>> dgram_tx;
   std::deque<std::vector<uint8_t>> dgram_rx;
   std::optional<size_t> max_datagram;  // refreshed by the strand
-  PathInfo path;                       // refreshed by the strand
+  std::vector<PathInfo> paths;         // refreshed by the strand
   uint64_t rx_unconfirmed = 0;         // connection-level credit to give back
   uint64_t streams_to_credit = 0;      // remote streams released
   int app_handles = 0;

@@ -45,9 +45,17 @@ Result<void> EndpointCore::start() {
                    core->on_relay_packet(url, from, p);
                  });
     };
+    auto candidates = [weak](const std::string& url, const EndpointId& from,
+                             std::vector<asio::ip::udp::endpoint> list) {
+      auto core = weak.lock();
+      if (!core) return;
+      asio::post(core->strand, [core, url, from, list = std::move(list)]() mutable {
+        core->on_relay_candidates(url, from, std::move(list));
+      });
+    };
     relays = std::make_unique<relay::RelayClients>(strand.get_inner_executor(), config.secret_key,
                                                    config.relays, config.relay, config.resolver,
-                                                   std::move(sink));
+                                                   std::move(sink), std::move(candidates));
     start_discovery();
   }
   return {};
@@ -218,12 +226,15 @@ class QuicEndpoint final : public Endpoint {
   }
 
   asio::awaitable<void> network_change() override {
-    // Direct paths need nothing: interfaces are read afresh on each own_addresses(), and a path
-    // that died ends by the idle time-out. A relay connection may sit on a route that is gone,
-    // so each is dialled again.
+    // Interfaces are read afresh on each own_addresses(), and a direct path that died ends by the
+    // idle time-out unless a relay stands behind it. A relay connection may sit on a route that
+    // is gone, so each is dialled again; relayed peers get our new candidates and new probes.
     if (core_->relays) {
       core_->relays->reconnect();
-      asio::post(core_->strand, [core = core_] { core->start_discovery(); });
+      asio::post(core_->strand, [core = core_] {
+        core->start_discovery();
+        core->probe_again();
+      });
     }
     co_return;
   }
@@ -244,6 +255,10 @@ class QuicEndpoint final : public Endpoint {
   }
 
   std::vector<asio::ip::udp::endpoint> local_endpoints() const override { return core_->bound; }
+
+  void block_direct_for_testing(bool blocked) override {
+    core_->direct_blocked_for_testing.store(blocked);
+  }
 
  private:
   void stop_relays() {

@@ -60,6 +60,16 @@ void random_fill(uint8_t* p, size_t n);
 std::string cid_key(const uint8_t* data, size_t len);
 // The largest datagram that fits the current path and the peer's frame limit (0: none).
 size_t max_datagram_of(ngtcp2_conn* conn);
+// What the connections' decrypt callback saw of a short-header packet whose payload decrypted (and
+// so was authenticated); the strand clears it before each packet it hands to a connection.
+struct DecryptedPacket {
+  bool short_header = false;
+  uint64_t truncated_pn = 0;
+  size_t pn_bits = 0;
+};
+DecryptedPacket& decrypted_packet();
+// The packet number a truncated one stands for, given the largest seen so far (-1: none).
+int64_t full_packet_number(int64_t largest, uint64_t truncated, size_t bits);
 // A refused or abandoned incoming handshake never reaches accept(): this line is the accepting
 // side's only record of why.
 void log_failed_handshake(const asio::ip::udp::endpoint& from, ConnectionClosed how);
@@ -143,10 +153,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     }
   };
   void on_datagram(size_t index, const Datagram& d, RxBatch& b);
-  // Every packet of a known connection comes in here, whichever real path carried it; `on_path`:
-  // it came by a path the connection's shim takes it from.
+  // Every packet of a known connection comes in here, whichever real path carried it: on socket
+  // `index` (kRelaySocket: through a relay) from `from`. The shim says whether it takes it, and
+  // learns which of its paths delivered an authenticated packet.
   void receive_locked(const std::shared_ptr<ConnCore>& c, std::span<const uint8_t> packet,
-                      bool on_path);
+                      size_t index, const asio::ip::udp::endpoint& from);
   void send_version_negotiation(size_t index, const Datagram& d, const ngtcp2_version_cid& vc);
   void send_stateless_reset(size_t index, const Datagram& d, const ngtcp2_version_cid& vc);
   void touch(const std::shared_ptr<ConnCore>& c);
@@ -199,6 +210,21 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // A packet that `from` sent us through the relay `url`.
   void on_relay_packet(const std::string& url, const EndpointId& from,
                        std::span<const uint8_t> packet);
+
+  // selecting_path.cpp: relayed connections that move to direct paths.
+  // Our candidates: the public addresses the relays saw, then the sockets' interface addresses.
+  std::vector<asio::ip::udp::endpoint> own_candidates();
+  // A round of probes for an established relayed connection (a no-op for others).
+  void start_probing_locked(const std::shared_ptr<ConnCore>& c);
+  void arm_path_timer(const std::shared_ptr<ConnCore>& c, std::chrono::milliseconds after);
+  void on_path_timer(const std::shared_ptr<ConnCore>& c);
+  // `from` named, through `url`, the addresses it may be reached at.
+  void on_relay_candidates(const std::string& url, const EndpointId& from,
+                           std::vector<asio::ip::udp::endpoint> list);
+  // Every relayed connection probes again (the network changed).
+  void probe_again();
+  // Direct packets of relayed connections go nowhere and are not taken.
+  std::atomic<bool> direct_blocked_for_testing{false};
 
   // path.cpp: the sockets' send side. Sends packets to `to` on socket `index`, behind what waits
   // there; false when they had to wait (they go out once the socket has room).

@@ -301,7 +301,7 @@ class ConnHandle final : public Connection {
   std::vector<PathInfo> paths() const override {
     Lock lock(c_->mu);
     if (c_->closed) return {};
-    return {c_->path};
+    return c_->paths;
   }
 
  private:

@@ -176,11 +176,22 @@ void EndpointCore::established_locked(const std::shared_ptr<ConnCore>& c) {
     close_locked(c, e);
     return;
   }
+  // A relayed peer must be the id the relay proved: its candidates come under that id.
+  if (const auto* r = c->shim->relay(); r && r->peer() != *c->peer_key) {
+    ngtcp2_connection_close_error e;
+    ngtcp2_connection_close_error_default(&e);
+    static constexpr char kOther[] = "the key is not the relay's sender";
+    ngtcp2_connection_close_error_set_transport_error(
+        &e, NGTCP2_CRYPTO_ERROR | 42, reinterpret_cast<const uint8_t*>(kOther), sizeof kOther - 1);
+    close_locked(c, e);
+    return;
+  }
   c->remote_id = *c->peer_key;
   gnutls_datum_t proto;
   if (gnutls_alpn_get_selected_protocol(c->tls, &proto) == 0)
     c->alpn.assign(reinterpret_cast<const char*>(proto.data), proto.size);
   c->phase = ConnCore::Phase::Established;
+  start_probing_locked(c);
   refresh_locked(*c);
   c->events.notify_all();
   if (c->server) {

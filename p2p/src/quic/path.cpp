@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "p2p/src/quic/endpoint_core.hpp"
+#include "p2p/src/quic/selecting_path.hpp"
 
 namespace zodazador::p2p::quic {
 
@@ -56,7 +57,8 @@ std::unique_ptr<PathShim> EndpointCore::make_path(size_t index,
                                                   const asio::ip::udp::endpoint& from) {
   if (index == kRelaySocket) {
     auto it = relay_peers_by_addr.find(from);
-    return std::make_unique<RelayPath>(*this, it->second.first, it->second.second, from);
+    return std::make_unique<SelectingPath>(
+        *this, std::make_unique<RelayPath>(*this, it->second.first, it->second.second, from));
   }
   return std::make_unique<DirectPath>(*this, index, from);
 }
@@ -90,7 +92,7 @@ asio::ip::udp::endpoint EndpointCore::relay_peer(const std::string& url, const E
 }
 
 void EndpointCore::forget_relay_peer(const PathShim& path) {
-  const auto* relayed = dynamic_cast<const RelayPath*>(&path);
+  const auto* relayed = path.relay();
   if (!relayed) return;
   for (const auto& c : conns)
     if (c->shim && c->shim->carries(kRelaySocket, relayed->via())) return;

@@ -7,9 +7,9 @@
 // Two real paths exist: direct UDP, and a relay connection that carries the packets to and from
 // one peer id (RelayPath). Packets that came through a relay enter the receive path as if from a
 // socket of their own (kRelaySocket) with a virtual sender address that stands for the pair of
-// relay and peer id. A shim that selects between a direct path and a relay and measures each
-// one's RTT comes next; the send path (send.cpp, close.cpp) and the receive path (receive.cpp)
-// reach real paths only through this interface.
+// relay and peer id. A peer reached through a relay gets a SelectingPath (selecting_path.hpp),
+// which moves it to a direct path once one is proven. The send path (send.cpp, close.cpp) and the
+// receive path (receive.cpp) reach real paths only through this interface.
 
 #include <netinet/in.h>
 #include <ngtcp2/ngtcp2.h>
@@ -21,6 +21,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "p2p/src/connection.hpp"
 
@@ -28,6 +29,7 @@ namespace zodazador::p2p::quic {
 
 struct ConnCore;
 struct EndpointCore;
+class RelayPath;
 
 // The path ngtcp2 is given for a new connection: this side and a peer address of its own, unique
 // local IPv6 addresses that never reach a socket. ngtcp2 copies it.
@@ -71,6 +73,27 @@ class PathShim {
   // Sends one packet at once or not at all, past anything waiting: replies in the closing
   // period, which nothing should hold back.
   virtual void send_now(std::span<const uint8_t> packet) = 0;
+
+  // A packet that arrived on `socket` from `from` (a path this shim carries) was authenticated:
+  // the connection decrypted it and took it. True when that changed the selected path.
+  virtual bool authenticated(size_t socket, const asio::ip::udp::endpoint& from) {
+    (void)socket;
+    (void)from;
+    return false;
+  }
+  // The relay path beneath, if the peer is reached through one.
+  virtual const RelayPath* relay() const { return nullptr; }
+  // Every real path as the application sees it; `rtt` is the connection's current estimate,
+  // which stands for the selected path.
+  virtual std::vector<PathInfo> describe(std::chrono::nanoseconds rtt) const {
+    PathInfo p;
+    p.kind = kind();
+    p.remote = remote();
+    p.relay_url = relay_url();
+    p.rtt = rtt;
+    p.selected = true;
+    return {p};
+  }
 };
 
 // The peer's own UDP address, reached through one of the endpoint's sockets. No migration: the
@@ -107,6 +130,8 @@ class RelayPath final : public PathShim {
   const asio::ip::udp::endpoint& remote() const override { return none_; }
   const std::string& relay_url() const override { return url_; }
   const asio::ip::udp::endpoint& via() const { return via_; }
+  const EndpointId& peer() const { return peer_; }
+  const RelayPath* relay() const override { return this; }
   bool carries(size_t socket, const asio::ip::udp::endpoint& from) const override {
     return socket == kRelaySocket && from == via_;
   }

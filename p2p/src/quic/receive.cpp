@@ -67,11 +67,12 @@ void EndpointCore::on_datagram(size_t index, const Datagram& d, RxBatch& b) {
     b.c = c;
     b.lock = Lock(c->mu);
   }
-  receive_locked(c, d.data, c->shim->carries(index, d.from));
+  receive_locked(c, d.data, index, d.from);
 }
 
 void EndpointCore::receive_locked(const std::shared_ptr<ConnCore>& c,
-                                  std::span<const uint8_t> packet, bool on_path) {
+                                  std::span<const uint8_t> packet, size_t index,
+                                  const asio::ip::udp::endpoint& from) {
   if (c->phase == ConnCore::Phase::Closing) {
     // Answer with the close again, ever more rarely, until the closing period ends.
     ++c->close_packet_replies;
@@ -80,14 +81,26 @@ void EndpointCore::receive_locked(const std::shared_ptr<ConnCore>& c,
     return;
   }
   if (c->phase != ConnCore::Phase::Handshaking && c->phase != ConnCore::Phase::Established) return;
-  if (!on_path) return;
+  if (!c->shim->carries(index, from)) return;
   // ngtcp2 sees the connection's virtual path, whatever real path carried the packet.
   const ngtcp2_path* vp = ngtcp2_conn_get_path(c->conn);
   ngtcp2_pkt_info pi{};
+  auto& decrypted = decrypted_packet();
+  decrypted = {};
   int rv = ngtcp2_conn_read_pkt(c->conn, vp, &pi, packet.data(), packet.size(), now_ts());
   if (rv != 0) {
     fail_locked(c, rv);
     return;
+  }
+  // ngtcp2 drops a packet it cannot decrypt, or has already seen, and still returns 0. Only a
+  // packet that decrypted and carries the highest packet number so far tells the shim its path
+  // works: a copy of an earlier one, replayed from another address, decrypts too.
+  if (decrypted.short_header) {
+    int64_t pn = full_packet_number(c->largest_rx_pn, decrypted.truncated_pn, decrypted.pn_bits);
+    if (pn > c->largest_rx_pn) {
+      c->largest_rx_pn = pn;
+      if (c->shim->authenticated(index, from)) start_probing_locked(c);
+    }
   }
   // A client counts itself connected once the server confirmed the handshake: only then has
   // the server accepted its key.

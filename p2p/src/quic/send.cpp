@@ -283,11 +283,7 @@ void EndpointCore::refresh_locked(ConnCore& c) {
   if (!c.conn) return;
   ngtcp2_conn_stat st;
   ngtcp2_conn_get_conn_stat(c.conn, &st);
-  c.path.kind = c.shim->kind();
-  c.path.remote = c.shim->remote();
-  c.path.relay_url = c.shim->relay_url();
-  c.path.rtt = std::chrono::nanoseconds(st.smoothed_rtt);
-  c.path.selected = true;
+  c.paths = c.shim->describe(std::chrono::nanoseconds(st.smoothed_rtt));
   const auto* rp = ngtcp2_conn_get_remote_transport_params(c.conn);
   if (!rp || rp->max_datagram_frame_size == 0 || c.phase != ConnCore::Phase::Established) {
     c.max_datagram.reset();

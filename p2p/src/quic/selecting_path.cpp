@@ -1,0 +1,267 @@
+// The relayed peer's path selection, and the endpoint's side of it: candidates out and in through
+// the relay, rounds of probes, and the watch over a direct path that may go silent.
+
+#include "p2p/src/quic/selecting_path.hpp"
+
+#include <asio/bind_executor.hpp>
+
+#include "base/src/log.hpp"
+#include "base/src/net.hpp"
+#include "p2p/src/quic/endpoint_core.hpp"
+#include "p2p/src/relay/protocol.hpp"
+#include "platform/src/net.hpp"
+
+namespace zodazador::p2p::quic {
+
+namespace {
+
+// Candidates are re-sent every this many probe ticks while a round lasts: the relay may drop
+// them, and our public addresses may be found after the round began.
+constexpr uint64_t kCandidatesEvery = 5;
+
+asio::ip::udp::endpoint unmapped(const asio::ip::udp::endpoint& e) {
+  auto ip = e.address();
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+    return {asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()), e.port()};
+  return e;
+}
+
+SelectingPath* selecting(ConnCore& c) { return dynamic_cast<SelectingPath*>(c.shim.get()); }
+
+}  // namespace
+
+SelectingPath::SelectingPath(EndpointCore& ep, std::unique_ptr<RelayPath> relay)
+    : ep_(ep), relay_(std::move(relay)) {}
+
+SelectingPath::~SelectingPath() = default;
+
+PathKind SelectingPath::kind() const { return direct_ ? PathKind::Direct : PathKind::Relay; }
+
+const asio::ip::udp::endpoint& SelectingPath::remote() const {
+  return direct_ ? direct_->remote() : relay_->remote();
+}
+
+const std::string& SelectingPath::relay_url() const {
+  return direct_ ? direct_->relay_url() : relay_->relay_url();
+}
+
+std::optional<size_t> SelectingPath::socket_for(const asio::ip::udp::endpoint& to) const {
+  for (size_t i = 0; i < ep_.bound.size(); ++i)
+    if (ep_.bound[i].address().is_v6() == to.address().is_v6()) return i;
+  return std::nullopt;
+}
+
+bool SelectingPath::carries(size_t socket, const asio::ip::udp::endpoint& from) const {
+  if (relay_->carries(socket, from)) return true;
+  if (socket == kRelaySocket || ep_.direct_blocked_for_testing.load()) return false;
+  auto f = unmapped(from);
+  return std::find(candidates_.begin(), candidates_.end(), f) != candidates_.end();
+}
+
+bool SelectingPath::wait_for_room(const std::shared_ptr<ConnCore>& c) {
+  return direct_ ? direct_->wait_for_room(c) : relay_->wait_for_room(c);
+}
+
+bool SelectingPath::send(std::span<const uint8_t> packets, size_t segment) {
+  if (direct_) {
+    if (ep_.direct_blocked_for_testing.load()) return true;  // lost, as on a path that died
+    return direct_->send(packets, segment);
+  }
+  if (probe_due_ && !packets.empty() && !ep_.direct_blocked_for_testing.load()) {
+    probe_due_ = false;
+    // One packet of the batch, as it is: the peer authenticates it, and a copy that arrives
+    // second is a duplicate it drops unread.
+    auto first = packets.first(std::min(segment, packets.size()));
+    for (const auto& to : candidates_)
+      if (auto i = socket_for(to)) (void)ep_.sockets[*i]->send(to, first, first.size());
+  }
+  return relay_->send(packets, segment);
+}
+
+void SelectingPath::send_now(std::span<const uint8_t> packet) {
+  if (direct_ && !ep_.direct_blocked_for_testing.load()) direct_->send_now(packet);
+  relay_->send_now(packet);  // a close must get through even when the direct path died
+}
+
+bool SelectingPath::authenticated(size_t socket, const asio::ip::udp::endpoint& from) {
+  auto now = Clock::now();
+  if (socket == kRelaySocket) {
+    // Right after a move the peer's packets may still come both ways; later, they come through
+    // the relay because the peer no longer hears us directly.
+    if (!direct_ || now - last_direct_auth_ <= ep_.config.relay.direct_timeout) return false;
+    fall_back("the peer went back to the relay");
+    return true;
+  }
+  last_direct_auth_ = now;
+  in_flight_since_.reset();
+  if (direct_ && direct_->carries(socket, from)) return false;
+  bool upgrade = !direct_;
+  direct_ = std::make_unique<DirectPath>(ep_, socket, unmapped(from));
+  last_direct_ = direct_->remote();
+  log::info(kLogTarget, upgrade ? "path moved to direct" : "direct path changed",
+            {log::field("peer", net::endpoint_text(last_direct_)),
+             log::field("relay", relay_->relay_url())});
+  return true;
+}
+
+bool SelectingPath::fall_back_if_silent(bool in_flight, Clock::time_point now,
+                                        Clock::duration limit) {
+  if (!direct_) return false;
+  if (!in_flight) {
+    in_flight_since_.reset();
+    return false;
+  }
+  if (!in_flight_since_) in_flight_since_ = now;
+  if (now - std::max(*in_flight_since_, last_direct_auth_) <= limit) return false;
+  fall_back("the direct path went silent");
+  return true;
+}
+
+void SelectingPath::fall_back(std::string_view why) {
+  log::info(kLogTarget, "path moved back to the relay",
+            {log::field("peer", net::endpoint_text(direct_->remote())),
+             log::field("relay", relay_->relay_url()), log::field("why", why)});
+  direct_.reset();
+  in_flight_since_.reset();
+}
+
+bool SelectingPath::set_candidates(std::vector<asio::ip::udp::endpoint> candidates) {
+  for (auto& c : candidates) c = unmapped(c);
+  std::erase_if(candidates, [](const auto& c) {
+    return c.port() == 0 || c.address().is_unspecified() || c.address().is_multicast();
+  });
+  if (candidates == candidates_) return false;
+  candidates_ = std::move(candidates);
+  return true;
+}
+
+std::vector<PathInfo> SelectingPath::describe(std::chrono::nanoseconds rtt) const {
+  (direct_ ? direct_rtt_ : relay_rtt_) = rtt;
+  PathInfo relay;
+  relay.kind = PathKind::Relay;
+  relay.relay_url = relay_->relay_url();
+  relay.rtt = relay_rtt_;
+  relay.selected = !direct_;
+  std::vector<PathInfo> out{relay};
+  if (direct_ || direct_rtt_.count() != 0) {
+    PathInfo direct;
+    direct.kind = PathKind::Direct;
+    direct.remote = direct_ ? direct_->remote() : last_direct_;
+    direct.rtt = direct_rtt_;
+    direct.selected = direct_ != nullptr;
+    out.push_back(direct);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The endpoint's side.
+
+std::vector<asio::ip::udp::endpoint> EndpointCore::own_candidates() {
+  std::vector<asio::ip::udp::endpoint> out;
+  auto add = [&](const asio::ip::udp::endpoint& e) {
+    auto u = unmapped(e);
+    if (std::find(out.begin(), out.end(), u) == out.end()) out.push_back(u);
+  };
+  {
+    // Public addresses first: past the frame's limit, interface addresses are what goes.
+    Lock lock(mu);
+    for (const auto& d : discovered) add(d);
+  }
+  for (const auto& b : bound) {
+    if (!b.address().is_unspecified()) {
+      add(b);
+      continue;
+    }
+    for (const auto& ip : platform::interface_addresses()) {
+      // Link-local IPv6 needs a scope the peer cannot know.
+      if (ip.is_v6() != b.address().is_v6() || (ip.is_v6() && ip.to_v6().is_link_local())) continue;
+      add({ip, b.port()});
+    }
+  }
+  if (out.size() > relay::kMaxCandidates) out.resize(relay::kMaxCandidates);
+  return out;
+}
+
+void EndpointCore::start_probing_locked(const std::shared_ptr<ConnCore>& c) {
+  auto* sp = selecting(*c);
+  if (!sp || stopped || c->phase != ConnCore::Phase::Established) return;
+  sp->probing_until = SelectingPath::Clock::now() + config.relay.probe_duration;
+  sp->probe_ticks = 0;
+  // Keep-alives at the probe interval give each probe a packet to copy on an idle connection.
+  ngtcp2_conn_set_keep_alive_timeout(c->conn, ns(config.relay.probe_interval));
+  if (c->path_timer_armed) c->path_timer.cancel();
+  arm_path_timer(c, std::chrono::milliseconds(0));
+}
+
+void EndpointCore::arm_path_timer(const std::shared_ptr<ConnCore>& c,
+                                  std::chrono::milliseconds after) {
+  c->path_timer_armed = true;
+  c->path_timer.expires_after(after);
+  c->path_timer.async_wait(asio::bind_executor(strand, [self = shared_from_this(), c](auto ec) {
+    if (ec) return;
+    c->path_timer_armed = false;
+    self->on_path_timer(c);
+  }));
+}
+
+void EndpointCore::on_path_timer(const std::shared_ptr<ConnCore>& c) {
+  Lock lock(c->mu);
+  auto* sp = selecting(*c);
+  if (!sp || !c->conn || stopped || c->phase != ConnCore::Phase::Established) return;
+  const auto& o = config.relay;
+  auto now = SelectingPath::Clock::now();
+  if (sp->on_direct()) {
+    ngtcp2_conn_stat st;
+    ngtcp2_conn_get_conn_stat(c->conn, &st);
+    if (sp->fall_back_if_silent(st.bytes_in_flight > 0, now, o.direct_timeout)) {
+      start_probing_locked(c);
+      lock.unlock();
+      flush(c);
+      return;
+    }
+  }
+  bool probing = !sp->on_direct() && now < sp->probing_until;
+  if (probing) {
+    if (sp->probe_ticks++ % kCandidatesEvery == 0 && relays) {
+      const auto* r = sp->relay();
+      relays->send_candidates(r->relay_url(), r->peer(), own_candidates());
+    }
+    if (sp->has_candidates()) sp->probe_next();
+    arm_path_timer(c, o.probe_interval);
+    return;
+  }
+  // Out of a round: keep-alives as usual, and a watch over the direct path if there is one.
+  ngtcp2_conn_set_keep_alive_timeout(c->conn, ns(c->limits.keep_alive));
+  if (sp->on_direct())
+    arm_path_timer(c, std::max(o.direct_timeout / 4, std::chrono::milliseconds(1)));
+}
+
+void EndpointCore::on_relay_candidates(const std::string& url, const EndpointId& from,
+                                       std::vector<asio::ip::udp::endpoint> list) {
+  if (stopped || config.relay.probe_duration.count() == 0) return;
+  auto it = relay_peers.find(std::pair{url, from});
+  if (it == relay_peers.end()) return;  // no connection with that peer: nothing to probe
+  for (const auto& c : std::vector<std::shared_ptr<ConnCore>>(conns.begin(), conns.end())) {
+    if (!c->shim || !c->shim->carries(kRelaySocket, it->second)) continue;
+    {
+      Lock lock(c->mu);
+      auto* sp = selecting(*c);
+      if (!sp || !sp->set_candidates(list) || sp->on_direct()) continue;
+      start_probing_locked(c);
+    }
+    flush(c);  // the timer follows the shorter keep-alive
+  }
+}
+
+void EndpointCore::probe_again() {
+  for (const auto& c : std::vector<std::shared_ptr<ConnCore>>(conns.begin(), conns.end())) {
+    {
+      Lock lock(c->mu);
+      start_probing_locked(c);
+    }
+    flush(c);
+  }
+}
+
+}  // namespace zodazador::p2p::quic

@@ -1,0 +1,77 @@
+#pragma once
+// A peer reached through a relay, and the direct paths that may take its place. Both sides tell
+// each other, through the relay, the addresses they may be reached at (their candidates: the
+// interface addresses of their sockets and the public ones the relays' discovery ports saw), and
+// for a while copy a packet now and then to each of the peer's candidates from the QUIC socket,
+// so that the NAT mapping is the one discovery saw and both NATs open for each other.
+//
+// A direct path is taken only once a packet that came by it was authenticated: the connection
+// decrypted it (a forged or replayed packet never decrypts), and it came from a candidate the
+// peer named through the relay. It is left for the relay again when nothing authenticated came by
+// it for the silence limit while packets waited for an answer, or while the peer's packets came
+// through the relay (the peer gave up on the direct path first); the packets lost on it are then
+// sent again over the relay as the connection's loss recovery finds them. ngtcp2 sees none of it:
+// the virtual path stays what it was, and the streams and datagrams go on.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "p2p/src/quic/path.hpp"
+
+namespace zodazador::p2p::quic {
+
+class DirectPath;
+
+class SelectingPath final : public PathShim {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  SelectingPath(EndpointCore& ep, std::unique_ptr<RelayPath> relay);
+  ~SelectingPath() override;
+
+  PathKind kind() const override;
+  const asio::ip::udp::endpoint& remote() const override;
+  const std::string& relay_url() const override;
+  bool carries(size_t socket, const asio::ip::udp::endpoint& from) const override;
+  bool wait_for_room(const std::shared_ptr<ConnCore>& c) override;
+  bool send(std::span<const uint8_t> packets, size_t segment) override;
+  void send_now(std::span<const uint8_t> packet) override;
+  bool authenticated(size_t socket, const asio::ip::udp::endpoint& from) override;
+  const RelayPath* relay() const override { return relay_.get(); }
+  std::vector<PathInfo> describe(std::chrono::nanoseconds rtt) const override;
+
+  // The peer's candidates, as it last named them; true when they changed.
+  bool set_candidates(std::vector<asio::ip::udp::endpoint> candidates);
+  bool has_candidates() const { return !candidates_.empty(); }
+  bool on_direct() const { return direct_ != nullptr; }
+  // The next packet sent over the relay also goes to each candidate.
+  void probe_next() { probe_due_ = true; }
+  // On a direct path: whether it stayed silent for longer than `limit` while packets waited for
+  // an answer (`in_flight`). If so, the relay is selected again.
+  bool fall_back_if_silent(bool in_flight, Clock::time_point now, Clock::duration limit);
+
+  // Probe rounds, kept here for the endpoint's timer (selecting_path.cpp).
+  Clock::time_point probing_until{};
+  uint64_t probe_ticks = 0;
+
+ private:
+  void fall_back(std::string_view why);
+  // The socket that sends to `to`: the first of its address family.
+  std::optional<size_t> socket_for(const asio::ip::udp::endpoint& to) const;
+
+  EndpointCore& ep_;  // outlives the path: every connection holds its endpoint
+  std::unique_ptr<RelayPath> relay_;
+  std::vector<asio::ip::udp::endpoint> candidates_;
+  std::unique_ptr<DirectPath> direct_;  // the selected direct path, if any
+  bool probe_due_ = false;
+  Clock::time_point last_direct_auth_{};
+  std::optional<Clock::time_point> in_flight_since_;
+  // Each path's round-trip estimate from when it was last selected.
+  mutable std::chrono::nanoseconds relay_rtt_{0};
+  mutable std::chrono::nanoseconds direct_rtt_{0};
+  asio::ip::udp::endpoint last_direct_;  // reported after a fall-back
+};
+
+}  // namespace zodazador::p2p::quic
