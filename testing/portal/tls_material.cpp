@@ -46,7 +46,7 @@ Result<X509Ptr> new_cert(EVP_PKEY* key, const char* common_name) {
 
 }  // namespace
 
-Result<TlsMaterial> make_tls_material() {
+Result<TlsMaterial> make_tls_material(std::string_view also) {
   PkeyPtr ca_key(EVP_EC_gen("P-256"));
   PkeyPtr server_key(EVP_EC_gen("P-256"));
   if (!ca_key || !server_key) return fail("make an EC key");
@@ -63,7 +63,9 @@ Result<TlsMaterial> make_tls_material() {
   ZZ_CHECK(add_ext(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE"));
   ZZ_CHECK(add_ext(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature"));
   ZZ_CHECK(add_ext(server.get(), ca.get(), NID_ext_key_usage, "serverAuth"));
-  ZZ_CHECK(add_ext(server.get(), ca.get(), NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"));
+  std::string names = "IP:127.0.0.1,DNS:localhost";
+  if (!also.empty()) names += ",IP:" + std::string(also);
+  ZZ_CHECK(add_ext(server.get(), ca.get(), NID_subject_alt_name, names.c_str()));
   ZZ_CHECK(add_ext(server.get(), ca.get(), NID_authority_key_identifier, "keyid:always"));
   if (X509_sign(server.get(), ca_key.get(), EVP_sha256()) == 0) {
     return fail("sign the server certificate");

@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/src/error.hpp"
 
@@ -27,7 +28,8 @@ struct TlsMaterial {
   PkeyPtr server_key;
 };
 
-// EC P-256 keys, SHA-256 signatures; valid from an hour ago for two days.
-Result<TlsMaterial> make_tls_material();
+// EC P-256 keys, SHA-256 signatures; valid from an hour ago for two days. The server's certificate
+// names 127.0.0.1, localhost and `also` (another IP address, for servers in test namespaces).
+Result<TlsMaterial> make_tls_material(std::string_view also = {});
 
 }  // namespace zodazador::test

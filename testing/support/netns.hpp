@@ -4,8 +4,10 @@
 // everything in it. Needs root; without it ok() is false and why() says what failed.
 
 #include <asio/ip/address_v4.hpp>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace zodazador::test {
 
@@ -35,6 +37,46 @@ class NetNs {
   std::string veth_;
   asio::ip::address_v4 host_;
   asio::ip::address_v4 peer_;
+  bool ok_ = false;
+  std::string why_;
+};
+
+// Two private networks, each behind its own NAT router, and a public network between the routers
+// where the relay runs:
+//
+//   agent (192.168.1.2) - NAT 100.64.0.2 -+- public 100.64.0.1 (the relay)
+//   device (192.168.2.2) - NAT 100.64.0.3 -+
+//
+// Each is a namespace of its own, none joined to this one, so nothing reaches outside. The
+// routers masquerade with nftables and, as home routers do, drop what arrives unasked at
+// themselves. Needs root, iproute2 and nftables; without them ok() is false and why() says why.
+class NatLab {
+ public:
+  enum class Host { Public, Agent, Device };
+  enum class Mapping {
+    Cone,       // one public port per socket, whatever the destination
+    Symmetric,  // a new random public port for every destination
+  };
+
+  NatLab(Mapping agent_nat, Mapping device_nat);
+  ~NatLab();
+  NatLab(const NatLab&) = delete;
+  NatLab& operator=(const NatLab&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& why() const { return why_; }
+
+  static asio::ip::address_v4 relay_address();
+
+  // Runs `fn` on a new thread inside `host` and waits for it; sockets made there stay there.
+  bool inside(Host host, const std::function<void()>& fn) const;
+  // The routers drop UDP between their public addresses: the direct path dies.
+  bool block_direct();
+  // The agent's router lets out nothing but TCP to the relay's `port` (and what answers it).
+  bool only_tcp_to_relay(uint16_t port);
+
+ private:
+  std::vector<std::string> names_;  // public, agent's router, agent, device's router, device
   bool ok_ = false;
   std::string why_;
 };
