@@ -148,6 +148,36 @@ class TunnelE2E : public ::testing::Test {
     co_return std::move(*stream);
   }
 
+  // The agent started with the relay `url` of `r`, and the device's link to it through the relay;
+  // `relay_options` adjusts the device's relay options.
+  asio::awaitable<bool> begin_via_relay(
+      const test::TestRelay& r, const std::string& url,
+      const std::function<void(p2p::RelayOptions&)>& relay_options) {
+    auto s = settings();
+    s.relay_urls = {url};
+    handle = co_await start(s);
+    if (!handle) co_return false;
+    device::DeviceOptions o;
+    o.relay_urls = {url};
+    o.relay.ca_file = r.ca_file();
+    relay_options(o.relay);
+    auto d = co_await device::Device::start(io.get_executor(), std::move(o));
+    EXPECT_TRUE(d) << d.error().to_string();
+    if (!d) co_return false;
+    dev = *d;
+    minter.emplace(portal_seed.clone(), agent_key.agent_id(), dev->id_text());
+    // The agent must hold its id at the relay before the device can reach it there.
+    for (int i = 0;
+         i < 500 && !(handle->relay_status().size() == 1 && handle->relay_status()[0].connected);
+         ++i)
+      co_await asio::steady_timer(io, 10ms).async_wait(asio::use_awaitable);
+    auto dialled = co_await dev->connect_via_relay(url, agent_key.public_key);
+    EXPECT_TRUE(dialled) << dialled.error().to_string();
+    if (!dialled) co_return false;
+    link = *dialled;
+    co_return true;
+  }
+
   // Waits until the agent's stream tasks have let go of every entry (at most 5 s).
   asio::awaitable<void> until_no_open_tunnel() {
     for (int i = 0; i < 500 && !tunnels::active_sessions(*table).empty(); ++i)
@@ -578,26 +608,7 @@ TEST_F(TunnelE2E, ADeviceReachesTheAgentByIdThroughTheRelay) {
   };
   test::TcpEcho echo(io.get_executor());
   run([&]() -> asio::awaitable<void> {
-    auto s = settings();
-    s.relay_urls = {url};
-    handle = co_await start(s);
-    CO_ASSERT(handle);
-    device::DeviceOptions o;
-    o.relay_urls = {url};
-    o.relay.ca_file = r.ca_file();
-    auto d = co_await device::Device::start(io.get_executor(), std::move(o));
-    CO_ASSERT(d);
-    dev = *d;
-    minter.emplace(portal_seed.clone(), agent_key.agent_id(), dev->id_text());
-    // The agent must hold its id at the relay before the device can reach it there.
-    for (int i = 0;
-         i < 500 && !(handle->relay_status().size() == 1 && handle->relay_status()[0].connected);
-         ++i)
-      co_await asio::steady_timer(io, 10ms).async_wait(asio::use_awaitable);
-    auto dialled = co_await dev->connect_via_relay(url, agent_key.public_key);
-    EXPECT_TRUE(dialled) << dialled.error().to_string();
-    CO_ASSERT(dialled);
-    link = *dialled;
+    CO_ASSERT(co_await begin_via_relay(r, url, [](p2p::RelayOptions&) {}));
     auto stream = co_await echo_tunnel(*link, echo, "through the relay");
     CO_ASSERT(stream);
     // The heartbeat's report names the relay the way the binding's list writes it.
@@ -626,25 +637,7 @@ TEST_F(TunnelE2E, ATunnelThroughTheRelayMovesToTheDirectPath) {
   };
   test::TcpEcho echo(io.get_executor());
   run([&]() -> asio::awaitable<void> {
-    auto s = settings();
-    s.relay_urls = {url};
-    handle = co_await start(s);
-    CO_ASSERT(handle);
-    device::DeviceOptions o;
-    o.relay_urls = {url};
-    o.relay.ca_file = r.ca_file();
-    shorten(o.relay);
-    auto d = co_await device::Device::start(io.get_executor(), std::move(o));
-    CO_ASSERT(d);
-    dev = *d;
-    minter.emplace(portal_seed.clone(), agent_key.agent_id(), dev->id_text());
-    for (int i = 0;
-         i < 500 && !(handle->relay_status().size() == 1 && handle->relay_status()[0].connected);
-         ++i)
-      co_await asio::steady_timer(io, 10ms).async_wait(asio::use_awaitable);
-    auto dialled = co_await dev->connect_via_relay(url, agent_key.public_key);
-    CO_ASSERT(dialled);
-    link = *dialled;
+    CO_ASSERT(co_await begin_via_relay(r, url, shorten));
     auto stream = co_await echo_tunnel(*link, echo, "first through the relay");
     CO_ASSERT(stream);
     std::vector<std::string> relay_urls{url};

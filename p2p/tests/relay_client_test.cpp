@@ -48,6 +48,83 @@ T wait(std::future<T> f) {
   return f.get();
 }
 
+// ---- Moving a relayed connection to a direct path, and back
+
+uint8_t pattern(uint64_t i) { return static_cast<uint8_t>(i * 7 + i / 251); }
+
+std::optional<PathKind> selected(const Connection& c) {
+  for (const auto& p : c.paths())
+    if (p.selected) return p.kind;
+  return std::nullopt;
+}
+
+// The agent's side: accepts one connection and reads its first stream to the end, checking every
+// byte; how many came, and the connection's paths when they had.
+struct Received {
+  uint64_t bytes = 0;
+  std::vector<PathInfo> paths;
+};
+asio::awaitable<Result<Received>> receive_pattern(std::shared_ptr<Endpoint> ep,
+                                                  std::shared_ptr<Connection>* conn) {
+  auto c = co_await ep->accept();
+  if (!c) co_return fail("no connection");
+  *conn = c;
+  auto s = co_await c->accept_bi();
+  if (!s) co_return fail(std::move(s.error()));
+  Received got;
+  std::vector<uint8_t> buf(64 << 10);
+  while (true) {
+    auto n = co_await s->recv->read_some(buf);
+    if (!n) co_return fail(std::move(n.error()));
+    if (*n == 0) break;
+    for (size_t i = 0; i < *n; ++i)
+      if (buf[i] != pattern(got.bytes + i))
+        co_return fail(fmt::format("byte {} came changed", got.bytes + i));
+    got.bytes += *n;
+  }
+  got.paths = c->paths();
+  std::array<uint8_t, 1> done{1};
+  if (auto w = co_await s->send->write(done); !w) co_return fail(w.error());
+  if (auto f = s->send->finish(); !f) co_return fail(f.error());
+  (void)co_await c->closed();
+  co_return got;
+}
+
+// The device's side: writes the pattern in small pieces, a little apart, while `phases` run in
+// turn: each one's `until` is asked after every piece, and its `then` runs once it holds. The
+// stream ends once every phase has passed and `tail` more bytes went; how many went in all.
+struct Phase {
+  std::function<bool()> until;
+  std::function<void()> then = [] {};
+};
+asio::awaitable<Result<uint64_t>> send_pattern(std::shared_ptr<Connection> c,
+                                               std::vector<Phase> phases, uint64_t tail) {
+  auto s = co_await c->open_bi();
+  if (!s) co_return fail(std::move(s.error()));
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  std::vector<uint8_t> piece(8 << 10);
+  uint64_t sent = 0, tail_from = 0;
+  size_t phase = 0;
+  auto limit = std::chrono::steady_clock::now() + 4s;
+  while (phase < phases.size() || sent < tail_from + tail) {
+    if (std::chrono::steady_clock::now() > limit)
+      co_return fail(fmt::format("phase {} never came", phase));
+    for (size_t i = 0; i < piece.size(); ++i) piece[i] = pattern(sent + i);
+    if (auto w = co_await s->send->write(piece); !w) co_return fail(w.error());
+    sent += piece.size();
+    if (phase < phases.size() && phases[phase].until()) {
+      phases[phase++].then();
+      tail_from = sent;
+    }
+    pause.expires_after(1ms);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  if (auto f = s->send->finish(); !f) co_return fail(f.error());
+  std::array<uint8_t, 1> done{};
+  if (auto r = co_await s->recv->read_exact(done); !r) co_return fail(r.error());
+  co_return sent;
+}
+
 class RelayClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -102,6 +179,27 @@ class RelayClientTest : public ::testing::Test {
     EXPECT_TRUE(ep) << ep.error().to_string();
     endpoints_.push_back(*ep);
     return *ep;
+  }
+
+  // An agent and a device on `r`, and the device's connection to the agent through it; the agent
+  // reads the connection's first stream with receive_pattern.
+  struct Relayed {
+    std::shared_ptr<Endpoint> agent, device;
+    std::shared_ptr<Connection> accepted;  // set once the agent accepted it
+    std::future<Result<Received>> received;
+    std::shared_ptr<Connection> conn;
+  };
+  std::unique_ptr<Relayed> relayed(const TestRelay& r) {
+    auto p = std::make_unique<Relayed>();
+    p->agent = bind({&r});
+    p->device = bind({&r});
+    EXPECT_TRUE(eventually([&] { return connected(*p->agent) && connected(*p->device); }));
+    p->received = asio::co_spawn(io_, receive_pattern(p->agent, &p->accepted), asio::use_future);
+    auto c = wait(asio::co_spawn(io_, p->device->connect_relay(r.url(), p->agent->id(), kAlpns),
+                                 asio::use_future));
+    EXPECT_TRUE(c) << c.error().to_string();
+    if (c) p->conn = *c;
+    return p;
   }
 
   static bool connected(const Endpoint& ep, size_t n = 1) {
@@ -383,93 +481,13 @@ TEST_F(RelayClientTest, EachRelayedPeerIsAHostOfItsOwnForTheHandshakeCap) {
   }
 }
 
-// ---- Moving a relayed connection to a direct path, and back
-
-uint8_t pattern(uint64_t i) { return static_cast<uint8_t>(i * 7 + i / 251); }
-
-std::optional<PathKind> selected(const Connection& c) {
-  for (const auto& p : c.paths())
-    if (p.selected) return p.kind;
-  return std::nullopt;
-}
-
-// The agent's side: accepts one connection and reads its first stream to the end, checking every
-// byte; how many came, and the connection's paths when they had.
-struct Received {
-  uint64_t bytes = 0;
-  std::vector<PathInfo> paths;
-};
-asio::awaitable<Result<Received>> receive_pattern(std::shared_ptr<Endpoint> ep,
-                                                  std::shared_ptr<Connection>* conn) {
-  auto c = co_await ep->accept();
-  if (!c) co_return fail("no connection");
-  *conn = c;
-  auto s = co_await c->accept_bi();
-  if (!s) co_return fail(std::move(s.error()));
-  Received got;
-  std::vector<uint8_t> buf(64 << 10);
-  while (true) {
-    auto n = co_await s->recv->read_some(buf);
-    if (!n) co_return fail(std::move(n.error()));
-    if (*n == 0) break;
-    for (size_t i = 0; i < *n; ++i)
-      if (buf[i] != pattern(got.bytes + i))
-        co_return fail(fmt::format("byte {} came changed", got.bytes + i));
-    got.bytes += *n;
-  }
-  got.paths = c->paths();
-  std::array<uint8_t, 1> done{1};
-  if (auto w = co_await s->send->write(done); !w) co_return fail(w.error());
-  if (auto f = s->send->finish(); !f) co_return fail(f.error());
-  (void)co_await c->closed();
-  co_return got;
-}
-
-// The device's side: writes the pattern in small pieces, a little apart, while `phases` run in
-// turn: each one's `until` is asked after every piece, and its `then` runs once it holds. The
-// stream ends once every phase has passed and `tail` more bytes went; how many went in all.
-struct Phase {
-  std::function<bool()> until;
-  std::function<void()> then = [] {};
-};
-asio::awaitable<Result<uint64_t>> send_pattern(std::shared_ptr<Connection> c,
-                                               std::vector<Phase> phases, uint64_t tail) {
-  auto s = co_await c->open_bi();
-  if (!s) co_return fail(std::move(s.error()));
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  std::vector<uint8_t> piece(8 << 10);
-  uint64_t sent = 0, tail_from = 0;
-  size_t phase = 0;
-  auto limit = std::chrono::steady_clock::now() + 4s;
-  while (phase < phases.size() || sent < tail_from + tail) {
-    if (std::chrono::steady_clock::now() > limit)
-      co_return fail(fmt::format("phase {} never came", phase));
-    for (size_t i = 0; i < piece.size(); ++i) piece[i] = pattern(sent + i);
-    if (auto w = co_await s->send->write(piece); !w) co_return fail(w.error());
-    sent += piece.size();
-    if (phase < phases.size() && phases[phase].until()) {
-      phases[phase++].then();
-      tail_from = sent;
-    }
-    pause.expires_after(1ms);
-    co_await pause.async_wait(asio::use_awaitable);
-  }
-  if (auto f = s->send->finish(); !f) co_return fail(f.error());
-  std::array<uint8_t, 1> done{};
-  if (auto r = co_await s->recv->read_exact(done); !r) co_return fail(r.error());
-  co_return sent;
-}
-
 TEST_F(RelayClientTest, ARelayedConnectionMovesToTheDirectPathWithoutLosingAByte) {
   auto r = relay();
-  auto agent = bind({r.get()});
-  auto device = bind({r.get()});
-  ASSERT_TRUE(eventually([&] { return connected(*agent) && connected(*device); }));
-  std::shared_ptr<Connection> accepted;
-  auto received = asio::co_spawn(io_, receive_pattern(agent, &accepted), asio::use_future);
-  auto c = wait(
-      asio::co_spawn(io_, device->connect_relay(r->url(), agent->id(), kAlpns), asio::use_future));
-  ASSERT_TRUE(c) << c.error().to_string();
+  auto p = relayed(*r);
+  ASSERT_TRUE(p->conn);
+  auto c = &p->conn;
+  auto &agent = p->agent, &device = p->device;
+  auto& received = p->received;
   EXPECT_EQ(selected(**c), PathKind::Relay);
   auto on_direct = [&] { return selected(**c) == PathKind::Direct; };
   auto sent =
@@ -500,14 +518,12 @@ TEST_F(RelayClientTest, ARelayedConnectionMovesToTheDirectPathWithoutLosingAByte
 
 TEST_F(RelayClientTest, ABlockedDirectPathFallsBackToTheRelayWithTheStreamWhole) {
   auto r = relay();
-  auto agent = bind({r.get()});
-  auto device = bind({r.get()});
-  ASSERT_TRUE(eventually([&] { return connected(*agent) && connected(*device); }));
-  std::shared_ptr<Connection> accepted;
-  auto received = asio::co_spawn(io_, receive_pattern(agent, &accepted), asio::use_future);
-  auto c = wait(
-      asio::co_spawn(io_, device->connect_relay(r->url(), agent->id(), kAlpns), asio::use_future));
-  ASSERT_TRUE(c) << c.error().to_string();
+  auto p = relayed(*r);
+  ASSERT_TRUE(p->conn);
+  auto c = &p->conn;
+  auto& device = p->device;
+  auto& accepted = p->accepted;
+  auto& received = p->received;
   auto started = std::chrono::steady_clock::now();
   std::chrono::steady_clock::duration fell_back{};
   std::vector<Phase> phases{
