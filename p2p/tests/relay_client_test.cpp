@@ -641,6 +641,61 @@ TEST_F(RelayClientTest, ForgedAndReplayedPacketsFromTheAgentsAddressDoNotMoveThe
   EXPECT_EQ(got->bytes, *sent);
 }
 
+// A stand-in for a relay client that speaks at the relay for one id while the QUIC packets it
+// carries come from an endpoint with another key: UDP from the dialler goes to `to` through the
+// relay, and what comes back goes to the dialler.
+asio::awaitable<void> carry_to_relay(asio::ip::udp::socket& udp, asio::ip::udp::endpoint& dialler,
+                                     zodazador::test::RawRelayClient& bridge, EndpointId to) {
+  std::vector<uint8_t> buf(65536);
+  while (true) {
+    asio::error_code ec;
+    size_t n = co_await udp.async_receive_from(asio::buffer(buf), dialler,
+                                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !co_await bridge.send(relay::FrameType::Send, to, std::span(buf).first(n))) co_return;
+  }
+}
+asio::awaitable<void> carry_from_relay(asio::ip::udp::socket& udp, asio::ip::udp::endpoint& dialler,
+                                       zodazador::test::RawRelayClient& bridge) {
+  while (true) {
+    auto f = co_await bridge.read();
+    if (!f) co_return;
+    if (f->type != relay::FrameType::Recv) continue;
+    auto packet = relay::routed_of(*f).packet;
+    asio::error_code ec;
+    co_await udp.async_send_to(asio::buffer(packet.data(), packet.size()), dialler,
+                               asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+TEST_F(RelayClientTest, ARelayedPeerWhoseKeyIsNotItsIdAtTheRelayIsRefused) {
+  auto r = relay();
+  auto agent = bind({r.get()});
+  auto other = bind({});
+  ASSERT_TRUE(eventually([&] { return connected(*agent); }));
+  asio::io_context raw_io;
+  zodazador::test::RawRelayClient bridge(raw_io, r->tls()->ca_pem);
+  ASSERT_TRUE(zodazador::test::run_for(raw_io, bridge.open(r->port())));
+  auto key = std::move(*crypto::generate_seed());
+  ASSERT_TRUE(zodazador::test::run_for(
+      raw_io, bridge.prove(key, "127.0.0.1:" + std::to_string(r->port()))));
+  asio::ip::udp::socket udp(raw_io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::udp::endpoint dialler;
+  raw_io.restart();  // the steps above ran it out of work
+  asio::co_spawn(raw_io, carry_to_relay(udp, dialler, bridge, agent->id()), asio::detached);
+  asio::co_spawn(raw_io, carry_from_relay(udp, dialler, bridge), asio::detached);
+  auto dialled = asio::co_spawn(io_, other->connect(udp.local_endpoint(), agent->id(), kAlpns),
+                                asio::use_future);
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       dialled.wait_for(0s) != std::future_status::ready &&
+       std::chrono::steady_clock::now() < until;)
+    raw_io.run_for(10ms);
+  ASSERT_EQ(dialled.wait_for(0s), std::future_status::ready);
+  auto c = dialled.get();
+  ASSERT_FALSE(c) << "the agent took a peer whose key is not the id the relay proved";
+  EXPECT_NE(c.error().to_string().find("the key is not the relay's sender"), std::string::npos)
+      << c.error().to_string();
+}
+
 TEST_F(RelayClientTest, DialsOnlyThroughItsOwnRelays) {
   auto r = relay();
   auto device = bind({r.get()});
