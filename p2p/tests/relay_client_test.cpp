@@ -105,7 +105,7 @@ asio::awaitable<Result<uint64_t>> send_pattern(std::shared_ptr<Connection> c,
   std::vector<uint8_t> piece(8 << 10);
   uint64_t sent = 0, tail_from = 0;
   size_t phase = 0;
-  auto limit = std::chrono::steady_clock::now() + 4s;
+  auto limit = std::chrono::steady_clock::now() + 8s;
   while (phase < phases.size() || sent < tail_from + tail) {
     if (std::chrono::steady_clock::now() > limit)
       co_return fail(fmt::format("phase {} never came", phase));
@@ -172,7 +172,7 @@ class RelayClientTest : public ::testing::Test {
     cfg.relay.ping_interval = 200ms;  // three missed (600 ms) on a loaded machine end a connection
     cfg.relay.connect_timeout = 2s;
     cfg.relay.probe_interval = 20ms;
-    cfg.relay.probe_duration = 3s;
+    cfg.relay.probe_duration = probe_duration_;
     cfg.relay.direct_timeout = 400ms;
     auto ep = wait(
         asio::co_spawn(io_, Endpoint::bind(io_.get_executor(), std::move(cfg)), asio::use_future));
@@ -209,6 +209,7 @@ class RelayClientTest : public ::testing::Test {
            }) == static_cast<ptrdiff_t>(n);
   }
 
+  std::chrono::milliseconds probe_duration_ = 3s;  // of the endpoints bind() makes
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
   std::thread thread_;
@@ -546,6 +547,40 @@ TEST_F(RelayClientTest, ABlockedDirectPathFallsBackToTheRelayWithTheStreamWhole)
   EXPECT_EQ(got->bytes, *sent);
   // Both sides left the direct path within a little more than the silence limit (400 ms).
   EXPECT_LT(fell_back, 2s);
+}
+
+TEST_F(RelayClientTest, ANetworkChangeProbesAgainAndMovesBackToTheDirectPath) {
+  probe_duration_ = 300ms;  // rounds that end quickly
+  auto r = relay();
+  auto p = relayed(*r);
+  ASSERT_TRUE(p->conn);
+  auto& c = p->conn;
+  auto quiet_since = std::chrono::steady_clock::now();
+  std::vector<Phase> phases{
+      {[&] { return selected(*c) == PathKind::Direct; },
+       [&] { p->device->block_direct_for_testing(true); }},
+      {[&] { return selected(*c) == PathKind::Relay; },
+       [&] { quiet_since = std::chrono::steady_clock::now(); }},
+      // Unblocked once the round after the fall-back has ended: nothing probes any more.
+      {[&] { return std::chrono::steady_clock::now() - quiet_since > 1000ms; },
+       [&] { p->device->block_direct_for_testing(false); }},
+      {[&] {
+         if (std::chrono::steady_clock::now() - quiet_since < 1600ms)
+           return selected(*c) != PathKind::Relay;  // ends the phase early: a failure below
+         return true;
+       },
+       [&] {
+         EXPECT_EQ(selected(*c), PathKind::Relay) << "moved without a new round of probes";
+         asio::co_spawn(io_, p->device->network_change(), asio::detached);
+       }},
+      {[&] { return selected(*c) == PathKind::Direct; }},
+  };
+  auto sent = wait(asio::co_spawn(io_, send_pattern(c, phases, 64 << 10), asio::use_future));
+  ASSERT_TRUE(sent) << sent.error().to_string();
+  c->close(0, "");
+  auto got = wait(std::move(p->received));
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(got->bytes, *sent);
 }
 
 // Sends `payload` to 127.0.0.1:`to` as if from 127.0.0.1:`from`; false when raw sockets are not
