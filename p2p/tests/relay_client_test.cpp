@@ -105,7 +105,7 @@ asio::awaitable<Result<uint64_t>> send_pattern(std::shared_ptr<Connection> c,
   std::vector<uint8_t> piece(8 << 10);
   uint64_t sent = 0, tail_from = 0;
   size_t phase = 0;
-  auto limit = std::chrono::steady_clock::now() + 4s;
+  auto limit = std::chrono::steady_clock::now() + 8s;
   while (phase < phases.size() || sent < tail_from + tail) {
     if (std::chrono::steady_clock::now() > limit)
       co_return fail(fmt::format("phase {} never came", phase));
@@ -172,7 +172,7 @@ class RelayClientTest : public ::testing::Test {
     cfg.relay.ping_interval = 200ms;  // three missed (600 ms) on a loaded machine end a connection
     cfg.relay.connect_timeout = 2s;
     cfg.relay.probe_interval = 20ms;
-    cfg.relay.probe_duration = 3s;
+    cfg.relay.probe_duration = probe_duration_;
     cfg.relay.direct_timeout = 400ms;
     auto ep = wait(
         asio::co_spawn(io_, Endpoint::bind(io_.get_executor(), std::move(cfg)), asio::use_future));
@@ -209,6 +209,7 @@ class RelayClientTest : public ::testing::Test {
            }) == static_cast<ptrdiff_t>(n);
   }
 
+  std::chrono::milliseconds probe_duration_ = 3s;  // of the endpoints bind() makes
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
   std::thread thread_;
@@ -548,6 +549,40 @@ TEST_F(RelayClientTest, ABlockedDirectPathFallsBackToTheRelayWithTheStreamWhole)
   EXPECT_LT(fell_back, 2s);
 }
 
+TEST_F(RelayClientTest, ANetworkChangeProbesAgainAndMovesBackToTheDirectPath) {
+  probe_duration_ = 300ms;  // rounds that end quickly
+  auto r = relay();
+  auto p = relayed(*r);
+  ASSERT_TRUE(p->conn);
+  auto& c = p->conn;
+  auto quiet_since = std::chrono::steady_clock::now();
+  std::vector<Phase> phases{
+      {[&] { return selected(*c) == PathKind::Direct; },
+       [&] { p->device->block_direct_for_testing(true); }},
+      {[&] { return selected(*c) == PathKind::Relay; },
+       [&] { quiet_since = std::chrono::steady_clock::now(); }},
+      // Unblocked once the round after the fall-back has ended: nothing probes any more.
+      {[&] { return std::chrono::steady_clock::now() - quiet_since > 1000ms; },
+       [&] { p->device->block_direct_for_testing(false); }},
+      {[&] {
+         if (std::chrono::steady_clock::now() - quiet_since < 1600ms)
+           return selected(*c) != PathKind::Relay;  // ends the phase early: a failure below
+         return true;
+       },
+       [&] {
+         EXPECT_EQ(selected(*c), PathKind::Relay) << "moved without a new round of probes";
+         asio::co_spawn(io_, p->device->network_change(), asio::detached);
+       }},
+      {[&] { return selected(*c) == PathKind::Direct; }},
+  };
+  auto sent = wait(asio::co_spawn(io_, send_pattern(c, phases, 64 << 10), asio::use_future));
+  ASSERT_TRUE(sent) << sent.error().to_string();
+  c->close(0, "");
+  auto got = wait(std::move(p->received));
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_EQ(got->bytes, *sent);
+}
+
 // Sends `payload` to 127.0.0.1:`to` as if from 127.0.0.1:`from`; false when raw sockets are not
 // permitted here.
 bool send_spoofed(uint16_t from, uint16_t to, std::span<const uint8_t> payload) {
@@ -639,6 +674,61 @@ TEST_F(RelayClientTest, ForgedAndReplayedPacketsFromTheAgentsAddressDoNotMoveThe
   auto got = wait(std::move(received));
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_EQ(got->bytes, *sent);
+}
+
+// A stand-in for a relay client that speaks at the relay for one id while the QUIC packets it
+// carries come from an endpoint with another key: UDP from the dialler goes to `to` through the
+// relay, and what comes back goes to the dialler.
+asio::awaitable<void> carry_to_relay(asio::ip::udp::socket& udp, asio::ip::udp::endpoint& dialler,
+                                     zodazador::test::RawRelayClient& bridge, EndpointId to) {
+  std::vector<uint8_t> buf(65536);
+  while (true) {
+    asio::error_code ec;
+    size_t n = co_await udp.async_receive_from(asio::buffer(buf), dialler,
+                                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !co_await bridge.send(relay::FrameType::Send, to, std::span(buf).first(n))) co_return;
+  }
+}
+asio::awaitable<void> carry_from_relay(asio::ip::udp::socket& udp, asio::ip::udp::endpoint& dialler,
+                                       zodazador::test::RawRelayClient& bridge) {
+  while (true) {
+    auto f = co_await bridge.read();
+    if (!f) co_return;
+    if (f->type != relay::FrameType::Recv) continue;
+    auto packet = relay::routed_of(*f).packet;
+    asio::error_code ec;
+    co_await udp.async_send_to(asio::buffer(packet.data(), packet.size()), dialler,
+                               asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+TEST_F(RelayClientTest, ARelayedPeerWhoseKeyIsNotItsIdAtTheRelayIsRefused) {
+  auto r = relay();
+  auto agent = bind({r.get()});
+  auto other = bind({});
+  ASSERT_TRUE(eventually([&] { return connected(*agent); }));
+  asio::io_context raw_io;
+  zodazador::test::RawRelayClient bridge(raw_io, r->tls()->ca_pem);
+  ASSERT_TRUE(zodazador::test::run_for(raw_io, bridge.open(r->port())));
+  auto key = std::move(*crypto::generate_seed());
+  ASSERT_TRUE(zodazador::test::run_for(
+      raw_io, bridge.prove(key, "127.0.0.1:" + std::to_string(r->port()))));
+  asio::ip::udp::socket udp(raw_io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::udp::endpoint dialler;
+  raw_io.restart();  // the steps above ran it out of work
+  asio::co_spawn(raw_io, carry_to_relay(udp, dialler, bridge, agent->id()), asio::detached);
+  asio::co_spawn(raw_io, carry_from_relay(udp, dialler, bridge), asio::detached);
+  auto dialled = asio::co_spawn(io_, other->connect(udp.local_endpoint(), agent->id(), kAlpns),
+                                asio::use_future);
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       dialled.wait_for(0s) != std::future_status::ready &&
+       std::chrono::steady_clock::now() < until;)
+    raw_io.run_for(10ms);
+  ASSERT_EQ(dialled.wait_for(0s), std::future_status::ready);
+  auto c = dialled.get();
+  ASSERT_FALSE(c) << "the agent took a peer whose key is not the id the relay proved";
+  EXPECT_NE(c.error().to_string().find("the key is not the relay's sender"), std::string::npos)
+      << c.error().to_string();
 }
 
 TEST_F(RelayClientTest, DialsOnlyThroughItsOwnRelays) {

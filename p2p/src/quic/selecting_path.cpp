@@ -231,7 +231,9 @@ void EndpointCore::on_path_timer(const std::shared_ptr<ConnCore>& c) {
     arm_path_timer(c, o.probe_interval);
     return;
   }
-  // Out of a round: keep-alives as usual, and a watch over the direct path if there is one.
+  // Out of a round: no probe left pending, keep-alives as usual, and a watch over the direct
+  // path if there is one.
+  sp->probe_next(false);
   ngtcp2_conn_set_keep_alive_timeout(c->conn, ns(c->limits.keep_alive));
   if (sp->on_direct())
     arm_path_timer(c, std::max(o.direct_timeout / 4, std::chrono::milliseconds(1)));

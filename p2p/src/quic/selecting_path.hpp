@@ -46,8 +46,9 @@ class SelectingPath final : public PathShim {
   bool set_candidates(std::vector<asio::ip::udp::endpoint> candidates);
   bool has_candidates() const { return !candidates_.empty(); }
   bool on_direct() const { return direct_ != nullptr; }
-  // The next packet sent over the relay also goes to each candidate.
-  void probe_next() { probe_due_ = true; }
+  // The next packet sent over the relay also goes to each candidate (or, once a round ended, no
+  // packet any more).
+  void probe_next(bool due = true) { probe_due_ = due; }
   // On a direct path: whether it stayed silent for longer than `limit` while packets waited for
   // an answer (`in_flight`). If so, the relay is selected again.
   bool fall_back_if_silent(bool in_flight, Clock::time_point now, Clock::duration limit);
