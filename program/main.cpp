@@ -3,20 +3,20 @@
 // This file is the only one that sees every layer: the roles above the agent (the tray) are
 // linked in here and handed to the entry.
 
-#include <iostream>
 #include <string>
 #include <vector>
 
 #include "agent/src/main/entry.hpp"
+#include "tray/gtk/run_tray.hpp"
 #ifdef ZZ_PORTAL_FOR_TESTING
 #include "program/testing/portal_for_testing.hpp"
 #endif
 
 namespace {
 
-int run_tray(zodazador::main::TrayFlags) {
-  std::cerr << "ZODAZador: the tray application is not built yet\n";
-  return 1;
+// The display is opened inside, and only for this role: the service and the console need none.
+int run_tray(zodazador::main::TrayFlags flags) {
+  return zodazador::app::run_tray(flags.open_at_start, flags.opened_by_hand);
 }
 
 }  // namespace

@@ -39,8 +39,6 @@ TEST(Program, RolesAndExitCodes) {
     std::string err;  // a part of standard error
   };
   const Case cases[] = {
-      {{}, 1, "", "the tray application is not built yet"},
-      {{"--open"}, 1, "", "the tray application is not built yet"},
       {{"--version"}, 0, "zodazador 1.2.3\n", ""},
       {{"--help"}, 0, "Subcommands:", ""},
       {{"--tray", "x"}, 2, "", "Run with --help"},
@@ -59,6 +57,24 @@ TEST(Program, RolesAndExitCodes) {
     if (c.exit != 0) {
       EXPECT_EQ(r.out, "");
     }
+  }
+}
+
+TEST(Program, TheTrayRoleNeedsADisplay) {
+  // A runtime folder of its own: the single-instance lock lives there.
+  TempDir tmp;
+  ProcessOptions o;
+  o.env = base_env();
+  o.env.push_back("XDG_RUNTIME_DIR=" + tmp.path().string());
+  o.env.push_back("XDG_DATA_HOME=" + (tmp / "data").string());
+  o.env.push_back("ZODAZADOR_STATE_DIR=" + (tmp / "state").string());
+  for (std::vector<std::string> args : {std::vector<std::string>{}, {"--tray"}, {"--open"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    ProcessResult r = run(args, o);
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr("ZODAZador: cannot open the display"));
   }
 }
 
