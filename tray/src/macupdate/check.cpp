@@ -16,7 +16,7 @@
 #include "base/src/time.hpp"
 #include "platform/src/fs/replace_file.hpp"
 #include "tray/src/app/log.hpp"
-#include "tray/src/model/watch.hpp"
+#include "tray/src/app/start.hpp"
 
 namespace zodazador::macupdate {
 
@@ -254,7 +254,7 @@ void check(Reason reason, app::Lang lang, const app::EventProxy& proxy, const Ch
     running.store(false);
   }
   // An asked check that finds a version marks it announced without a toast: the page shows it.
-  if (!was_asked && announce && model::notify_from_env() && h.toast) {
+  if (!was_asked && announce && app::notify_flag() && h.toast) {
     h.toast("ZODAZador", app::translate_fill(lang, "notice.update", *announce));
   }
   (void)proxy(app::event::Refresh{});
