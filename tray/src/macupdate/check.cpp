@@ -205,10 +205,10 @@ UpdateStatus lock_status() {
 
 std::string log_form(const CheckResult& result) {
   if (const auto* a = result.get<CheckResult::Available>()) {
-    return "Available(" + text::debug_quote(a->version) + ")";
+    return "Available(" + app::quoted(a->version) + ")";
   }
   if (const auto* f = result.get<CheckResult::Failed>()) {
-    return "Failed(" + text::debug_quote(f->text) + ")";
+    return "Failed(" + app::quoted(f->text) + ")";
   }
   return "Latest";
 }
