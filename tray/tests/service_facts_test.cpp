@@ -62,19 +62,19 @@ TEST(ServiceFacts, FromTheServiceManager) {
     config.account = c.account;
     config.start_type = c.start;
     services->services.push_back({config, c.state, c.state == ps::ServiceState::Stopped ? 0 : 42});
-    test::FakeServiceManager manager(services);
-    EXPECT_EQ(read_service_facts(manager), c.want) << c.name;
+    ServiceControl control{std::make_shared<test::FakeServiceManager>(services)};
+    EXPECT_EQ(read_service_facts(control), c.want) << c.name;
   }
 }
 
 TEST(ServiceFacts, MissingAndFailedQueries) {
   auto services = std::make_shared<test::FakeServices>();
-  test::FakeServiceManager manager(services);
-  EXPECT_EQ(read_service_facts(manager), ServiceFacts{ServiceFacts::Missing{}});
+  ServiceControl control{std::make_shared<test::FakeServiceManager>(services)};
+  EXPECT_EQ(read_service_facts(control), ServiceFacts{ServiceFacts::Missing{}});
   EXPECT_EQ(services->calls, std::vector<std::string>{"query zodazador"});
 
   services->query_error = ps::service_error(ps::ServiceErrc::AccessDenied, "access is denied");
-  EXPECT_EQ(read_service_facts(manager),
+  EXPECT_EQ(read_service_facts(control),
             ServiceFacts{ServiceFacts::QueryFailed{"access is denied"}});
 }
 

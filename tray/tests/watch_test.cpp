@@ -162,20 +162,6 @@ TEST(Watch, NoToastsWhenTurnedOff) {
   EXPECT_THAT(rig.toasts, IsEmpty());
 }
 
-TEST(Watch, NotifyIsOffOnlyForExactlyZero) {
-  struct Case {
-    std::optional<std::string> value;
-    bool notify;
-  };
-  const Case cases[] = {{std::nullopt, true}, {"0", false}, {"", true},
-                        {"00", true},         {" 0", true}, {"false", true}};
-  for (const Case& c : cases) {
-    test::ScopedEnv env;
-    env.set("ZODAZADOR_NOTIFY", c.value);
-    EXPECT_EQ(notify_from_env(), c.notify) << c.value.value_or("(unset)");
-  }
-}
-
 TEST(Watch, RequestFilesAreActedOnOnce) {
   Rig rig;
   // Pass 1 finds an open request, pass 3 finds both: open first, then quit, which ends it.

@@ -16,7 +16,7 @@
 #include "base/src/time.hpp"
 #include "platform/src/fs/replace_file.hpp"
 #include "tray/src/app/log.hpp"
-#include "tray/src/model/watch.hpp"
+#include "tray/src/app/start.hpp"
 
 namespace zodazador::macupdate {
 
@@ -205,10 +205,10 @@ UpdateStatus lock_status() {
 
 std::string log_form(const CheckResult& result) {
   if (const auto* a = result.get<CheckResult::Available>()) {
-    return "Available(" + text::debug_quote(a->version) + ")";
+    return "Available(" + app::quoted(a->version) + ")";
   }
   if (const auto* f = result.get<CheckResult::Failed>()) {
-    return "Failed(" + text::debug_quote(f->text) + ")";
+    return "Failed(" + app::quoted(f->text) + ")";
   }
   return "Latest";
 }
@@ -254,7 +254,7 @@ void check(Reason reason, app::Lang lang, const app::EventProxy& proxy, const Ch
     running.store(false);
   }
   // An asked check that finds a version marks it announced without a toast: the page shows it.
-  if (!was_asked && announce && model::notify_from_env() && h.toast) {
+  if (!was_asked && announce && app::notify_flag() && h.toast) {
     h.toast("ZODAZador", app::translate_fill(lang, "notice.update", *announce));
   }
   (void)proxy(app::event::Refresh{});

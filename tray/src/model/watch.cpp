@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <optional>
 #include <thread>
 
@@ -61,11 +60,6 @@ std::vector<TunnelChange> tunnel_changes(const std::vector<Tunnel>& before,
     if (!contains(now, t)) out.push_back({t.user, t.target, TunnelChange::Kind::Disconnected});
   }
   return out;
-}
-
-bool notify_from_env() {
-  const char* v = std::getenv("ZODAZADOR_NOTIFY");
-  return v == nullptr || std::string_view(v) != "0";
 }
 
 void watch(app::EventProxy proxy, std::filesystem::path state_dir, bool notify, WatchHooks hooks) {

@@ -48,9 +48,6 @@ struct TunnelChange {
 std::vector<TunnelChange> tunnel_changes(const std::vector<Tunnel>& before,
                                          const std::vector<Tunnel>& now);
 
-// Whether tunnel toasts are shown: anything but ZODAZADOR_NOTIFY set to exactly "0".
-bool notify_from_env();
-
 // The thread body. Returns when a quit request was found, or when the event loop is gone.
 void watch(app::EventProxy proxy, std::filesystem::path state_dir, bool notify, WatchHooks hooks);
 

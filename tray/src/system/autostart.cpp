@@ -78,7 +78,7 @@ void set_system_autostart(bool on, app::Lang lang, const app::EventProxy& proxy,
   // Off for the whole computer means off for this user too.
   if (done && !on) (void)remove_run_value(places);
   app::log_line(std::string("autostart ") + (on ? "on" : "off") + ": " +
-                (done ? "Ok(())" : "Err(" + text::debug_quote(done.error()) + ")"));
+                (done ? "Ok(())" : "Err(" + app::quoted(done.error()) + ")"));
   (void)app::send_to_page(
       proxy, done ? ipc::out::fix(false, true, app::translate(lang, "svc.fixed"))
                   : ipc::out::fix(false, false,

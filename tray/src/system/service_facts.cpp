@@ -1,8 +1,5 @@
 #include "tray/src/system/service_facts.hpp"
 
-#include "agent/src/main/commands.hpp"
-#include "platform/src/service/systemd.hpp"
-
 namespace zodazador::system {
 namespace {
 
@@ -36,8 +33,8 @@ model::ServiceStart start_of(ps::StartType type) {
 
 }  // namespace
 
-ServiceFacts read_service_facts(ps::ServiceManager& manager) {
-  auto status = manager.query(std::string(main::kServiceName));
+ServiceFacts read_service_facts(const ServiceControl& control) {
+  auto status = control.manager->query(control.name);
   if (!status) {
     if (ps::code_of(status.error()) == ps::ServiceErrc::DoesNotExist) {
       return ServiceFacts{ServiceFacts::Missing{}};
@@ -50,9 +47,6 @@ ServiceFacts read_service_facts(ps::ServiceManager& manager) {
                                               start_of(status->start_type)}};
 }
 
-ServiceFacts read_service_facts() {
-  std::unique_ptr<ps::ServiceManager> manager = ps::system_service_manager();
-  return read_service_facts(*manager);
-}
+ServiceFacts read_service_facts() { return read_service_facts(service_control()); }
 
 }  // namespace zodazador::system
