@@ -5,6 +5,8 @@
 #include <iostream>
 #include <mutex>
 
+#include "agent/src/ipc/set_logging.hpp"
+#include "agent/src/system/service_control.hpp"
 #include "base/src/time.hpp"
 #include "tray/gtk/desktop.hpp"
 #include "tray/gtk/loop.hpp"
@@ -91,6 +93,12 @@ Workers desktop_workers() {
   w.stop_and_quit = [](Lang lang, EventProxy proxy) {
     start_worker([lang, proxy = std::move(proxy)] {
       system::stop_service_and_quit(proxy, lang, system::service_control());
+    });
+  };
+  w.set_logging = [](bool on, Lang, EventProxy proxy) {
+    start_worker([on, proxy = std::move(proxy)] {
+      ipc::set_logging(on, system::pipe_settings(system::service_control()),
+                       [&proxy] { (void)proxy(event::Refresh{}); });
     });
   };
   w.set_system_autostart = [](bool on, Lang lang, EventProxy proxy) {
