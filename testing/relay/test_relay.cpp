@@ -26,6 +26,8 @@ using TlsStream = asio::ssl::stream<tcp::socket>;
 
 namespace {
 
+constexpr size_t kWriteBatch = 64 << 10;  // bytes of queued frames written at once
+
 std::string short_id(const p2p::EndpointId& id) {
   return hex::encode(std::span<const uint8_t>(id).first(8));
 }
@@ -77,7 +79,8 @@ struct Client : std::enable_shared_from_this<Client> {
       : relay(std::move(s)),
         stream(std::move(sock), relay->ssl),
         wake(stream.get_executor()),
-        watchdog(stream.get_executor()) {
+        watchdog(stream.get_executor()),
+        pace(stream.get_executor()) {
     asio::error_code ec;
     peer = stream.lowest_layer().remote_endpoint(ec);
     tokens = static_cast<double>(relay->options.limits.burst);
@@ -93,6 +96,7 @@ struct Client : std::enable_shared_from_this<Client> {
   bool closed = false;
   asio::steady_timer wake;
   asio::steady_timer watchdog;
+  asio::steady_timer pace;     // holds the reader back to the read rate
   Clock::time_point deadline;  // the watchdog's: handshake, then idle
   double tokens = 0;
   Clock::time_point refilled = Clock::now();
@@ -134,6 +138,7 @@ struct Client : std::enable_shared_from_this<Client> {
     stream.lowest_layer().close(ec);
     wake.cancel();
     watchdog.cancel();
+    pace.cancel();
     if (id) {
       auto it = relay->by_id.find(*id);
       if (it != relay->by_id.end() && it->second.get() == this) {
@@ -167,12 +172,17 @@ asio::awaitable<void> writer(std::shared_ptr<Client> c) {
       co_await c->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    auto frame = std::move(c->queue.front());
+    // Frames queued meanwhile go out together: one TLS record and one send for many packets.
+    auto batch = std::move(c->queue.front());
     c->queue.pop_front();
+    while (!c->queue.empty() && batch.size() + c->queue.front().size() <= kWriteBatch) {
+      batch.insert(batch.end(), c->queue.front().begin(), c->queue.front().end());
+      c->queue.pop_front();
+    }
     asio::error_code ec;
-    co_await asio::async_write(c->stream, asio::buffer(frame),
+    co_await asio::async_write(c->stream, asio::buffer(batch),
                                asio::redirect_error(asio::use_awaitable, ec));
-    c->queued -= frame.size();
+    c->queued -= batch.size();
     if (ec) {
       if (!c->ending)
         c->relay->note_close(fmt::format("{}: write failed: {}", c->who(), ec.message()));
@@ -214,8 +224,9 @@ void forward(Client& from, const relay::Frame& f) {
   if (!it->second->enqueue(out, *from.id, routed.packet)) return;
   if (relay.options.tap && out == relay::FrameType::Recv)
     relay.options.tap(*from.id, routed.id, routed.packet);
-  relay.log(fmt::format("forwarded {} bytes {} -> {}", routed.packet.size(), short_id(*from.id),
-                        short_id(routed.id)));
+  if (relay.options.log)
+    relay.log(fmt::format("forwarded {} bytes {} -> {}", routed.packet.size(), short_id(*from.id),
+                          short_id(routed.id)));
   // One record per pair, so that a long run does not grow the log without bound.
   std::lock_guard lock(relay.mu);
   auto rec = std::find_if(relay.forwarded.begin(), relay.forwarded.end(),
@@ -223,6 +234,20 @@ void forward(Client& from, const relay::Frame& f) {
   if (rec == relay.forwarded.end()) rec = relay.forwarded.insert(rec, {*from.id, routed.id, 0, 0});
   ++rec->packets;
   rec->bytes += routed.packet.size();
+}
+
+// Holds the reader back to the read rate: the `n` bytes of the last read push the next read
+// `n / rate` seconds further, counted from now when the client was slower than that.
+asio::awaitable<void> keep_to_read_rate(Client& c, Clock::time_point& next, size_t n) {
+  uint64_t rate = c.relay->options.limits.read_rate;
+  if (rate == 0) co_return;
+  next = std::max(next, Clock::now()) +
+         std::chrono::duration_cast<Clock::duration>(
+             std::chrono::duration<double>(static_cast<double>(n) / static_cast<double>(rate)));
+  if (next <= Clock::now()) co_return;
+  c.pace.expires_at(next);
+  asio::error_code ec;
+  co_await c.pace.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 // Reads the request head: up to and including the blank line; the rest stays in `extra`.
@@ -303,7 +328,9 @@ asio::awaitable<void> serve(std::shared_ptr<Client> c) {
 
   relay::FrameReader reader(relay::Side::Relay);
   reader.feed({reinterpret_cast<const uint8_t*>(extra.data()), extra.size()});
-  std::vector<uint8_t> buf(16 << 10);
+  std::vector<uint8_t> buf(64 << 10);
+  Clock::time_point next_read{};
+  size_t last_read = 0;
   while (!c->closed && !c->ending) {
     auto next = reader.next();
     if (!next) {
@@ -311,8 +338,11 @@ asio::awaitable<void> serve(std::shared_ptr<Client> c) {
       break;
     }
     if (!*next) {
+      co_await keep_to_read_rate(*c, next_read, last_read);
+      if (c->closed) break;
       size_t n = co_await c->stream.async_read_some(asio::buffer(buf),
                                                     asio::redirect_error(asio::use_awaitable, ec));
+      last_read = n;
       if (ec) {
         if (!c->closed && !c->ending)
           relay.note_close(fmt::format("{}: connection ended: {}", c->who(), ec.message()));
@@ -387,6 +417,12 @@ asio::awaitable<void> accept_loop(std::shared_ptr<TestRelay::State> s) {
       if (s->stopped) co_return;
       continue;
     }
+    asio::error_code opt;
+    sock.set_option(tcp::no_delay(true), opt);
+    // A slow reader with a deep buffer would take in what it cannot forward yet: with a small one
+    // the bytes wait at the sender, as behind a slow link.
+    if (s->options.limits.read_rate > 0)
+      sock.set_option(asio::socket_base::receive_buffer_size(32 << 10), opt);
     auto c = std::make_shared<Client>(s, std::move(sock));
     s->all.push_back(c);
     std::erase_if(s->all, [](const auto& w) { return w.expired(); });

@@ -25,6 +25,10 @@ struct RelayLimits {
   size_t max_queued = 1 << 20;  // bytes waiting for one client; packets beyond are dropped
   uint64_t rate = 16 << 20;     // bytes per second a client may send
   uint64_t burst = 1 << 20;     // bytes a client may send at once
+  // Bytes per second the relay reads from one client; 0: as fast as they come. A client that
+  // sends faster finds its connection backed up instead of its packets dropped, as behind a slow
+  // relay or a slow uplink.
+  uint64_t read_rate = 0;
   std::chrono::milliseconds idle{60'000};
   std::chrono::milliseconds handshake{10'000};  // TLS, upgrade and proof
   size_t max_clients = 4096;
