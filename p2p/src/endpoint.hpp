@@ -97,6 +97,9 @@ struct RelayOptions {
   std::chrono::milliseconds probe_interval{200};
   std::chrono::milliseconds probe_duration{5'000};
   std::chrono::milliseconds direct_timeout{2'500};
+  // Bytes that may wait to go out on one relay connection; packets beyond are dropped. Senders
+  // hold back from a quarter of it until it drained to a sixteenth.
+  size_t queue_limit = 1 << 20;
   // Extra trusted authorities besides the system's store; none: ZODAZADOR_RELAY_CA in a process
   // that is not elevated, else the system's store alone.
   std::optional<std::filesystem::path> ca_file;
@@ -157,6 +160,8 @@ class Endpoint {
   // Relayed connections neither send nor take packets on direct paths while `blocked`, as when
   // a firewall drops them.
   virtual void block_direct_for_testing(bool blocked) { (void)blocked; }
+  // How many packets were dropped because a relay connection's queue was at its limit.
+  virtual uint64_t relay_drops_for_testing() const { return 0; }
   // The local socket addresses actually bound (ports filled in).
   virtual std::vector<asio::ip::udp::endpoint> local_endpoints() const = 0;
 };

@@ -8,6 +8,7 @@
 #include <asio.hpp>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "base/src/crypto.hpp"
@@ -143,10 +144,12 @@ class RelayClientTest : public ::testing::Test {
   }
 
   std::unique_ptr<TestRelay> relay(uint16_t port = 0,
-                                   std::shared_ptr<const zodazador::test::TlsMaterial> tls = {}) {
+                                   std::shared_ptr<const zodazador::test::TlsMaterial> tls = {},
+                                   zodazador::test::RelayLimits limits = {}) {
     TestRelay::Options o;
     o.port = port;
     o.tls = std::move(tls);
+    o.limits = limits;
     auto r = TestRelay::start(o);
     EXPECT_TRUE(r) << r.error().to_string();
     return r ? std::move(*r) : nullptr;
@@ -174,6 +177,7 @@ class RelayClientTest : public ::testing::Test {
     cfg.relay.probe_interval = 20ms;
     cfg.relay.probe_duration = probe_duration_;
     cfg.relay.direct_timeout = 400ms;
+    cfg.relay.queue_limit = queue_limit_;
     auto ep = wait(
         asio::co_spawn(io_, Endpoint::bind(io_.get_executor(), std::move(cfg)), asio::use_future));
     EXPECT_TRUE(ep) << ep.error().to_string();
@@ -215,6 +219,7 @@ class RelayClientTest : public ::testing::Test {
   std::thread thread_;
   std::vector<std::shared_ptr<Endpoint>> endpoints_;
   std::filesystem::path dir_;
+  size_t queue_limit_ = RelayOptions{}.queue_limit;  // of the endpoints bind() makes
 };
 
 TEST_F(RelayClientTest, ConnectsProvesItsIdAndReportsItsHomeRelay) {
@@ -423,6 +428,72 @@ TEST_F(RelayClientTest, ADeviceReachesTheAgentByIdThroughTheRelay) {
   EXPECT_TRUE(eventually([&] { return peers(*agent) == 0 && peers(*device) == 0; }));
 }
 
+// The agent's side of a one-way copy: accepts one connection and reads its first stream whole.
+asio::awaitable<Result<std::string>> take_one(std::shared_ptr<Endpoint> ep) {
+  auto c = co_await ep->accept();
+  if (!c) co_return fail("no connection");
+  auto s = co_await c->accept_bi();
+  if (!s) co_return fail(std::move(s.error()));
+  co_return co_await test::read_all(*s->recv);
+}
+
+// The device's side: dials by id through the relay and sends `data`; the connection stays open
+// as long as the caller holds it.
+asio::awaitable<Result<std::shared_ptr<Connection>>> dial_and_send(std::shared_ptr<Endpoint> ep,
+                                                                   std::string url, EndpointId id,
+                                                                   const std::string& data) {
+  std::vector<std::string> alpns{"zodazador/2"};
+  auto c = co_await ep->connect_relay(url, id, alpns);
+  if (!c) co_return fail(std::move(c.error()));
+  auto s = co_await (*c)->open_bi();
+  if (!s) co_return fail(std::move(s.error()));
+  auto w = co_await s->send->write(
+      std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
+  if (!w) co_return fail(std::move(w.error()));
+  if (auto f = s->send->finish(); !f) co_return fail(std::move(f.error()));
+  co_return *c;
+}
+
+TEST_F(RelayClientTest, BulkStreamsThroughASlowRelayWaitForRoomInsteadOfLosingPackets) {
+  // The relay reads the device's connection slowly, so the device's queue to it fills. Several
+  // connections share that queue: together their congestion windows pass its limit, and only
+  // its high-water mark holds them back. Each stream must arrive whole, with no packet dropped.
+  queue_limit_ = 128 << 10;
+  probe_duration_ = 0ms;  // the copies stay on the relay
+  zodazador::test::RelayLimits slow;
+  slow.read_rate = 2 << 20;
+  slow.rate = slow.burst = 1 << 30;
+  auto r = relay(0, {}, slow);
+  auto agent = bind({r.get()});
+  auto device = bind({r.get()});
+  ASSERT_TRUE(eventually([&] { return connected(*agent) && connected(*device); }));
+  constexpr int kStreams = 8;
+  std::vector<std::string> data(kStreams, std::string(128 << 10, '\0'));
+  for (int k = 0; k < kStreams; ++k)
+    for (size_t i = 0; i < data[k].size(); ++i) data[k][i] = static_cast<char>(i * 7 + k + i / 251);
+  std::vector<std::future<Result<std::string>>> taken;
+  for (int k = 0; k < kStreams; ++k)
+    taken.push_back(asio::co_spawn(io_, take_one(agent), asio::use_future));
+  std::vector<std::future<Result<std::shared_ptr<Connection>>>> sending;
+  for (int k = 0; k < kStreams; ++k)
+    sending.push_back(asio::co_spawn(io_, dial_and_send(device, r->url(), agent->id(), data[k]),
+                                     asio::use_future));
+  std::vector<std::shared_ptr<Connection>> held;  // open until everything arrived
+  for (auto& f : sending) {
+    auto c = wait(std::move(f));
+    ASSERT_TRUE(c) << c.error().to_string();
+    held.push_back(*c);
+  }
+  std::multiset<std::string> got, sent(data.begin(), data.end());
+  for (auto& f : taken) {
+    auto s = wait(std::move(f));
+    ASSERT_TRUE(s) << s.error().to_string();
+    got.insert(std::move(*s));
+  }
+  EXPECT_TRUE(got == sent) << "a stream arrived changed";
+  EXPECT_EQ(device->relay_drops_for_testing(), 0u);
+}
+
 TEST_F(RelayClientTest, PacketsFromStrangersThroughTheRelayLeaveNothingBehind) {
   auto r = relay();
   auto agent = bind({r.get()});
@@ -442,10 +513,12 @@ TEST_F(RelayClientTest, PacketsFromStrangersThroughTheRelayLeaveNothingBehind) {
     ASSERT_TRUE(zodazador::test::run_for(
         raw_io, stranger.send(relay::FrameType::Send, agent->id(), long_junk)));
   }
+  // (The agent's stateless resets may reach strangers that are still connected.)
   ASSERT_TRUE(eventually([&] {
     auto log = r->forwarded();
-    return log.size() == 20 &&
-           std::all_of(log.begin(), log.end(), [](const auto& f) { return f.packets == 2; });
+    return std::count_if(log.begin(), log.end(), [&](const auto& f) {
+             return f.to == agent->id() && f.packets == 2;
+           }) == 20;
   }));
   // The relay queues for the agent in order: once a real connection is through, every stranger's
   // packet before it has been handled.

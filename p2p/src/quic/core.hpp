@@ -111,8 +111,9 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::optional<EndpointId> expected;  // the client's expectation of the server's key
   std::optional<EndpointId> peer_key;  // what the TLS handshake proved
   bool handshake_reported = false;
-  bool confirmed = false;  // the peer confirmed the handshake
-  bool touched = false;    // in the endpoint's list of connections to flush
+  bool confirmed = false;     // the peer confirmed the handshake
+  bool touched = false;       // in the endpoint's list of connections to flush
+  bool waiting_room = false;  // in the endpoint's list of connections waiting for a path
 
   // ---- mu
   mutable std::mutex mu;

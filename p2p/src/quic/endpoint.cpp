@@ -36,14 +36,15 @@ Result<void> EndpointCore::start() {
   if (!config.relays.empty()) {
     // Packets arrive on the relay clients' own strands; the endpoint's strand takes them in.
     std::weak_ptr<EndpointCore> weak = shared_from_this();
-    auto sink = [weak](const std::string& url, const EndpointId& from,
-                       std::span<const uint8_t> packet) {
+    auto sink = [weak](const std::string& url, std::vector<relay::RelayedPacket> packets) {
       auto core = weak.lock();
       if (!core) return;
-      asio::post(core->strand,
-                 [core, url, from, p = std::vector<uint8_t>(packet.begin(), packet.end())] {
-                   core->on_relay_packet(url, from, p);
-                 });
+      asio::post(core->strand, [core, url, packets = std::move(packets)] {
+        core->on_relay_packets(url, packets);
+      });
+    };
+    auto room = [weak] {
+      if (auto core = weak.lock()) asio::post(core->strand, [core] { core->flush_waiting(); });
     };
     auto candidates = [weak](const std::string& url, const EndpointId& from,
                              std::vector<asio::ip::udp::endpoint> list) {
@@ -53,9 +54,9 @@ Result<void> EndpointCore::start() {
         core->on_relay_candidates(url, from, std::move(list));
       });
     };
-    relays = std::make_unique<relay::RelayClients>(strand.get_inner_executor(), config.secret_key,
-                                                   config.relays, config.relay, config.resolver,
-                                                   std::move(sink), std::move(candidates));
+    relays = std::make_unique<relay::RelayClients>(
+        strand.get_inner_executor(), config.secret_key, config.relays, config.relay,
+        config.resolver, std::move(sink), std::move(candidates), std::move(room));
     start_discovery();
   }
   return {};
@@ -242,6 +243,10 @@ class QuicEndpoint final : public Endpoint {
   asio::awaitable<size_t> relay_peers_for_testing() override {
     co_return co_await asio::co_spawn(core_->strand, relay_peers_on_strand(core_),
                                       asio::use_awaitable);
+  }
+
+  uint64_t relay_drops_for_testing() const override {
+    return core_->relays ? core_->relays->dropped() : 0;
   }
 
   std::vector<asio::ip::udp::endpoint> public_addresses() const override {

@@ -107,7 +107,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   };
   std::vector<std::vector<Blocked>> socket_backlog;  // per socket, waiting for room
   std::vector<bool> socket_waiting;
-  std::vector<std::shared_ptr<ConnCore>> waiting_conns;  // flush again once sockets drain
+  // Connections to flush again once a socket's backlog or a relay connection's queue drained.
+  std::vector<std::shared_ptr<ConnCore>> waiting_conns;
   bool stopped = false;
   Notifier drained;  // a connection went away
   // Address discovery (discovery.cpp): the requests of the current round still unanswered.
@@ -207,9 +208,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // Lets go of the relay peer behind `path` once no connection runs over it, so that ids that
   // come and go do not pile up.
   void forget_relay_peer(const PathShim& path);
-  // A packet that `from` sent us through the relay `url`.
-  void on_relay_packet(const std::string& url, const EndpointId& from,
-                       std::span<const uint8_t> packet);
+  // Packets that came to us through the relay `url`, as one batch.
+  void on_relay_packets(const std::string& url, const std::vector<relay::RelayedPacket>& packets);
 
   // selecting_path.cpp: relayed connections that move to direct paths.
   // Our candidates: the public addresses the relays saw, then the sockets' interface addresses.
@@ -231,6 +231,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   bool send_on_socket(size_t index, const asio::ip::udp::endpoint& to,
                       std::span<const uint8_t> packets, size_t segment);
   void wait_writable(size_t index);
+  // `c` writes nothing until a path has room again; then flush_waiting() flushes it.
+  void wait_for_room(const std::shared_ptr<ConnCore>& c);
+  void flush_waiting();
 
   // close.cpp
   // A fatal ngtcp2 result: enter the closing or draining period, or go at once.

@@ -1,5 +1,7 @@
 // The direct UDP path and the sockets' send side: what a socket could not take waits in its
-// backlog, in order, and the connections that wrote behind it are flushed once it drained.
+// backlog, in order, and the connections that wrote behind it are flushed once it drained. The
+// relay path: its connection queues what it cannot write at once, and the connections wait in
+// the same way while that queue is over its high-water mark.
 
 #include "p2p/src/quic/path.hpp"
 
@@ -34,7 +36,7 @@ VirtualPath::VirtualPath(uint32_t peer)
 
 bool DirectPath::wait_for_room(const std::shared_ptr<ConnCore>& c) {
   if (ep_.socket_backlog[socket_].empty()) return false;
-  ep_.waiting_conns.push_back(c);
+  ep_.wait_for_room(c);
   return true;
 }
 
@@ -46,11 +48,22 @@ void DirectPath::send_now(std::span<const uint8_t> packet) {
   ep_.sockets[socket_]->send(remote_, packet, packet.size());
 }
 
-bool RelayPath::send(std::span<const uint8_t> packets, size_t segment) {
-  if (!ep_.relays || segment == 0) return true;
-  for (size_t at = 0; at < packets.size(); at += segment)
-    ep_.relays->send(url_, peer_, packets.subspan(at, std::min(segment, packets.size() - at)));
+bool RelayPath::wait_for_room(const std::shared_ptr<ConnCore>& c) {
+  if (!ep_.relays || !ep_.relays->full(url_)) return false;
+  ep_.wait_for_room(c);
   return true;
+}
+
+bool RelayPath::send(std::span<const uint8_t> packets, size_t segment) {
+  if (!ep_.relays) return true;
+  (void)ep_.relays->send(url_, peer_, packets, segment);
+  // Queued all the same (or dropped past the relay connection's limit, as a datagram is): the
+  // writer stops here and waits for room.
+  return !ep_.relays->full(url_);
+}
+
+void RelayPath::send_now(std::span<const uint8_t> packet) {
+  if (ep_.relays) (void)ep_.relays->send(url_, peer_, packet);
 }
 
 std::unique_ptr<PathShim> EndpointCore::make_path(size_t index,
@@ -70,7 +83,7 @@ void EndpointCore::reply(size_t index, const asio::ip::udp::endpoint& to,
     return;
   }
   if (auto it = relay_peers_by_addr.find(to); it != relay_peers_by_addr.end() && relays)
-    relays->send(it->second.first, it->second.second, packet);
+    (void)relays->send(it->second.first, it->second.second, packet);
 }
 
 asio::ip::udp::endpoint EndpointCore::relay_peer(const std::string& url, const EndpointId& id) {
@@ -102,17 +115,21 @@ void EndpointCore::forget_relay_peer(const PathShim& path) {
   relay_peers_by_addr.erase(it);
 }
 
-void EndpointCore::on_relay_packet(const std::string& url, const EndpointId& from,
-                                   std::span<const uint8_t> packet) {
+void EndpointCore::on_relay_packets(const std::string& url,
+                                    const std::vector<relay::RelayedPacket>& packets) {
   if (stopped) return;
-  bool known = relay_peers.contains(std::pair{url, from});
-  Datagram d{packet, relay_peer(url, from)};
   RxBatch batch;
-  on_datagram(kRelaySocket, d, batch);
+  std::vector<std::pair<EndpointId, asio::ip::udp::endpoint>> strangers;
+  for (const auto& p : packets) {
+    bool known = relay_peers.contains(std::pair{url, p.from});
+    Datagram d{p.packet(), relay_peer(url, p.from)};
+    on_datagram(kRelaySocket, d, batch);
+    if (!known) strangers.emplace_back(p.from, d.from);
+  }
   batch.finish();
   flush_touched();
   // A packet that made no connection (not an Initial, or refused) leaves nothing behind.
-  if (!known) forget_relay_peer(RelayPath(*this, url, from, d.from));
+  for (const auto& [id, via] : strangers) forget_relay_peer(RelayPath(*this, url, id, via));
 }
 
 bool EndpointCore::send_on_socket(size_t index, const asio::ip::udp::endpoint& to,
@@ -147,10 +164,23 @@ void EndpointCore::wait_writable(size_t index) {
           }
           q.erase(q.begin());
         }
-        auto waiting = std::move(self->waiting_conns);
-        self->waiting_conns.clear();
-        for (auto& c : waiting) self->flush(c);
+        self->flush_waiting();
       }));
+}
+
+void EndpointCore::wait_for_room(const std::shared_ptr<ConnCore>& c) {
+  if (c->waiting_room) return;
+  c->waiting_room = true;
+  waiting_conns.push_back(c);
+}
+
+void EndpointCore::flush_waiting() {
+  auto waiting = std::move(waiting_conns);
+  waiting_conns.clear();
+  for (auto& c : waiting) {
+    c->waiting_room = false;
+    flush(c);
+  }
 }
 
 }  // namespace zodazador::p2p::quic

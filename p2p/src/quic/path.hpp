@@ -135,10 +135,11 @@ class RelayPath final : public PathShim {
   bool carries(size_t socket, const asio::ip::udp::endpoint& from) const override {
     return socket == kRelaySocket && from == via_;
   }
-  // The relay connection drops what it cannot queue, as a UDP socket would: nothing waits here.
-  bool wait_for_room(const std::shared_ptr<ConnCore>&) override { return false; }
+  // The relay connection queues what it cannot write at once and drops what passes its limit,
+  // as a UDP socket would. Writers wait while the queue is over its high-water mark.
+  bool wait_for_room(const std::shared_ptr<ConnCore>& c) override;
   bool send(std::span<const uint8_t> packets, size_t segment) override;
-  void send_now(std::span<const uint8_t> packet) override { (void)send(packet, packet.size()); }
+  void send_now(std::span<const uint8_t> packet) override;
 
  private:
   EndpointCore& ep_;  // outlives the path: every connection holds its endpoint

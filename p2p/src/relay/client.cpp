@@ -1,6 +1,7 @@
 #include "p2p/src/relay/client.hpp"
 
 #include <fmt/format.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 
 #include <asio/bind_executor.hpp>
@@ -15,6 +16,7 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 
@@ -22,6 +24,7 @@
 #include "base/src/log.hpp"
 #include "base/src/log_text.hpp"
 #include "base/src/text.hpp"
+#include "p2p/src/relay/backlog.hpp"
 #include "p2p/src/relay/protocol.hpp"
 #include "platform/src/elevation.hpp"
 
@@ -31,7 +34,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "zodazador::p2p::relay";
 constexpr std::string_view kCaEnv = "ZODAZADOR_RELAY_CA";
-constexpr size_t kMaxQueued = 1 << 20;  // bytes waiting to go to one relay
+constexpr size_t kWriteChunk = 64 << 10;  // the most the writer hands the TLS layer at once
+constexpr size_t kReadBuffer = 64 << 10;
+constexpr size_t kMaxReceived = 256;  // packets handed to the endpoint at once
 
 using Clock = std::chrono::steady_clock;
 using asio::ip::tcp;
@@ -117,22 +122,37 @@ std::optional<std::filesystem::path> relay_ca_file_from_environment() {
 
 // One connection attempt's state; the strand alone touches it.
 struct Session {
-  Session(asio::any_io_executor ex, std::unique_ptr<asio::ssl::context> context)
-      : ctx(std::move(context)), tls(tcp::socket(ex), *ctx), plain(ex), wake(ex), timer(ex) {}
+  Session(asio::any_io_executor ex, std::unique_ptr<asio::ssl::context> context,
+          std::shared_ptr<Backlog> backlog)
+      : ctx(std::move(context)),
+        tls(tcp::socket(ex), *ctx),
+        plain(ex),
+        wake(ex),
+        timer(ex),
+        backlog(std::move(backlog)) {}
   std::unique_ptr<asio::ssl::context> ctx;  // outlives the stream that uses it
   TlsStream tls;
   tcp::socket plain;  // http relays on loopback
   bool use_tls = true;
   asio::steady_timer wake;   // the writer's
   asio::steady_timer timer;  // the connect deadline, then the pinger's
+  // Whole frames, written one chunk at a time; each byte in them counts in `backlog`.
   std::deque<std::vector<uint8_t>> queue;
-  size_t queued = 0;
+  std::shared_ptr<Backlog> backlog;
   bool ended = false;
   bool welcomed = false;  // packets may go
   std::string error;
   Clock::time_point last_rx = Clock::now();
 
   tcp::socket& socket() { return use_tls ? tls.next_layer() : plain; }
+  // Whether a read would find bytes at once (in the kernel, or already in the TLS layer).
+  bool readable_now() {
+    asio::error_code ec;
+    if (socket().available(ec) > 0) return true;
+    if (!use_tls) return false;
+    SSL* ssl = tls.native_handle();
+    return SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+  }
 
   void end(std::string why) {
     if (ended) return;
@@ -143,16 +163,31 @@ struct Session {
     socket().close(ec);
     wake.cancel();
     timer.cancel();
+    for (const auto& chunk : queue) backlog->release(chunk.size());
+    queue.clear();
+  }
+  // Frames whose bytes the backlog already counts.
+  void enqueue(std::vector<uint8_t> frames) {
+    if (ended || frames.empty()) {
+      backlog->release(frames.size());
+      return;
+    }
+    // Small batches join the last chunk, so that the writer hands the TLS layer whole records.
+    if (!queue.empty() && queue.back().size() + frames.size() <= kWriteChunk &&
+        frames.size() < kWriteChunk / 4) {
+      queue.back().insert(queue.back().end(), frames.begin(), frames.end());
+    } else {
+      queue.push_back(std::move(frames));
+    }
+    wake.cancel();
   }
   void enqueue(FrameType type, std::span<const uint8_t> a, std::span<const uint8_t> b = {}) {
-    size_t n = kFrameHeader + a.size() + b.size();
-    if (ended || queued + n > kMaxQueued) return;
+    if (ended) return;
     std::vector<uint8_t> f;
-    f.reserve(n);
+    f.reserve(kFrameHeader + a.size() + b.size());
     append_frame(f, type, a, b);
-    queued += n;
-    queue.push_back(std::move(f));
-    wake.cancel();
+    backlog->add(f.size());
+    enqueue(std::move(f));
   }
 
   template <class Buffers>
@@ -172,7 +207,8 @@ struct Session {
 class RelayClient : public std::enable_shared_from_this<RelayClient> {
  public:
   RelayClient(asio::any_io_executor ex, std::string url, Seed key, RelayOptions options,
-              std::shared_ptr<Resolver> resolver, PacketSink sink, CandidateSink candidates)
+              std::shared_ptr<Resolver> resolver, PacketSink sink, CandidateSink candidates,
+              std::function<void()> on_room)
       : strand_(asio::make_strand(ex)),
         url_(std::move(url)),
         key_(std::move(key)),
@@ -180,6 +216,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
         resolver_(std::move(resolver)),
         sink_(std::move(sink)),
         candidates_(std::move(candidates)),
+        backlog_(std::make_shared<Backlog>(Backlog::Marks::of_limit(options_.queue_limit),
+                                           std::move(on_room))),
         backoff_timer_(strand_) {
     state_.url = url_;
   }
@@ -202,14 +240,28 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
     });
   }
 
-  void send(const EndpointId& to, std::span<const uint8_t> packet) {
-    if (packet.empty() || packet.size() > kMaxPacket) return;
-    asio::post(strand_, [self = shared_from_this(), to,
-                         p = std::vector<uint8_t>(packet.begin(), packet.end())] {
-      if (self->session_ && self->session_->welcomed)
-        self->session_->enqueue(FrameType::Send, to, p);
+  // Consecutive packets of `segment` bytes each (the last may be shorter), one frame each.
+  void send(const EndpointId& to, std::span<const uint8_t> packets, size_t segment) {
+    if (!up_.load() || segment == 0) return;  // dropped, as by a link that is down
+    std::vector<uint8_t> frames;
+    size_t count = (packets.size() + segment - 1) / segment;
+    frames.reserve(packets.size() + count * (kFrameHeader + to.size()));
+    for (size_t at = 0; at < packets.size(); at += segment) {
+      auto p = packets.subspan(at, std::min(segment, packets.size() - at));
+      if (p.size() > kMaxPacket || !backlog_->take(kFrameHeader + to.size() + p.size())) continue;
+      append_frame(frames, FrameType::Send, to, p);
+    }
+    if (frames.empty()) return;
+    asio::post(strand_, [self = shared_from_this(), f = std::move(frames)]() mutable {
+      if (self->session_ && self->session_->welcomed) {
+        self->session_->enqueue(std::move(f));
+      } else {
+        self->backlog_->release(f.size());
+      }
     });
   }
+  bool full() { return backlog_->full(); }
+  const Backlog& backlog() const { return *backlog_; }
 
   void send_candidates(const EndpointId& to, std::vector<uint8_t> list) {
     asio::post(strand_, [self = shared_from_this(), to, list = std::move(list)] {
@@ -263,11 +315,11 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
         co_await s->wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
-      auto f = std::move(s->queue.front());
+      auto chunk = std::move(s->queue.front());
       s->queue.pop_front();
       asio::error_code ec;
-      co_await s->write(asio::buffer(f), ec);
-      s->queued -= f.size();
+      co_await s->write(asio::buffer(chunk), ec);
+      s->backlog->release(chunk.size());
       if (ec) s->end(fmt::format("write to the relay: {}", ec.message()));
     }
   }
@@ -329,12 +381,13 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
     ctx->set_verify_mode(asio::ssl::verify_peer);
     SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
 
-    auto s = std::make_shared<Session>(strand_, std::move(ctx));
+    auto s = std::make_shared<Session>(strand_, std::move(ctx), backlog_);
     s->use_tls = target->tls;
     session_ = s;
     s->timer.expires_after(options_.connect_timeout);
     asio::co_spawn(strand_, connect_deadline(s), asio::detached);
     auto done = [&](std::string why) {
+      up_.store(false);
       s->end(std::move(why));
       session_.reset();
       return s->error;
@@ -348,6 +401,14 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
     co_await asio::async_connect(s->socket(), addrs, asio::redirect_error(asio::use_awaitable, ec));
     if (s->ended) co_return done("");
     if (ec) co_return done(fmt::format("connect to {}: {}", target->authority, ec.message()));
+    // Each frame is a packet that should not wait for the one before it to be acknowledged.
+    asio::error_code opt_ec;
+    s->socket().set_option(tcp::no_delay(true), opt_ec);
+    // Bytes the kernel has not sent yet wait in our queue instead, where the backlog counts them
+    // and the senders hold back: a deep socket buffer would only delay every packet behind it.
+    int lowat = static_cast<int>(options_.queue_limit / 8);
+    (void)::setsockopt(s->socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat,
+                       sizeof lowat);
 
     if (s->use_tls) {
       asio::error_code ip_ec;
@@ -364,7 +425,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
     co_await s->write(asio::buffer(request), ec);
     if (ec || s->ended) co_return done(fmt::format("write to the relay: {}", ec.message()));
     std::string head;
-    std::vector<uint8_t> buf(16 << 10);
+    std::vector<uint8_t> buf(kReadBuffer);
     FrameReader reader(Side::Client);
     while (true) {
       size_t end = head.find("\r\n\r\n");
@@ -404,6 +465,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
     if (!f) co_return done("");
     s->timer.cancel();  // the connect deadline
     s->welcomed = true;
+    up_.store(true);
     {
       std::lock_guard lock(mu_);
       state_.status = RelayState::Status::Connected;
@@ -413,13 +475,13 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
     log::info(kLogTarget, "relay connected", {log::field("relay", url_)});
     asio::co_spawn(strand_, pinger(s, options_), asio::detached);
 
+    // The packets that arrived together go to the endpoint together, before a read waits: one
+    // hand-off and one flush of the connections for many packets.
+    std::vector<RelayedPacket> received;
     while ((f = co_await read_frame(*s, reader, buf))) {
       switch (f->type) {
         case FrameType::Recv:
-          if (sink_) {
-            auto r = routed_of(*f);
-            sink_(url_, r.id, r.packet);
-          }
+          if (sink_) received.push_back({routed_of(*f).id, std::move(f->payload)});
           break;
         case FrameType::Ping:
           s->enqueue(FrameType::Pong, f->payload);
@@ -456,6 +518,11 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
           s->end("relay protocol error: a second welcome");
           break;
       }
+      if (!received.empty() &&
+          ((!reader.ready() && !s->readable_now()) || received.size() >= kMaxReceived)) {
+        sink_(url_, std::move(received));
+        received.clear();
+      }
     }
     co_return done("");
   }
@@ -467,6 +534,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   std::shared_ptr<Resolver> resolver_;
   PacketSink sink_;
   CandidateSink candidates_;
+  std::shared_ptr<Backlog> backlog_;  // shared with the sessions: a write may end after us
+  std::atomic<bool> up_{false};       // welcomed: packets may go
 
   // strand
   asio::steady_timer backoff_timer_;
@@ -482,10 +551,10 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
 RelayClients::RelayClients(asio::any_io_executor ex, const Seed& key,
                            const std::vector<RelayServer>& relays, const RelayOptions& options,
                            std::shared_ptr<Resolver> resolver, PacketSink sink,
-                           CandidateSink candidates) {
+                           CandidateSink candidates, std::function<void()> on_room) {
   for (const auto& r : relays) {
-    auto c =
-        std::make_shared<RelayClient>(ex, r.url, key.clone(), options, resolver, sink, candidates);
+    auto c = std::make_shared<RelayClient>(ex, r.url, key.clone(), options, resolver, sink,
+                                           candidates, on_room);
     c->start();
     clients_.push_back(std::move(c));
   }
@@ -497,28 +566,44 @@ void RelayClients::stop() {
   for (auto& c : clients_) c->stop();
 }
 
-bool RelayClients::send(std::string_view url, const EndpointId& to,
-                        std::span<const uint8_t> packet) {
-  for (auto& c : clients_) {
-    if (c->url() != url) continue;
-    c->send(to, packet);
-    return true;
-  }
-  return false;
+RelayClient* RelayClients::find(std::string_view url) const {
+  for (const auto& c : clients_)
+    if (c->url() == url) return c.get();
+  return nullptr;
 }
 
 void RelayClients::send_candidates(std::string_view url, const EndpointId& to,
                                    std::span<const asio::ip::udp::endpoint> addresses) {
   std::vector<uint8_t> list;
   append_candidates(list, addresses);
-  for (auto& c : clients_)
-    if (c->url() == url) c->send_candidates(to, list);
+  if (auto* c = find(url)) c->send_candidates(to, list);
 }
 
-bool RelayClients::has(std::string_view url) const {
-  return std::any_of(clients_.begin(), clients_.end(),
-                     [&](const auto& c) { return c->url() == url; });
+bool RelayClients::send(std::string_view url, const EndpointId& to,
+                        std::span<const uint8_t> packets, size_t segment) {
+  auto* c = find(url);
+  if (!c) return false;
+  c->send(to, packets, segment);
+  return true;
 }
+
+bool RelayClients::full(std::string_view url) {
+  auto* c = find(url);
+  return c && c->full();
+}
+
+size_t RelayClients::queued(std::string_view url) const {
+  auto* c = find(url);
+  return c ? c->backlog().queued() : 0;
+}
+
+uint64_t RelayClients::dropped() const {
+  uint64_t n = 0;
+  for (const auto& c : clients_) n += c->backlog().dropped();
+  return n;
+}
+
+bool RelayClients::has(std::string_view url) const { return find(url) != nullptr; }
 
 void RelayClients::reconnect() {
   for (auto& c : clients_) c->reconnect();

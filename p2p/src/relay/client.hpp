@@ -41,9 +41,14 @@ asio::awaitable<Result<std::vector<asio::ip::address>>> relay_host_addresses(
 // otherwise (the system's store alone).
 std::optional<std::filesystem::path> relay_ca_file_from_environment();
 
-// A packet that came through `url` from `from`.
-using PacketSink =
-    std::function<void(const std::string& url, const EndpointId& from, std::span<const uint8_t>)>;
+// A packet that came through a relay: a recv frame's payload, the source id and then the packet.
+struct RelayedPacket {
+  EndpointId from{};
+  std::vector<uint8_t> payload;
+  std::span<const uint8_t> packet() const { return std::span(payload).subspan(from.size()); }
+};
+// The packets that came through `url` together (from one read of its connection), in order.
+using PacketSink = std::function<void(const std::string& url, std::vector<RelayedPacket> packets)>;
 
 // The direct addresses `from` told us through `url` it may be reached at.
 using CandidateSink = std::function<void(const std::string& url, const EndpointId& from,
@@ -53,9 +58,10 @@ class RelayClient;
 
 class RelayClients {
  public:
+  // `on_room`: a relay connection that was full (see full()) drained; called on any thread.
   RelayClients(asio::any_io_executor ex, const Seed& key, const std::vector<RelayServer>& relays,
                const RelayOptions& options, std::shared_ptr<Resolver> resolver, PacketSink sink,
-               CandidateSink candidates = {});
+               CandidateSink candidates = {}, std::function<void()> on_room = {});
   ~RelayClients();
   RelayClients(const RelayClients&) = delete;
   RelayClients& operator=(const RelayClients&) = delete;
@@ -64,9 +70,21 @@ class RelayClients {
   std::vector<RelayState> status();
   // The connected relay with the lowest latency, kept while it stays connected.
   std::optional<std::string> home();
-  // Sends a packet to `to` through `url`'s connection; false when no such relay is configured. A
-  // packet that finds the relay not connected, or its queue full, is dropped like a UDP datagram.
-  bool send(std::string_view url, const EndpointId& to, std::span<const uint8_t> packet);
+  // Sends consecutive packets of `segment` bytes each (the last may be shorter) to `to` through
+  // `url`'s connection; false when no such relay is configured. A packet that finds the relay
+  // not connected, or its queue at its limit, is dropped like a UDP datagram.
+  bool send(std::string_view url, const EndpointId& to, std::span<const uint8_t> packets,
+            size_t segment);
+  bool send(std::string_view url, const EndpointId& to, std::span<const uint8_t> packet) {
+    return send(url, to, packet, packet.size());
+  }
+  // Whether `url`'s connection has more queued than senders should add to (Backlog); when it has,
+  // `on_room` follows once it drained.
+  bool full(std::string_view url);
+  // The bytes waiting to go out on `url`'s connection.
+  size_t queued(std::string_view url) const;
+  // Packets dropped so far because a connection's queue was at its limit.
+  uint64_t dropped() const;
   // Tells `to`, through `url`, the direct addresses we may be reached at; dropped as a packet is.
   void send_candidates(std::string_view url, const EndpointId& to,
                        std::span<const asio::ip::udp::endpoint> addresses);
@@ -76,6 +94,8 @@ class RelayClients {
   void stop();
 
  private:
+  RelayClient* find(std::string_view url) const;
+
   std::vector<std::shared_ptr<RelayClient>> clients_;
   std::mutex mu_;
   std::optional<std::string> home_;

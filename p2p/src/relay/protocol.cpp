@@ -152,6 +152,14 @@ Result<std::optional<Frame>> FrameReader::next() {
   return std::optional<Frame>(std::move(f));
 }
 
+bool FrameReader::ready() const {
+  size_t have = buf_.size() - pos_;
+  if (have < kFrameHeader) return false;
+  const uint8_t* h = buf_.data() + pos_;
+  size_t n = (size_t{h[1]} << 16) | (size_t{h[2]} << 8) | h[3];
+  return n > kMaxFramePayload || check_frame(reader_, h[0], n) || have >= kFrameHeader + n;
+}
+
 Routed routed_of(const Frame& f) {
   Routed r;
   std::memcpy(r.id.data(), f.payload.data(), 32);

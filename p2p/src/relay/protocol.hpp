@@ -63,6 +63,8 @@ class FrameReader {
   void feed(std::span<const uint8_t> bytes);
   // The next whole frame; nullopt while more bytes are needed.
   Result<std::optional<Frame>> next();
+  // Whether next() has a frame (or an error) without more bytes.
+  bool ready() const;
   size_t buffered() const { return buf_.size() - pos_; }
 
  private:
