@@ -328,7 +328,7 @@ asio::awaitable<void> serve(std::shared_ptr<Client> c) {
 
   relay::FrameReader reader(relay::Side::Relay);
   reader.feed({reinterpret_cast<const uint8_t*>(extra.data()), extra.size()});
-  std::vector<uint8_t> buf(64 << 10);
+  std::vector<uint8_t> buf(16 << 10);  // a TLS record's worth: a read gives no more
   Clock::time_point next_read{};
   size_t last_read = 0;
   while (!c->closed && !c->ending) {
@@ -472,6 +472,8 @@ Result<std::unique_ptr<TestRelay>> TestRelay::start(Options options) {
       SSL_CTX_use_PrivateKey(ctx, s->tls->server_key.get()) != 1)
     return fail("load the relay's certificate");
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // An idle client holds no record buffers.
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
 
   try {
     auto ip = asio::ip::make_address(s->options.address);

@@ -35,8 +35,8 @@ namespace {
 constexpr std::string_view kLogTarget = "zodazador::p2p::relay";
 constexpr std::string_view kCaEnv = "ZODAZADOR_RELAY_CA";
 constexpr size_t kWriteChunk = 64 << 10;  // the most the writer hands the TLS layer at once
-constexpr size_t kReadBuffer = 64 << 10;
-constexpr size_t kMaxReceived = 256;  // packets handed to the endpoint at once
+constexpr size_t kReadBuffer = 16 << 10;  // a TLS record's worth: a read gives no more
+constexpr size_t kMaxReceived = 256;      // packets handed to the endpoint at once
 
 using Clock = std::chrono::steady_clock;
 using asio::ip::tcp;
