@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agent/src/system/service_control.hpp"
+#include "testing/support/eventually.hpp"
 #include "testing/support/service_root.hpp"
 #include "testing/support/temp_dir.hpp"
 
@@ -24,15 +25,6 @@ using ::testing::IsEmpty;
 
 constexpr uid_t kNobody = 65534;
 constexpr std::chrono::milliseconds kLineDeadline = 20s;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 nlohmann::json parse(const Result<std::optional<std::string>>& line) {
   if (!line) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "agent/src/system/pipe_client.hpp"
+#include "testing/support/eventually.hpp"
 #include "testing/support/service_root.hpp"
 #include "testing/support/temp_dir.hpp"
 #include "tray/src/app/link_request.hpp"
@@ -65,15 +66,6 @@ class EventPump : public std::enable_shared_from_this<EventPump> {
   std::condition_variable arrived_;
   std::deque<app::TrayEvent> queue_;
 };
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 std::vector<std::string> link_ids(const std::filesystem::path& state_dir) {
   std::vector<std::string> ids;
