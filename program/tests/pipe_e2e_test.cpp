@@ -7,16 +7,13 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include "agent/src/system/service_control.hpp"
-#include "platform/src/service/supervisor.hpp"
-#include "testing/portal/test_portal.hpp"
-#include "testing/support/netns.hpp"
-#include "testing/support/program_process.hpp"
+#include "testing/support/eventually.hpp"
+#include "testing/support/service_root.hpp"
 #include "testing/support/temp_dir.hpp"
 
 namespace zodazador::test {
@@ -26,18 +23,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-constexpr const char* kInstalled = "/opt/zodazador/zodazador";
 constexpr uid_t kNobody = 65534;
 constexpr std::chrono::milliseconds kLineDeadline = 20s;
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
 
 nlohmann::json parse(const Result<std::optional<std::string>>& line) {
   if (!line) {
@@ -54,66 +41,25 @@ nlohmann::json parse(const Result<std::optional<std::string>>& line) {
 class PipeEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "installs a service: root only";
-    if (!ns_.ok()) GTEST_SKIP() << "no network namespace: " << ns_.why();
-    root_ = tmp_ / "root";
-    ASSERT_TRUE(prepare_root(root_));
-    std::filesystem::path opt = root_ / "opt" / "zodazador";
-    std::filesystem::create_directories(opt);
-    chmod(opt.c_str(), 0755);
-    std::filesystem::copy_file(ZZ_PROGRAM_FOR_TESTING, opt / "zodazador");
-
-    // The portal listens on the namespace's loopback, where the service and the commands run.
-    ASSERT_TRUE(ns_.inside([&] {
-      auto started = TestPortal::start();
-      if (started) portal_ = std::move(*started);
-    }));
-    ASSERT_TRUE(portal_);
-    std::filesystem::copy_file(portal_->ca_file(), opt / "portal-ca.pem");
-    chmod((opt / "portal-ca.pem").c_str(), 0644);
-    put_file(opt / "portal-for-testing.json",
-             nlohmann::json{{"url", portal_->url()}, {"ca_file", "/opt/zodazador/portal-ca.pem"}}
-                 .dump());
-    portal_->set_default("/api/logout", ScriptedReply::json(200, nlohmann::json::object()));
-    portal_->set_default("/api/link/heartbeat", ScriptedReply::json(200, {{"ok", true}}));
-
-    // The service as the client operations see it, through the supervisor's files in the root.
-    platform::service::SupervisorPaths paths;
-    paths.registrations = root_ / "var-lib" / "zodazador-supervisor";
-    paths.pids = root_ / "run" / "zodazador-supervisor";
-    paths.runtime = root_ / "run";
-    control_.manager = std::make_shared<platform::service::Supervisor>(paths);
-    pipe_ = system::pipe_settings(control_);
-    pipe_.socket_path = root_ / "run" / "zodazador" / "service.sock";
-  }
-
-  void TearDown() override {
-    if (!portal_) return;
-    // Stops the service when the test did not get that far.
-    z({"uninstall"});
-    portal_->stop();
+    if (auto why = service_.cannot_run()) GTEST_SKIP() << *why;
+    std::string why;
+    ASSERT_TRUE(service_.prepare(ZZ_PROGRAM_FOR_TESTING, why)) << why;
+    portal_ = &service_.portal();
+    control_ = service_.control();
+    pipe_ = service_.pipe();
   }
 
   ProcessResult z(std::vector<std::string> args, std::optional<uid_t> user = std::nullopt) {
-    args.insert(args.begin(), kInstalled);
-    ProcessOptions o;
-    o.root = root_;
-    o.user = user;
-    o.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8"};
-    ProcessResult r;
-    EXPECT_TRUE(ns_.inside([&] { r = run_process(args, o); }));
+    ProcessResult r = service_.run(std::move(args), user);
     EXPECT_FALSE(r.timed_out);
     return r;
   }
 
-  std::filesystem::path link_dir(const std::string& id) const {
-    return root_ / "var-lib" / "zodazador" / "links" / id;
-  }
+  std::filesystem::path link_dir(const std::string& id) const { return service_.link_dir(id); }
 
-  NetNs ns_;
   TempDir tmp_;
-  std::filesystem::path root_;
-  std::unique_ptr<TestPortal> portal_;
+  ServiceRoot service_{tmp_.path()};
+  TestPortal* portal_ = nullptr;
   system::ServiceControl control_;
   system::PipeClientSettings pipe_;
 };

@@ -47,6 +47,7 @@ class PtyProcess {
   PtyProcess& operator=(const PtyProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // Reads until the screen holds `text` (true) or the deadline passes (false).
   bool wait_for(const std::string& text, std::chrono::milliseconds deadline);
   // Types `keys`.
