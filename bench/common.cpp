@@ -1,10 +1,14 @@
 #include "bench/common.hpp"
 
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/use_awaitable.hpp>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -115,6 +119,51 @@ std::optional<std::string> find_program(const std::string& name) {
     if (access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return std::nullopt;
+}
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+namespace {
+
+constexpr size_t kCopyChunk = 64 << 10;
+// The reading side runs alongside the writer and hands its byte count back through this.
+using Count = asio::experimental::concurrent_channel<void(std::error_code, uint64_t)>;
+
+asio::awaitable<void> count_stream(std::shared_ptr<p2p::Connection> in, Count& done) {
+  uint64_t got = 0;
+  if (auto a = co_await in->accept_bi()) {
+    std::vector<uint8_t> buf(kCopyChunk);
+    while (true) {
+      auto n = co_await a->recv->read_some(buf);
+      if (!n || *n == 0) break;
+      got += *n;
+    }
+  }
+  co_await done.async_send(std::error_code{}, got, asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<CopyFigure> copy_one_stream(std::shared_ptr<p2p::Connection> in, p2p::BiStream& out,
+                                            uint64_t total) {
+  std::vector<uint8_t> chunk(kCopyChunk, 0x5a);
+  auto ex = co_await asio::this_coro::executor;
+  Count done(ex, 1);
+  CopyFigure fig;
+  auto start = std::chrono::steady_clock::now();
+  double cpu0 = cpu_seconds();
+  asio::co_spawn(ex, count_stream(std::move(in), done), asio::detached);
+  for (uint64_t sent = 0; sent < total; sent += kCopyChunk)
+    if (!co_await out.send->write(chunk)) std::abort();
+  (void)out.send->finish();
+  fig.bytes = co_await done.async_receive(asio::use_awaitable);
+  fig.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  fig.cpu = cpu_seconds() - cpu0;
+  co_return fig;
 }
 
 }  // namespace zodazador::bench

@@ -56,6 +56,24 @@ class ScratchDir {
   std::string path_;
 };
 
+// This process's user and system CPU time so far, in seconds.
+double cpu_seconds();
+
+// One timed copy: wall time, this process's CPU time and the bytes that arrived.
+struct CopyFigure {
+  double seconds = 0;
+  double cpu = 0;
+  uint64_t bytes = 0;
+  double mb_per_s() const { return bytes / seconds / 1e6; }
+  double cpu_per_gib() const { return cpu / (bytes / double(1ull << 30)); }
+};
+
+// Writes `total` bytes in 64 KiB chunks on `out` (then finishes it) while the peer's side, `in`,
+// accepts the stream and counts what arrives; both on the calling coroutine's executor. Ends the
+// process when the stream breaks.
+asio::awaitable<CopyFigure> copy_one_stream(std::shared_ptr<p2p::Connection> in, p2p::BiStream& out,
+                                            uint64_t total);
+
 // The path of an executable `name` in PATH or /usr/sbin, /sbin.
 std::optional<std::string> find_program(const std::string& name);
 

@@ -3,7 +3,6 @@
 //
 //   p2p_throughput [mebibytes=1024] [handshakes=200]
 
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <asio.hpp>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "base/src/crypto.hpp"
+#include "bench/common.hpp"
 #include "p2p/src/endpoint.hpp"
 
 using namespace zodazador;
@@ -28,19 +28,8 @@ const std::vector<std::string> kAlpn = {"zodazador/2"};
 // The reading side runs alongside the writer and hands its byte count back through this.
 using Count = asio::experimental::concurrent_channel<void(std::error_code, uint64_t)>;
 
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-struct Figure {
-  double seconds = 0;
-  double cpu = 0;
-  uint64_t bytes = 0;
-  double mb_per_s() const { return bytes / seconds / 1e6; }
-  double cpu_per_gib() const { return cpu / (bytes / double(1ull << 30)); }
-};
+using bench::cpu_seconds;
+using Figure = bench::CopyFigure;
 
 asio::awaitable<std::shared_ptr<p2p::Endpoint>> bind_local() {
   p2p::EndpointConfig cfg;
@@ -55,22 +44,6 @@ asio::awaitable<std::shared_ptr<p2p::Endpoint>> bind_local() {
     std::exit(1);
   }
   co_return *ep;
-}
-
-asio::awaitable<uint64_t> drain(p2p::RecvStream& r) {
-  std::vector<uint8_t> buf(kChunk);
-  uint64_t got = 0;
-  while (true) {
-    auto n = co_await r.read_some(buf);
-    if (!n || *n == 0) co_return got;
-    got += *n;
-  }
-}
-
-asio::awaitable<void> quic_reader(std::shared_ptr<p2p::Connection> in, Count& done) {
-  uint64_t got = 0;
-  if (auto a = co_await in->accept_bi()) got = co_await drain(*a->recv);
-  co_await done.async_send(std::error_code{}, got, asio::use_awaitable);
 }
 
 asio::awaitable<void> tcp_reader(asio::ip::tcp::socket& in, Count& done) {
@@ -93,18 +66,7 @@ asio::awaitable<void> quic_copy(uint64_t total, Figure& fig) {
   auto in = co_await server->accept();
   auto s = co_await (*conn)->open_bi();
   if (!s) std::abort();
-  std::vector<uint8_t> chunk(kChunk, 0x5a);
-  auto start = Clock::now();
-  double cpu0 = cpu_seconds();
-  auto ex = co_await asio::this_coro::executor;
-  Count done(ex, 1);
-  asio::co_spawn(ex, quic_reader(in, done), asio::detached);
-  for (uint64_t sent = 0; sent < total; sent += kChunk)
-    if (!co_await s->send->write(chunk)) std::abort();
-  (void)s->send->finish();
-  fig.bytes = co_await done.async_receive(asio::use_awaitable);
-  fig.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  fig.cpu = cpu_seconds() - cpu0;
+  fig = co_await bench::copy_one_stream(in, *s, total);
   s.value().send.reset();
   s.value().recv.reset();
   conn->reset();

@@ -9,11 +9,9 @@
 // Both endpoints and the relay run in this process: the endpoints on one runtime of `threads`
 // threads, the relay on a thread of its own, with its rate limit set far above the copy's.
 
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <asio.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,22 +30,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr size_t kChunk = 64 << 10;
 const std::vector<std::string> kAlpn = {"zodazador/2"};
-using Count = asio::experimental::concurrent_channel<void(std::error_code, uint64_t)>;
 
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-struct Round {
-  double seconds = 0;
-  double cpu = 0;
-  uint64_t bytes = 0;
-  double mb_per_s() const { return bytes / seconds / 1e6; }
-};
+using Round = zz::bench::CopyFigure;
 
 asio::awaitable<std::shared_ptr<zz::p2p::Endpoint>> bind_local(const zz::test::TestRelay& relay,
                                                                const std::string& ca) {
@@ -66,19 +51,6 @@ asio::awaitable<std::shared_ptr<zz::p2p::Endpoint>> bind_local(const zz::test::T
     std::exit(1);
   }
   co_return *ep;
-}
-
-asio::awaitable<void> reader(std::shared_ptr<zz::p2p::Connection> in, Count& done) {
-  uint64_t got = 0;
-  if (auto a = co_await in->accept_bi()) {
-    std::vector<uint8_t> buf(kChunk);
-    while (true) {
-      auto n = co_await a->recv->read_some(buf);
-      if (!n || *n == 0) break;
-      got += *n;
-    }
-  }
-  co_await done.async_send(std::error_code{}, got, asio::use_awaitable);
 }
 
 struct Pair {
@@ -108,18 +80,7 @@ asio::awaitable<void> copy(Pair& p, const std::string& relay_url, bool relayed, 
   auto in = co_await p.agent->accept();
   auto s = co_await (*conn)->open_bi();
   if (!in || !s) std::abort();
-  std::vector<uint8_t> chunk(kChunk, 0x5a);
-  auto ex = co_await asio::this_coro::executor;
-  Count done(ex, 1);
-  auto start = Clock::now();
-  double cpu0 = cpu_seconds();
-  asio::co_spawn(ex, reader(in, done), asio::detached);
-  for (uint64_t sent = 0; sent < total; sent += kChunk)
-    if (!co_await s->send->write(chunk)) std::abort();
-  (void)s->send->finish();
-  r.bytes = co_await done.async_receive(asio::use_awaitable);
-  r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  r.cpu = cpu_seconds() - cpu0;
+  r = co_await zz::bench::copy_one_stream(in, *s, total);
   (*conn)->close(0, "");
 }
 
@@ -204,7 +165,7 @@ int main(int argc, char** argv) {
   for (const auto& r : run.direct) whole = whole && r.bytes == run.total;
   for (const auto& r : run.relayed) whole = whole && r.bytes == run.total;
   auto mb = [](const Round& r) { return r.mb_per_s(); };
-  auto cpu = [](const Round& r) { return r.cpu / (r.bytes / double(1ull << 30)); };
+  auto cpu = [](const Round& r) { return r.cpu_per_gib(); };
   double d = median(run.direct, mb), r = median(run.relayed, mb);
   // CPU time is the whole process's: both endpoints and the relay run here.
   std::printf("bytes                     %llu per copy, %d rounds, %d runtime threads\n",
