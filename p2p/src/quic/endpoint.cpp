@@ -4,6 +4,7 @@
 #include "p2p/src/endpoint.hpp"
 
 #include <asio/co_spawn.hpp>
+#include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -35,16 +36,18 @@ Result<void> EndpointCore::start() {
   for (size_t i = 0; i < sockets.size(); ++i) receive_loop(i);
   if (!config.relays.empty()) {
     // Packets arrive on the relay clients' own strands; the endpoint's strand takes them in.
+    // Deferred: the hand-off continues the relay's read on the same runtime thread instead of
+    // waking another one for every batch.
     std::weak_ptr<EndpointCore> weak = shared_from_this();
     auto sink = [weak](const std::string& url, std::vector<relay::RelayedPacket> packets) {
       auto core = weak.lock();
       if (!core) return;
-      asio::post(core->strand, [core, url, packets = std::move(packets)] {
+      asio::defer(core->strand, [core, url, packets = std::move(packets)] {
         core->on_relay_packets(url, packets);
       });
     };
     auto room = [weak] {
-      if (auto core = weak.lock()) asio::post(core->strand, [core] { core->flush_waiting(); });
+      if (auto core = weak.lock()) asio::defer(core->strand, [core] { core->flush_waiting(); });
     };
     auto candidates = [weak](const std::string& url, const EndpointId& from,
                              std::vector<asio::ip::udp::endpoint> list) {

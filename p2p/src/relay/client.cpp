@@ -7,6 +7,7 @@
 #include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
+#include <asio/defer.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
@@ -252,7 +253,8 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
       append_frame(frames, FrameType::Send, to, p);
     }
     if (frames.empty()) return;
-    asio::post(strand_, [self = shared_from_this(), f = std::move(frames)]() mutable {
+    // Deferred: the write continues the endpoint's flush on its thread (no wake-up of another).
+    asio::defer(strand_, [self = shared_from_this(), f = std::move(frames)]() mutable {
       if (self->session_ && self->session_->welcomed) {
         self->session_->enqueue(std::move(f));
       } else {
