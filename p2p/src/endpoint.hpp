@@ -75,12 +75,12 @@ struct EndpointLimits {
   std::chrono::milliseconds keep_alive{10'000};
   std::chrono::milliseconds close_drain{3'000};  // how long Endpoint::close waits for peers
   size_t max_streams = 256;                      // concurrent bidirectional streams a peer may open
-  size_t stream_window = 1 << 20;                // receive credit per stream
-  size_t connection_window = 16 << 20;           // receive credit per connection
-  size_t stream_send_buffer = 256 << 10;         // bytes a write may queue before it waits
-  size_t datagram_send_queue = 256;              // datagrams queued to send (oldest dropped)
-  size_t datagram_recv_queue = 1024;             // datagrams received but not yet read
-  size_t max_datagram_frame = 65535;             // largest datagram frame this side takes
+  size_t stream_window = 2 << 20;  // receive credit per stream: the most it moves per round trip
+  size_t connection_window = 16 << 20;    // receive credit per connection
+  size_t stream_send_buffer = 256 << 10;  // unsent bytes a write may queue before it waits
+  size_t datagram_send_queue = 256;       // datagrams queued to send (oldest dropped)
+  size_t datagram_recv_queue = 1024;      // datagrams received but not yet read
+  size_t max_datagram_frame = 65535;      // largest datagram frame this side takes
 };
 
 // How the endpoint keeps its relay connections; tests shorten the times and name their own CA.

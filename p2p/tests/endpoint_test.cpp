@@ -12,9 +12,9 @@
 
 #include "base/src/crypto.hpp"
 #include "base/src/log.hpp"
-#include "testing/support/initial.hpp"
 #include "testing/support/async.hpp"
 #include "testing/support/capture_sink.hpp"
+#include "testing/support/initial.hpp"
 #include "testing/support/streams.hpp"
 
 namespace zodazador::p2p {
@@ -523,6 +523,46 @@ class Blackhole {
   asio::ip::udp::endpoint server_, client_;
   std::atomic<bool> swallow_{false};
 };
+
+// The send buffer bounds what waits to be sent, not what is in flight: on a path with a long
+// round trip a writer must not stall until its bytes are acknowledged. The congestion window
+// still holds it once nothing is acknowledged.
+TEST_F(QuicTest, BytesInFlightDoNotHoldTheWriterButTheCongestionWindowDoes) {
+  limits.stream_send_buffer = 16 << 10;
+  limits.close_drain = 100ms;
+  run([&]() -> asio::awaitable<void> {
+    auto server = co_await bind();
+    auto client = co_await bind();
+    CO_ASSERT(server && client);
+    Blackhole hole(co_await asio::this_coro::executor, addr(*server));
+    hole.start();
+    auto c = co_await client->connect(hole.address(), server->id(), kBoth);
+    CO_ASSERT(c);
+    auto s = co_await (*c)->open_bi();
+    CO_ASSERT(s);
+    hole.swallow();  // nothing sent from now on is acknowledged
+    std::atomic<size_t> written{0};
+    auto writer = [](SendStream* send, std::atomic<size_t>& n) -> asio::awaitable<void> {
+      std::vector<uint8_t> small(1024, 'w');
+      while (n < (4u << 20) && co_await send->write(small)) n += small.size();
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, writer(s->send.get(), written),
+                   asio::detached);
+    size_t seen = 0;
+    for (int still = 0, i = 0; still < 20 && i < 300; ++i) {
+      co_await sleep(10ms);
+      still = written == seen ? still + 1 : 0;
+      seen = written;
+    }
+    EXPECT_GT(seen, limits.stream_send_buffer + (4u << 10)) << "bytes in flight held the writer";
+    EXPECT_LT(seen, 1u << 20) << "the writer went on although nothing was acknowledged";
+    s->send->reset(0);
+    hole.stop();
+    c->reset();
+    co_await client->close();
+    co_await server->close();
+  }());
+}
 
 TEST_F(QuicTest, KeepAlivesHoldASilentConnectionAndTheIdleTimeOutEndsADeadOne) {
   limits.idle_timeout = 400ms;

@@ -150,6 +150,8 @@ Attempt write_packet_locked(ConnCore& c, uint8_t* dest, size_t max_udp, ngtcp2_t
                                    nvec ? vecs.data() : nullptr, nvec, ts);
   if (s && datalen >= 0) {
     s->tx_sent += static_cast<uint64_t>(datalen);
+    // A writer waits while the bytes not yet sent fill the send buffer: sending makes room.
+    if (datalen > 0 && unsent >= c.limits.stream_send_buffer) c.defer_tx_locked(*s);
     if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<size_t>(datalen) == unsent)
       s->fin_sent = true;
     // Round robin: a stream with more to send goes to the back.
