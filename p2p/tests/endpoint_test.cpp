@@ -76,6 +76,54 @@ class DebugLogs {
   log::ScopedSink scoped_;
 };
 
+// Forwards datagrams between a client and a server until told to swallow them.
+class Blackhole {
+ public:
+  Blackhole(asio::any_io_executor ex, asio::ip::udp::endpoint server)
+      : front_(ex, {asio::ip::make_address("127.0.0.1"), 0}),
+        back_(ex, {asio::ip::make_address("127.0.0.1"), 0}),
+        server_(server) {}
+  asio::ip::udp::endpoint address() const { return front_.local_endpoint(); }
+  void swallow() { swallow_ = true; }
+  void start() {
+    asio::co_spawn(front_.get_executor(), pump_front(), asio::detached);
+    asio::co_spawn(back_.get_executor(), pump_back(), asio::detached);
+  }
+  void stop() {
+    front_.close();
+    back_.close();
+  }
+
+ private:
+  asio::awaitable<void> pump_front() {
+    std::array<uint8_t, 2048> buf;
+    asio::ip::udp::endpoint from;
+    while (true) {
+      auto [ec, n] = co_await front_.async_receive_from(
+          asio::buffer(buf), from, asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted || !front_.is_open()) co_return;
+      if (ec) continue;
+      client_ = from;
+      if (!swallow_) back_.send_to(asio::buffer(buf.data(), n), server_, 0, ec);
+    }
+  }
+  asio::awaitable<void> pump_back() {
+    std::array<uint8_t, 2048> buf;
+    asio::ip::udp::endpoint from;
+    while (true) {
+      auto [ec, n] = co_await back_.async_receive_from(
+          asio::buffer(buf), from, asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted || !back_.is_open()) co_return;
+      if (ec) continue;
+      if (!swallow_) front_.send_to(asio::buffer(buf.data(), n), client_, 0, ec);
+    }
+  }
+
+  asio::ip::udp::socket front_, back_;
+  asio::ip::udp::endpoint server_, client_;
+  std::atomic<bool> swallow_{false};
+};
+
 class QuicTest : public ::testing::Test {
  protected:
   asio::awaitable<std::shared_ptr<Endpoint>> bind(const std::vector<std::string>& alpns = kBoth,
@@ -103,12 +151,20 @@ class QuicTest : public ::testing::Test {
     std::shared_ptr<Endpoint> server, client;
     std::shared_ptr<Connection> dialled, accepted;
   };
-  asio::awaitable<std::optional<Linked>> link(const std::vector<std::string>& offer = kBoth) {
+  // With `hole`, every datagram passes a Blackhole made there, which the test can make swallow.
+  asio::awaitable<std::optional<Linked>> link(const std::vector<std::string>& offer = kBoth,
+                                              std::unique_ptr<Blackhole>* hole = nullptr) {
     Linked l;
     l.server = co_await bind();
     l.client = co_await bind();
     if (!l.server || !l.client) co_return std::nullopt;
-    auto c = co_await l.client->connect(addr(*l.server), l.server->id(), offer);
+    auto to = addr(*l.server);
+    if (hole) {
+      *hole = std::make_unique<Blackhole>(co_await asio::this_coro::executor, to);
+      (*hole)->start();
+      to = (*hole)->address();
+    }
+    auto c = co_await l.client->connect(to, l.server->id(), offer);
     EXPECT_TRUE(c) << (c ? "" : c.error().to_string());
     if (!c) co_return std::nullopt;
     l.dialled = *c;
@@ -476,54 +532,6 @@ TEST_F(QuicTest, SlowReaderHoldsFastWriterWithoutSpinning) {
   }());
 }
 
-// Forwards datagrams between a client and a server until told to swallow them.
-class Blackhole {
- public:
-  Blackhole(asio::any_io_executor ex, asio::ip::udp::endpoint server)
-      : front_(ex, {asio::ip::make_address("127.0.0.1"), 0}),
-        back_(ex, {asio::ip::make_address("127.0.0.1"), 0}),
-        server_(server) {}
-  asio::ip::udp::endpoint address() const { return front_.local_endpoint(); }
-  void swallow() { swallow_ = true; }
-  void start() {
-    asio::co_spawn(front_.get_executor(), pump_front(), asio::detached);
-    asio::co_spawn(back_.get_executor(), pump_back(), asio::detached);
-  }
-  void stop() {
-    front_.close();
-    back_.close();
-  }
-
- private:
-  asio::awaitable<void> pump_front() {
-    std::array<uint8_t, 2048> buf;
-    asio::ip::udp::endpoint from;
-    while (true) {
-      auto [ec, n] = co_await front_.async_receive_from(
-          asio::buffer(buf), from, asio::experimental::as_tuple(asio::use_awaitable));
-      if (ec == asio::error::operation_aborted || !front_.is_open()) co_return;
-      if (ec) continue;
-      client_ = from;
-      if (!swallow_) back_.send_to(asio::buffer(buf.data(), n), server_, 0, ec);
-    }
-  }
-  asio::awaitable<void> pump_back() {
-    std::array<uint8_t, 2048> buf;
-    asio::ip::udp::endpoint from;
-    while (true) {
-      auto [ec, n] = co_await back_.async_receive_from(
-          asio::buffer(buf), from, asio::experimental::as_tuple(asio::use_awaitable));
-      if (ec == asio::error::operation_aborted || !back_.is_open()) co_return;
-      if (ec) continue;
-      if (!swallow_) front_.send_to(asio::buffer(buf.data(), n), client_, 0, ec);
-    }
-  }
-
-  asio::ip::udp::socket front_, back_;
-  asio::ip::udp::endpoint server_, client_;
-  std::atomic<bool> swallow_{false};
-};
-
 // The send buffer bounds what waits to be sent, not what is in flight: on a path with a long
 // round trip a writer must not stall until its bytes are acknowledged. The congestion window
 // still holds it once nothing is acknowledged.
@@ -531,16 +539,12 @@ TEST_F(QuicTest, BytesInFlightDoNotHoldTheWriterButTheCongestionWindowDoes) {
   limits.stream_send_buffer = 16 << 10;
   limits.close_drain = 100ms;
   run([&]() -> asio::awaitable<void> {
-    auto server = co_await bind();
-    auto client = co_await bind();
-    CO_ASSERT(server && client);
-    Blackhole hole(co_await asio::this_coro::executor, addr(*server));
-    hole.start();
-    auto c = co_await client->connect(hole.address(), server->id(), kBoth);
-    CO_ASSERT(c);
-    auto s = co_await (*c)->open_bi();
+    std::unique_ptr<Blackhole> hole;
+    auto l = co_await link(kBoth, &hole);
+    CO_ASSERT(l);
+    auto s = co_await l->dialled->open_bi();
     CO_ASSERT(s);
-    hole.swallow();  // nothing sent from now on is acknowledged
+    hole->swallow();  // nothing sent from now on is acknowledged
     std::atomic<size_t> written{0};
     auto writer = [](SendStream* send, std::atomic<size_t>& n) -> asio::awaitable<void> {
       std::vector<uint8_t> small(1024, 'w');
@@ -557,10 +561,8 @@ TEST_F(QuicTest, BytesInFlightDoNotHoldTheWriterButTheCongestionWindowDoes) {
     EXPECT_GT(seen, limits.stream_send_buffer + (4u << 10)) << "bytes in flight held the writer";
     EXPECT_LT(seen, 1u << 20) << "the writer went on although nothing was acknowledged";
     s->send->reset(0);
-    hole.stop();
-    c->reset();
-    co_await client->close();
-    co_await server->close();
+    hole->stop();
+    co_await close_all(*l);
   }());
 }
 
@@ -569,30 +571,21 @@ TEST_F(QuicTest, KeepAlivesHoldASilentConnectionAndTheIdleTimeOutEndsADeadOne) {
   limits.keep_alive = 100ms;
   run(
       [&]() -> asio::awaitable<void> {
-        auto server = co_await bind();
-        auto client = co_await bind();
-        CO_ASSERT(server && client);
-        Blackhole hole(co_await asio::this_coro::executor, addr(*server));
-        hole.start();
-        auto c = co_await client->connect(hole.address(), server->id(), kBoth);
-        CO_ASSERT(c);
-        auto in = co_await server->accept();
-        CO_ASSERT(in);
+        std::unique_ptr<Blackhole> hole;
+        auto l = co_await link(kBoth, &hole);
+        CO_ASSERT(l);
         co_await sleep(1500ms);  // silent for well over the idle time-out
-        EXPECT_FALSE((*c)->close_reason());
-        EXPECT_FALSE(in->close_reason());
-        hole.swallow();
-        auto ended = co_await ((*c)->closed() || sleep(5s));
+        EXPECT_FALSE(l->dialled->close_reason());
+        EXPECT_FALSE(l->accepted->close_reason());
+        hole->swallow();
+        auto ended = co_await (l->dialled->closed() || sleep(5s));
         CO_ASSERT(ended.index() == 0 && std::get<0>(ended));
         EXPECT_EQ(std::get<0>(ended)->kind, Kind::TimedOut);
-        auto ended2 = co_await (in->closed() || sleep(5s));
+        auto ended2 = co_await (l->accepted->closed() || sleep(5s));
         CO_ASSERT(ended2.index() == 0 && std::get<0>(ended2));
         EXPECT_EQ(std::get<0>(ended2)->kind, Kind::TimedOut);
-        hole.stop();
-        c->reset();
-        in.reset();
-        co_await client->close();
-        co_await server->close();
+        hole->stop();
+        co_await close_all(*l);
       }(),
       1);
 }
