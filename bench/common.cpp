@@ -71,7 +71,7 @@ AgentProcess start_agent_or_exit(const Seed& portal_seed, std::vector<std::strin
   return std::move(*agent);
 }
 
-int run_body(asio::io_context& io, asio::awaitable<void> body) {
+int run_body(asio::io_context& io, asio::awaitable<void> body, int threads) {
   int status = 0;
   asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
     if (e) {
@@ -84,7 +84,10 @@ int run_body(asio::io_context& io, asio::awaitable<void> body) {
     }
     io.stop();
   });
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
   io.run();
+  for (auto& t : pool) t.join();
   return status;
 }
 

@@ -36,8 +36,9 @@ Result<AgentProcess> start_agent(const std::string& program, const Seed& portal_
 // The same, or the end of the benchmark (status 1) after saying why it did not start.
 AgentProcess start_agent_or_exit(const Seed& portal_seed, std::vector<std::string> extra = {});
 
-// Runs `body` on `io` to its end; 0, or 1 after printing what ended it early.
-int run_body(asio::io_context& io, asio::awaitable<void> body);
+// Runs `body` on `io`, with `threads` threads, to its end; 0, or 1 after printing what ended it
+// early.
+int run_body(asio::io_context& io, asio::awaitable<void> body, int threads = 1);
 
 // The resident set of a process in KiB (VmRSS), or 0 when it cannot be read.
 uint64_t rss_kib(pid_t pid);

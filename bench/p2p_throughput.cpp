@@ -3,7 +3,6 @@
 //
 //   p2p_throughput [mebibytes=1024] [handshakes=200]
 
-
 #include <algorithm>
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -11,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 #include <vector>
 
 #include "base/src/crypto.hpp"
@@ -109,20 +107,9 @@ asio::awaitable<void> handshakes(int count, std::vector<double>& ms) {
   co_await server->close();
 }
 
-template <class F>
-void run(F&& body, int threads) {
+void run(asio::awaitable<void> body, int threads) {
   asio::io_context io;
-  bool done = false;
-  asio::co_spawn(io, std::forward<F>(body)(), [&](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-    done = true;
-    io.stop();
-  });
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
-  io.run();
-  for (auto& t : pool) t.join();
-  if (!done) std::abort();
+  if (bench::run_body(io, std::move(body), threads)) std::exit(1);
 }
 
 }  // namespace
@@ -134,12 +121,12 @@ int main(int argc, char** argv) {
 
   Figure quic, tcp;
   std::fprintf(stderr, "p2p stream...\n");
-  run([&] { return quic_copy(total, quic); }, threads);
+  run(quic_copy(total, quic), threads);
   std::fprintf(stderr, "plain tcp...\n");
-  run([&] { return tcp_copy(total, tcp); }, threads);
+  run(tcp_copy(total, tcp), threads);
   std::fprintf(stderr, "handshakes...\n");
   std::vector<double> ms;
-  run([&] { return handshakes(count, ms); }, threads);
+  run(handshakes(count, ms), threads);
   std::sort(ms.begin(), ms.end());
 
   // CPU time is the whole process's: both ends of each copy run here.

@@ -9,14 +9,12 @@
 // Both endpoints and the relay run in this process: the endpoints on one runtime of `threads`
 // threads, the relay on a thread of its own, with its rate limit set far above the copy's.
 
-
 #include <algorithm>
 #include <asio.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 #include <vector>
 
 #include "base/src/crypto.hpp"
@@ -149,17 +147,7 @@ int main(int argc, char** argv) {
   std::ofstream(run.ca, std::ios::binary) << (*relay)->tls()->ca_pem;
 
   asio::io_context io;
-  bool done = false;
-  asio::co_spawn(io, bench(run), [&](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-    done = true;
-    io.stop();
-  });
-  std::vector<std::thread> pool;
-  for (int i = 1; i < threads; ++i) pool.emplace_back([&] { io.run(); });
-  io.run();
-  for (auto& t : pool) t.join();
-  if (!done) return 1;
+  if (zz::bench::run_body(io, bench(run), threads)) return 1;
 
   bool whole = true;
   for (const auto& r : run.direct) whole = whole && r.bytes == run.total;
