@@ -24,13 +24,13 @@ namespace zodazador::files {
 inline constexpr uint32_t kNobody = 65534;
 
 inline uint32_t mode_of(const std::filesystem::path& p) {
-  struct stat st {};
+  struct stat st{};
   if (lstat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
 
 inline uint32_t owner_of(const std::filesystem::path& p) {
-  struct stat st {};
+  struct stat st{};
   lstat(p.c_str(), &st);
   return st.st_uid;
 }
@@ -44,6 +44,13 @@ inline TestKey make_key() {
   Seed seed = *crypto::generate_seed();
   std::string id = hex::encode(*crypto::public_key(seed));
   return {std::move(seed), std::move(id)};
+}
+
+// A fresh agent key, as enrolment makes one.
+inline AgentKey make_agent_key() {
+  Seed seed = *crypto::generate_seed();
+  auto pub = *crypto::public_key(seed);
+  return {std::move(seed), pub};
 }
 
 inline State make_state(std::string id, uint64_t database = 7) {

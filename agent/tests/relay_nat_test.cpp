@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent/src/supervisor/endpoint.hpp"
+#include "agent/tests/files_fixture.hpp"
 #include "base/src/codec.hpp"
 #include "base/src/crypto.hpp"
 #include "testing/device/device.hpp"
@@ -193,11 +194,7 @@ class RelayNat : public ::testing::Test {
       device_io.get_executor()};
   std::vector<std::thread> threads;
   std::optional<test::TcpEcho> echo;
-  files::AgentKey agent_key = [] {
-    auto seed = crypto::generate_seed();
-    auto pub = crypto::public_key(*seed);
-    return files::AgentKey{std::move(*seed), *pub};
-  }();
+  files::AgentKey agent_key = files::make_agent_key();
   Seed portal_seed = *crypto::generate_seed();
   std::shared_ptr<tunnels::Tunnels> table = tunnels::new_table();
   AgentEndpointFactory factory{options()};

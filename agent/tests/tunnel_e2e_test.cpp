@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "agent/src/supervisor/endpoint.hpp"
+#include "agent/tests/files_fixture.hpp"
 #include "base/src/async/deadline.hpp"
 #include "base/src/codec.hpp"
 #include "testing/device/device.hpp"
@@ -190,11 +191,7 @@ class TunnelE2E : public ::testing::Test {
   }
 
   asio::io_context io;
-  files::AgentKey agent_key = [] {
-    auto seed = crypto::generate_seed();
-    auto pub = crypto::public_key(*seed);
-    return files::AgentKey{std::move(*seed), *pub};
-  }();
+  files::AgentKey agent_key = files::make_agent_key();
   Seed portal_seed = *crypto::generate_seed();
   std::shared_ptr<tunnels::Tunnels> table = tunnels::new_table();
   std::shared_ptr<p2p::Endpoint> agent_endpoint;
