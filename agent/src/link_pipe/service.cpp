@@ -51,11 +51,6 @@ std::unique_ptr<Server> service_server(run::CommandSender commands, ServerSettin
       });
 }
 
-void server_thread(run::CommandSender commands) {
-  server_thread(std::move(commands), files::default_state_dir(),
-                portal::default_client(portal::kDefaultPortalUrl));
-}
-
 void server_thread(run::CommandSender commands, files::BindingPaths state, portal::Portal portal) {
   // The service runs under its own account, which cannot take the state directory back (change
   // owners and modes); `install` did that as root. Enrolments here only make a missing folder.

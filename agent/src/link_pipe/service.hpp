@@ -39,10 +39,8 @@ std::unique_ptr<Server> service_server(run::CommandSender commands, ServerSettin
                                        files::BindingPaths state, portal::Portal portal,
                                        std::chrono::milliseconds removal_limit = kRemovalLimit);
 
-// The body of the service's pipe thread: serves the socket at its machine path with the built-in
-// portal and the default state directory for the life of the process.
-void server_thread(run::CommandSender commands);
-// The same with the service's state directory and the portal its conversations use.
+// The body of the service's pipe thread: serves the socket at its machine path for the life of
+// the process, with the service's state directory and the portal its conversations use.
 void server_thread(run::CommandSender commands, files::BindingPaths state, portal::Portal portal);
 
 }  // namespace zodazador::link_pipe
