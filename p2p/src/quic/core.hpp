@@ -99,8 +99,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::vector<std::vector<uint8_t>> cids;  // connection ids registered with the endpoint
   asio::steady_timer timer;
   asio::steady_timer path_timer;  // probes and the watch over a direct path (selecting_path.cpp)
-  bool path_timer_armed = false;
-  int64_t largest_rx_pn = -1;  // the highest 1-RTT packet number that decrypted
+  int64_t largest_rx_pn = -1;     // the highest 1-RTT packet number that decrypted
   uint64_t armed_expiry = ~uint64_t{0};
   uint64_t timer_expiry = ~uint64_t{0};  // the deadline the timer waits for, if it waits
   std::vector<uint8_t> close_packet;

@@ -55,11 +55,9 @@ bool RelayPath::wait_for_room(const std::shared_ptr<ConnCore>& c) {
 }
 
 bool RelayPath::send(std::span<const uint8_t> packets, size_t segment) {
-  if (!ep_.relays) return true;
-  (void)ep_.relays->send(url_, peer_, packets, segment);
-  // Queued all the same (or dropped past the relay connection's limit, as a datagram is): the
-  // writer stops here and waits for room.
-  return !ep_.relays->full(url_);
+  // Queued all the same (or dropped past the relay connection's limit, as a datagram is): when
+  // the connection has no room left, the writer stops here and waits for it.
+  return !ep_.relays || ep_.relays->send(url_, peer_, packets, segment);
 }
 
 void RelayPath::send_now(std::span<const uint8_t> packet) {
@@ -120,9 +118,12 @@ void EndpointCore::on_relay_packets(const std::string& url,
   if (stopped) return;
   RxBatch batch;
   std::vector<std::pair<EndpointId, asio::ip::udp::endpoint>> strangers;
+  auto key = std::pair{url, EndpointId{}};  // one copy of the URL for the batch
   for (const auto& p : packets) {
-    bool known = relay_peers.contains(std::pair{url, p.from});
-    Datagram d{p.packet(), relay_peer(url, p.from)};
+    key.second = p.from;
+    auto it = relay_peers.find(key);
+    bool known = it != relay_peers.end();
+    Datagram d{p.packet(), known ? it->second : relay_peer(url, p.from)};
     on_datagram(kRelaySocket, d, batch);
     if (!known) strangers.emplace_back(p.from, d.from);
   }

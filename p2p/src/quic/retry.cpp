@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "base/src/net.hpp"
 #include "p2p/src/quic/endpoint_core.hpp"
 
 namespace zodazador::p2p::quic {
@@ -85,9 +86,7 @@ RetryTokens::Checked RetryTokens::check(std::span<const uint8_t> token, uint32_t
 }
 
 std::string HandshakeCount::host_of(const asio::ip::udp::endpoint& from) {
-  auto ip = from.address();
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped())
-    ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  auto ip = net::unmapped(from.address());
   if (ip.is_v4()) {
     auto b = ip.to_v4().to_bytes();
     return std::string(b.begin(), b.end());

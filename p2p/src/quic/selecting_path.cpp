@@ -20,10 +20,7 @@ namespace {
 constexpr uint64_t kCandidatesEvery = 5;
 
 asio::ip::udp::endpoint unmapped(const asio::ip::udp::endpoint& e) {
-  auto ip = e.address();
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped())
-    return {asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()), e.port()};
-  return e;
+  return {net::unmapped(e.address()), e.port()};
 }
 
 SelectingPath* selecting(ConnCore& c) { return dynamic_cast<SelectingPath*>(c.shim.get()); }
@@ -190,17 +187,14 @@ void EndpointCore::start_probing_locked(const std::shared_ptr<ConnCore>& c) {
   sp->probe_ticks = 0;
   // Keep-alives at the probe interval give each probe a packet to copy on an idle connection.
   ngtcp2_conn_set_keep_alive_timeout(c->conn, ns(config.relay.probe_interval));
-  if (c->path_timer_armed) c->path_timer.cancel();
   arm_path_timer(c, std::chrono::milliseconds(0));
 }
 
 void EndpointCore::arm_path_timer(const std::shared_ptr<ConnCore>& c,
                                   std::chrono::milliseconds after) {
-  c->path_timer_armed = true;
-  c->path_timer.expires_after(after);
+  c->path_timer.expires_after(after);  // and any wait still pending ends
   c->path_timer.async_wait(asio::bind_executor(strand, [self = shared_from_this(), c](auto ec) {
     if (ec) return;
-    c->path_timer_armed = false;
     self->on_path_timer(c);
   }));
 }

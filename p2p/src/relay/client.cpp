@@ -584,19 +584,14 @@ void RelayClients::send_candidates(std::string_view url, const EndpointId& to,
 bool RelayClients::send(std::string_view url, const EndpointId& to,
                         std::span<const uint8_t> packets, size_t segment) {
   auto* c = find(url);
-  if (!c) return false;
+  if (!c) return true;
   c->send(to, packets, segment);
-  return true;
+  return !c->full();
 }
 
 bool RelayClients::full(std::string_view url) {
   auto* c = find(url);
   return c && c->full();
-}
-
-size_t RelayClients::queued(std::string_view url) const {
-  auto* c = find(url);
-  return c ? c->backlog().queued() : 0;
 }
 
 uint64_t RelayClients::dropped() const {

@@ -71,8 +71,9 @@ class RelayClients {
   // The connected relay with the lowest latency, kept while it stays connected.
   std::optional<std::string> home();
   // Sends consecutive packets of `segment` bytes each (the last may be shorter) to `to` through
-  // `url`'s connection; false when no such relay is configured. A packet that finds the relay
-  // not connected, or its queue at its limit, is dropped like a UDP datagram.
+  // `url`'s connection. A packet that finds the relay not connected, or its queue at its limit,
+  // is dropped like a UDP datagram. Whether senders may go on adding: false when the connection
+  // is full (see full()); true when no such relay is configured, since nothing will make room.
   bool send(std::string_view url, const EndpointId& to, std::span<const uint8_t> packets,
             size_t segment);
   bool send(std::string_view url, const EndpointId& to, std::span<const uint8_t> packet) {
@@ -81,8 +82,6 @@ class RelayClients {
   // Whether `url`'s connection has more queued than senders should add to (Backlog); when it has,
   // `on_room` follows once it drained.
   bool full(std::string_view url);
-  // The bytes waiting to go out on `url`'s connection.
-  size_t queued(std::string_view url) const;
   // Packets dropped so far because a connection's queue was at its limit.
   uint64_t dropped() const;
   // Tells `to`, through `url`, the direct addresses we may be reached at; dropped as a packet is.

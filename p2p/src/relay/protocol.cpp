@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/src/log_text.hpp"
+#include "base/src/net.hpp"
 #include "base/src/text.hpp"
 
 namespace zodazador::p2p::relay {
@@ -198,9 +199,7 @@ Result<asio::ip::udp::endpoint> read_address(std::span<const uint8_t> b) {
 }
 
 void append_address(std::vector<uint8_t>& out, const asio::ip::udp::endpoint& addr) {
-  auto ip = addr.address();
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped())
-    ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+  auto ip = net::unmapped(addr.address());
   out.push_back(ip.is_v4() ? 4 : 6);
   out.push_back(static_cast<uint8_t>(addr.port() >> 8));
   out.push_back(static_cast<uint8_t>(addr.port()));
