@@ -10,6 +10,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "base/src/text.hpp"
 #include "platform/src/fs/replace_file.hpp"
 #include "tray/src/app/log.hpp"
 #include "tray/src/app/page.hpp"
@@ -64,10 +65,7 @@ Result<void> write_png(const std::filesystem::path& path, const app::IconPixels&
 
 bool contains_dark(const gchar* name) {
   if (!name) return false;
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower.find("dark") != std::string::npos;
+  return text::ascii_lower(name).find("dark") != std::string::npos;
 }
 
 // Whether GTK draws dark now: the preference or a dark theme by name.

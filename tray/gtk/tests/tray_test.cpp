@@ -12,9 +12,9 @@
 
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 
+#include "testing/support/eventually.hpp"
 #include "testing/support/temp_dir.hpp"
 #include "tray/gtk/tests/bus.hpp"
 #include "tray/src/app/menu.hpp"
@@ -32,28 +32,11 @@ using ::testing::StartsWith;
 
 const std::string kAgent(64, 'a');
 
-std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void write_text(const std::filesystem::path& p, const std::string& text) {
   std::filesystem::create_directories(p.parent_path());
   std::filesystem::path tmp = p.string() + ".tmp";
   std::ofstream(tmp, std::ios::binary) << text;
   std::filesystem::rename(tmp, p);
-}
-
-// Polls `ok` every 50 ms until it holds or the deadline passes.
-bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds deadline) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (!ok()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
 }
 
 class Tray {
@@ -128,7 +111,7 @@ class Tray {
     kill(pid, SIGUSR2);
     if (!eventually([&] { return exists(shot("png")) && exists(shot("txt")); }, 5s))
       return std::nullopt;
-    return read_text(shot("txt"));
+    return get_file(shot("txt"));
   }
 
  private:
@@ -185,12 +168,11 @@ TEST(TrayRole, IconWindowStatusHandOverAndQuit) {
   // The window shows once the page painted its first state.
   ASSERT_TRUE(eventually(
       [&] {
-        return read_text(tray.log()).find("(the page painted its first state)") !=
-               std::string::npos;
+        return get_file(tray.log()).find("(the page painted its first state)") != std::string::npos;
       },
       15s))
-      << read_text(tray.log());
-  EXPECT_THAT(read_text(tray.log()), HasSubstr("window shown "));
+      << get_file(tray.log());
+  EXPECT_THAT(get_file(tray.log()), HasSubstr("window shown "));
   std::optional<std::string> page = tray.snapshot(pid);
   ASSERT_TRUE(page);
   EXPECT_THAT(*page, HasSubstr("Office"));
@@ -216,7 +198,7 @@ TEST(TrayRole, IconWindowStatusHandOverAndQuit) {
   ASSERT_GT(second, 0);
   EXPECT_EQ(Tray::wait(second, 10s), 0);
   EXPECT_TRUE(eventually(
-      [&] { return read_text(tray.log()).find("window shown again") != std::string::npos; }, 5s));
+      [&] { return get_file(tray.log()).find("window shown again") != std::string::npos; }, 5s));
   EXPECT_FALSE(exists(tray.runtime("zodazador-tray-tester.open")));
 
   // The picture for review.

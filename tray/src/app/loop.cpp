@@ -7,6 +7,7 @@
 
 #include "base/src/text.hpp"
 #include "tray/src/app/log.hpp"
+#include "tray/src/app/window.hpp"
 #include "tray/src/ipc/outgoing.hpp"
 
 namespace zodazador::app {
@@ -34,10 +35,6 @@ model::StatusSnapshot read_status(TrayApp& app) {
 
 model::ServiceFacts read_facts(TrayApp& app) {
   return app.workers.read_service_facts ? app.workers.read_service_facts() : model::ServiceFacts{};
-}
-
-IconPixels icon_image(TrayApp& app, IconState state) {
-  return app.workers.icon_image ? app.workers.icon_image(state) : IconPixels{};
 }
 
 void open_url(TrayApp& app, const std::string& url) {
@@ -137,12 +134,13 @@ void status_changed(TrayApp& app, event::StatusChanged& e) {
     return;
   }
   TrayMenu menu = build_menu(texts, app.lang, ++app.menu_serial);
+  const IconPixels image = icon_image(app, texts.icon_state);
   if (app.icon) {
     app.desktop->set_icon_menu(menu.menu);
-    app.desktop->set_icon_image(icon_image(app, texts.icon_state));
+    app.desktop->set_icon_image(image);
     app.desktop->set_icon_tooltip(texts.tooltip);
   }
-  if (app.window) app.desktop->set_window_icon(icon_image(app, texts.icon_state));
+  if (app.window) app.desktop->set_window_icon(image);
   store_texts(app, std::move(texts), std::move(menu));
   refresh_view(app);
 }

@@ -2,10 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <system_error>
 
+#include "base/src/text.hpp"
 #include "tray/src/ipc/outgoing.hpp"
+#include "tray/src/system/autostart.hpp"
 
 namespace zodazador::app {
 
@@ -79,9 +80,7 @@ model::StatusSnapshot status_for_tray(const model::StatusSnapshot& snapshot,
 
 view::ServiceBar tray_service_bar(const model::ServiceFacts& facts, const fs::path& state_dir,
                                   Lang lang) {
-  std::error_code ec;
-  const bool autostart_off = fs::exists(state_dir / "autostart-off", ec);
-  return view::service_bar(facts, autostart_off, lang);
+  return view::service_bar(facts, system::autostart_off(state_dir), lang);
 }
 
 TrayTexts tray_texts(const model::StatusSnapshot& shown, const view::ServiceBar& bar, Lang lang) {
@@ -151,8 +150,7 @@ TrayMenu build_menu(const TrayTexts& texts, Lang lang, uint64_t serial) {
 
 std::string download_url(Lang lang) {
   if (lang == Lang::En) return fmt::format("{}/zodazador", kSiteUrl);
-  std::string tag(lang_tag(lang));
-  for (char& c : tag) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string tag = text::ascii_lower(lang_tag(lang));
   if (tag == "pt-pt") tag = "pt";
   return fmt::format("{}/{}/zodazador", kSiteUrl, tag);
 }

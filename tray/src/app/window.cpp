@@ -14,6 +14,7 @@
 #include "tray/src/app/page.hpp"
 #include "tray/src/ipc/outgoing.hpp"
 #include "tray/src/model/model.hpp"
+#include "tray/src/system/autostart.hpp"
 #include "tray/src/view/view.hpp"
 
 namespace zodazador::app {
@@ -41,10 +42,6 @@ Theme theme_from_env() {
   if (t == "dark") return Theme::Dark;
   if (t == "light") return Theme::Light;
   return Theme::System;
-}
-
-IconPixels icon_pixels(TrayApp& app, IconState state) {
-  return app.workers.icon_image ? app.workers.icon_image(state) : IconPixels{};
 }
 
 Json build_view_value(TrayApp& app) {
@@ -101,6 +98,10 @@ std::string optional_number(std::optional<double> v) {
 }
 
 }  // namespace
+
+IconPixels icon_image(TrayApp& app, IconState state) {
+  return app.workers.icon_image ? app.workers.icon_image(state) : IconPixels{};
+}
 
 WindowSizes window_sizes(PixelSize display, double scale) {
   scale = usable_scale(scale);
@@ -176,7 +177,7 @@ void open_window(TrayApp& app, IconState icon_state) {
   const WindowSizes sizes = window_sizes(d.primary_display(), d.primary_scale());
   spec.inner = sizes.inner;
   spec.min_inner = sizes.min_inner;
-  spec.icon = icon_pixels(app, icon_state);
+  spec.icon = icon_image(app, icon_state);
   spec.theme = theme;
   spec.page_text = prepare_page(app.lang, view_value);
   spec.devtools = std::getenv("ZODAZADOR_DEVTOOLS") != nullptr;
@@ -227,8 +228,6 @@ void show_window_once(TrayApp& app, std::string_view reason) {
                        ms_since(app, app.window->created_at), reason));
 }
 
-bool is_window_visible(TrayApp& app) { return app.window && app.desktop->window_visible(); }
-
 void push_view(TrayApp& app, bool force) {
   if (!app.window || !app.window->page.ready()) return;
   if (!force && app.window->shown && !app.desktop->window_visible()) return;
@@ -262,8 +261,7 @@ fs::path log_folder(const fs::path& state_dir) {
 }
 
 void start_service_if_autostart_off(TrayApp& app) {
-  std::error_code ec;
-  if (!fs::exists(app.state_dir / "autostart-off", ec)) return;
+  if (!system::autostart_off(app.state_dir)) return;
   const auto* installed = app.facts.get<model::ServiceFacts::Installed>();
   if (installed == nullptr || installed->account.empty()) return;
   if (installed->run != model::ServiceRun::Stopped && installed->run != model::ServiceRun::Paused) {

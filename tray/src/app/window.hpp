@@ -69,9 +69,10 @@ void open_window(TrayApp& app, IconState icon_state);
 void post_to_page(TrayApp& app, const nlohmann::json& message);
 // The page said it is ready: what waited goes out in order, then the view is refreshed.
 void flush_on_ready(TrayApp& app);
+// The icon's picture for `state`, from the worker that draws it (none without one).
+IconPixels icon_image(TrayApp& app, IconState state);
 // Makes a never-shown window visible, once.
 void show_window_once(TrayApp& app, std::string_view reason);
-bool is_window_visible(TrayApp& app);
 // Builds the view and sends it when it differs from the last one the page got. Not forced, it
 // does nothing for a window that was shown and is hidden now.
 void push_view(TrayApp& app, bool force);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/src/text.hpp"
 #include "platform/src/process.hpp"
 
 namespace zodazador::system {
@@ -11,13 +12,7 @@ constexpr std::string_view kOpener = "xdg-open";
 constexpr std::chrono::milliseconds kOpenerPatience{2000};
 
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
+  return text.size() >= prefix.size() && text::iequals_ascii(text.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace
