@@ -83,16 +83,24 @@ class PathShim {
   }
   // The relay path beneath, if the peer is reached through one.
   virtual const RelayPath* relay() const { return nullptr; }
-  // Every real path as the application sees it; `rtt` is the connection's current estimate,
-  // which stands for the selected path.
-  virtual std::vector<PathInfo> describe(std::chrono::nanoseconds rtt) const {
-    PathInfo p;
-    p.kind = kind();
-    p.remote = remote();
-    p.relay_url = relay_url();
+  // Every real path as the application sees it, written over `out`; `rtt` is the connection's
+  // current estimate, which stands for the selected path. Every flush calls it: `out` keeps its
+  // storage from one call to the next.
+  virtual void describe(std::chrono::nanoseconds rtt, std::vector<PathInfo>& out) const {
+    out.resize(1);
+    set_path_info(out[0], kind(), remote(), relay_url(), rtt, true);
+  }
+
+ protected:
+  // Sets every field of `p`, an entry that may have described another path before.
+  static void set_path_info(PathInfo& p, PathKind kind, const asio::ip::udp::endpoint& remote,
+                            const std::string& relay_url, std::chrono::nanoseconds rtt,
+                            bool selected) {
+    p.kind = kind;
+    p.remote = remote;
+    p.relay_url = relay_url;
     p.rtt = rtt;
-    p.selected = true;
-    return {p};
+    p.selected = selected;
   }
 };
 

@@ -132,23 +132,15 @@ bool SelectingPath::set_candidates(std::vector<asio::ip::udp::endpoint> candidat
   return true;
 }
 
-std::vector<PathInfo> SelectingPath::describe(std::chrono::nanoseconds rtt) const {
+void SelectingPath::describe(std::chrono::nanoseconds rtt, std::vector<PathInfo>& out) const {
   (direct_ ? direct_rtt_ : relay_rtt_) = rtt;
-  PathInfo relay;
-  relay.kind = PathKind::Relay;
-  relay.relay_url = relay_->relay_url();
-  relay.rtt = relay_rtt_;
-  relay.selected = !direct_;
-  std::vector<PathInfo> out{relay};
-  if (direct_ || direct_rtt_.count() != 0) {
-    PathInfo direct;
-    direct.kind = PathKind::Direct;
-    direct.remote = direct_ ? direct_->remote() : last_direct_;
-    direct.rtt = direct_rtt_;
-    direct.selected = direct_ != nullptr;
-    out.push_back(direct);
+  const bool with_direct = direct_ || direct_rtt_.count() != 0;
+  out.resize(with_direct ? 2 : 1);
+  set_path_info(out[0], PathKind::Relay, {}, relay_->relay_url(), relay_rtt_, !direct_);
+  if (with_direct) {
+    set_path_info(out[1], PathKind::Direct, direct_ ? direct_->remote() : last_direct_, {},
+                  direct_rtt_, direct_ != nullptr);
   }
-  return out;
 }
 
 // ---------------------------------------------------------------------------------------------

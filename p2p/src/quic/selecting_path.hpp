@@ -40,7 +40,7 @@ class SelectingPath final : public PathShim {
   void send_now(std::span<const uint8_t> packet) override;
   bool authenticated(size_t socket, const asio::ip::udp::endpoint& from) override;
   const RelayPath* relay() const override { return relay_.get(); }
-  std::vector<PathInfo> describe(std::chrono::nanoseconds rtt) const override;
+  void describe(std::chrono::nanoseconds rtt, std::vector<PathInfo>& out) const override;
 
   // The peer's candidates, as it last named them; true when they changed.
   bool set_candidates(std::vector<asio::ip::udp::endpoint> candidates);

@@ -285,7 +285,7 @@ void EndpointCore::refresh_locked(ConnCore& c) {
   if (!c.conn) return;
   ngtcp2_conn_stat st;
   ngtcp2_conn_get_conn_stat(c.conn, &st);
-  c.paths = c.shim->describe(std::chrono::nanoseconds(st.smoothed_rtt));
+  c.shim->describe(std::chrono::nanoseconds(st.smoothed_rtt), c.paths);
   const auto* rp = ngtcp2_conn_get_remote_transport_params(c.conn);
   if (!rp || rp->max_datagram_frame_size == 0 || c.phase != ConnCore::Phase::Established) {
     c.max_datagram.reset();
