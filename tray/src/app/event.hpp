@@ -35,7 +35,10 @@ struct PagePosted {
 struct ForPage {
   nlohmann::json message;
 };
-struct Refresh {};
+struct Refresh {
+  // The service facts the loop holds are the latest: the view need not ask the service again.
+  bool facts_current = false;
+};
 struct OpenWindow {};
 struct ConversationEnded {};
 struct QuitIcon {};

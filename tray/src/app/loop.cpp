@@ -130,7 +130,7 @@ void status_changed(TrayApp& app, event::StatusChanged& e) {
   TrayTexts texts = compute_tray_texts(e.snapshot, e.facts, app.state_dir, app.lang);
   app.facts = std::move(e.facts);
   if (app.texts && *app.texts == texts) {
-    refresh_view(app);
+    refresh_view(app, true);
     return;
   }
   TrayMenu menu = build_menu(texts, app.lang, ++app.menu_serial);
@@ -142,7 +142,7 @@ void status_changed(TrayApp& app, event::StatusChanged& e) {
   }
   if (app.window) app.desktop->set_window_icon(image);
   store_texts(app, std::move(texts), std::move(menu));
-  refresh_view(app);
+  refresh_view(app, true);
 }
 
 void menu_chosen(TrayApp& app, const std::string& id) {
@@ -245,7 +245,7 @@ void handle_event(TrayApp& app, TrayEvent event) {
                    if (removal_done(e.message)) app.removing = false;
                    post_to_page(app, e.message);
                  },
-                 [&](event::Refresh&) { refresh_view(app); },
+                 [&](event::Refresh& r) { refresh_view(app, r.facts_current); },
                  [&](event::OpenWindow&) {
                    open_window(app, app.icon_state());
                    start_service_if_autostart_off(app);

@@ -44,10 +44,14 @@ Theme theme_from_env() {
   return Theme::System;
 }
 
-Json build_view_value(TrayApp& app) {
+Json build_view_value(TrayApp& app, bool facts_current) {
   model::Sources sources;
   sources.data_dir = app.data_dir;
-  sources.service_facts = app.workers.read_service_facts;
+  if (facts_current) {
+    sources.service_facts = [&app] { return app.facts; };
+  } else {
+    sources.service_facts = app.workers.read_service_facts;
+  }
   sources.update_settings = app.workers.update_settings;
   sources.update_status = app.workers.update_status;
   const model::Model m = model::gather(app.state_dir, sources);
@@ -162,7 +166,7 @@ void open_window(TrayApp& app, IconState icon_state) {
 
   const auto created_at = clock_of(app).monotonic_now();
   const Theme theme = theme_from_env();
-  Json view_value = build_view_value(app);
+  Json view_value = build_view_value(app, false);
   std::string state;
   if (view_value.is_object()) {
     if (auto it = view_value.find("state"); it != view_value.end() && it->is_string()) {
@@ -228,13 +232,13 @@ void show_window_once(TrayApp& app, std::string_view reason) {
                        ms_since(app, app.window->created_at), reason));
 }
 
-void push_view(TrayApp& app, bool force) {
+void push_view(TrayApp& app, bool force, bool facts_current) {
   if (!app.window || !app.window->page.ready()) return;
   if (!force && app.window->shown && !app.desktop->window_visible()) return;
-  app.window->page.push_view(build_view_value(app));
+  app.window->page.push_view(build_view_value(app, facts_current));
 }
 
-void refresh_view(TrayApp& app) { push_view(app, false); }
+void refresh_view(TrayApp& app, bool facts_current) { push_view(app, false, facts_current); }
 
 void close_window(TrayApp& app) {
   if (!app.window) return;

@@ -74,9 +74,10 @@ IconPixels icon_image(TrayApp& app, IconState state);
 // Makes a never-shown window visible, once.
 void show_window_once(TrayApp& app, std::string_view reason);
 // Builds the view and sends it when it differs from the last one the page got. Not forced, it
-// does nothing for a window that was shown and is hidden now.
-void push_view(TrayApp& app, bool force);
-void refresh_view(TrayApp& app);
+// does nothing for a window that was shown and is hidden now. With `facts_current`, the view
+// takes the service facts the loop holds instead of asking the service again.
+void push_view(TrayApp& app, bool force, bool facts_current = false);
+void refresh_view(TrayApp& app, bool facts_current = false);
 // The user closed the window.
 void close_window(TrayApp& app);
 // The refusal of a page request, only while a window exists.

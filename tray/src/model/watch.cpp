@@ -78,7 +78,7 @@ void watch(app::EventProxy proxy, std::filesystem::path state_dir, bool notify, 
       ServiceFacts facts = hooks.service_facts();
       const bool status_new = !last || *last != snapshot;
       if (!status_new && last_facts && *last_facts == facts) {
-        if (!proxy(app::event::Refresh{})) return;
+        if (!proxy(app::event::Refresh{.facts_current = true})) return;
       } else {
         // The first reading is the starting point, never news.
         if (last && notify)
