@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
@@ -61,21 +60,6 @@ void move_old_log() {
 }  // namespace
 
 fs::path lock_path() { return runtime_dir() / ("zodazador-tray-" + user_name() + ".lock"); }
-
-std::optional<std::vector<uint64_t>> version_parts(std::string_view text) {
-  text = text::trim(text);
-  std::vector<uint64_t> parts;
-  while (true) {
-    const size_t dot = text.find('.');
-    const std::string_view part = text.substr(0, dot);
-    uint64_t n = 0;
-    const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
-    if (part.empty() || ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
-    parts.push_back(n);
-    if (dot == std::string_view::npos) return parts;
-    text.remove_prefix(dot + 1);
-  }
-}
 
 TakeOver take_over_icon(const TakeOverTiming& timing) {
   SystemClock system_clock;

@@ -23,6 +23,7 @@
 #include "tray/src/app/loop.hpp"
 #include "tray/src/app/requests.hpp"
 #include "tray/src/app/translations.hpp"
+#include "tray/src/macupdate/records.hpp"
 
 namespace zodazador::app {
 
@@ -30,9 +31,7 @@ namespace zodazador::app {
 // "zodazador-tray-<user>.lock". The request files are in requests.hpp.
 std::filesystem::path lock_path();
 
-// A version text as its numbers: trimmed, split at every "."; none when a part is not an
-// unsigned 64-bit decimal number.
-std::optional<std::vector<uint64_t>> version_parts(std::string_view text);
+using macupdate::version_parts;
 
 // How long a newer start waits for an older icon to quit, and how often it tries the lock.
 inline constexpr std::chrono::seconds kTakeOverDeadline{10};

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace zodazador::macupdate {
 
@@ -50,6 +51,9 @@ struct UpdateStatus {
 // The version the program runs.
 inline constexpr std::string_view kVersion = ZZ_VERSION;
 
+// A version text as its numbers: trimmed, split at every "."; none when a part is not an
+// unsigned 64-bit decimal number.
+std::optional<std::vector<uint64_t>> version_parts(std::string_view text);
 // Three dot-separated unsigned decimal numbers, nothing else (white space around is trimmed).
 std::optional<std::array<uint64_t, 3>> parse_version(std::string_view text);
 // Whether `version` is greater than the running version; unparsable texts are not newer.
