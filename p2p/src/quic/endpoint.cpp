@@ -10,7 +10,6 @@
 
 #include "base/src/crypto.hpp"
 #include "p2p/src/quic/endpoint_core.hpp"
-#include "platform/src/net.hpp"
 
 namespace zodazador::p2p {
 namespace quic {
@@ -203,20 +202,11 @@ class QuicEndpoint final : public Endpoint {
 
   std::vector<OwnAddress> own_addresses() const override {
     std::vector<OwnAddress> out;
-    for (const auto& b : core_->bound) {
-      std::vector<asio::ip::address> ips;
-      if (b.address().is_unspecified()) {
-        for (const auto& ip : platform::interface_addresses())
-          if (ip.is_v6() == b.address().is_v6()) ips.push_back(ip);
-      } else {
-        ips = {b.address()};
-      }
-      for (const auto& ip : ips) {
-        OwnAddress a;
-        a.kind = PathKind::Direct;
-        a.addr = {ip, b.port()};
-        out.push_back(a);
-      }
+    for (const auto& addr : core_->socket_addresses()) {
+      OwnAddress a;
+      a.kind = PathKind::Direct;
+      a.addr = addr;
+      out.push_back(a);
     }
     if (core_->relays) {
       if (auto home = core_->relays->home()) {

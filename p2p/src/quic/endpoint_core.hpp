@@ -214,6 +214,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // selecting_path.cpp: relayed connections that move to direct paths.
   // Our candidates: the public addresses the relays saw, then the sockets' interface addresses.
   std::vector<asio::ip::udp::endpoint> own_candidates();
+  // The addresses the sockets take packets at: a socket bound to a wildcard address at every
+  // interface address of its family.
+  std::vector<asio::ip::udp::endpoint> socket_addresses() const;
   // A round of probes for an established relayed connection (a no-op for others).
   void start_probing_locked(const std::shared_ptr<ConnCore>& c);
   void arm_path_timer(const std::shared_ptr<ConnCore>& c, std::chrono::milliseconds after);

@@ -157,18 +157,27 @@ std::vector<asio::ip::udp::endpoint> EndpointCore::own_candidates() {
     Lock lock(mu);
     for (const auto& d : discovered) add(d);
   }
-  for (const auto& b : bound) {
-    if (!b.address().is_unspecified()) {
-      add(b);
-      continue;
-    }
-    for (const auto& ip : platform::interface_addresses()) {
-      // Link-local IPv6 needs a scope the peer cannot know.
-      if (ip.is_v6() != b.address().is_v6() || (ip.is_v6() && ip.to_v6().is_link_local())) continue;
-      add({ip, b.port()});
-    }
+  for (const auto& a : socket_addresses()) {
+    // Link-local IPv6 needs a scope the peer cannot know.
+    if (a.address().is_v6() && a.address().to_v6().is_link_local()) continue;
+    add(a);
   }
   if (out.size() > relay::kMaxCandidates) out.resize(relay::kMaxCandidates);
+  return out;
+}
+
+std::vector<asio::ip::udp::endpoint> EndpointCore::socket_addresses() const {
+  std::vector<asio::ip::udp::endpoint> out;
+  std::optional<std::vector<asio::ip::address>> interfaces;
+  for (const auto& b : bound) {
+    if (!b.address().is_unspecified()) {
+      out.push_back(b);
+      continue;
+    }
+    if (!interfaces) interfaces = platform::interface_addresses();
+    for (const auto& ip : *interfaces)
+      if (ip.is_v6() == b.address().is_v6()) out.emplace_back(ip, b.port());
+  }
   return out;
 }
 
