@@ -70,6 +70,8 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   bool blocked = false;                // stream flow control is exhausted
   bool queued = false;                 // in the connection's send queue
   Notifier tx_ready;
+  // The bytes of `tx` not handed to the QUIC stack yet.
+  size_t unsent() const { return tx.size() - static_cast<size_t>(tx_sent - tx_acked); }
 
   bool closed = false;    // the QUIC stack forgot the stream
   bool accepted = false;  // handed to the application (remote streams)

@@ -54,8 +54,7 @@ class SendHalf final : public SendStream {
         if (data.empty()) co_return Result<void>{};
         // Only bytes not yet sent count: what is in flight is bounded by the peer's credit and
         // the congestion window, and counting it too would cap the stream at limit / RTT.
-        size_t unsent = s_->tx.size() - static_cast<size_t>(s_->tx_sent - s_->tx_acked);
-        size_t room = limit - std::min(limit, unsent);
+        size_t room = limit - std::min(limit, s_->unsent());
         size_t n = std::min(room, data.size());
         if (n > 0) {
           s_->tx.append(data.first(n));

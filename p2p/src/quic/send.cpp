@@ -128,7 +128,7 @@ Attempt write_packet_locked(ConnCore& c, uint8_t* dest, size_t max_udp, ngtcp2_t
   int64_t sid = -1;
   size_t unsent = 0;
   if (s && c.phase == ConnCore::Phase::Established) {
-    unsent = s->tx.size() - static_cast<size_t>(s->tx_sent - s->tx_acked);
+    unsent = s->unsent();
     if (unsent > 0 && ngtcp2_conn_get_max_data_left(c.conn) == 0) {
       s.reset();  // the connection's window is shut; only acknowledgements go out
     } else {
