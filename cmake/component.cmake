@@ -37,6 +37,7 @@ function(zz_component_tests name)
   target_precompile_headers(${name}_tests PRIVATE ${pch} <gtest/gtest.h> <gmock/gmock.h>)
   # NO_PRETTY_VALUES: a test's name is its case's name, not a byte dump of its parameter that
   # widens every line of the log.
-  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-                       PROPERTIES ENVIRONMENT "ZZ_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT ${ZZ_TEST_TIMEOUT} NO_PRETTY_VALUES
+                       PROPERTIES TIMEOUT ${ZZ_TEST_TIMEOUT}
+                                  ENVIRONMENT "ZZ_TEST_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()

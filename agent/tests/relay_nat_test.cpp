@@ -171,9 +171,10 @@ class RelayNat : public ::testing::Test {
     co_return true;
   }
 
-  // Keeps the tunnel busy until the agent reports `want` (then 50 pieces more), for at most 5 s.
+  // Keeps the tunnel busy until the agent reports `want` (then 50 pieces more), for at most 5 s
+  // (scaled).
   asio::awaitable<bool> busy_until(p2p::BiStream& s, uint64_t& at, std::string_view want) {
-    auto limit = std::chrono::steady_clock::now() + 5s;
+    auto limit = std::chrono::steady_clock::now() + test::scaled(5s);
     while (path() != want) {
       if (std::chrono::steady_clock::now() > limit) {
         ADD_FAILURE() << "the path never became " << want << "; it is " << path();

@@ -18,6 +18,7 @@
 #include "testing/support/async.hpp"
 #include "testing/support/echo.hpp"
 #include "testing/support/streams.hpp"
+#include "testing/support/time_scale.hpp"
 
 namespace zodazador::test {
 namespace {
@@ -201,8 +202,8 @@ class RuntimeE2E : public files::StateDirTest {
   }
 
   // Waits (at most 20 s) until `done` holds.
-  bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-    auto until = std::chrono::steady_clock::now() + limit;
+  bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    auto until = std::chrono::steady_clock::now() + test::scaled(limit);
     while (!done()) {
       if (std::chrono::steady_clock::now() > until) return false;
       std::this_thread::sleep_for(20ms);
@@ -335,7 +336,7 @@ TEST_F(RuntimeE2E, ServesABindingThroughTheRunLoopAndFollowsThePortal) {
   answer_next(test::ScriptedReply::json(200, {{"ok", true}, {"gone", {{{"sub", "ann@example"}}}}}));
   run([&]() -> asio::awaitable<void> {
     std::vector<uint8_t> byte(1);
-    auto read = co_await async::with_deadline(tunnel->recv->read_some(byte), 15s);
+    auto read = co_await async::with_deadline(tunnel->recv->read_some(byte), test::scaled(15s));
     // A time-out means the tunnel did not close in time.
     CO_ASSERT(read || !read.error().find<async::TimedOut>());
     EXPECT_FALSE(read && *read > 0) << "the tunnel ends";

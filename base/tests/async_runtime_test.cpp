@@ -8,6 +8,7 @@
 
 #include "base/src/async/blocking_pool.hpp"
 #include "base/src/async/runtime.hpp"
+#include "testing/support/time_scale.hpp"
 
 namespace zodazador::async {
 namespace {
@@ -56,7 +57,7 @@ TEST(AsyncRuntime, SpreadsTasksOverItsThreadsAndKeepsEachOnItsOwn) {
 
   std::set<std::thread::id> threads;
   for (auto& r : results) {
-    ASSERT_EQ(r.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(r.wait_for(test::scaled(30s)), std::future_status::ready);
     auto seen = r.get();
     EXPECT_NE(seen.start, std::this_thread::get_id());
     EXPECT_EQ(seen.child, seen.start);
@@ -73,7 +74,7 @@ TEST(AsyncRuntime, StopsWhileTasksStillWaitAndAsksForAtLeastOneThread) {
   EXPECT_EQ(none.threads(), 1u);
   auto ran = asio::co_spawn(none.executor(), []() -> asio::awaitable<int> { co_return 7; },
                             asio::use_future);
-  ASSERT_EQ(ran.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(ran.wait_for(test::scaled(30s)), std::future_status::ready);
   EXPECT_EQ(ran.get(), 7);
 
   auto runtime = std::make_unique<Runtime>(2);
@@ -86,7 +87,7 @@ TEST(AsyncRuntime, StopsWhileTasksStillWaitAndAsksForAtLeastOneThread) {
         co_await timer.async_wait(asio::use_awaitable);
       },
       asio::detached);
-  ASSERT_EQ(waiting.get_future().wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(waiting.get_future().wait_for(test::scaled(30s)), std::future_status::ready);
   runtime->stop();
   runtime->stop();
   runtime.reset();

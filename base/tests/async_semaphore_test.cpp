@@ -221,7 +221,7 @@ TEST(AsyncSemaphore, BoundHoldsAndNothingLeaksUnderThreadsAndCancellation) {
     co_await t.wait_all();
     ended.set_value();
   }(tasks, ended));
-  bool all_done = ended.get_future().wait_for(5s) == std::future_status::ready;
+  bool all_done = ended.get_future().wait_for(test::scaled(5s)) == std::future_status::ready;
   work.reset();
   for (auto& t : threads) t.join();
 

@@ -168,7 +168,7 @@ TEST(AsyncTaskSet, AbortFromAnotherThreadWhileTasksRunOnSeveralThreads) {
     ended.set_value();
   }(tasks, ended));
   std::thread([&] { tasks.abort_all(); }).join();
-  bool all_ended = ended.get_future().wait_for(5s) == std::future_status::ready;
+  bool all_ended = ended.get_future().wait_for(test::scaled(5s)) == std::future_status::ready;
   work.reset();
   for (auto& t : threads) t.join();
   EXPECT_TRUE(all_ended);

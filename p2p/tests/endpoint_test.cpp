@@ -53,7 +53,7 @@ class DebugLogs {
   asio::awaitable<std::optional<std::string>> handshake_failure(
       const asio::ip::udp::endpoint& from, std::chrono::milliseconds wait = 2s) const {
     const auto shown = fmt::format("{}:{}", from.address().to_string(), from.port());
-    const auto deadline = std::chrono::steady_clock::now() + wait;
+    const auto deadline = std::chrono::steady_clock::now() + test::scaled(wait);
     while (true) {
       for (const auto& r : sink->records()) {
         if (r.message != "incoming handshake failed") continue;
@@ -443,7 +443,7 @@ TEST_F(QuicTest, DatagramsUpToTheMaximumAndOneByteOver) {
     CO_ASSERT(l->dialled->send_datagram(big));
     bool seen = false;
     while (!seen) {
-      auto got = co_await (l->accepted->read_datagram() || sleep(5s));
+      auto got = co_await (l->accepted->read_datagram() || sleep(test::scaled(5s)));
       CO_ASSERT(got.index() == 0);
       auto& d = std::get<0>(got);
       CO_ASSERT(d);
@@ -475,7 +475,7 @@ TEST_F(QuicTest, FullDatagramQueuesDropTheOldest) {
           EXPECT_EQ(co_await read_all(*a->recv), "after");
           std::vector<uint8_t> got;
           while (got.size() < 4) {
-            auto d = co_await (l->accepted->read_datagram() || sleep(5s));
+            auto d = co_await (l->accepted->read_datagram() || sleep(test::scaled(5s)));
             CO_ASSERT(d.index() == 0 && std::get<0>(d));
             got.push_back(std::get<0>(d)->at(0));
           }
@@ -578,10 +578,10 @@ TEST_F(QuicTest, KeepAlivesHoldASilentConnectionAndTheIdleTimeOutEndsADeadOne) {
         EXPECT_FALSE(l->dialled->close_reason());
         EXPECT_FALSE(l->accepted->close_reason());
         hole->swallow();
-        auto ended = co_await (l->dialled->closed() || sleep(5s));
+        auto ended = co_await (l->dialled->closed() || sleep(test::scaled(5s)));
         CO_ASSERT(ended.index() == 0 && std::get<0>(ended));
         EXPECT_EQ(std::get<0>(ended)->kind, Kind::TimedOut);
-        auto ended2 = co_await (l->accepted->closed() || sleep(5s));
+        auto ended2 = co_await (l->accepted->closed() || sleep(test::scaled(5s)));
         CO_ASSERT(ended2.index() == 0 && std::get<0>(ended2));
         EXPECT_EQ(std::get<0>(ended2)->kind, Kind::TimedOut);
         hole->stop();
@@ -598,7 +598,7 @@ TEST_F(QuicTest, EndpointCloseDrainsAndLaterAcceptYieldsNone) {
     co_await l->server->close();
     EXPECT_EQ(co_await l->server->accept(), nullptr);
     EXPECT_EQ(l->accepted->close_reason()->kind, Kind::EndpointClosed);
-    auto seen = co_await (l->dialled->closed() || sleep(5s));
+    auto seen = co_await (l->dialled->closed() || sleep(test::scaled(5s)));
     CO_ASSERT(seen.index() == 0 && std::get<0>(seen));
     EXPECT_EQ(*std::get<0>(seen), (ConnectionClosed{Kind::Application, true, 0, ""}));
     auto again = co_await l->client->connect(addr(*l->server), l->server->id(), kBoth);

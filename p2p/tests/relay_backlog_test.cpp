@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "p2p/src/relay/backlog.hpp"
+#include "testing/support/time_scale.hpp"
 
 namespace zodazador::p2p::relay {
 namespace {
@@ -85,7 +86,7 @@ TEST(RelayBacklog, NoWakeIsLostBetweenTwoThreads) {
     if (!b.full()) continue;
     ++waits;
     std::unique_lock lock(mu);
-    lost = !cv.wait_for(lock, 5s, [&] { return wakes > seen; });
+    lost = !cv.wait_for(lock, zodazador::test::scaled(5s), [&] { return wakes > seen; });
   }
   done = true;
   writer.join();

@@ -20,6 +20,7 @@
 #include "testing/relay/test_relay.hpp"
 #include "testing/support/async.hpp"
 #include "testing/support/streams.hpp"
+#include "testing/support/time_scale.hpp"
 
 namespace zodazador::p2p {
 namespace {
@@ -30,9 +31,10 @@ using zodazador::test::TestRelay;
 
 const std::vector<std::string> kAlpns{"zodazador/2"};
 
-// Polls `cond` until it holds or `limit` passed.
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
-  auto until = std::chrono::steady_clock::now() + limit;
+// Polls `cond` until it holds or `limit`, scaled, passed.
+bool eventually(const std::function<bool()>& cond,
+                std::chrono::milliseconds limit = zodazador::test::kWaitLimit) {
+  auto until = std::chrono::steady_clock::now() + zodazador::test::scaled(limit);
   while (!cond()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(2ms);
@@ -42,7 +44,8 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 
 template <class T>
 T wait(std::future<T> f) {
-  if (f.wait_for(5s) != std::future_status::ready) {
+  if (f.wait_for(zodazador::test::scaled(zodazador::test::kBodyLimit)) !=
+      std::future_status::ready) {
     ADD_FAILURE() << "timed out";
     std::abort();  // a hung endpoint would hang the whole run
   }
@@ -106,7 +109,7 @@ asio::awaitable<Result<uint64_t>> send_pattern(std::shared_ptr<Connection> c,
   std::vector<uint8_t> piece(8 << 10);
   uint64_t sent = 0, tail_from = 0;
   size_t phase = 0;
-  auto limit = std::chrono::steady_clock::now() + 8s;
+  auto limit = std::chrono::steady_clock::now() + zodazador::test::scaled(8s);
   while (phase < phases.size() || sent < tail_from + tail) {
     if (std::chrono::steady_clock::now() > limit)
       co_return fail(fmt::format("phase {} never came", phase));
@@ -793,7 +796,7 @@ TEST_F(RelayClientTest, ARelayedPeerWhoseKeyIsNotItsIdAtTheRelayIsRefused) {
   asio::co_spawn(raw_io, carry_from_relay(udp, dialler, bridge), asio::detached);
   auto dialled = asio::co_spawn(io_, other->connect(udp.local_endpoint(), agent->id(), kAlpns),
                                 asio::use_future);
-  for (auto until = std::chrono::steady_clock::now() + 5s;
+  for (auto until = std::chrono::steady_clock::now() + zodazador::test::scaled(5s);
        dialled.wait_for(0s) != std::future_status::ready &&
        std::chrono::steady_clock::now() < until;)
     raw_io.run_for(10ms);

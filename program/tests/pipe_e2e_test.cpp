@@ -24,7 +24,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 constexpr uid_t kNobody = 65534;
-constexpr std::chrono::milliseconds kLineDeadline = 20s;
+const std::chrono::milliseconds kLineDeadline = scaled(20s);
 
 nlohmann::json parse(const Result<std::optional<std::string>>& line) {
   if (!line) {
@@ -161,7 +161,8 @@ TEST_F(PipeEndToEnd, EnrolStatusAndUnlinkThroughTheService) {
   EXPECT_THAT(portal_->problems(), IsEmpty());
   r = z({"stop"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(system::wait_for_state(control_, platform::service::ServiceState::Stopped, 30s));
+  EXPECT_TRUE(
+      system::wait_for_state(control_, platform::service::ServiceState::Stopped, scaled(30s)));
 }
 
 }  // namespace

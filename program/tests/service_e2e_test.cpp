@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/src/service/manager.hpp"
+#include "testing/support/eventually.hpp"
 #include "testing/support/program_process.hpp"
 #include "testing/support/temp_dir.hpp"
 
@@ -23,16 +24,6 @@ using zodazador::test::get_file;
 using zodazador::test::TempDir;
 
 constexpr const char* kInstalled = "/opt/zodazador/zodazador";
-
-// Polls `done` every 20 ms until it holds or `deadline` passes.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 TEST(ServiceEndToEnd, InstallStartStatusStopUninstall) {
   if (geteuid() != 0) GTEST_SKIP() << "installs a service: root only";
@@ -90,7 +81,8 @@ TEST(ServiceEndToEnd, InstallStartStatusStopUninstall) {
 
   r = z({"stop"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE((*process)->wait_exit(std::chrono::seconds(30))) << "the service ignored SIGTERM";
+  EXPECT_TRUE((*process)->wait_exit(test::scaled(std::chrono::seconds(30))))
+      << "the service ignored SIGTERM";
   r = z({"stop"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
 

@@ -18,6 +18,7 @@
 #include "base/src/codec.hpp"
 #include "base/src/crypto.hpp"
 #include "testing/support/pass_signer.hpp"
+#include "testing/support/time_scale.hpp"
 #include "tunnel/src/agent/relay.hpp"
 #include "tunnel/src/udp/datagram.hpp"
 
@@ -353,7 +354,7 @@ asio::awaitable<Result<std::shared_ptr<AgentLink>>> Device::connect_via_relay(
     std::chrono::milliseconds wait) {
   // Packets sent before the relay took us in would be lost and only resent after QUIC's first
   // time-out, so the dial waits for the relay connection.
-  auto until = std::chrono::steady_clock::now() + wait;
+  auto until = std::chrono::steady_clock::now() + test::scaled(wait);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (true) {
     auto states = endpoint_->relay_status();

@@ -182,7 +182,8 @@ class Device {
       std::string_view protocol = kProtocol2);
 
   // Dials the agent that holds `agent_id` through `relay_url`, one of the device's relays, by its
-  // id alone. Waits up to `wait` for the device's own connection to that relay first.
+  // id alone. Waits up to `wait`, scaled (time_scale.hpp), for the device's own connection to
+  // that relay first.
   asio::awaitable<Result<std::shared_ptr<AgentLink>>> connect_via_relay(
       std::string relay_url, p2p::EndpointId agent_id, std::string_view protocol = kProtocol2,
       std::chrono::milliseconds wait = std::chrono::seconds(10));

@@ -7,8 +7,9 @@
 //   zodazador-device --agent-id ID --agent 127.0.0.1:7842 --portal-key-file portal.key
 //       forward --listen 127.0.0.1:8080 --target 127.0.0.1:80 --proto web --session
 //
-// Once listening it prints "forwarding ADDRESS:PORT" on a line of its own and runs until SIGINT
-// or SIGTERM.
+// Once listening it prints "forwarding ADDRESS:PORT" on a line of its own, then "path relay" or
+// "path direct" whenever the connection's selected path changes, and runs until SIGINT or
+// SIGTERM.
 
 #include <CLI/CLI.hpp>
 #include <asio.hpp>
@@ -42,6 +43,29 @@ zz::Result<zz::Seed> read_seed_file(const std::string& path) {
   auto seed = zz::Seed::from(*bytes);
   zz::secure_wipe(bytes->data(), bytes->size());
   return seed;
+}
+
+// Prints the connection's selected path whenever it changes, until the connection ends.
+asio::awaitable<void> show_path(std::shared_ptr<zz::p2p::Connection> connection) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  std::string shown;
+  // Each check holds the connection only for that moment: a closed link ends the watch.
+  std::weak_ptr<zz::p2p::Connection> watched = connection;
+  connection.reset();
+  while (auto c = watched.lock()) {
+    std::string now;
+    for (const auto& p : c->paths())
+      if (p.selected) now = p.kind == zz::p2p::PathKind::Relay ? "relay" : "direct";
+    c.reset();
+    if (!now.empty() && now != shown) {
+      shown = now;
+      std::cout << "path " << now << std::endl;
+    }
+    tick.expires_after(std::chrono::milliseconds(100));
+    std::error_code ec;
+    co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+  }
 }
 
 struct Options {
@@ -152,6 +176,7 @@ int run_forward(const Options& o) {
         };
         auto report = [](const zz::Error& e) { std::cerr << "tunnel: " << e.to_string() << "\n"; };
         std::cout << "forwarding " << listener.local_endpoint() << std::endl;
+        asio::co_spawn(io, show_path((*link)->connection()), asio::detached);
         co_await device::forward(listener, *link, next_open, report);
       },
       asio::detached);

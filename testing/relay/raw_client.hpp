@@ -41,10 +41,11 @@ class RawRelayClient {
   std::string last_head_;
 };
 
-// Runs `op` on `io` until it completes; a failed test (and an error) after `limit`.
+// Runs `op` on `io` until it completes; a failed test (and an error) after `limit`, scaled
+// (testing/support/time_scale.hpp).
 template <class T>
 Result<T> run_for(asio::io_context& io, asio::awaitable<Result<T>> op,
-                  std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+                  std::chrono::milliseconds limit = std::chrono::milliseconds(10'000));
 
 }  // namespace zodazador::test
 

@@ -2,6 +2,8 @@
 #include <asio/co_spawn.hpp>
 #include <optional>
 
+#include "testing/support/time_scale.hpp"
+
 namespace zodazador::test {
 
 template <class T>
@@ -15,7 +17,7 @@ Result<T> run_for(asio::io_context& io, asio::awaitable<Result<T>> op,
       *out = std::move(r);
     }
   });
-  auto until = std::chrono::steady_clock::now() + limit;
+  auto until = std::chrono::steady_clock::now() + scaled(limit);
   while (!*out && std::chrono::steady_clock::now() < until) {
     io.restart();
     io.run_for(std::chrono::milliseconds(10));

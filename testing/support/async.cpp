@@ -11,6 +11,13 @@ namespace zodazador::test {
 
 bool run_until(asio::io_context& io, const std::function<bool()>& done,
                std::chrono::milliseconds limit) {
+  return detail::run_until_scaled(io, done, scaled(limit));
+}
+
+namespace detail {
+
+bool run_until_scaled(asio::io_context& io, const std::function<bool()>& done,
+                      std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -20,13 +27,11 @@ bool run_until(asio::io_context& io, const std::function<bool()>& done,
   return true;
 }
 
-namespace detail {
-
 void drive(asio::io_context& io, const std::function<bool()>& done, int threads,
            std::chrono::milliseconds limit, asio::cancellation_signal& cancel) {
   bool ended;
   if (threads <= 1) {
-    ended = run_until(io, done, limit);
+    ended = run_until_scaled(io, done, limit);
   } else {
     // `threads` helpers run the context until this thread sees the end (or the limit) and
     // stops it.
@@ -42,7 +47,7 @@ void drive(asio::io_context& io, const std::function<bool()>& done, int threads,
   if (ended) return;
   // Alone on the context now: cancelling is safe, and a body that honours it unwinds here.
   cancel.emit(asio::cancellation_type::terminal);
-  run_until(io, done, std::chrono::milliseconds(500));
+  run_until_scaled(io, done, scaled(std::chrono::milliseconds(500)));
 }
 
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -21,10 +21,9 @@
 #include <type_traits>
 #include <variant>
 
-namespace zodazador::test {
+#include "testing/support/time_scale.hpp"
 
-// How long a test body or step may take in real time before it counts as hung.
-inline constexpr std::chrono::milliseconds kBodyLimit{10'000};
+namespace zodazador::test {
 
 template <class T>
 struct Outcome {
@@ -54,9 +53,10 @@ std::shared_ptr<Outcome<T>> start(asio::any_io_executor ex, asio::awaitable<T> t
   return out;
 }
 
-// Runs `io` on this thread until `done()` holds; false after `limit` (a failing test only).
+// Runs `io` on this thread until `done()` holds; false after `limit`, scaled (a failing test
+// only).
 bool run_until(asio::io_context& io, const std::function<bool()>& done,
-               std::chrono::milliseconds limit = std::chrono::milliseconds(2000));
+               std::chrono::milliseconds limit = kWaitLimit);
 
 // Thrown, after the test was failed, when a body or step did not end within its limit: it ends
 // the test there, since what comes after would wait on the same thing.
@@ -68,18 +68,24 @@ namespace detail {
 // Drives `io` from this thread and `threads - 1` more until `done()` holds or `limit` passed. On
 // time-out it fails the test, cancels through `cancel` and lets the body unwind for a moment.
 // Either way `io` is left stopped-and-restarted, ready for the next step.
+// `limit` is scaled already (time_scale.hpp), here and below.
 void drive(asio::io_context& io, const std::function<bool()>& done, int threads,
            std::chrono::milliseconds limit, asio::cancellation_signal& cancel);
 // Waits, without driving anything, until `done()` holds or `limit` passed (failing the test).
 bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit);
+// run_until() with a limit scaled already.
+bool run_until_scaled(asio::io_context& io, const std::function<bool()>& done,
+                      std::chrono::milliseconds limit);
 [[noreturn]] void hung(std::chrono::milliseconds limit);
 }  // namespace detail
 
 // Runs `task` on `io`, driven from this thread (and `threads - 1` more), until it ends; returns
 // its value and passes on what it threw. Work it leaves behind stays queued for the next step.
+// `limit`, scaled, bounds it in real time.
 template <class T>
 T finish(asio::io_context& io, asio::awaitable<T> task,
          std::chrono::milliseconds limit = kBodyLimit, int threads = 1) {
+  limit = scaled(limit);
   asio::cancellation_signal cancel;
   // A connected slot makes every operation the body awaits install its handler there, and asio's
   // slots are not safe across threads: with several threads on `io`, an operation that completes
@@ -98,6 +104,7 @@ T finish(asio::io_context& io, asio::awaitable<T> task,
 template <class T>
 T finish(asio::any_io_executor ex, asio::awaitable<T> task,
          std::chrono::milliseconds limit = kBodyLimit) {
+  limit = scaled(limit);
   auto out = start(ex, std::move(task));
   if (!detail::wait_for([&] { return out->done.load(); }, limit)) detail::hung(limit);
   if (out->error) std::rethrow_exception(out->error);

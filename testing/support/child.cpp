@@ -9,6 +9,8 @@
 
 #include <utility>
 
+#include "testing/support/time_scale.hpp"
+
 extern char** environ;
 
 namespace zodazador::test {
@@ -60,7 +62,7 @@ int Child::stop() {
 }
 
 std::optional<std::string> Child::line(std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
+  const auto end = std::chrono::steady_clock::now() + scaled(limit);
   while (true) {
     auto nl = buffered_.find('\n');
     if (nl != std::string::npos) {

@@ -21,8 +21,8 @@ class Child {
 
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
-  // The next line of its standard output, or none at its end or when none came within `limit`
-  // (so that a child that hangs fails its test instead of hanging the run).
+  // The next line of its standard output, or none at its end or when none came within `limit`,
+  // scaled (so that a child that hangs fails its test instead of hanging the run).
   std::optional<std::string> line(std::chrono::milliseconds limit = std::chrono::seconds(30));
   // Sends SIGTERM and waits for it to end; its wait status, or -1 when it was not running.
   int stop();

@@ -5,10 +5,15 @@
 #include <functional>
 #include <thread>
 
+#include "testing/support/time_scale.hpp"
+
 namespace zodazador::test {
 
-// Checks `done` every 50 ms until it holds (true) or `deadline` has passed (false).
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
+// Checks `done` every 50 ms until it holds (true) or `deadline`, scaled for this machine
+// (time_scale.hpp), has passed (false).
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds deadline = kWaitLimit) {
+  deadline = scaled(deadline);
   const auto end = std::chrono::steady_clock::now() + deadline;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= end) return false;

@@ -9,10 +9,12 @@
 #include <string_view>
 
 #include "platform/src/local_socket.hpp"
+#include "testing/support/time_scale.hpp"
 
 namespace zodazador::test {
 
-inline constexpr std::chrono::milliseconds kReadDeadline{5000};
+// Scaled for this machine (time_scale.hpp).
+inline const std::chrono::milliseconds kReadDeadline = scaled(std::chrono::seconds(10));
 
 // Gives every read on `fd` at most `deadline`; a read that waits longer fails.
 void set_read_deadline(int fd, std::chrono::milliseconds deadline = kReadDeadline);

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <array>
 
+#include "testing/support/time_scale.hpp"
+
 namespace zodazador::test {
 namespace {
 
@@ -121,7 +123,7 @@ ProcessResult run_process(const std::vector<std::string>& argv_in, const Process
   }
   close(in[1]);
 
-  auto end = Clock::now() + o.deadline;
+  auto end = Clock::now() + scaled(o.deadline);
   std::array<pollfd, 2> fds{pollfd{out[0], POLLIN, 0}, pollfd{err[0], POLLIN, 0}};
   std::array<std::string*, 2> sinks{&r.out, &r.err};
   int open_count = 2;
@@ -183,7 +185,7 @@ void PtyProcess::read_some(int timeout_ms) {
 }
 
 bool PtyProcess::wait_for(const std::string& text, std::chrono::milliseconds deadline) {
-  auto end = Clock::now() + deadline;
+  auto end = Clock::now() + scaled(deadline);
   while (screen_.find(text) == std::string::npos) {
     if (Clock::now() >= end) return false;
     read_some(std::min(ms_left(end), 50));
@@ -202,7 +204,7 @@ bool PtyProcess::echo_on() const {
 }
 
 std::optional<ProcessResult> PtyProcess::wait(std::chrono::milliseconds deadline) {
-  auto end = Clock::now() + deadline;
+  auto end = Clock::now() + scaled(deadline);
   for (;;) {
     int status = 0;
     pid_t done = waitpid(pid_, &status, WNOHANG);

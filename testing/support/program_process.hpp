@@ -21,10 +21,10 @@ struct ProcessResult {
 };
 
 struct ProcessOptions {
-  std::vector<std::string> env;  // "NAME=value", the whole environment
-  std::string input;             // written to standard input, which is then closed
-  std::optional<uid_t> user;     // run as this user (and its group), when set
-  std::chrono::milliseconds deadline{20'000};
+  std::vector<std::string> env;                // "NAME=value", the whole environment
+  std::string input;                           // written to standard input, which is then closed
+  std::optional<uid_t> user;                   // run as this user (and its group), when set
+  std::chrono::milliseconds deadline{20'000};  // scaled for this machine (time_scale.hpp)
   // Runs it in a mount namespace of its own, where /etc is a copy kept under this folder and
   // /opt, /run and /var/lib are empty folders under it: what it installs there (a service, its
   // account, its state) touches nothing of the machine, and every later run with the same
@@ -35,7 +35,7 @@ struct ProcessOptions {
 // Makes the folders of `root` (the copy of /etc once); false when that fails.
 bool prepare_root(const std::filesystem::path& root);
 
-// Runs `argv` and waits for it; killed when the deadline passes.
+// Runs `argv` and waits for it; killed when the deadline, scaled, passes.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options);
 
 // A process on a pseudo-terminal of its own, as a person at a terminal would start it.
@@ -48,13 +48,13 @@ class PtyProcess {
 
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
-  // Reads until the screen holds `text` (true) or the deadline passes (false).
+  // Reads until the screen holds `text` (true) or the deadline, scaled, passes (false).
   bool wait_for(const std::string& text, std::chrono::milliseconds deadline);
   // Types `keys`.
   void type(const std::string& keys);
   // Whether the terminal echoes typed characters now.
   bool echo_on() const;
-  // Waits for the process to end (reading on); none at the deadline.
+  // Waits for the process to end (reading on); none at the deadline, scaled.
   std::optional<ProcessResult> wait(std::chrono::milliseconds deadline);
   // Everything the terminal showed so far.
   const std::string& screen() const { return screen_; }

@@ -292,7 +292,7 @@ TEST(Converse, RequestIsWipedRightAfterItWasWritten) {
   ScriptedService service([&](int fd, auto& heard) {
     if (!hear(fd, heard)) return;
     // The service answers only once the tray has let go of the request.
-    auto deadline = std::chrono::steady_clock::now() + 5s;
+    auto deadline = std::chrono::steady_clock::now() + test::scaled(5s);
     while (!released_zeroed(request.size()) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
     }

@@ -95,7 +95,7 @@ class SignIn : public testing::Test {
     return url;
   }
   Portal opened(std::future<std::string>& url) {
-    EXPECT_EQ(url.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(url.wait_for(test::scaled(10s)), std::future_status::ready);
     return parse_url(url.get());
   }
   // Waits for the end; the page messages.

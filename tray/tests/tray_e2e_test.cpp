@@ -49,7 +49,7 @@ class EventPump : public std::enable_shared_from_this<EventPump> {
   // Handles events until `done` holds (true) or the deadline passes (false).
   bool run_until(app::TrayApp& app, const std::function<bool()>& done,
                  std::chrono::milliseconds deadline = kStepDeadline) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
+    const auto end = std::chrono::steady_clock::now() + scaled(deadline);
     while (!done()) {
       std::unique_lock lock(mutex_);
       if (!arrived_.wait_until(lock, end, [&] { return !queue_.empty(); })) return false;

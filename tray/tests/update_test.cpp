@@ -9,6 +9,7 @@
 #include "testing/portal/test_portal.hpp"
 #include "testing/support/env.hpp"
 #include "testing/support/temp_dir.hpp"
+#include "testing/support/time_scale.hpp"
 #include "tray/src/app/log.hpp"
 #include "tray/src/macupdate/check.hpp"
 
@@ -227,12 +228,13 @@ TEST_F(UpdateCheck, AskedDuringADailyCheckWaitsForItsAnswer) {
   test::ScriptedReply held;
   held.responder = [&](const test::RecordedRequest&) {
     arrived.set_value();
-    go.wait_for(std::chrono::seconds(10));
+    go.wait_for(test::scaled(std::chrono::seconds(10)));
     return test::ScriptedReply(200, feed("1.5.0"));
   };
   server->set_default(std::string(kFeedPath), held);
   std::thread daily_thread([&] { daily(); });
-  ASSERT_EQ(arrived.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(arrived.get_future().wait_for(test::scaled(std::chrono::seconds(10))),
+            std::future_status::ready);
   asked();
   EXPECT_TRUE(lock_status().checking);
   asked_done.set_value();

@@ -13,6 +13,7 @@
 
 #include "agent/src/system/pipe_client.hpp"
 #include "testing/support/local_pipe.hpp"
+#include "testing/support/time_scale.hpp"
 #include "tray/src/app/event.hpp"
 #include "tray/src/ipc/conversation.hpp"
 
@@ -35,14 +36,14 @@ class EventRecorder {
   template <class E>
   bool wait_for(std::chrono::milliseconds limit = std::chrono::milliseconds(10'000)) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return count_locked<E>() > 0; });
+    return changed_.wait_for(lock, test::scaled(limit), [&] { return count_locked<E>() > 0; });
   }
 
   // Waits until `n` page messages arrived (at most `limit`).
   bool wait_for_pages(size_t n,
                       std::chrono::milliseconds limit = std::chrono::milliseconds(10'000)) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return pages_locked().size() >= n; });
+    return changed_.wait_for(lock, test::scaled(limit), [&] { return pages_locked().size() >= n; });
   }
 
   std::vector<app::TrayEvent> events() {

@@ -38,13 +38,13 @@ class IoFixture : public ::testing::Test {
     targets_.clear();
   }
 
-  // Runs `task` to its end (real time limit 5 s).
+  // Runs `task` to its end (under the hang guard).
   template <class T>
   T await(asio::awaitable<T> task) {
-    return test::finish(io_, std::move(task), 5000ms);
+    return test::finish(io_, std::move(task));
   }
-  // Runs the io_context until `cond` holds (real time limit 5 s).
-  bool settle(const std::function<bool()>& cond) { return test::run_until(io_, cond, 5000ms); }
+  // Runs the io_context until `cond` holds (under the hang guard).
+  bool settle(const std::function<bool()>& cond) { return test::run_until(io_, cond); }
   void advance(std::chrono::steady_clock::duration d) { vt_->advance(d, io_); }
 
   // Reads until the stream ends: what came, or "error: ..." on a failure.

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "testing/support/time_scale.hpp"
+
 namespace zodazador::test {
 namespace {
 
@@ -70,7 +72,7 @@ struct BusService {
     s->loop = g_main_loop_new(s->context, FALSE);
     s->thread = std::thread([s, name, path, xml] { s->run(name, path, xml); });
     std::unique_lock lock(s->mutex);
-    s->changed.wait_for(lock, std::chrono::seconds(10), [&] { return s->ready; });
+    s->changed.wait_for(lock, test::scaled(std::chrono::seconds(10)), [&] { return s->ready; });
     return s;
   }
 
@@ -196,7 +198,7 @@ bool ItemWatcher::owned() const {
 std::optional<ItemWatcher::Item> ItemWatcher::wait_for_item(std::chrono::milliseconds deadline) {
   auto items = std::static_pointer_cast<Items>(items_);
   std::unique_lock lock(service_->mutex);
-  service_->changed.wait_for(lock, deadline, [&] { return !items->all.empty(); });
+  service_->changed.wait_for(lock, test::scaled(deadline), [&] { return !items->all.empty(); });
   if (items->all.empty()) return std::nullopt;
   return items->all.front();
 }
@@ -242,7 +244,8 @@ std::vector<NotificationServer::Shown> NotificationServer::wait_for(
     size_t count, std::chrono::milliseconds deadline) {
   auto notes = std::static_pointer_cast<Notes>(notes_);
   std::unique_lock lock(service_->mutex);
-  service_->changed.wait_for(lock, deadline, [&] { return notes->shown.size() >= count; });
+  service_->changed.wait_for(lock, test::scaled(deadline),
+                             [&] { return notes->shown.size() >= count; });
   return notes->shown;
 }
 

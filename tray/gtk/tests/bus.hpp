@@ -29,7 +29,7 @@ class ItemWatcher {
     std::string bus_name;
     std::string path;
   };
-  // The first item that registered, waiting up to `deadline`.
+  // The first item that registered, waiting up to `deadline`, scaled.
   std::optional<Item> wait_for_item(std::chrono::milliseconds deadline);
   // Every item that registered so far, in order.
   std::vector<Item> items() const;
@@ -53,7 +53,7 @@ class NotificationServer {
     std::string summary;
     std::string body;
   };
-  // The notifications shown so far, waiting up to `deadline` for there to be `count`.
+  // The notifications shown so far, waiting up to `deadline`, scaled, for there to be `count`.
   std::vector<Shown> wait_for(size_t count, std::chrono::milliseconds deadline);
 
  private:

@@ -10,6 +10,7 @@
 
 #include <thread>
 
+#include "testing/support/time_scale.hpp"
 #include "tray/gtk/loop.hpp"
 #include "tray/gtk/tests/bus.hpp"
 #include "tray/gtk/toast.hpp"
@@ -45,7 +46,7 @@ bool run_loop(gtk::GtkLoop& loop, const std::function<void()>& start,
     bool* timed_out;
   } t{&loop, &timed_out};
   guint timer = g_timeout_add(
-      static_cast<guint>(deadline.count()),
+      static_cast<guint>(test::scaled(deadline).count()),
       [](gpointer p) -> gboolean {
         auto* t = static_cast<Timeout*>(p);
         *t->timed_out = true;
@@ -319,7 +320,7 @@ TEST(Toast, ReachesTheNotificationServiceFromAnyThread) {
 TEST(Toast, WithoutANotificationServiceNothingHappens) {
   auto start = std::chrono::steady_clock::now();
   app::toast("ZODAZador", "nobody listens");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, test::scaled(5s));
 }
 
 }  // namespace

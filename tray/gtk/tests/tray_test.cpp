@@ -186,7 +186,7 @@ TEST(TrayRole, IconWindowStatusHandOverAndQuit) {
         return text && text->find("Branch office") != std::string::npos;
       },
       6s));
-  EXPECT_LT(std::chrono::steady_clock::now() - changed_at, 4s);
+  EXPECT_LT(std::chrono::steady_clock::now() - changed_at, scaled(4s));
   // The tooltip follows the same change (while the service is not running, its state alone
   // makes the tooltip, which then stays).
   std::string tooltip = expected_tooltip(dir / "state");

@@ -10,6 +10,11 @@ const SERVER = process.env.ZZ_PAGE_SERVER;
 const CHROMIUM = process.env.ZZ_CHROMIUM || '/usr/bin/chromium';
 export const SHOTS = process.env.ZZ_SHOTS || 'build/page-shots';
 
+// Real-time limits guard against a hang; ZZ_TEST_TIME_SCALE stretches them on a slow machine
+// (testing/support/time_scale.hpp; the browser is not built with the sanitizers).
+const SCALE = Number(process.env.ZZ_TEST_TIME_SCALE) > 0 ? Number(process.env.ZZ_TEST_TIME_SCALE) : 1;
+export const scaled = (ms) => Math.round(ms * SCALE);
+
 export const ID_A = 'a'.repeat(64);
 export const ID_B = 'b'.repeat(64);
 export const ID_C = 'c'.repeat(64);
@@ -19,12 +24,12 @@ export async function startServer() {
   const child = spawn(SERVER, [], { stdio: ['pipe', 'pipe', 'inherit'] });
   const [chunk] = await Promise.race([
     once(child.stdout, 'data'),
-    new Promise((_, reject) => setTimeout(() => reject(new Error('page server did not start')), 10000)),
+    new Promise((_, reject) => setTimeout(() => reject(new Error('page server did not start')), scaled(10000))),
   ]);
   const port = Number(String(chunk).trim());
   const base = `http://127.0.0.1:${port}`;
   const post = async (path, body) => {
-    const r = await fetch(base + path, { method: 'POST', body: JSON.stringify(body), signal: AbortSignal.timeout(10000) });
+    const r = await fetch(base + path, { method: 'POST', body: JSON.stringify(body), signal: AbortSignal.timeout(scaled(10000)) });
     return r.text();
   };
   return {
@@ -42,7 +47,7 @@ export async function launch() {
     executablePath: CHROMIUM,
     headless: true,
     args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage', '--font-render-hinting=none'],
-    timeout: 30000,
+    timeout: scaled(30000),
   });
 }
 
@@ -71,7 +76,7 @@ export class Window {
     const w = new Window(server, page);
     w.view = v;
     w.lang = lang;
-    await page.goto(server.base + '/', { waitUntil: 'load', timeout: 15000 });
+    await page.goto(server.base + '/', { waitUntil: 'load', timeout: scaled(15000) });
     await w.waitSent((m) => m.t === 'ready');
     if (fit) {
       // As the tray does: the window takes the height the page asks for.
@@ -93,7 +98,7 @@ export class Window {
   async sentOf(t) { return (await this.sent()).filter((m) => m.t === t); }
 
   async waitSent(pred, timeout = 5000) {
-    const end = Date.now() + timeout;
+    const end = Date.now() + scaled(timeout);
     for (;;) {
       const found = (await this.sent()).find(pred);
       if (found) return found;

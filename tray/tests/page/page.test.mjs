@@ -3,7 +3,7 @@
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startServer, launch, Window, ID_A, ID_B, ID_C, connected, threeLinks, stopped, notLinked, missing,
+  startServer, launch, scaled, Window, ID_A, ID_B, ID_C, connected, threeLinks, stopped, notLinked, missing,
 } from './harness.mjs';
 
 let server;
@@ -17,7 +17,7 @@ after(async () => {
   server?.stop();
 });
 
-const T = { timeout: 30000 };
+const T = { timeout: scaled(30000) };
 const CODE = 'abcde-fghij-klmno-pqrst-uvwxy-z';
 
 async function openLinkDialog(w) {

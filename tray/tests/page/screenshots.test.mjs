@@ -1,14 +1,16 @@
 // Screenshots of the main states in light and dark, in English, German and Georgian, written into
 // the build directory (page-shots/) for a person to look at.
 import { test, before, after } from 'node:test';
-import { startServer, launch, Window, connected, threeLinks, stopped, notLinked } from './harness.mjs';
+import {
+  startServer, launch, scaled, Window, connected, threeLinks, stopped, notLinked,
+} from './harness.mjs';
 
 let server;
 let browser;
 before(async () => { server = await startServer(); browser = await launch(); });
 after(async () => { await browser?.close(); server?.stop(); });
 
-test('screenshots', { timeout: 120000 }, async () => {
+test('screenshots', { timeout: scaled(120000) }, async () => {
   for (const lang of ['en', 'de', 'ka']) {
     for (const scheme of ['light', 'dark']) {
       const at = (name) => `${lang}-${scheme}-${name}`;
