@@ -2,6 +2,7 @@
 // and headers, Debian's Chromium through playwright-core, window.ipc.postMessage recorded, and
 // the tray's messages delivered through the tray's own delivery script.
 import { spawn } from 'node:child_process';
+import { before, after, afterEach } from 'node:test';
 import { once } from 'node:events';
 import { mkdirSync } from 'node:fs';
 import { chromium } from 'playwright-core';
@@ -65,6 +66,22 @@ const brokenPolicy = [];
 export function assertPolicyKept() {
   const refused = brokenPolicy.splice(0);
   if (refused.length) throw new Error(`the page broke its content security policy: ${refused.join('; ')}`);
+}
+
+// The page server and the browser for the tests of the calling file, started before its first
+// test and stopped after its last; each test is checked with assertPolicyKept.
+export function useBrowser() {
+  const env = {};
+  before(async () => {
+    env.server = await startServer();
+    env.browser = await launch();
+  });
+  afterEach(assertPolicyKept);
+  after(async () => {
+    await env.browser?.close();
+    env.server?.stop();
+  });
+  return env;
 }
 
 export class Window {

@@ -1,28 +1,15 @@
 // The page's look where it is measured: rem sizes, long texts from outside the page and the focus
 // ring.
-import { test, before, after, afterEach, describe } from 'node:test';
+import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import {
-  assertPolicyKept, startServer, launch, Window, ID_C, connected, threeLinks, notLinked, link,
-} from './harness.mjs';
+import { useBrowser, Window, ID_C, connected, notLinked, link } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await launch();
-});
-afterEach(assertPolicyKept);
-after(async () => {
-  await browser?.close();
-  server?.stop();
-});
-
+const env = useBrowser();
 const T = { timeout: 30000 };
 
 describe('sizes', () => {
   test('1rem is 16 px: body text, footer and switch take the sizes they are given', T, async () => {
-    const w = await Window.open(browser, server, { model: connected });
+    const w = await Window.open(env.browser, env.server, { model: connected });
     try {
       await w.page.click('#tab-service');
       const got = await w.page.evaluate(() => {
@@ -35,7 +22,7 @@ describe('sizes', () => {
   });
 
   test('in a window 400 px high the linking sheet is at most 376 px high and shows its buttons', T, async () => {
-    const w = await Window.open(browser, server, { model: notLinked, height: 400, fit: false });
+    const w = await Window.open(env.browser, env.server, { model: notLinked, height: 400, fit: false });
     try {
       await w.page.click('#link-start');
       const r = await w.page.evaluate(() => {
@@ -105,7 +92,7 @@ describe('long texts from outside', () => {
 
   test('wrap or are cut with their whole text on hover, on every tab and in every dialog', { timeout: 60000 }, async () => {
     assert.equal(EMAIL.length, 58);
-    const w = await Window.open(browser, server, { model });
+    const w = await Window.open(env.browser, env.server, { model });
     try {
       const view = structuredClone(w.view);
       view.hostname = COMPUTER;
@@ -175,7 +162,7 @@ describe('focus ring', () => {
   const look = `solid 2px ${FOCUS}`;
 
   test('radio buttons and check boxes show the 2 px ring in the focus colour', T, async () => {
-    const w = await Window.open(browser, server, { model: notLinked });
+    const w = await Window.open(env.browser, env.server, { model: notLinked });
     try {
       await w.page.click('#link-start');
       await w.page.click('#mode-open');
@@ -196,7 +183,7 @@ describe('focus ring', () => {
   });
 
   test('the language options draw their ring inside their list; the selected tab its ring inside the window', T, async () => {
-    const w = await Window.open(browser, server, { model: connected });
+    const w = await Window.open(env.browser, env.server, { model: connected });
     try {
       await w.page.keyboard.press('Tab');
       const tab = await ring(w.page);
