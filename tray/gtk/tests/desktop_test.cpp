@@ -579,6 +579,48 @@ TEST_F(Display, EveryDialogOfThePageIsUsableInTheWindow) {
   }
 }
 
+TEST_F(Display, InAWindow400PixelsHighTheLinkingSheetFits) {
+  gtk::GtkLoop loop;
+  gtk::GtkDesktop desktop(loop, loop.proxy());
+  const Sight sight{"link-400", click("#tab-link") + click("#add-open"), "link-dialog", 250};
+  std::vector<std::string> texts;
+  Json seen;
+  bool done = run_loop(
+      loop,
+      [&] {
+        app::WindowSpec s = spec();
+        s.inner = {540, 400};
+        s.page_text = the_linked_page();
+        ASSERT_TRUE(desktop.create_window(s));
+      },
+      [&](const app::TrayEvent& e) {
+        if (std::holds_alternative<app::event::Refresh>(e)) {
+          desktop.run_script(sight.script + probe(sight.dialog));
+          return false;
+        }
+        const std::string* text = posted(e);
+        if (!text) return false;
+        texts.push_back(*text);
+        // The page's height requests go unanswered: the window keeps its 400 pixels.
+        if (text->find("\"painted\"") != std::string::npos) {
+          desktop.show_window();
+          refresh_after(500ms, loop.proxy());
+        } else if (text->rfind("sight:", 0) == 0) {
+          seen = Json::parse(text->substr(6));
+          return true;
+        }
+        return false;
+      },
+      20s);
+  ASSERT_TRUE(done) << ::testing::PrintToString(texts);
+  std::cout << "in 400: dialog " << seen["dialog"]["h"] << ", body " << seen["body"]["h"] << "\n";
+  EXPECT_EQ(seen["view"]["h"], 400) << seen.dump();
+  EXPECT_LE(seen["dialog"]["h"].get<double>(), 376) << seen.dump();
+  // The body scrolls at this height: what is below its fold is not looked at.
+  EXPECT_EQ(seen["visibility"], "visible");
+  EXPECT_GE(seen["body"]["h"].get<double>(), sight.body_min) << seen.dump();
+}
+
 TEST(Toast, ReachesTheNotificationServiceFromAnyThread) {
   NotificationServer server;
   if (!server.owned()) GTEST_SKIP() << "a notification service already runs on this bus";
