@@ -381,7 +381,8 @@
         const ul = el('ul', 'tunnels');
         for (const tu of l.tunnels) {
           const li = el('li', 'tunnel');
-          li.appendChild(el('span', 'who', tu.user));
+          const who = li.appendChild(el('span', 'who', tu.user));
+          who.title = tu.user;
           li.appendChild(el('span', 'target', '→ ' + tu.target));
           li.appendChild(el('span', 'when', tu.since));
           ul.appendChild(li);
@@ -714,8 +715,9 @@
         setOutcome('busy', '');
         const box = $('db-choices');
         box.textContent = '';
-        const count = {};
-        for (const d of dbs) count[d.label] = (count[d.label] || 0) + 1;
+        // Labels come from the portal: a Map, so "__proto__" or "constructor" count like any other.
+        const count = new Map();
+        for (const d of dbs) count.set(d.label, (count.get(d.label) || 0) + 1);
         dbs.forEach((d, i) => {
           const label = el('label', 'choice db-choice');
           const input = el('input');
@@ -725,7 +727,7 @@
           input.checked = i === 0;
           label.appendChild(input);
           const text = el('span', 'choice-text', d.label);
-          if (count[d.label] > 1 && d.owner) text.appendChild(el('span', 'hint', d.owner));
+          if (count.get(d.label) > 1 && d.owner) text.appendChild(el('span', 'hint', d.owner));
           label.appendChild(text);
           box.appendChild(label);
         });
@@ -1012,6 +1014,11 @@
     return heights;
   }
 
+  // The styles that lay a closed sheet out invisibly for its measurement. They are put back through
+  // the style object: the page's content security policy refuses a style attribute set as text.
+  const SHEET_HIDING = [['display', 'flex'], ['flex-direction', 'column'], ['position', 'absolute'],
+    ['top', '0'], ['left', '0'], ['visibility', 'hidden']];
+
   function measureSheet() {
     const dlg = $('link-dialog');
     const body = dlg.querySelector('.sheet-body');
@@ -1023,7 +1030,7 @@
     const subtabs = dlg.querySelector('.subtabs');
     const kept = {
       focus: dlg.open && dlg.contains(document.activeElement) ? document.activeElement : null,
-      style: dlg.getAttribute('style'),
+      style: SHEET_HIDING.map(([p]) => [p, dlg.style.getPropertyValue(p), dlg.style.getPropertyPriority(p)]),
       title: $('form-title').textContent,
       scroll: body.scrollTop,
       live: live.getAttribute('aria-live'),
@@ -1036,14 +1043,7 @@
       cancelHidden: $('enrol-cancel').hidden,
       busy: link.classList.contains('busy'),
     };
-    if (!dlg.open) {
-      dlg.style.display = 'flex';
-      dlg.style.flexDirection = 'column';
-      dlg.style.position = 'absolute';
-      dlg.style.top = '0';
-      dlg.style.left = '0';
-      dlg.style.visibility = 'hidden';
-    }
+    if (!dlg.open) for (const [p, v] of SHEET_HIDING) dlg.style.setProperty(p, v);
     document.documentElement.style.setProperty('--sheet-body', 'auto');
     link.classList.remove('busy');
     let tallestForm = 0;
@@ -1086,7 +1086,9 @@
     const cs = getComputedStyle(body);
     const pad = parseFloat(cs.paddingTop) + parseFloat(cs.paddingBottom);
 
-    if (kept.style === null) dlg.removeAttribute('style'); else dlg.setAttribute('style', kept.style);
+    for (const [p, v, priority] of kept.style) {
+      if (v) dlg.style.setProperty(p, v, priority); else dlg.style.removeProperty(p);
+    }
     $('form-title').textContent = kept.title;
     if (kept.live === null) live.removeAttribute('aria-live'); else live.setAttribute('aria-live', kept.live);
     forms.forEach((f, i) => { f.hidden = kept.forms[i]; });

@@ -420,6 +420,11 @@ Result<void> GtkDesktop::create_window(const app::WindowSpec& spec) {
   };
   g_signal_connect(view, "size-allocate", callback(allocated), impl_.get());
 
+  // Laid out while still hidden, so the page measures itself at its real size before the window
+  // shows: an unrealized view reports a 0 x 0 viewport, the page cannot ask for its height, and
+  // the window would show at its first height and then jump to the asked one.
+  gtk_widget_realize(window);
+
   impl_->window = window;
   impl_->view = view;
   web_context().page = std::make_shared<const std::string>(spec.page_text);
@@ -501,6 +506,15 @@ void GtkDesktop::set_inner_size(app::PixelSize size) {
   auto w = static_cast<int>(std::lround(std::max(size.width, impl_->min_inner.width) / s));
   auto h = static_cast<int>(std::lround(std::max(size.height, impl_->min_inner.height) / s));
   gtk_widget_set_size_request(GTK_WIDGET(impl_->view), std::max(1, w), std::max(1, h));
+  GtkWidget* window = impl_->window;
+  if (window && gtk_widget_get_realized(window) && !gtk_widget_get_visible(window)) {
+    // GTK lays a hidden window out again only when it shows: done now, the page has its new size
+    // before its first frame, and the window shows at it.
+    GtkRequisition natural{};
+    gtk_widget_get_preferred_size(window, nullptr, &natural);
+    GtkAllocation all{0, 0, natural.width, natural.height};
+    gtk_widget_size_allocate(window, &all);
+  }
 }
 
 // The view fills the window by GTK's own layout.

@@ -8,15 +8,22 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <iostream>
 #include <thread>
 
 #include "testing/support/time_scale.hpp"
 #include "tray/gtk/loop.hpp"
 #include "tray/gtk/tests/bus.hpp"
 #include "tray/gtk/toast.hpp"
+#include "tray/src/app/menu.hpp"
 #include "tray/src/app/page.hpp"
+#include "tray/src/app/translations.hpp"
 #include "tray/src/ipc/outgoing.hpp"
 #include "tray/src/model/model.hpp"
+#include "tray/src/model/snapshot.hpp"
 #include "tray/src/view/view.hpp"
 
 namespace zodazador::test {
@@ -25,6 +32,8 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using Json = nlohmann::json;
 
 class Display : public ::testing::Test {
  protected:
@@ -73,6 +82,24 @@ app::WindowSpec spec() {
   s.min_inner = {420, 360};
   s.page_text = the_page();
   return s;
+}
+
+// Three links, the last one revoked: the Status tab lists all databases, and every link has its
+// Remove button.
+std::string the_linked_page() {
+  model::Model m;
+  m.status = model::parse_status(R"({"state":"connected","name":"DESK-7"})");
+  for (const char* l :
+       {R"({"state":"connected","name":"DESK-7","mode":"self","database_label":"Acme Engineering",
+            "relay":"https://relay-fra.example.com/","agent_id":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})",
+        R"({"state":"connecting","name":"DESK-7","mode":"gateway","database_id":4711,
+            "agent_id":"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"})",
+        R"({"state":"revoked","name":"DESK-7","mode":"self","database_label":"Old Lab",
+            "agent_id":"cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc"})"})
+    m.links.push_back(model::parse_status(l));
+  m.facts = model::ServiceFacts{model::ServiceFacts::Installed{
+      "zodazador", model::ServiceRun::Running, model::ServiceStart::Auto}};
+  return app::prepare_page(app::Lang::En, view::view_to_value(view::build(m, app::Lang::En, 0)));
 }
 
 const std::string* posted(const app::TrayEvent& e) {
@@ -302,6 +329,297 @@ TEST_F(Display, TheIconLivesWithoutAPanel) {
       10s);
   EXPECT_TRUE(done);
   desktop.remove_icon();
+}
+
+// What the tray does with the page's height requests (view::fit_height on this display, scale 1):
+// the window takes the asked height, kept between 360 and 580 CSS pixels, at the spec's width.
+// The height given, if `text` asked for one.
+std::optional<uint32_t> take_height(gtk::GtkDesktop& desktop, const std::string& text) {
+  Json m = Json::parse(text, nullptr, false);
+  if (!m.is_object() || m.value("t", "") != "fitHeight") return std::nullopt;
+  auto h = static_cast<uint32_t>(std::clamp(std::ceil(m.value("h", 0.0)), 360.0, 580.0));
+  desktop.set_inner_size({540, h});
+  return h;
+}
+
+// Sends app::event::Refresh through `proxy` once `path` exists (looked for every 50 ms, for at
+// most 5 s).
+void when_written(const std::filesystem::path& path, app::EventProxy proxy) {
+  struct Wait {
+    std::filesystem::path path;
+    app::EventProxy proxy;
+    int left = 100;
+  };
+  g_timeout_add(
+      50,
+      [](gpointer p) -> gboolean {
+        auto* w = static_cast<Wait*>(p);
+        std::error_code ec;
+        if (!std::filesystem::exists(w->path, ec) && --w->left > 0) return G_SOURCE_CONTINUE;
+        (void)w->proxy(app::event::Refresh{});
+        delete w;
+        return G_SOURCE_REMOVE;
+      },
+      new Wait{path, std::move(proxy)});
+}
+
+void refresh_after(std::chrono::milliseconds delay, app::EventProxy proxy) {
+  g_timeout_add(
+      static_cast<guint>(delay.count()),
+      [](gpointer p) -> gboolean {
+        std::unique_ptr<app::EventProxy> proxy(static_cast<app::EventProxy*>(p));
+        (void)(*proxy)(app::event::Refresh{});
+        return G_SOURCE_REMOVE;
+      },
+      new app::EventProxy(std::move(proxy)));
+}
+
+TEST_F(Display, TheWindowShowsAtTheHeightThePageAskedFor) {
+  gtk::GtkLoop loop;
+  gtk::GtkDesktop desktop(loop, loop.proxy());
+  std::vector<std::string> texts;
+  std::optional<uint32_t> given_before_show;
+  std::optional<uint32_t> at_show;
+  std::optional<uint32_t> page_height;
+  std::vector<uint32_t> later;  // the window's inner height at every resize after it showed
+  bool shown = false;
+  bool done = run_loop(
+      loop, [&] { ASSERT_TRUE(desktop.create_window(spec())); },
+      [&](const app::TrayEvent& e) {
+        if (std::holds_alternative<app::event::Refresh>(e)) {
+          desktop.run_script("window.ipc.postMessage('inner:' + innerHeight)");
+          return false;
+        }
+        if (std::holds_alternative<app::event::WindowResized>(e) && shown) {
+          later.push_back(desktop.client_size().height);
+          return false;
+        }
+        const std::string* text = posted(e);
+        if (!text) return false;
+        texts.push_back(*text);
+        if (text->rfind("inner:", 0) == 0) {
+          page_height = static_cast<uint32_t>(std::stoul(text->substr(6)));
+          return true;
+        }
+        if (auto given = take_height(desktop, *text); given && !shown) given_before_show = given;
+        if (!shown && text->find("\"painted\"") != std::string::npos) {
+          shown = true;
+          desktop.show_window();
+          at_show = desktop.client_size().height;
+          // Long enough for the web view's own size to reach the page and come back.
+          refresh_after(1500ms, loop.proxy());
+        }
+        return false;
+      },
+      20s);
+  ASSERT_TRUE(done) << ::testing::PrintToString(texts);
+  const uint32_t final_height = desktop.client_size().height;
+  std::cout << "window: given before showing " << given_before_show.value_or(0) << ", at show "
+            << at_show.value_or(0) << ", later " << ::testing::PrintToString(later) << ", final "
+            << final_height << ", the page " << page_height.value_or(0) << "\n";
+  ASSERT_TRUE(given_before_show) << "the page asked for no height before it said it painted: "
+                                 << ::testing::PrintToString(texts);
+  EXPECT_EQ(at_show, *given_before_show) << "the window showed at another height";
+  EXPECT_THAT(later, IsEmpty()) << "the window changed its height after it showed";
+  EXPECT_EQ(final_height, *given_before_show);
+  EXPECT_EQ(page_height, final_height);
+}
+
+// One sight of the page for review: what brings it up (run in the page), the dialog it shows,
+// and the least height the dialog's body must get.
+struct Sight {
+  std::string name;
+  std::string script;
+  std::string dialog;
+  double body_min;
+};
+
+std::string click(const std::string& selector) {
+  return "document.querySelector(" + Json(selector).dump() + ").click();";
+}
+std::string deliver(const Json& message) { return ipc::delivery_script(message); }
+std::string enrol(const char* phase, Json more = Json::object()) {
+  more["type"] = "enrol";
+  more["phase"] = phase;
+  return deliver(more);
+}
+
+// Posts "sight:" and the dialog's layout once two frames are drawn.
+std::string probe(const std::string& dialog) {
+  return R"((function () {
+  const d = document.getElementById()" +
+         Json(dialog).dump() + R"();
+  const box = (e) => { const r = e.getBoundingClientRect(); return { x: r.left, y: r.top, w: r.width, h: r.height }; };
+  const shown = (e) => e.getClientRects().length > 0 && getComputedStyle(e).visibility === 'visible';
+  requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => {
+    const body = d.querySelector('.sheet-body') || d.querySelector('form');
+    window.ipc.postMessage('sight:' + JSON.stringify({
+      open: d.open, visibility: getComputedStyle(d).visibility, view: { w: innerWidth, h: innerHeight },
+      dialog: box(d), body: box(body),
+      controls: Array.from(d.querySelectorAll('button, input')).filter(shown).map((e) =>
+        Object.assign({ name: e.id || e.textContent.trim() || e.type, kind: e.type }, box(e))),
+    }));
+  }, 50)));
+})();)";
+}
+
+// Everything a person must see of a dialog: it is open, in the window, with its body at a usable
+// height and every shown control whole inside it at a size one can hit. What falls short.
+std::vector<std::string> unusable(const Sight& sight, const Json& got) {
+  std::vector<std::string> faults;
+  auto fault = [&](bool bad, const std::string& what) {
+    if (bad) faults.push_back(what);
+  };
+  fault(!got.value("open", false), "not open");
+  fault(got.value("visibility", "") != "visible", "not visible");
+  const Json& d = got["dialog"];
+  const Json& view = got["view"];
+  const double x = d["x"], y = d["y"], w = d["w"], h = d["h"];
+  fault(x < 0 || y < 0 || x + w > view["w"].get<double>() + 0.5 ||
+            y + h > view["h"].get<double>() + 0.5,
+        "reaches out of the window");
+  fault(got["body"]["h"].get<double>() < sight.body_min,
+        "body lower than " + std::to_string(static_cast<int>(sight.body_min)));
+  fault(got["controls"].empty(), "no control shown");
+  for (const Json& c : got["controls"]) {
+    const std::string kind = c.value("kind", "");
+    const std::string name = c.value("name", "");
+    const double least = kind == "radio" || kind == "checkbox" ? 12 : 24;
+    const double cx = c["x"], cy = c["y"], cw = c["w"], ch = c["h"];
+    fault(cw < least || ch < least, name + " too small to hit");
+    fault(cx < x - 0.5 || cy < y - 0.5 || cx + cw > x + w + 0.5 || cy + ch > y + h + 0.5,
+          name + " outside the dialog");
+  }
+  return faults;
+}
+
+TEST_F(Display, EveryDialogOfThePageIsUsableInTheWindow) {
+  using app::translate;
+  const auto en = app::Lang::En;
+  const Json databases = Json::array({{{"id", 7}, {"label", "Lab"}, {"owner", "ann"}},
+                                      {{"id", 8}, {"label", "Lab"}, {"owner", "ben"}},
+                                      {{"id", 9}, {"label", "Solo"}, {"owner", "cy"}}});
+  const std::vector<Sight> sights = {
+      // The tray asks for a new measurement each time it shows the window again.
+      {"link-sign-in", deliver({{"type", "refit"}}) + click("#tab-link") + click("#add-open"),
+       "link-dialog", 300},
+      {"link-mode", click("#mode-open"), "mode-dialog", 150},
+      {"link-code", click("#mode-cancel") + click("#tab-code"), "link-dialog", 300},
+      {"link-two-factor",
+       click("#tab-account") +
+           "document.getElementById('email').value = 'ann@acme.example';"
+           "document.getElementById('password').value = 'secret';" +
+           click("#form-account button[type=submit]") +
+           enrol("busy", {{"message", translate(en, "enrol.working")}}) +
+           enrol("ask2fa", {{"message", ""}}),
+       "link-dialog", 300},
+      {"link-database", enrol("askDb", {{"databases", databases}}), "link-dialog", 300},
+      {"link-provider",
+       enrol("done", {{"ok", false}, {"message", translate(en, "err.cancelled")}}) +
+           click(".provider[data-provider=github]") +
+           enrol("busy", {{"message", translate(en, "oauth.browser")}, {"cancellable", true}}),
+       "link-dialog", 300},
+      {"all-databases",
+       enrol("done", {{"ok", false}, {"message", ""}}) + click("#link-close") +
+           click("#tab-status") + click("#all-dbs"),
+       "dbs-dialog", 150},
+      {"removal", click("#dbs-close") + click("#tab-link") + click("#binding-list .remove"),
+       "modal", 80},
+      {"quit", click("#modal-cancel") + deliver(ipc::confirm_modal(en, false)), "modal", 80},
+  };
+
+  gtk::GtkLoop loop;
+  gtk::GtkDesktop desktop(loop, loop.proxy());
+  const std::filesystem::path shots = ZZ_SHOTS;
+  std::filesystem::create_directories(shots);
+  std::vector<std::string> texts;
+  std::vector<Json> seen;
+  size_t next = 0;
+  bool shown = false;
+  auto shot = [&] { return shots / ("tray-" + sights[next].name + ".png"); };
+  bool done = run_loop(
+      loop,
+      [&] {
+        app::WindowSpec s = spec();
+        s.page_text = the_linked_page();
+        ASSERT_TRUE(desktop.create_window(s));
+      },
+      [&](const app::TrayEvent& e) {
+        if (std::holds_alternative<app::event::Refresh>(e)) {
+          if (!seen.empty()) ++next;  // the last sight's picture is written
+          if (next == sights.size()) return true;
+          std::filesystem::remove(shot());
+          desktop.run_script(sights[next].script + probe(sights[next].dialog));
+          return false;
+        }
+        const std::string* text = posted(e);
+        if (!text) return false;
+        texts.push_back(*text);
+        take_height(desktop, *text);
+        if (!shown && text->find("\"painted\"") != std::string::npos) {
+          shown = true;
+          desktop.show_window();
+          refresh_after(500ms, loop.proxy());
+        } else if (text->rfind("sight:", 0) == 0) {
+          seen.push_back(Json::parse(text->substr(6)));
+          desktop.snapshot_for_testing(shot(), shots / ("tray-" + sights[next].name + ".txt"));
+          when_written(shot(), loop.proxy());
+        }
+        return false;
+      },
+      60s);
+  ASSERT_TRUE(done) << ::testing::PrintToString(texts);
+  ASSERT_EQ(seen.size(), sights.size());
+  for (size_t i = 0; i < sights.size(); ++i) {
+    std::cout << sights[i].name << ": dialog " << seen[i]["dialog"]["w"] << "x"
+              << seen[i]["dialog"]["h"] << ", body " << seen[i]["body"]["h"] << " in "
+              << seen[i]["view"]["w"] << "x" << seen[i]["view"]["h"] << "\n";
+    EXPECT_THAT(unusable(sights[i], seen[i]), IsEmpty())
+        << sights[i].name << ": " << seen[i].dump();
+    EXPECT_TRUE(std::filesystem::exists(shots / ("tray-" + sights[i].name + ".png")));
+  }
+}
+
+TEST_F(Display, InAWindow400PixelsHighTheLinkingSheetFits) {
+  gtk::GtkLoop loop;
+  gtk::GtkDesktop desktop(loop, loop.proxy());
+  const Sight sight{"link-400", click("#tab-link") + click("#add-open"), "link-dialog", 250};
+  std::vector<std::string> texts;
+  Json seen;
+  bool done = run_loop(
+      loop,
+      [&] {
+        app::WindowSpec s = spec();
+        s.inner = {540, 400};
+        s.page_text = the_linked_page();
+        ASSERT_TRUE(desktop.create_window(s));
+      },
+      [&](const app::TrayEvent& e) {
+        if (std::holds_alternative<app::event::Refresh>(e)) {
+          desktop.run_script(sight.script + probe(sight.dialog));
+          return false;
+        }
+        const std::string* text = posted(e);
+        if (!text) return false;
+        texts.push_back(*text);
+        // The page's height requests go unanswered: the window keeps its 400 pixels.
+        if (text->find("\"painted\"") != std::string::npos) {
+          desktop.show_window();
+          refresh_after(500ms, loop.proxy());
+        } else if (text->rfind("sight:", 0) == 0) {
+          seen = Json::parse(text->substr(6));
+          return true;
+        }
+        return false;
+      },
+      20s);
+  ASSERT_TRUE(done) << ::testing::PrintToString(texts);
+  std::cout << "in 400: dialog " << seen["dialog"]["h"] << ", body " << seen["body"]["h"] << "\n";
+  EXPECT_EQ(seen["view"]["h"], 400) << seen.dump();
+  EXPECT_LE(seen["dialog"]["h"].get<double>(), 376) << seen.dump();
+  // The body scrolls at this height: what is below its fold is not looked at.
+  EXPECT_EQ(seen["visibility"], "visible");
+  EXPECT_GE(seen["body"]["h"].get<double>(), sight.body_min) << seen.dump();
 }
 
 TEST(Toast, ReachesTheNotificationServiceFromAnyThread) {

@@ -2,6 +2,7 @@
 // and headers, Debian's Chromium through playwright-core, window.ipc.postMessage recorded, and
 // the tray's messages delivered through the tray's own delivery script.
 import { spawn } from 'node:child_process';
+import { before, after, afterEach } from 'node:test';
 import { once } from 'node:events';
 import { mkdirSync } from 'node:fs';
 import { chromium } from 'playwright-core';
@@ -57,8 +58,36 @@ const RECORDER = () => {
   window.__sent = [];
   window.__violations = [];
   window.ipc = { postMessage: (text) => window.__sent.push({ text, at: performance.now() }) };
-  document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.violatedDirective));
+  document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(
+    `${e.violatedDirective} at ${e.sourceFile || '?'}:${e.lineNumber}`));
 };
+
+// What the content security policy refused in windows closed since the last check.
+const brokenPolicy = [];
+
+// Fails when a window closed since the last call saw its content security policy refuse
+// anything. Every test file runs it after each test (afterEach), so that the test's own failure
+// is reported as it is and a refusal fails the test besides.
+export function assertPolicyKept() {
+  const refused = brokenPolicy.splice(0);
+  if (refused.length) throw new Error(`the page broke its content security policy: ${refused.join('; ')}`);
+}
+
+// The page server and the browser for the tests of the calling file, started before its first
+// test and stopped after its last; each test is checked with assertPolicyKept.
+export function useBrowser() {
+  const env = {};
+  before(async () => {
+    env.server = await startServer();
+    env.browser = await launch();
+  });
+  afterEach(assertPolicyKept);
+  after(async () => {
+    await env.browser?.close();
+    env.server?.stop();
+  });
+  return env;
+}
 
 export class Window {
   constructor(server, page) {
@@ -66,8 +95,10 @@ export class Window {
     this.page = page;
   }
 
+  // `violations`: the test itself puts markup into the page that the content security policy
+  // refuses; any other window fails its test on closing when the policy refused anything.
   static async open(browser, server, { lang = 'en', model = {}, view = null, scheme = 'light',
-    width = 540, height = 555, extra = '', fit = true } = {}) {
+    width = 540, height = 555, extra = '', fit = true, violations = false } = {}) {
     const v = view || (await server.view({ lang, ...model }));
     await server.boot(lang, v, extra);
     const context = await browser.newContext({ colorScheme: scheme, viewport: { width, height } });
@@ -76,6 +107,7 @@ export class Window {
     const w = new Window(server, page);
     w.view = v;
     w.lang = lang;
+    w.violationsExpected = violations;
     await page.goto(server.base + '/', { waitUntil: 'load', timeout: scaled(15000) });
     await w.waitSent((m) => m.t === 'ready');
     if (fit) {
@@ -87,7 +119,15 @@ export class Window {
     return w;
   }
 
-  async close() { await this.page.context().close(); }
+  async close() {
+    try {
+      // A report comes as a task of its own: the ones still queued are let in first.
+      const refused = await this.page.evaluate(() => new Promise((r) => setTimeout(() => r(window.__violations), 50)));
+      if (!this.violationsExpected) brokenPolicy.push(...refused);
+    } finally {
+      await this.page.context().close();
+    }
+  }
 
   // Every message the page has posted, parsed.
   async sent() {

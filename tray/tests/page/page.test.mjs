@@ -1,9 +1,9 @@
 // The window page in a real browser: rendering, dialogs, removal, languages, schemes, the height
 // exchange, first paint and the content security policy.
-import { test, before, after, describe } from 'node:test';
+import { test, before, after, afterEach, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  startServer, launch, scaled, Window, ID_A, ID_B, ID_C, connected, threeLinks, stopped, notLinked, missing,
+  assertPolicyKept, startServer, launch, scaled, Window, ID_A, ID_B, ID_C, connected, threeLinks, stopped, notLinked, missing,
 } from './harness.mjs';
 
 let server;
@@ -12,6 +12,7 @@ before(async () => {
   server = await startServer();
   browser = await launch();
 });
+afterEach(assertPolicyKept);
 after(async () => {
   await browser?.close();
   server?.stop();
@@ -470,7 +471,7 @@ describe('height', () => {
 describe('content security policy', () => {
   test('an inline script and a style attribute in the markup do not run', T, async () => {
     const extra = '<script>window.__inline = 1;</script><div id="styled" style="color: rgb(1, 2, 3)">x</div>';
-    const w = await Window.open(browser, server, { model: connected, extra });
+    const w = await Window.open(browser, server, { model: connected, extra, violations: true });
     try {
       assert.equal(await w.page.evaluate(() => window.__inline), undefined);
       assert.notEqual(await w.page.evaluate(() => getComputedStyle(document.getElementById('styled')).color), 'rgb(1, 2, 3)');
@@ -494,4 +495,62 @@ describe('content security policy', () => {
       assert.equal(await w.text('#modal-text'), 'a\u2028b\u2029c');
     } finally { await w.close(); }
   });
+});
+
+describe('dialogs after a new measurement', () => {
+  // Each dialog of the page and how a person opens it.
+  const DIALOGS = [
+    ['link-dialog', async (w) => { await w.page.click('#tab-link'); await w.page.click('#add-open'); }],
+    ['mode-dialog', async (w) => { await w.page.click('#tab-link'); await w.page.click('#add-open'); await w.page.click('#mode-open'); }],
+    ['dbs-dialog', async (w) => { await w.page.click('#tab-status'); await w.page.click('#all-dbs'); }],
+    ['modal', async (w) => { await w.page.click('#tab-link'); await w.page.click(`#binding-list .remove[data-agent="${ID_C}"]`); }],
+  ];
+  const TRIGGERS = [
+    ['a refit', (w) => w.deliver({ type: 'refit' })],
+    ['a language change', async (w) => {
+      w.lang = 'de';
+      await w.deliver(await server.strings('de'));
+      await w.deliverView(threeLinks);
+    }],
+    ['a resize', (w) => w.page.setViewportSize({ width: 500, height: 470 })],
+  ];
+
+  for (const [trigger, run] of TRIGGERS) {
+    test(`every dialog opens in sight and on top after ${trigger}`, T, async () => {
+      const w = await Window.open(browser, server, { model: threeLinks });
+      try {
+        await w.clearSent();
+        await run(w);
+        await w.waitSent((m) => m.t === 'fitHeight');
+        for (const [id, open] of DIALOGS) {
+          await open(w);
+          const got = await w.page.evaluate((id) => {
+            const d = document.getElementById(id);
+            const r = d.getBoundingClientRect();
+            const hit = document.elementFromPoint(r.left + r.width / 2, r.top + Math.min(r.height / 2, 30));
+            return { open: d.open, visibility: getComputedStyle(d).visibility, high: r.height > 100, onTop: !!hit && d.contains(hit) };
+          }, id);
+          assert.deepEqual(got, { open: true, visibility: 'visible', high: true, onTop: true }, id);
+          for (let i = 0; i < 3 && (await w.page.evaluate(() => !!document.querySelector('dialog[open]'))); i++) {
+            await w.page.keyboard.press('Escape');
+          }
+        }
+      } finally { await w.close(); }
+    });
+  }
+});
+
+test('databases labelled like members of an object still show their owners', T, async () => {
+  const w = await Window.open(browser, server, { model: notLinked });
+  try {
+    await openLinkDialog(w);
+    const labels = ['constructor', 'toString', '__proto__', 'hasOwnProperty'];
+    const databases = labels.flatMap((label, i) => [
+      { id: 2 * i + 1, label, owner: 'ann' }, { id: 2 * i + 2, label, owner: 'ben' }]);
+    databases.push({ id: 99, label: 'valueOf', owner: 'cy' });
+    await w.deliver({ type: 'enrol', phase: 'busy', message: 'Linking…' });
+    await w.deliver({ type: 'enrol', phase: 'askDb', databases });
+    const shown = await w.page.$$eval('#db-choices .choice-text', (all) => all.map((e) => e.textContent));
+    assert.deepEqual(shown, [...labels.flatMap((l) => [l + 'ann', l + 'ben']), 'valueOf']);
+  } finally { await w.close(); }
 });

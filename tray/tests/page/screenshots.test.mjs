@@ -1,13 +1,14 @@
 // Screenshots of the main states in light and dark, in English, German and Georgian, written into
 // the build directory (page-shots/) for a person to look at.
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import {
-  startServer, launch, scaled, Window, connected, threeLinks, stopped, notLinked,
+  assertPolicyKept, startServer, launch, scaled, Window, connected, threeLinks, stopped, notLinked,
 } from './harness.mjs';
 
 let server;
 let browser;
 before(async () => { server = await startServer(); browser = await launch(); });
+afterEach(assertPolicyKept);
 after(async () => { await browser?.close(); server?.stop(); });
 
 test('screenshots', { timeout: scaled(120000) }, async () => {
