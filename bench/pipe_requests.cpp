@@ -1,9 +1,11 @@
-// List requests over the link pipe: 1,000 one after another, then 1,000 with 8 clients at a time
-// (each as a user of its own, as the service lets one user hold two conversations), against the
-// agent service itself: the installed program's `service` process under the program's own
-// supervisor, in a root of its own (a mount namespace) and a network namespace that reaches only
-// its own loopback, over a state directory with three links. The same requests against the
-// product's service server inside this process come next, as the peer. Prints requests per
+// List requests over the link pipe: 1,000 one after another, then 1,000 with 8 clients at a time,
+// against the agent service itself: the installed program's `service` process under the program's
+// own supervisor, in a root of its own (a mount namespace) and a network namespace that reaches
+// only its own loopback, over a state directory with three links. The same requests against the
+// product's service server inside this process come next, as the peer. The service lets one user
+// hold two conversations, and takes only root and its own account where no login sessions are
+// kept (as here): its 8 clients take turns as those two, while the peer's are 8 users at the
+// computer, each of its own. Prints requests per
 // second and the median and 99th percentile latency, from connect to final line. No fixed
 // target: the figures are the baseline for later changes.
 
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "agent/src/files/files.hpp"
 #include "agent/src/link_pipe/service.hpp"
@@ -80,8 +83,9 @@ int links_listed(const std::filesystem::path& socket) {
   return n;
 }
 
-// Both rounds against the socket at `socket`, once it lists the three links.
-void measure(const std::filesystem::path& socket) {
+// Both rounds against the socket at `socket`, once it lists the three links; the clients at a
+// time connect as `users` in turn.
+void measure(const std::filesystem::path& socket, const std::vector<uid_t>& users) {
   if (int n = links_listed(socket); n != 3) {
     std::printf("  the service lists %d links instead of 3; not measured\n", n);
     return;
@@ -112,7 +116,7 @@ void measure(const std::filesystem::path& socket) {
     clients.emplace_back([&, c] {
       std::vector<double> mine;
       for (int i = 0; i < kRequests / kClients; ++i) {
-        double t = one_request(socket, static_cast<uid_t>(2001 + c), busy);
+        double t = one_request(socket, users[static_cast<size_t>(c) % users.size()], busy);
         if (t < 0) {
           ++failed;
         } else {
@@ -251,8 +255,13 @@ int main() {
       std::fprintf(stderr, "pipe_requests: the service's state directory or socket is missing\n");
       return 1;
     }
-    std::printf(" the service process:\n");
-    measure(service.socket());
+    struct stat socket_st{};
+    if (::stat(service.socket().c_str(), &socket_st) != 0) {
+      std::fprintf(stderr, "pipe_requests: the service's socket is missing\n");
+      return 1;
+    }
+    std::printf(" the service process (clients as root and the service account):\n");
+    measure(service.socket(), {0, socket_st.st_uid});
   }
 
   // The peer: the product's service server inside this process, over the same kind of links.
@@ -263,6 +272,12 @@ int main() {
   }
   zz::link_pipe::ServerSettings settings;
   settings.socket_path = scratch_root / "run" / "service.sock";
+  // Its clients are people at this computer, each in a login session of its own.
+  settings.admission.logind_runs = [] { return true; };
+  settings.admission.session_of = [](const zz::platform::PeerCredentials& peer) {
+    return zz::Result<std::optional<zz::platform::LoginSession>>(
+        zz::platform::LoginSession{std::to_string(peer.uid), peer.uid, false, "user"});
+  };
   auto [queue, sender] = zz::run::command_queue();
   auto server =
       zz::link_pipe::service_server(sender, settings, state, zz::portal::make_client(kNoPortal, 1));
@@ -271,8 +286,10 @@ int main() {
     std::fprintf(stderr, "pipe_requests: the in-process server did not start\n");
     return 1;
   }
-  std::printf(" the service server in this process:\n");
-  measure(settings.socket_path);
+  std::printf(" the service server in this process (clients as 8 users):\n");
+  std::vector<uid_t> users;
+  for (uid_t u = 2001; u <= 2008; ++u) users.push_back(u);
+  measure(settings.socket_path, users);
   server->stop_for_testing();
   serving.join();
   return 0;

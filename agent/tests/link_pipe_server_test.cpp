@@ -14,6 +14,7 @@
 #include "agent/src/link_pipe/server.hpp"
 #include "agent/src/session/session.hpp"
 #include "agent/src/session/window_asker.hpp"
+#include "agent/src/system/pipe_client.hpp"
 #include "base/src/log.hpp"
 #include "testing/support/capture_sink.hpp"
 #include "testing/support/local_pipe.hpp"
@@ -55,6 +56,13 @@ class LinkPipeServer : public ::testing::Test {
     settings_.session_limit = 900ms;
     settings_.flush_limit = 400ms;
     settings_.retry_delay = 50ms;
+    settings_.clock = clock_;
+    // Every other user is a person at this computer unless a test says otherwise.
+    settings_.admission.logind_runs = [] { return true; };
+    settings_.admission.session_of = [](const platform::PeerCredentials& peer) {
+      return Result<std::optional<platform::LoginSession>>(
+          platform::LoginSession{"c1", peer.uid, false, "user"});
+    };
     // Clients of other users must reach the socket.
     ::chmod(dir_.path().c_str(), 0755);
   }
@@ -103,7 +111,17 @@ class LinkPipeServer : public ::testing::Test {
 
   static bool root() { return ::geteuid() == 0; }
 
+  // The records whose message starts with `text`.
+  std::vector<log::Record> records(std::string_view text) const {
+    std::vector<log::Record> found;
+    for (log::Record& r : logs_->records()) {
+      if (r.message.starts_with(text)) found.push_back(std::move(r));
+    }
+    return found;
+  }
+
   test::TempDir dir_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   ServerSettings settings_;
   RequestHandler handler_;
   std::unique_ptr<Server> server_;
@@ -291,6 +309,84 @@ TEST_F(LinkPipeServer, NineClientsOfNineUsersAtOnce) {
   EXPECT_EQ(running, 9);
   // No client of another user is an elevated administrator.
   EXPECT_THAT(elevated, ::testing::Each(false));
+}
+
+TEST_F(LinkPipeServer, OnlyRootTheServiceAccountAndPeopleAtTheComputerAreServed) {
+  if (!root()) GTEST_SKIP() << "needs root to connect as other users";
+  constexpr uid_t kService = 998, kLocal = 1001, kSsh = 1002, kDaemon = 1003;
+  settings_.admission.always = {kService};
+  settings_.admission.session_of =
+      [](const platform::PeerCredentials& peer) -> Result<std::optional<platform::LoginSession>> {
+    if (peer.uid == kDaemon) return std::optional<platform::LoginSession>();
+    return platform::LoginSession{"c" + std::to_string(peer.uid), peer.uid, peer.uid == kSsh,
+                                  "user"};
+  };
+  std::atomic<int> handled{0};
+  handler_ = [&](LinkRequest, Conversation& c, bool) {
+    ++handled;
+    nlohmann::json line = done_ok();
+    (void)write_line(c, line);
+    return line;
+  };
+  start();
+  const std::string ok = "{\"ok\":true,\"type\":\"done\"}\n";
+  const std::string denied = line_text(access_denied_line());
+  struct Row {
+    uid_t uid;
+    std::string line;
+  };
+  for (const Row& row :
+       std::vector<Row>{{0, ok}, {kService, ok}, {kLocal, ok}, {kSsh, denied}, {kDaemon, denied}}) {
+    platform::Fd fd = test::connect_client_as(settings_.socket_path, row.uid);
+    ASSERT_TRUE(fd.valid());
+    ASSERT_TRUE(test::send_text(fd.get(), kList));
+    EXPECT_EQ(test::read_line(fd.get()), row.line) << row.uid;
+  }
+  EXPECT_EQ(handled, 3);
+  EXPECT_EQ(
+      denied,
+      R"({"error":"access_denied","message":"access is denied: the ZODAZador service takes requests only from root and from people signed in at this computer","ok":false,"type":"done"})"
+      "\n");
+  auto refused = records("link client refused");
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_THAT(refused[0].fields,
+              ::testing::Contains(log::field("reason", "in remote login session c1002")));
+  EXPECT_THAT(refused[1].fields,
+              ::testing::Contains(log::field("reason", "not in a login session")));
+
+  // The client takes the refusal for what it is.
+  platform::Fd fd = test::connect_client_as(settings_.socket_path, kSsh);
+  system::PipeConnection refused_client(std::move(fd));
+  ASSERT_TRUE(refused_client.write_request({{"v", 1}, {"method", "list"}}));
+  auto line = refused_client.read_line(test::kReadDeadline);
+  ASSERT_FALSE(line);
+  EXPECT_TRUE(system::access_denied(line.error()));
+}
+
+TEST_F(LinkPipeServer, ConnectionsWithoutARequestAreLoggedAtABoundedRatePerUser) {
+  start();
+  // Connections that end before their request, as a flood would make them.
+  auto lost = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      ASSERT_TRUE(wait_for([&] { return server_->count_for_testing(0) == 0; }));
+      platform::Fd fd = client();
+      ::shutdown(fd.get(), SHUT_WR);
+      ASSERT_TRUE(test::read_line(fd.get()));
+    }
+  };
+  lost(40);
+  EXPECT_EQ(records("link connection ended without a request").size(), kLinesPerMinute);
+  // A request that comes is logged all the same.
+  EXPECT_TRUE(ask(kList));
+  EXPECT_EQ(records("link request from the window").size(), 1u);
+
+  clock_->advance(std::chrono::minutes(1));
+  lost(1);
+  auto lines = records("link connection ended without a request");
+  ASSERT_EQ(lines.size(), kLinesPerMinute + 1);
+  EXPECT_THAT(lines.back().fields, ::testing::Contains(log::field("dropped", 30)));
+  EXPECT_THAT(lines.front().fields,
+              ::testing::Not(::testing::Contains(::testing::Field(&log::Field::name, "dropped"))));
 }
 
 TEST_F(LinkPipeServer, WaitsWhileALiveServerHoldsThePathAndTakesOverAStaleOne) {

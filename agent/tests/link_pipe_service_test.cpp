@@ -158,6 +158,12 @@ class LinkPipeServiceServer : public enroll::EnrollTest {
     settings_.session_limit = 4s;
     settings_.flush_limit = 400ms;
     settings_.retry_delay = 50ms;
+    // Clients of other users are people at this computer.
+    settings_.admission.logind_runs = [] { return true; };
+    settings_.admission.session_of = [](const platform::PeerCredentials& peer) {
+      return Result<std::optional<platform::LoginSession>>(
+          platform::LoginSession{"c1", peer.uid, false, "user"});
+    };
   }
   void TearDown() override {
     if (server_) {

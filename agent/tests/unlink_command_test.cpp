@@ -1,6 +1,7 @@
 // The `unlink` command: which links it takes, removal through the running service over the link
 // pipe or directly, what it prints and its exit code.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <deque>
@@ -60,6 +61,7 @@ class UnlinkCommand : public enroll::EnrollTest {
     link_pipe::ServerSettings settings;
     settings.socket_path = socket_;
     settings.session_limit = 2s;
+    if (admission_) settings.admission = *admission_;
     server_ = std::make_unique<link_pipe::Server>(
         settings, [this](link_pipe::LinkRequest r, link_pipe::Conversation& c, bool) {
           requests_.push_back(r.get<link_pipe::LinkRequest::Remove>()->agent_id);
@@ -108,6 +110,7 @@ class UnlinkCommand : public enroll::EnrollTest {
   std::optional<Error> connect_error_;
   std::filesystem::path socket_ = tmp / "run" / "service.sock";
   std::deque<std::string> answers_;
+  std::optional<link_pipe::Admission> admission_;
   std::vector<std::string> requests_;
   std::unique_ptr<link_pipe::Server> server_;
   std::thread thread_;
@@ -214,6 +217,35 @@ TEST_F(UnlinkCommand, ASilentServiceFailsTheLinkAndTheNextGetsAFreshConnection) 
                             "): the ZODAZador service did not answer within 90 seconds\n");
   EXPECT_EQ(out_.str(), "Removed \"office-pc\" (" + b.id + ") from this computer.\n");
   EXPECT_THAT(requests_, ElementsAre(a.id, b.id));
+}
+
+TEST_F(UnlinkCommand, AServiceThatRefusesTheCallerGivesTheTextOfARefusedConnect) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  TestKey a = link();
+  connect_error_ = system::service_error(system::ServiceError::Kind::Failed,
+                                         "permission denied (os error 13)", true);
+  EXPECT_EQ(run(a.id), 1);
+  const std::string refused_at_connect = err_.str();
+  EXPECT_THAT(refused_at_connect, ::testing::HasSubstr(kSelf));  // the SSH text, naming the program
+  err_.str("");
+  connect_error_.reset();
+
+  // An SSH login: its process is in a remote session, and the service says no in its line.
+  admission_ = link_pipe::Admission{
+      {},
+      [] { return true; },
+      [](const platform::PeerCredentials& peer) -> Result<std::optional<platform::LoginSession>> {
+        return platform::LoginSession{"c4", peer.uid, true, "user"};
+      }};
+  serve({R"({"ok":true,"removed":"x","type":"done"})"});
+  ::chmod(socket_.parent_path().parent_path().c_str(), 0755);  // for the other user's connect
+  ctx_.connect = [this]() -> Result<system::PipeConnection> {
+    return system::PipeConnection(test::connect_client_as(socket_, 1001));
+  };
+  EXPECT_EQ(run(a.id), 1);
+  EXPECT_EQ(err_.str(), refused_at_connect);
+  EXPECT_TRUE(requests_.empty());
+  EXPECT_TRUE(exists(a));
 }
 
 TEST_F(UnlinkCommand, ConnectRefusals) {

@@ -1,18 +1,21 @@
 // The link pipe end to end as root: the service process under the program's own supervisor, in
 // a root of its own and a network namespace that reaches nothing but its own loopback, serves
 // the pipe; a client enrols through it against the test portal, the run loop starts the binding,
-// `status` shows it and `unlink` takes it off (0 with the portal told, 3 with the portal down,
-// refused for a user without sign-in).
+// `status` shows it and `unlink` takes it off (0 with the portal told, 3 with the portal down).
+// An account in no login session (as a system service's or an SSH user's would be) is refused
+// and changes nothing.
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include "agent/src/system/service_control.hpp"
 #include "testing/support/eventually.hpp"
+#include "testing/support/local_pipe.hpp"
 #include "testing/support/service_root.hpp"
 #include "testing/support/temp_dir.hpp"
 
@@ -36,6 +39,21 @@ nlohmann::json parse(const Result<std::optional<std::string>>& line) {
     return nullptr;
   }
   return nlohmann::json::parse(**line, nullptr, false);
+}
+
+// Every entry below `dir` with its size, in order; the log folder aside.
+std::vector<std::string> listing(const std::filesystem::path& dir) {
+  std::vector<std::string> entries;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    std::string name = e.path().lexically_relative(dir).string();
+    if (name.starts_with("Logs")) continue;
+    std::error_code size_ec;
+    auto size = e.is_regular_file() ? e.file_size(size_ec) : 0;
+    entries.push_back(name + " " + std::to_string(size));
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
 }
 
 class PipeEndToEnd : public ::testing::Test {
@@ -69,6 +87,22 @@ TEST_F(PipeEndToEnd, EnrolStatusAndUnlinkThroughTheService) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   auto pid = system::service_pid(control_);
   ASSERT_TRUE(pid) << pid.error().to_string();
+
+  // An account in no login session may not enrol: the service refuses it before reading its
+  // request, and neither the portal nor the state directory hears of it.
+  ::chmod(tmp_.path().c_str(), 0755);  // so that it reaches the socket
+  const std::vector<std::string> state_before = listing(service_.state_dir());
+  {
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pipe_.socket_path); }, 20s));
+    system::PipeConnection outsider(connect_client_as(pipe_.socket_path, kNobody));
+    ASSERT_TRUE(outsider.write_request(
+        {{"v", 1}, {"method", "login"}, {"email", "a@b.c"}, {"password", "pw"}}));
+    auto refused = outsider.read_line(kLineDeadline);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(system::access_denied(refused.error())) << refused.error().to_string();
+  }
+  EXPECT_EQ(portal_->count("/api/login"), 0u);
+  EXPECT_EQ(listing(service_.state_dir()), state_before);
 
   // Enrolment with a sign-in: the two-factor code and the database are asked of the client.
   portal_->script(
@@ -129,10 +163,10 @@ TEST_F(PipeEndToEnd, EnrolStatusAndUnlinkThroughTheService) {
   EXPECT_THAT(r.out, HasSubstr("  Agent id:     " + first + "\n"));
   EXPECT_THAT(r.out, HasSubstr("  Agent id:     " + second + "\n"));
 
-  // A user without a sign-in may not remove a link.
+  // Nor may it remove a link: `unlink` tells it why.
   r = z({"unlink", first}, kNobody);
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  EXPECT_THAT(r.err, HasSubstr("removing a link needs a sign-in"));
+  EXPECT_THAT(r.err, HasSubstr("the running ZODAZador service does not take this from an SSH"));
   EXPECT_TRUE(std::filesystem::exists(link_dir(first) / "agent.key"));
   EXPECT_EQ(portal_->count("/api/link/unlink"), 0u);
 

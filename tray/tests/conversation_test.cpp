@@ -306,6 +306,27 @@ TEST(Converse, RequestIsWipedRightAfterItWasWritten) {
   EXPECT_TRUE(wiped_before_answer);
 }
 
+TEST(Converse, ACallerTheServiceDoesNotTakeIsToldToSignInAtTheComputer) {
+  const std::string text = app::translate(Lang::En, "err.access_denied");
+  // Refused in the service's line (how the service refuses here) ...
+  ScriptedService service([](int fd, auto& heard) {
+    if (hear(fd, heard)) say(fd, link_pipe::access_denied_line());
+  });
+  Talk run;
+  converse_with(run, service, {});
+  ASSERT_THAT(phases(run.pages), testing::ElementsAre("busy", "done"));
+  EXPECT_EQ(run.pages[1]["message"], text);
+  // ... or at the connect.
+  test::EventRecorder events;
+  converse(WipedText("{\"v\":1}\n"), Lang::En, events.proxy(), app::answer_channel().second, true,
+           []() -> Result<system::PipeConnection> {
+             return std::unexpected(system::service_error(system::ServiceError::Kind::Failed,
+                                                          "permission denied (os error 13)", true));
+           });
+  ASSERT_EQ(events.pages().size(), 2u);
+  EXPECT_EQ(events.pages()[1]["message"], text);
+}
+
 TEST(Converse, PipeServedByAForeignProcessIsRefused) {
   test::TempDir dir;
   auto socket = dir.path() / "service.sock";

@@ -265,6 +265,12 @@ nlohmann::json busy_line() {
   return done_refusal("busy", "another request from this session is still running");
 }
 
+nlohmann::json access_denied_line() {
+  return done_refusal(kAccessDenied,
+                      "access is denied: the ZODAZador service takes requests only from root and "
+                      "from people signed in at this computer");
+}
+
 Result<std::optional<std::string>> check_line(std::string bytes) {
   if (bytes.empty()) return std::optional<std::string>{};
   if (bytes.back() != '\n' && bytes.size() > kMaxLineBytes) {

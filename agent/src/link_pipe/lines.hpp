@@ -22,6 +22,8 @@
 namespace zodazador::link_pipe {
 
 inline constexpr std::string_view kLogTarget = "zodazador_agent::link_pipe";
+// The error of the final line a client that may not use the pipe gets instead of a conversation.
+inline constexpr std::string_view kAccessDenied = "access_denied";
 // The most bytes a line may hold before its line feed.
 inline constexpr size_t kMaxLineBytes = 16384;
 
@@ -95,6 +97,8 @@ nlohmann::json done_refusal(std::string_view code, std::string_view message);
 nlohmann::json done_ok();
 // The line a third conversation of one client user gets.
 nlohmann::json busy_line();
+// The line a client that may not use the pipe gets, before anything it sent is read.
+nlohmann::json access_denied_line();
 
 // The framing of one line read: bytes up to and including a line feed, at most
 // kMaxLineBytes + 1 of them. None at the end of the stream; errors for a line that is too long

@@ -13,40 +13,50 @@
 namespace zodazador::link_pipe {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
 // A flush looks at the send queue this often at first, then less often up to the maximum.
 constexpr std::chrono::milliseconds kFlushPollStart{1};
 constexpr std::chrono::milliseconds kFlushPollMax{20};
 // A failing accept (out of descriptors, say) is tried again after this pause, not in a spin.
 constexpr std::chrono::milliseconds kAcceptPause{20};
+// The log budget's account for clients whose credentials could not be read.
+constexpr uid_t kUnknownUser = static_cast<uid_t>(-1);
 
 log::Field peer_fields(const char* name, uint64_t value) { return log::field(name, value); }
 
+std::vector<log::Field> client_fields(const platform::PeerCredentials& peer) {
+  return {peer_fields("client_pid", static_cast<uint64_t>(peer.pid)),
+          peer_fields("session", peer.uid)};
+}
+
 }  // namespace
 
-void flush_and_watch(int fd, std::chrono::milliseconds limit) {
+bool flush_and_watch(int fd, std::chrono::milliseconds limit) {
   // Reading makes no event on this side, so the send queue is looked at again and again; a
   // client that closes wakes the wait at once. The limit is kept here rather than by a thread of
   // its own: nothing else blocks on this connection meanwhile.
-  const Clock::time_point deadline = Clock::now() + limit;
+  const Steady::time_point deadline = Steady::now() + limit;
   auto pause = kFlushPollStart;
   for (;;) {
     auto unread = platform::unread_by_peer(fd);
-    if (!unread || *unread == 0) return;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (!unread || *unread == 0) return true;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
     if (left.count() <= 0) break;
-    if (platform::wait_peer_gone(fd, static_cast<int>(std::min(pause, left).count()))) return;
+    if (platform::wait_peer_gone(fd, static_cast<int>(std::min(pause, left).count()))) {
+      return true;
+    }
     pause = std::min(pause * 2, kFlushPollMax);
   }
-  log::warn(kLogTarget, "the link client did not read its last line in time; disconnecting it");
   platform::shutdown_both(fd);
+  return false;
 }
 
 struct Server::Impl {
   ServerSettings settings;
   RequestHandler handler;
   SessionCounts counts;
+  std::unique_ptr<LogBudget> budget;
 
   std::mutex mutex;  // guards the members below
   std::condition_variable stopped_cv;
@@ -86,27 +96,62 @@ struct Server::Impl {
     if (--it->second == 0) counts.counts.erase(it);
   }
 
+  // A line about a connection that carried no request to the end, within the user's budget;
+  // the first line after some were held back says how many.
+  void note(log::Level level, uid_t uid, std::string message, std::vector<log::Field> fields) {
+    std::optional<uint64_t> held_back = budget->take(uid);
+    if (!held_back) return;
+    if (*held_back > 0) fields.push_back(log::field("dropped", *held_back));
+    log::emit(level, kLogTarget, std::move(message), std::move(fields));
+  }
+
+  void flush(int fd, const platform::PeerCredentials& peer) {
+    if (flush_and_watch(fd, settings.flush_limit)) return;
+    note(log::Level::Warn, peer.uid,
+         "the link client did not read its last line in time; disconnecting it",
+         client_fields(peer));
+  }
+
   void serve_instance(int listen_fd);
   void converse(int fd, const platform::PeerCredentials& peer, Watchdog& watchdog);
+  void refuse(int fd, const platform::PeerCredentials& peer, const Verdict& verdict);
 };
 
+void Server::Impl::refuse(int fd, const platform::PeerCredentials& peer, const Verdict& verdict) {
+  std::vector<log::Field> fields = client_fields(peer);
+  fields.push_back(log::field("reason", verdict.reason));
+  note(log::Level::Warn, peer.uid,
+       "link client refused: only root, the service account and people signed in at this "
+       "computer may use the link pipe",
+       std::move(fields));
+  // Nothing the client sent is read; a write error is of no interest, it is refused either way.
+  (void)platform::send_all(fd, line_text(access_denied_line()));
+  flush(fd, peer);
+}
+
 void Server::Impl::converse(int fd, const platform::PeerCredentials& peer, Watchdog& watchdog) {
-  log::info(kLogTarget, "link request from the window",
-            {peer_fields("client_pid", static_cast<uint64_t>(peer.pid)),
-             peer_fields("session", peer.uid)});
-  Clock::time_point start = Clock::now();
+  Steady::time_point start = Steady::now();
   Conversation conversation(fd);
-  watchdog.arm(start + settings.request_limit, [fd, &conversation] {
-    log::warn(kLogTarget, "link conversation timed out; disconnecting the client");
+  watchdog.arm(start + settings.request_limit, [this, fd, peer, &conversation] {
+    note(log::Level::Warn, peer.uid, "link conversation timed out; disconnecting the client",
+         client_fields(peer));
     conversation.mark_timed_out();
     platform::shutdown_both(fd);
   });
 
   auto request = read_request(conversation);
   if (!request) {
+    if (!conversation.timed_out()) {
+      std::vector<log::Field> fields = client_fields(peer);
+      fields.push_back(log::field("error", request.error()));
+      note(log::Level::Info, peer.uid, "link connection ended without a request",
+           std::move(fields));
+    }
     // The client may be gone already; its final line is written all the same.
     (void)write_line(conversation, session::error_answer(request.error()));
   } else {
+    // Logged once a request came, so that connections without one stay within their budget.
+    log::info(kLogTarget, "link request from the window", client_fields(peer));
     watchdog.set_deadline(start + settings.session_limit);
     bool elevated = peer.uid == 0;
     nlohmann::json last = handler(std::move(*request), conversation, elevated);
@@ -119,7 +164,7 @@ void Server::Impl::converse(int fd, const platform::PeerCredentials& peer, Watch
                                                                : std::string())});
   }
   watchdog.disarm();
-  flush_and_watch(fd, settings.flush_limit);
+  flush(fd, peer);
 }
 
 void Server::Impl::serve_instance(int listen_fd) {
@@ -135,23 +180,28 @@ void Server::Impl::serve_instance(int listen_fd) {
     if (!track(client.get())) return;
 
     auto peer = platform::peer_credentials(client.get());
+    // A refused client is counted like any other, so that no user holds more instances.
     uint64_t before = peer ? enter(peer->uid) : 3;
     if (before <= 1) {
-      converse(client.get(), *peer, watchdog);
+      Verdict verdict = judge(*peer, settings.admission);
+      if (verdict.admitted) {
+        converse(client.get(), *peer, watchdog);
+      } else {
+        refuse(client.get(), *peer, verdict);
+      }
       leave(peer->uid);
     } else if (before == 2) {
-      log::warn(kLogTarget, "too many link conversations from one session; turned away",
-                {peer_fields("client_pid", static_cast<uint64_t>(peer->pid)),
-                 peer_fields("session", peer->uid)});
+      note(log::Level::Warn, peer->uid, "too many link conversations from one session; turned away",
+           client_fields(*peer));
       // A write error is of no interest: the client is turned away either way.
       (void)platform::send_all(client.get(), line_text(busy_line()));
-      flush_and_watch(client.get(), settings.flush_limit);
+      flush(client.get(), *peer);
       leave(peer->uid);
     } else {
-      log::warn(
-          kLogTarget, "a session already told `busy` (or an unknown client); cut off",
-          {peer_fields("client_pid", peer ? static_cast<uint64_t>(peer->pid) : 0),
-           peer_fields("session", peer ? peer->uid : 0), log::field("known", peer.has_value())});
+      note(log::Level::Warn, peer ? peer->uid : kUnknownUser,
+           "a session already told `busy` (or an unknown client); cut off",
+           {peer_fields("client_pid", peer ? static_cast<uint64_t>(peer->pid) : 0),
+            peer_fields("session", peer ? peer->uid : 0), log::field("known", peer.has_value())});
     }
     untrack(client.get());
   }
@@ -160,6 +210,8 @@ void Server::Impl::serve_instance(int listen_fd) {
 Server::Server(ServerSettings settings, RequestHandler handler) : impl_(std::make_unique<Impl>()) {
   impl_->settings = std::move(settings);
   impl_->handler = std::move(handler);
+  impl_->budget =
+      std::make_unique<LogBudget>(impl_->settings.log_lines_per_minute, impl_->settings.clock);
 }
 
 Server::~Server() = default;

@@ -21,9 +21,12 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "agent/src/link_pipe/admission.hpp"
 #include "agent/src/link_pipe/conversation.hpp"
 #include "agent/src/link_pipe/lines.hpp"
+#include "agent/src/link_pipe/log_budget.hpp"
 #include "base/src/error.hpp"
+#include "base/src/time.hpp"
 #include "platform/src/local_socket.hpp"
 
 namespace zodazador::link_pipe {
@@ -46,6 +49,12 @@ struct ServerSettings {
   std::chrono::milliseconds session_limit = kSessionLimit;
   std::chrono::milliseconds flush_limit = kFlushLimit;
   std::chrono::milliseconds retry_delay = kRetryDelay;
+  // Who may use the pipe.
+  Admission admission = system_admission();
+  // Log lines per user and minute about connections without a finished request, and the clock
+  // that moves the minutes.
+  uint64_t log_lines_per_minute = kLinesPerMinute;
+  std::shared_ptr<zodazador::Clock> clock = std::make_shared<SystemClock>();
 };
 
 // Carries out one checked request: writes its questions and its final line on the conversation
@@ -82,7 +91,7 @@ class Server {
 };
 
 // Waits until the client has read everything written on `fd`, or has gone, at most `limit`;
-// a client that does not read in time is cut off (warning logged).
-void flush_and_watch(int fd, std::chrono::milliseconds limit);
+// a client that does not read in time is cut off, and false returned.
+bool flush_and_watch(int fd, std::chrono::milliseconds limit);
 
 }  // namespace zodazador::link_pipe

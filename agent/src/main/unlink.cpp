@@ -42,6 +42,16 @@ Result<std::vector<LinkDescription>> choose_links(const std::optional<std::strin
 
 Outcome remove_through_service(const LinkDescription& link, UnlinkContext& ctx) {
   auto connection = ctx.connect();
+  Result<std::optional<std::string>> line = std::optional<std::string>();
+  if (connection) {
+    ZZ_CHECK_CTX(
+        connection->write_request({{"agent_id", link.agent_id}, {"method", "remove"}, {"v", 1}}),
+        "write to the ZODAZador service");
+    line = connection->read_line(ctx.answer_limit);
+    // The service refuses a caller it does not take with its line, where the system would have
+    // refused the connect: the same refusal.
+    if (!line && system::access_denied(line.error())) connection = std::unexpected(line.error());
+  }
   if (!connection) {
     const Error& e = connection.error();
     if (system::kind_of(e) == system::ServiceError::Kind::Missing) {
@@ -55,10 +65,6 @@ Outcome remove_through_service(const LinkDescription& link, UnlinkContext& ctx) 
     }
     return fail(fmt::format("cannot reach the ZODAZador service: {}", e.to_string()));
   }
-  ZZ_CHECK_CTX(
-      connection->write_request({{"agent_id", link.agent_id}, {"method", "remove"}, {"v", 1}}),
-      "write to the ZODAZador service");
-  auto line = connection->read_line(ctx.answer_limit);
   if (!line) {
     if (line.error().find<system::NoAnswerInTime>()) {
       return fail("the ZODAZador service did not answer within 90 seconds");

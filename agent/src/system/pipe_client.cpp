@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "agent/src/link_pipe/lines.hpp"
 #include "base/src/text.hpp"
 #include "platform/src/fs/secure_fs.hpp"
 
@@ -17,6 +18,20 @@ Error failed(const Error& e) {
   int number = platform::fs::os_number_of(e);
   return service_error(ServiceError::Kind::Failed, e.to_string(),
                        number == EACCES || number == EPERM);
+}
+
+// The service's refusal of this caller, which comes as its only line, as the same typed error as
+// a refused connect; any other line as it is.
+Result<std::optional<std::string>> unless_refused(std::string line) {
+  nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
+  if (value.is_object() && value.value("type", nlohmann::json()) == "done" &&
+      value.value("error", nlohmann::json()) == link_pipe::kAccessDenied) {
+    nlohmann::json message = value.value("message", nlohmann::json());
+    return std::unexpected(
+        service_error(ServiceError::Kind::Failed,
+                      message.is_string() ? message.get<std::string>() : "access is denied", true));
+  }
+  return std::optional<std::string>(std::move(line));
 }
 
 // A failure of the service control as a ServiceError (one made by the control stays as it is).
@@ -55,7 +70,7 @@ Result<std::optional<std::string>> PipeConnection::read_line(
       std::string line = buffer_.substr(0, lf + 1);
       buffer_.erase(0, lf + 1);
       if (!utf8::is_valid(line)) return fail("the service sent text that is not UTF-8");
-      return std::optional<std::string>(std::move(line));
+      return unless_refused(std::move(line));
     }
     if (deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
@@ -70,7 +85,7 @@ Result<std::optional<std::string>> PipeConnection::read_line(
       std::string rest = std::move(buffer_);
       buffer_.clear();
       if (!utf8::is_valid(rest)) return fail("the service sent text that is not UTF-8");
-      return std::optional<std::string>(std::move(rest));
+      return unless_refused(std::move(rest));
     }
     buffer_.append(chunk, n);
   }

@@ -25,7 +25,8 @@ namespace zodazador::system {
 struct ServiceError {
   enum class Kind { Missing, Failed };
   Kind kind = Kind::Failed;
-  // The system refused access (a caller the service does not take), by number, never by text.
+  // The caller is not taken: the system refused the connect (by number, never by text), or the
+  // service refused it in its line.
   bool access_denied = false;
 };
 Error service_error(ServiceError::Kind kind, std::string text, bool access_denied = false);
@@ -59,7 +60,8 @@ class PipeConnection {
   Result<void> write_request(const nlohmann::json& request);
   // One line up to and including its line feed (no length limit of the client's own), none when
   // the service closed the connection first; the text must be UTF-8. With a limit, a line that
-  // does not come in time is an error carrying NoAnswerInTime.
+  // does not come in time is an error carrying NoAnswerInTime. The service's refusal of this
+  // caller is a ServiceError with access_denied set, as a refused connect is.
   Result<std::optional<std::string>> read_line(
       std::optional<std::chrono::milliseconds> limit = std::nullopt);
 

@@ -162,6 +162,7 @@ std::optional<Ending> talk(WipedText& request, app::Lang lang, const app::EventP
     if (system::kind_of(connected.error()) == system::ServiceError::Kind::Missing) {
       return Ending{"service_missing", ""};
     }
+    if (system::access_denied(connected.error())) return Ending{"access_denied", ""};
     return Ending{"failed", connected.error().to_string()};
   }
   system::PipeConnection& pipe = *connected;
@@ -171,7 +172,11 @@ std::optional<Ending> talk(WipedText& request, app::Lang lang, const app::EventP
 
   for (;;) {
     auto read = pipe.read_line();
-    if (!read) return Ending{"failed", read.error().to_string()};
+    if (!read) {
+      // The service's refusal of a caller outside a login at this computer.
+      if (system::access_denied(read.error())) return Ending{"access_denied", ""};
+      return Ending{"failed", read.error().to_string()};
+    }
     if (!*read) return Ending{"no_answer", ""};
     Json answer = Json::parse(**read, nullptr, false);
     if (answer.is_discarded()) return Ending{"bad_answer", ""};
