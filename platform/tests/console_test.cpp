@@ -15,20 +15,14 @@
 #include <vector>
 
 #include "testing/support/eventually.hpp"
+#include "testing/support/release_probe.hpp"
 
 namespace zodazador::platform {
 namespace {
 
-struct Release {
-  size_t size;
-  bool zeroed;
-};
-std::vector<Release> releases;
-
-void record_release(const unsigned char* bytes, size_t size) {
-  releases.push_back(
-      {size, std::all_of(bytes, bytes + size, [](unsigned char b) { return b == 0; })});
-}
+using test::record_release;
+using test::Release;
+std::vector<Release>& releases = test::released();
 
 class PasswordLine : public testing::Test {
  protected:
