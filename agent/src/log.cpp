@@ -7,6 +7,7 @@
 
 #include "agent/src/files/atomic.hpp"
 #include "agent/src/files/state_dir.hpp"
+#include "p2p/src/log_targets.hpp"
 #include "platform/src/fs/secure_fs.hpp"
 
 namespace zodazador::log {
@@ -110,7 +111,11 @@ std::shared_ptr<Sink> start_logging(const std::filesystem::path& state_dir,
                                     const std::filesystem::path& log_file, bool echo) {
   set_logging_on(is_plain_file(state_dir / files::kLoggingOnMarker));
   set_level(level_from_env(std::getenv(std::string(kLogLevelEnv).c_str())));
-  set_target_level(std::string(kNetReportTarget), Level::Error);
+  // The endpoint layer's network reports are limited to errors at every level: an unreachable
+  // relay would otherwise write a line at every back-off.
+  for (std::string_view target : p2p::kNetReportTargets) {
+    set_target_level(std::string(target), Level::Error);
+  }
   auto sink = std::make_shared<FileSink>(std::make_shared<LogWriter>(log_file), echo);
   add_sink(sink);
   return sink;

@@ -25,8 +25,6 @@ inline constexpr std::string_view kLogFileName = "zodazador-agent.log";
 inline constexpr std::string_view kLogLevelEnv = "ZODAZADOR_LOG";
 inline constexpr uint64_t kLogSizeLimit = 1'048'576;
 inline constexpr int kOldLogsKept = 3;
-// The endpoint layer's network-report lines are limited to errors at every level.
-inline constexpr std::string_view kNetReportTarget = "zodazador::p2p::net_report";
 
 // The process-wide logging switch, read on every write.
 bool logging_on();

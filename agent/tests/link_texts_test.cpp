@@ -87,8 +87,8 @@ TEST(LinkTextsTest, SelfCommandAndHint) {
   EXPECT_EQ(not_linked_hint(1, "zz"), std::nullopt);
   EXPECT_EQ(not_linked_hint(3), std::nullopt);
   EXPECT_EQ(not_linked_hint(0, "zz"),
-            "Not linked yet. Link it in the ZODAZador window (Link tab), or in an administrator "
-            "prompt: zz enroll (asks for the one-time code) or zz enroll --login");
+            "Not linked yet. Link it in the ZODAZador window (Link tab), or as root (a root shell "
+            "or sudo): zz enroll (asks for the one-time code) or zz enroll --login");
 }
 
 }  // namespace

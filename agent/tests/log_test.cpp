@@ -3,9 +3,15 @@
 #include <gmock/gmock.h>
 #include <stdlib.h>
 
+#include <asio/io_context.hpp>
+#include <memory>
+#include <optional>
 #include <regex>
 
 #include "agent/tests/files_fixture.hpp"
+#include "p2p/src/log_targets.hpp"
+#include "p2p/src/relay/client.hpp"
+#include "testing/support/async.hpp"
 
 namespace zodazador::log {
 namespace {
@@ -112,12 +118,47 @@ TEST_F(AgentLog, LevelFromTheEnvironment) {
   put_file(state.root / "logging-on", "");
   start();
   debug("zodazador_agent::run", "shown");
-  warn(std::string(kNetReportTarget) + "::probe", "hidden");
-  error(std::string(kNetReportTarget), "kept");
+  warn(std::string(p2p::kRelayLogTarget) + "::probe", "hidden");
+  error(std::string(p2p::kRelayLogTarget), "kept");
   auto lines = lines_of(file);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], ::testing::EndsWith("DEBUG shown"));
   EXPECT_THAT(lines[1], ::testing::EndsWith("ERROR kept"));
+}
+
+// The endpoint layer's own relay client, failing to reach a relay again and again, writes no
+// line at any level below error, with the log at debug.
+TEST_F(AgentLog, AnUnreachableRelayWritesNoLineAtEveryBackOff) {
+  setenv("ZODAZADOR_LOG", "debug", 1);
+  put_file(state.root / "logging-on", "");
+  start();
+  asio::io_context io;
+  p2p::RelayOptions options;
+  options.backoff_initial = std::chrono::milliseconds(5);
+  options.backoff_max = std::chrono::milliseconds(10);
+  options.connect_timeout = std::chrono::milliseconds(2'000);
+  // Port 1 of loopback: nothing listens, every attempt is refused at once.
+  const std::string url = "https://127.0.0.1:1";
+  auto relays = std::make_unique<p2p::relay::RelayClients>(
+      io.get_executor(), Seed(), std::vector<p2p::RelayServer>{{url}}, options, nullptr,
+      [](const std::string&, std::vector<p2p::relay::RelayedPacket>) {});
+  auto failed = [&] {
+    auto s = relays->status();
+    return !s.empty() && s[0].status == p2p::RelayState::Status::Failed;
+  };
+  ASSERT_TRUE(test::run_until(io, failed, std::chrono::seconds(10)));
+  // Tens of back-offs of 5 to 10 ms, each after a refused attempt.
+  io.run_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(failed());
+  relays.reset();
+  io.run_for(std::chrono::milliseconds(50));
+  debug("zodazador_agent::run", "marker");
+  auto lines = lines_of(file);
+  ASSERT_FALSE(lines.empty());
+  for (const std::string& line : lines) {
+    EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("relay"))) << line;
+  }
+  EXPECT_THAT(lines.back(), ::testing::EndsWith("DEBUG marker"));
 }
 
 TEST_F(AgentLog, RotationShiftsTheOldFiles) {

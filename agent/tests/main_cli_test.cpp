@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "agent/src/main/cli.hpp"
 #include "agent/src/main/entry.hpp"
 
@@ -162,6 +164,57 @@ TEST(Parser, UsageErrorsExitWithTwoOnStandardError) {
   }
 }
 
+TEST(Parser, DatabaseIsADecimalNumber) {
+  const std::pair<std::string, uint64_t> cases[] = {
+      {"010", 10}, {"08", 8}, {"0", 0}, {"007", 7}, {"18446744073709551615", UINT64_MAX}};
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    Parsed p = parse({"enroll", "--login", "--database", text});
+    ASSERT_TRUE(p.command) << p.err;
+    EXPECT_EQ(std::get<EnrollArgs>(*p.command).database, want);
+  }
+  for (const char* text : {"0x10", "+1", " 1", "1e3", ""}) {
+    SCOPED_TRACE(text);
+    Parsed p = parse({"enroll", "--login", "--database", text});
+    EXPECT_FALSE(p.command);
+    EXPECT_EQ(p.exit_code, 2);
+  }
+}
+
+// A word the parser does not know is named, wherever it stands; no subcommand is asked for.
+TEST(Parser, AnUnknownWordIsNamed) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"bogus"}, "bogus"},           {{"stat"}, "stat"}, {{"help"}, "help"},
+      {{"--bogus"}, "--bogus"},       {{"-V"}, "-V"},     {{"bogus", "status"}, "bogus"},
+      {{"status", "bogus"}, "bogus"},
+  };
+  for (const auto& [args, word] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Parsed p = parse(args);
+    EXPECT_FALSE(p.command);
+    EXPECT_EQ(p.exit_code, 2);
+    EXPECT_EQ(p.out, "");
+    EXPECT_THAT(p.err, HasSubstr(" not expected: " + word + "\n"));
+    EXPECT_THAT(p.err, Not(HasSubstr("A subcommand is required")));
+  }
+}
+
+// The exit code of a rejected command line is 2, also when the parser never saw it.
+TEST(Entry, AnArgumentThatIsNotTextIsAUsageError) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"status", "\xff"}, {"enroll", "--code", "a\xc3"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    Context ctx;
+    std::ostringstream out, err;
+    ctx.console.out = &out;
+    ctx.console.err = &err;
+    EXPECT_EQ(main::main(args, Roles{[](TrayFlags) { return 0; }}, ctx), 2);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(),
+              "error: argument " + std::to_string(args.size()) + " is not valid UTF-8 text\n");
+  }
+}
+
 TEST(Parser, NoArgumentShowsTheHelpAsAnError) {
   Parsed p = parse({});
   EXPECT_EQ(p.exit_code, 2);
@@ -204,7 +257,7 @@ TEST(Parser, SubcommandHelpShowsItsOptions) {
   Parsed p = parse({"enroll", "--help"});
   EXPECT_EQ(p.exit_code, 0);
   EXPECT_THAT(p.out, HasSubstr("--code-stdin"));
-  EXPECT_THAT(p.out, HasSubstr("printf '%s\\n' \"$CODE\" | zodazador-agent enroll --code-stdin"));
+  EXPECT_THAT(p.out, HasSubstr("printf '%s\\n' \"$CODE\" | zodazador enroll --code-stdin"));
   EXPECT_THAT(p.out, HasSubstr("With --login --mode gateway: an allow-list entry"));
 }
 

@@ -5,6 +5,7 @@
 
 #include "agent/tests/main_fixture.hpp"
 #include "agent/tests/portal_fixture.hpp"
+#include "base/src/built_in_addresses.hpp"
 
 namespace zodazador::main {
 namespace {
@@ -62,8 +63,9 @@ TEST_F(Enroll, CodeFromEachSource) {
   const std::string warning =
       "warning: a code given with --code is visible to other users of this computer while it "
       "runs; use --code-stdin or ZODAZADOR_CODE next time\n";
-  const std::string prompt =
-      "One-time code (your database on portal.dividid.com -> ZODAZador tab -> Add agent): ";
+  const std::string prompt = "One-time code (your database on " +
+                             std::string(built_in::kPortalHost) +
+                             " -> ZODAZador tab -> Add agent): ";
   struct Case {
     std::string name;
     std::vector<std::string> args;

@@ -22,7 +22,7 @@ class ServiceCommands : public CommandTest {
   std::string installed() const { return (tmp / "opt" / "zodazador").string(); }
   std::string install_line(const char* start = "auto-start") const {
     return std::string("Service ZODAZador installed (") + start +
-           ", LocalService). Enrol, then run `" + installed() + " start`.\n";
+           ", user zodazador). Enrol, then run `" + installed() + " start`.\n";
   }
   void running(bool ignores_stop = false) {
     services->services.push_back({config(), ps::ServiceState::Running, 4242});
@@ -84,15 +84,31 @@ TEST_F(ServiceCommands, InstallRefusals) {
            "; run the ZODAZador installer (this copy is " + (tmp / "copy" / "zodazador").string() +
            ")\n"},
       {"no program file", [&] { std::filesystem::remove(tmp / "opt" / "zodazador"); },
-       "error: refusing to register a service below a link: look at " + installed() +
-           ": no such file or directory (os error 2)\n"},
+       "error: ZODAZador runs as a service only from " + installed() +
+           "; run the ZODAZador installer (this copy is " + installed() + ")\n"},
+      {"not installed, run from a copy",
+       [&] {
+         std::filesystem::remove_all(tmp / "opt");
+         ctx.program = tmp / "copy" / "zodazador";
+       },
+       "error: ZODAZador runs as a service only from " + installed() +
+           "; run the ZODAZador installer (this copy is " + (tmp / "copy" / "zodazador").string() +
+           ")\n"},
+      {"a link below a missing folder",
+       [&] {
+         std::filesystem::remove_all(tmp / "opt");
+         std::filesystem::create_directory_symlink(tmp / "real", tmp / "opt");
+         ctx.install_dir = tmp / "opt" / "sub";
+       },
+       "error: refusing to register a service below a link: " + (tmp / "opt").string() +
+           " is a link or junction\n"},
       {"program unknown", [&] { ctx.program.reset(); }, "error: find this executable\n"},
       {"manager refuses",
        [&] {
          services->open_error =
              ps::service_error(ps::ServiceErrc::AccessDenied, "access is denied (os error 13)");
        },
-       "error: open the service manager (run as Administrator): access is denied (os error "
+       "error: open the service manager (run as root): access is denied (os error "
        "13)\n"},
       {"install folder is a link",
        [&] {
@@ -149,7 +165,9 @@ TEST_F(ServiceCommands, UninstallPaths) {
   };
   const Case cases[] = {
       {"stopped",
-       [&] { services->services.push_back({config(), ps::ServiceState::Stopped, 0}); },
+       [&] {
+         services->services.push_back({config(), ps::ServiceState::Stopped, 0});
+       },
        {"open", "query zodazador", "remove zodazador"},
        "",
        0},
@@ -213,7 +231,7 @@ TEST_F(ServiceCommands, UninstallFailures) {
       ps::service_error(ps::ServiceErrc::AccessDenied, "access is denied (os error 13)");
   EXPECT_EQ(run({"uninstall"}), 1);
   EXPECT_EQ(err.str(),
-            "error: open the service manager (run as Administrator): access is denied (os error "
+            "error: open the service manager (run as root): access is denied (os error "
             "13)\n");
 }
 

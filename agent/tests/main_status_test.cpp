@@ -61,7 +61,9 @@ TEST_F(Status, OverallWithoutLinksShowsTheHintAfterTheState) {
                            "Agent id:       " +
                            kA +
                            "\n"
-                           "Portal:         https://portal.dividid.com\n"
+                           "Portal:         " +
+                           std::string(portal::kDefaultPortalUrl) +
+                           "\n"
                            "Last heartbeat: 2026-01-31T23:59:59Z\n"
                            "Version:        1.2.3\n"
                            "Active tunnels: 0\n");
@@ -90,7 +92,9 @@ TEST_F(Status, LinksAndTunnelsAsText) {
                                    "Agent id:       ") +
                            kA +
                            "\n"
-                           "Portal:         https://portal.dividid.com\n"
+                           "Portal:         " +
+                           std::string(portal::kDefaultPortalUrl) +
+                           "\n"
                            "Last heartbeat: 2026-01-31T23:59:59Z\n"
                            "Version:        1.2.3\n"
                            "Problem:        not_in_database\n"

@@ -259,8 +259,8 @@ TEST_F(UnlinkCommand, ConnectRefusals) {
        "the ZODAZador service is not installed"},
       {system::service_error(system::ServiceError::Kind::Failed, "permission denied (os error 13)",
                              true),
-       "the running ZODAZador service does not take this from an SSH or WinRM session. Run `" +
-           kSelf + " stop` first (it ends a session that goes through ZODAZador), then this again"},
+       "the running ZODAZador service does not take this from an SSH session. Run `" + kSelf +
+           " stop` first (it ends a session that goes through ZODAZador), then this again"},
       {system::service_error(system::ServiceError::Kind::Failed, "the service is still Starting"),
        "cannot reach the ZODAZador service: the service is still Starting"},
   };

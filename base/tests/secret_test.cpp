@@ -9,20 +9,14 @@
 #include <type_traits>
 #include <vector>
 
+#include "testing/support/release_probe.hpp"
+
 namespace zodazador {
 namespace {
 
 // What the allocator got back: the size and whether every byte was zero.
-struct Release {
-  size_t size;
-  bool zeroed;
-};
-std::vector<Release> releases;
-
-void record_release(const unsigned char* bytes, size_t size) {
-  releases.push_back(
-      {size, std::all_of(bytes, bytes + size, [](unsigned char b) { return b == 0; })});
-}
+using test::record_release;
+std::vector<test::Release>& releases = test::released();
 
 class SecretTest : public testing::Test {
  protected:

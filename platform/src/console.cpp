@@ -116,31 +116,28 @@ Result<WipedText> read_password(std::string_view prompt) {
   EchoOff echo_off(tty.get());
   ZZ_CHECK(echo_off.arm());
 
-  // Grown in place, never copied: the bytes are wiped when `line` goes into the WipedText.
-  std::string line;
-  line.reserve(kMaxPasswordBytes);
+  return read_password_line(tty.get());
+}
+
+Result<WipedText> read_password_line(int fd) {
+  // Every byte read lands here and nowhere else, and the buffer is wiped on every way out; one
+  // byte more than a password may have, to see whether the line ends there.
+  SecretBuffer buffer(kMaxPasswordBytes + 1);
+  char* line = reinterpret_cast<char*>(buffer.data());
+  size_t size = 0;
   for (;;) {
-    char c = 0;
-    ssize_t n = read(tty.get(), &c, 1);
+    ssize_t n = read(fd, line + size, 1);
     if (n < 0) {
       if (errno == EINTR) return fail("interrupted");
-      int err = errno;
-      WipedText drop(std::move(line));
-      return std::unexpected(fs::os_error(err));
+      return std::unexpected(fs::os_error(errno));
     }
-    if (n == 0) {
-      WipedText drop(std::move(line));
-      return fail("unexpected end of file");
-    }
-    if (c == '\n') break;
-    if (line.size() == kMaxPasswordBytes) {
-      WipedText drop(std::move(line));
-      return fail("the password line is too long");
-    }
-    line.push_back(c);
+    if (n == 0) return fail("unexpected end of file");
+    if (line[size] == '\n') break;
+    if (size == kMaxPasswordBytes) return fail("the password line is too long");
+    ++size;
   }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return WipedText(std::move(line));
+  if (size > 0 && line[size - 1] == '\r') --size;
+  return WipedText(std::string_view(line, size));
 }
 
 }  // namespace zodazador::platform

@@ -18,4 +18,8 @@ bool is_terminal(int fd);
 // Fails with "interrupted" or "unexpected end of file" and with the system's errors.
 Result<WipedText> read_password(std::string_view prompt);
 
+// The reading part of read_password, on any descriptor: one line of at most 4096 bytes. What was
+// read is wiped whichever way the read ends (a signal, the end of input, an error).
+Result<WipedText> read_password_line(int fd);
+
 }  // namespace zodazador::platform

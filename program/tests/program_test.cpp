@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <iostream>
+
+#include "base/src/built_in_addresses.hpp"
 #include "testing/portal/test_portal.hpp"
 #include "testing/support/program_process.hpp"
 #include "testing/support/temp_dir.hpp"
@@ -43,7 +46,7 @@ TEST(Program, RolesAndExitCodes) {
       {{"--help"}, 0, "Subcommands:", ""},
       {{"--tray", "x"}, 2, "", "Run with --help"},
       {{"autostart", "ON"}, 2, "", "ON"},
-      {{"status", "\xff"}, 1, "", "error: argument 2 is not valid UTF-8 text\n"},
+      {{"status", "\xff"}, 2, "", "error: argument 2 is not valid UTF-8 text\n"},
       {{"unlink", "zz"}, 1, "", "error: not an agent id: zz (64 hexadecimal characters"},
       {{"swap-app", "/x"}, 1, "", "error: swap-app is part of the macOS app's update\n"},
   };
@@ -146,10 +149,9 @@ TEST_F(Console, CodeAskedOnTheTerminal) {
   portal->script("/api/link/enroll", enrolled(7));
   PtyProcess p({kProgram, "enroll"}, options);
   ASSERT_TRUE(p.started());
-  ASSERT_TRUE(
-      p.wait_for("One-time code (your database on portal.dividid.com -> ZODAZador tab -> "
-                 "Add agent): ",
-                 std::chrono::seconds(20)))
+  ASSERT_TRUE(p.wait_for("One-time code (your database on " + std::string(built_in::kPortalHost) +
+                             " -> ZODAZador tab -> Add agent): ",
+                         std::chrono::seconds(20)))
       << p.screen();
   p.type("TTY-42\n");
   auto r = p.wait(std::chrono::seconds(20));
@@ -163,6 +165,41 @@ TEST_F(Console, CodeAskedOnTheTerminal) {
   ProcessResult s = run({"status"}, o);
   EXPECT_EQ(s.exit_code, 0) << s.err;
   EXPECT_EQ(s.out, "State: not-enrolled (no status file yet; the service has not run)\n");
+}
+
+// A second stop signal while the agent drains (a second `stop`, `uninstall` right after it)
+// changes nothing: the heartbeat in flight gets its reply and the agent ends as for one stop.
+TEST_F(Console, ASecondStopSignalChangesNothing) {
+  portal->script("/api/link/enroll", enrolled(7));
+  ProcessOptions enrol = options;
+  enrol.input = "CODE-7\n";
+  ProcessResult e = run({"enroll", "--code-stdin"}, enrol);
+  ASSERT_EQ(e.exit_code, 0) << e.err;
+
+  // The first heartbeat is held back: the stop waits for it.
+  ScriptedReply slow = ScriptedReply::json(200, nlohmann::json::object());
+  slow.delay = std::chrono::seconds(3);
+  portal->script("/api/link/heartbeat", slow);
+  PtyProcess p({kProgram, "run"}, options);
+  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(p.wait_for("running, Ctrl+C to stop", std::chrono::seconds(20))) << p.screen();
+  for (int i = 0; i < 400 && portal->count("/api/link/heartbeat") == 0; ++i) usleep(50'000);
+  ASSERT_EQ(portal->count("/api/link/heartbeat"), 1u) << p.screen();
+
+  auto first = std::chrono::steady_clock::now();
+  ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+  usleep(300'000);
+  ASSERT_EQ(kill(p.pid(), SIGTERM), 0);
+  auto r = p.wait(std::chrono::seconds(30));
+  ASSERT_TRUE(r) << p.screen();
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - first);
+  std::cout << "two stop signals 300 ms apart: ended after " << took.count() << " ms, exit "
+            << r->exit_code << ", signal " << r->signal << "\n";
+  EXPECT_EQ(r->signal, 0) << p.screen();
+  EXPECT_EQ(r->exit_code, 0) << p.screen();
+  EXPECT_THAT(p.screen(), HasSubstr("zodazador-agent stopped"));
+  EXPECT_THAT(p.screen(), HasSubstr("Stopped"));
 }
 
 TEST_F(Console, PasswordIsNotEchoedAndEchoComesBack) {

@@ -47,7 +47,7 @@ TEST(ServiceEndToEnd, InstallStartStatusStopUninstall) {
   ProcessResult r = z({"install"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out,
-            "Service ZODAZador installed (auto-start, LocalService). Enrol, then run "
+            "Service ZODAZador installed (auto-start, user zodazador). Enrol, then run "
             "`/opt/zodazador/zodazador start`.\n");
   EXPECT_THAT(get_file(root / "etc" / "passwd"), HasSubstr("\nzodazador:"));
 

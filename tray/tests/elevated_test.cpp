@@ -105,7 +105,7 @@ TEST(AgentProgram, TheAgentSiblingOnlyForTheExactName) {
 TEST(RunAgentElevated, DoneOrTheWindowsText) {
   EXPECT_TRUE(run_agent_elevated({"install", "--start"}, Lang::En, FakeAgent(0).elevation()));
   EXPECT_EQ(run_agent_elevated({"install"}, Lang::En, FakeAgent(2).elevation()).error(),
-            "ZODAZador.exe exit code 2");
+            "zodazador exit code 2");
   EXPECT_EQ(run_agent_elevated({"install"}, Lang::En, FakeAgent(126).elevation()).error(),
             app::translate(Lang::En, "err.cancelled_uac"));
   Elevation none{[] { return std::optional<std::filesystem::path>(); }, run_directly};
@@ -125,8 +125,8 @@ TEST(RemoveLinkElevated, OutcomeByExitCode) {
        {Case{0, ipc::out::enrol_done(true, app::translate(en, "link.removed"), "", true)},
         Case{3, ipc::out::enrol_done(true, app::translate(en, "link.removed"),
                                      app::translate(en, "link.removed.portal"), true)},
-        Case{1, ipc::removal_outcome(app::translate_fill(en, "link.remove.failed",
-                                                         "ZODAZador.exe exit code 1", ""))},
+        Case{1, ipc::removal_outcome(
+                    app::translate_fill(en, "link.remove.failed", "zodazador exit code 1", ""))},
         Case{126, ipc::removal_outcome(app::translate(en, "err.cancelled_uac"))}}) {
     FakeAgent agent(c.code);
     test::EventRecorder events;
@@ -198,7 +198,7 @@ TEST_F(Repair, InstallRunsTheAgentElevated) {
   EXPECT_EQ(declined.at(0)["message"], app::translate(Lang::En, "enrol.elevating"));
   EXPECT_EQ(declined.at(1)["message"],
             "The fix did not complete: " + app::translate(Lang::En, "err.cancelled_uac"));
-  EXPECT_EQ(fix(ipc::FixAction::Install, 1).at(1), failed("ZODAZador.exe exit code 1"));
+  EXPECT_EQ(fix(ipc::FixAction::Install, 1).at(1), failed("zodazador exit code 1"));
 }
 
 TEST_F(Repair, StopAndQuit) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/src/built_in_addresses.hpp"
 #include "tray/tests/loop_fixture.hpp"
 
 namespace zodazador::app {
@@ -365,7 +366,7 @@ TEST(Loop, WorkerRequestsFromThePage) {
   EXPECT_EQ(h.calls,
             (std::vector<std::string>{
                 "fix install", "set_system_autostart on", "set_logging off", "set_update_check off",
-                "check_updates", "open_url https://dividid.com/de/zodazador",
+                "check_updates", "open_url " + std::string(built_in::kSiteUrl) + "/de/zodazador",
                 "shell_open " + h.state.path().string(), "set_icon_autostart off"}));
   EXPECT_FALSE(h.desktop.icon_visible);
   EXPECT_EQ(h.log_count("icon in the tray: hidden"), 1u);

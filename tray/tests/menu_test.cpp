@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "base/src/built_in_addresses.hpp"
 #include "tray/tests/loop_fixture.hpp"
 
 namespace zodazador::app {
@@ -174,10 +175,11 @@ TEST(Confirmations, QuitAndStop) {
 }
 
 TEST(DownloadUrl, ByLanguage) {
-  EXPECT_EQ(download_url(Lang::En), "https://dividid.com/zodazador");
-  EXPECT_EQ(download_url(Lang::De), "https://dividid.com/de/zodazador");
-  EXPECT_EQ(download_url(Lang::PtBr), "https://dividid.com/pt-br/zodazador");
-  EXPECT_EQ(download_url(Lang::Pt), "https://dividid.com/pt/zodazador");
+  const std::string site(built_in::kSiteUrl);
+  EXPECT_EQ(download_url(Lang::En), site + "/zodazador");
+  EXPECT_EQ(download_url(Lang::De), site + "/de/zodazador");
+  EXPECT_EQ(download_url(Lang::PtBr), site + "/pt-br/zodazador");
+  EXPECT_EQ(download_url(Lang::Pt), site + "/pt/zodazador");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/src/built_in_addresses.hpp"
 #include "base/src/text.hpp"
 #include "tray/tests/loop_fixture.hpp"
 
@@ -286,7 +287,7 @@ TEST_F(TrayStartTest, MakeTrayAppStartsTheTwoWorkersAndPresetsTheLoop) {
   EXPECT_EQ(started,
             (std::vector<std::string>{"watch " + state.path().string() + " quiet", "timer"}));
   EXPECT_EQ(proxied, 2);
-  EXPECT_EQ(tray.portal_url, "https://portal.dividid.com");
+  EXPECT_EQ(tray.portal_url, built_in::kPortalUrl);
   EXPECT_TRUE(tray.facts.is<model::ServiceFacts::Unsupported>());
   EXPECT_TRUE(tray.lock.valid());
   EXPECT_EQ(tray.desktop, &desktop);

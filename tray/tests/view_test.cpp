@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/src/built_in_addresses.hpp"
 #include "platform/src/host.hpp"
 #include "tray/tests/fixture.hpp"
 
@@ -146,9 +147,10 @@ TEST(View, ShortIdsPortalsAndModes) {
   EXPECT_EQ(short_id("abcdefghijklmn"), "abcdefghijklmn");
   EXPECT_EQ(short_id("   "), "");
   EXPECT_EQ(portal_url("https://portal.test"), "https://portal.test");
-  EXPECT_EQ(portal_url("https://portal .test"), "https://portal.dividid.com");
-  EXPECT_EQ(portal_url("https://portal\u00a0test"), "https://portal.dividid.com");
-  EXPECT_EQ(portal_url("http://portal.test"), "https://portal.dividid.com");
+  const std::string fallback(built_in::kPortalUrl);
+  EXPECT_EQ(portal_url("https://portal .test"), fallback);
+  EXPECT_EQ(portal_url("https://portal\u00a0test"), fallback);
+  EXPECT_EQ(portal_url("http://portal.test"), fallback);
 }
 
 TEST(View, Networks) {

@@ -2,7 +2,9 @@
 
 #include <CLI/CLI.hpp>
 #include <charconv>
+#include <optional>
 #include <sstream>
+#include <string_view>
 
 namespace zodazador::main {
 namespace {
@@ -27,6 +29,15 @@ constexpr const char* kUnlinkLongHelp =
     "\n"
     "Exit code: 0 done; 3 removed, but the portal was not told of at least one; 1 a link stayed.";
 
+// A whole unsigned decimal number; digits only, so a leading 0 is no octal mark.
+std::optional<uint64_t> decimal_u64(std::string_view text) {
+  uint64_t n = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, n);
+  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+  return n;
+}
+
 // The listing of subcommands shows each one's short help; `unlink --help` shows its long help.
 class Formatter : public CLI::Formatter {
  public:
@@ -44,7 +55,9 @@ struct Cli::Values {
   std::string code;
   bool code_stdin = false, login = false, force = false, replace = false;
   std::string email, name, mode;
-  uint64_t database = 0;
+  // Kept as typed: the parser's own number reader takes "-1" as the largest number, cuts a number
+  // that is too large down to it and reads a leading 0 as octal; command() reads it once.
+  std::string database;
   std::vector<std::string> allow;
   bool json = false;
   bool start = false;
@@ -80,7 +93,7 @@ Cli::Cli() : values_(std::make_unique<Values>()), app_(std::make_unique<CLI::App
   CLI::Option* code_stdin = enroll->add_flag(
       "--code-stdin", v.code_stdin,
       "Read the one-time code from standard input (one line), e.g. `printf '%s\\n' "
-      "\"$CODE\" | zodazador-agent enroll --code-stdin`. Without --code, "
+      "\"$CODE\" | zodazador enroll --code-stdin`. Without --code, "
       "--code-stdin or --login the code is taken from ZODAZADOR_CODE. In a "
       "terminal, with --code-stdin or with no code given at all, the code is "
       "asked for");
@@ -100,15 +113,10 @@ Cli::Cli() : values_(std::make_unique<Values>()), app_(std::make_unique<CLI::App
           ->add_option("--database", v.database,
                        "With --login: database id (asked when the account has several)")
           ->type_name("DATABASE")
-          // The parser's own number reader takes "-1" as the largest number and cuts a number
-          // that is too large down to it.
           ->check(CLI::Validator(
               [](std::string& value) -> std::string {
-                uint64_t n = 0;
-                const char* end = value.data() + value.size();
-                auto [ptr, ec] = std::from_chars(value.data(), end, n);
-                bool ok = !value.empty() && ec == std::errc() && ptr == end;
-                return ok ? std::string() : "not an unsigned 64-bit number: " + value;
+                return decimal_u64(value) ? std::string()
+                                          : "not an unsigned 64-bit number: " + value;
               },
               "UINT64"));
   CLI::Option* allow = enroll
@@ -201,7 +209,7 @@ Command Cli::command() {
       e.email = opt_text(v.email_opt, v.email);
       e.name = opt_text(v.name_opt, v.name);
       e.mode = opt_text(v.mode_opt, v.mode);
-      if (v.database_opt->count() > 0) e.database = v.database;
+      if (v.database_opt->count() > 0) e.database = decimal_u64(v.database);
       e.allow = v.allow;
       e.force = v.force;
       e.replace = v.replace;
@@ -249,7 +257,17 @@ Parsed parse_command(const std::vector<std::string>& args) {
   try {
     cli->app().parse(reversed);
   } catch (const CLI::ParseError& e) {
-    int code = cli->app().exit(e, out, err);
+    CLI::App& app = cli->app();
+    int code = 0;
+    bool no_subcommand = app.get_subcommands().empty();
+    if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr && no_subcommand &&
+        !app.remaining().empty()) {
+      // The parser checks for a subcommand before it looks at words it did not take: name the
+      // word instead of asking for a subcommand.
+      code = app.exit(CLI::ExtrasError(app.remaining()), out, err);
+    } else {
+      code = app.exit(e, out, err);
+    }
     p.exit_code = code == 0 ? 0 : 2;
     p.out = out.str();
     p.err = err.str();

@@ -9,17 +9,11 @@
 #include "agent/src/main/commands.hpp"
 #include "agent/src/main/console_asker.hpp"
 #include "agent/src/portal/client.hpp"
+#include "base/src/built_in_addresses.hpp"
 #include "base/src/text.hpp"
 
 namespace zodazador::main {
 namespace {
-
-// The host of the built-in portal, shown in the code prompt.
-std::string_view default_portal_host() {
-  std::string_view url = portal::kDefaultPortalUrl;
-  if (auto p = url.find("://"); p != std::string_view::npos) url.remove_prefix(p + 3);
-  return url.substr(0, url.find('/'));
-}
 
 Result<WipedText> code_of(EnrollArgs& args, Context& ctx) {
   Console& console = ctx.console;
@@ -36,7 +30,7 @@ Result<WipedText> code_of(EnrollArgs& args, Context& ctx) {
   }
   if (terminal) {
     if (args.code_stdin || !env_code) {
-      *console.err << "One-time code (your database on " << default_portal_host()
+      *console.err << "One-time code (your database on " << built_in::kPortalHost
                    << " -> ZODAZador tab -> Add agent): " << std::flush;
       return read_code_line(*console.in);
     }

@@ -60,12 +60,12 @@ int main(const std::vector<std::string>& args, const Roles& roles, Context& ctx)
       break;
   }
 
-  // An argument that is not text is refused before the parser sees it; it is not shown, since
-  // it may be a code.
+  // An argument that is not text is refused before the parser sees it, as a usage error; it is
+  // not shown, since it may be a code.
   for (size_t i = 0; i < args.size(); ++i) {
     if (!utf8::is_valid(args[i])) {
       *ctx.console.err << "error: argument " << (i + 1) << " is not valid UTF-8 text\n";
-      return 1;
+      return 2;
     }
   }
 

@@ -50,8 +50,8 @@ std::string self_command() { return self_command_of(platform::program_path()); }
 std::optional<std::string> not_linked_hint(size_t folders, std::string_view self) {
   if (folders != 0) return std::nullopt;
   return fmt::format(
-      "Not linked yet. Link it in the ZODAZador window (Link tab), or in an administrator "
-      "prompt: {0} enroll (asks for the one-time code) or {0} enroll --login",
+      "Not linked yet. Link it in the ZODAZador window (Link tab), or as root (a root shell or "
+      "sudo): {0} enroll (asks for the one-time code) or {0} enroll --login",
       self);
 }
 

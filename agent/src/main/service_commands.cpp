@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <ostream>
 
 #include "agent/src/main/commands.hpp"
@@ -18,7 +19,7 @@ namespace {
 
 namespace ps = platform::service;
 
-constexpr const char* kOpenManager = "open the service manager (run as Administrator)";
+constexpr const char* kOpenManager = "open the service manager (run as root)";
 
 std::string name() { return std::string(kServiceName); }
 
@@ -29,11 +30,13 @@ bool autostart_off_exists(const files::BindingPaths& state) {
 Result<void> open_manager(Context& ctx) { return with_context(ctx.manager().open(), kOpenManager); }
 
 // No link may stand between the root and the installed program, where someone could swap in
-// another file after the checks.
+// another file after the checks. A part that does not exist is no link: a missing program is
+// told by the check that this is the installed copy.
 Result<void> check_no_links(const std::filesystem::path& program) {
   for (std::filesystem::path p = program; p.has_relative_path(); p = p.parent_path()) {
-    struct stat st{};
+    struct stat st {};
     if (lstat(p.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
       return fail(platform::fs::os_error(errno).context("look at " + p.string()));
     }
     if (S_ISLNK(st.st_mode)) return fail(p.string() + " is a link or junction");
@@ -198,8 +201,8 @@ Result<void> install(main::Context& ctx) {
 
   std::string start = autostart_off_exists(ctx.default_state) ? "started by hand" : "auto-start";
   *ctx.console.out << fmt::format(
-      "Service {} installed ({}, LocalService). Enrol, then run `{} start`.\n", kServiceLabel,
-      start, self_command_of(ctx.program));
+      "Service {} installed ({}, user {}). Enrol, then run `{} start`.\n", kServiceLabel, start,
+      kServiceAccount, self_command_of(ctx.program));
   return {};
 }
 

@@ -59,7 +59,7 @@ Outcome remove_through_service(const LinkDescription& link, UnlinkContext& ctx) 
     }
     if (system::access_denied(e)) {
       return fail(fmt::format(
-          "the running ZODAZador service does not take this from an SSH or WinRM session. Run "
+          "the running ZODAZador service does not take this from an SSH session. Run "
           "`{} stop` first (it ends a session that goes through ZODAZador), then this again",
           ctx.self));
     }

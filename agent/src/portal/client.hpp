@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/src/built_in_addresses.hpp"
 #include "base/src/error.hpp"
 #include "base/src/secret.hpp"
 
@@ -28,7 +29,7 @@ namespace zodazador::portal {
 inline constexpr std::string_view kUserAgent = "zodazador-agent/" ZZ_VERSION;
 inline constexpr std::string_view kContentType = "application/json; charset=utf-8";
 // The portal a process uses when nothing else names one.
-inline constexpr std::string_view kDefaultPortalUrl = "https://portal.dividid.com";
+inline constexpr const std::string_view& kDefaultPortalUrl = built_in::kPortalUrl;
 inline constexpr std::string_view kPortalEnv = "ZODAZADOR_PORTAL";
 // A PEM file of extra trusted certificate authorities, for a process that is not elevated: the
 // way tests make the agent trust a portal that made its own certificate.

@@ -363,7 +363,20 @@ void stop_on_signals(const asio::any_io_executor& ex, async::StopSignal stop) {
     stop.fire();
     return;
   }
-  signals->async_wait([signals, stop](std::error_code, int) { stop.fire(); });
+  // The set lives in its pending wait, and a wait is always pending: a second SIGTERM or Ctrl+C
+  // during the stop (a second `stop`, `uninstall` right after it) finds the signal still caught
+  // and changes nothing, instead of ending the process with the endpoints undrained. The wait
+  // goes with the runtime, and the default actions come back with it.
+  struct Watch {
+    std::shared_ptr<asio::signal_set> signals;
+    async::StopSignal stop;
+    void operator()(std::error_code ec, int) {
+      if (ec == asio::error::operation_aborted) return;
+      stop.fire();
+      signals->async_wait(Watch{signals, stop});
+    }
+  };
+  signals->async_wait(Watch{signals, std::move(stop)});
 }
 
 Result<void> set_offline(const std::filesystem::path& state_dir, bool set) {

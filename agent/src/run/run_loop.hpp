@@ -70,7 +70,8 @@ supervisor::SupervisorEnd run_on(async::Runtime& runtime, CommandQueue commands,
                                  std::chrono::steady_clock::duration tick = kTick);
 
 // Fires `stop` on SIGINT or SIGTERM (the console's Ctrl+C, the service manager's stop); when the
-// signals cannot be watched, fires it at once.
+// signals cannot be watched, fires it at once. Both stay caught for as long as `ex`'s runtime
+// runs, so a second signal during the stop changes nothing.
 void stop_on_signals(const asio::any_io_executor& ex, async::StopSignal stop);
 
 // The `offline` marker: set writes it empty ("write {}"), clear removes it ("remove {}"; a

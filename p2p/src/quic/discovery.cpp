@@ -9,6 +9,7 @@
 
 #include "base/src/log.hpp"
 #include "base/src/net.hpp"
+#include "p2p/src/log_targets.hpp"
 #include "p2p/src/quic/endpoint_core.hpp"
 
 namespace zodazador::p2p::quic {
@@ -26,7 +27,7 @@ asio::awaitable<void> discover(std::shared_ptr<EndpointCore> ep, uint64_t round)
     auto ips = co_await relay::relay_host_addresses(ep->strand, t->host, ep->config.resolver);
     if (!current()) co_return;
     if (!ips) {
-      log::debug(kLogTarget, "relay address discovery",
+      log::debug(kDiscoveryLogTarget, "relay address discovery",
                  {log::field("relay", r.url), log::field("error", ips.error())});
       continue;
     }
@@ -91,7 +92,7 @@ bool EndpointCore::take_discovery_answer(size_t index, const Datagram& d) {
   Lock lock(mu);
   if (std::find(discovered.begin(), discovered.end(), answer->seen) == discovered.end()) {
     discovered.push_back(answer->seen);
-    log::debug(kLogTarget, "public address discovered",
+    log::debug(kDiscoveryLogTarget, "public address discovered",
                {log::field("address", net::endpoint_text(answer->seen)),
                 log::field("relay", net::endpoint_text(d.from))});
   }

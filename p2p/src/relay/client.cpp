@@ -25,6 +25,7 @@
 #include "base/src/log.hpp"
 #include "base/src/log_text.hpp"
 #include "base/src/text.hpp"
+#include "p2p/src/log_targets.hpp"
 #include "p2p/src/relay/backlog.hpp"
 #include "p2p/src/relay/protocol.hpp"
 #include "platform/src/elevation.hpp"
@@ -33,7 +34,7 @@ namespace zodazador::p2p::relay {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zodazador::p2p::relay";
+constexpr std::string_view kLogTarget = kRelayLogTarget;
 constexpr std::string_view kCaEnv = "ZODAZADOR_RELAY_CA";
 constexpr size_t kWriteChunk = 64 << 10;  // the most the writer hands the TLS layer at once
 constexpr size_t kReadBuffer = 16 << 10;  // a TLS record's worth: a read gives no more

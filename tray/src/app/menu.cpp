@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "base/src/built_in_addresses.hpp"
 #include "base/src/text.hpp"
 #include "tray/src/ipc/outgoing.hpp"
 #include "tray/src/system/autostart.hpp"
@@ -49,7 +50,7 @@ const std::array<std::array<std::string_view, 8>, kTrayTextCount> TRAY_TEXTS{{
 namespace {
 
 // The maker's web site; the download page hangs below it.
-constexpr std::string_view kSiteUrl = "https://dividid.com";
+constexpr const std::string_view& kSiteUrl = built_in::kSiteUrl;
 
 std::string fill(std::string_view text, std::string_view first) {
   return replace_all(replace_all(text, "{0}", first), "{1}", "");

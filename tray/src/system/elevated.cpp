@@ -61,7 +61,8 @@ uint32_t wait_exit_code(const ElevatedStart& started) {
 }
 
 std::string exit_code_text(uint32_t code) {
-  return fmt::format("{} exit code {}", "ZODAZador.exe", code);
+  // The program's own file name, as installed.
+  return fmt::format("{} exit code {}", "zodazador", code);
 }
 
 std::expected<void, std::string> run_agent_elevated(const std::vector<std::string>& arguments,

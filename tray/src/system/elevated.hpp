@@ -57,7 +57,7 @@ ElevatedStart run_elevated(const std::filesystem::path& program,
                            const std::vector<std::string>& arguments, const ElevatedRunner& runner);
 uint32_t wait_exit_code(const ElevatedStart& started);
 
-// "ZODAZador.exe exit code {code}": how the callers tell an unexpected exit code.
+// "zodazador exit code {code}": how the callers tell an unexpected exit code.
 std::string exit_code_text(uint32_t code);
 
 // The awaited elevated run of the agent program: done when it exited with 0, else the text for
