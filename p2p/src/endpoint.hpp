@@ -64,11 +64,23 @@ struct OwnAddress {
 // The layer's protective defaults; tests shorten them.
 struct EndpointLimits {
   size_t max_connections = 4096;  // established and handshaking together
-  size_t max_handshakes = 256;    // incoming handshakes in flight
+  // Incoming handshakes in flight. When they are all taken, a newcomer whose host (or prefix,
+  // or relay) holds fewer places than the one holding the most takes that one's oldest place.
+  size_t max_handshakes = 256;
   // Past this many incoming handshakes in flight, a first packet must come back through a Retry
   // before it gets any: a sender that cannot receive our answers then holds no place (0: always).
   size_t retry_above_handshakes = 64;
   size_t max_handshakes_per_host = 16;  // incoming handshakes in flight from one host
+  // An IPv6 host (a /64) is one of the many a site holds: its /56 and its /48 are capped too.
+  size_t max_handshakes_per_56 = 32;
+  size_t max_handshakes_per_48 = 64;
+  // Relayed senders cost nothing to make up, so relays may take only part of the places, and
+  // one relay connection only part of that; the rest stay for direct handshakes.
+  size_t max_relayed_handshakes = 128;
+  size_t max_handshakes_per_relay = 64;
+  // A handshake whose peer sent nothing new for this long is the first to lose its place when
+  // the places are all taken.
+  std::chrono::milliseconds handshake_stall{1'000};
   std::chrono::milliseconds handshake_timeout{10'000};
   // With keep-alives every keep_alive, only an unreachable peer lets the idle time-out pass.
   std::chrono::milliseconds idle_timeout{30'000};

@@ -3,12 +3,18 @@
 #include "p2p/src/endpoint.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
 
 #include "base/src/crypto.hpp"
 #include "base/src/log.hpp"
@@ -129,13 +135,14 @@ class QuicTest : public ::testing::Test {
   asio::awaitable<std::shared_ptr<Endpoint>> bind(const std::vector<std::string>& alpns = kBoth,
                                                   bool anonymous = false,
                                                   std::optional<EndpointLimits> own = {},
-                                                  bool x509 = false) {
+                                                  bool x509 = false,
+                                                  std::string_view at = "127.0.0.1") {
     EndpointConfig cfg;
     auto seed = crypto::generate_seed();
     EXPECT_TRUE(seed);
     if (seed) cfg.secret_key = std::move(*seed);
     cfg.alpns = alpns;
-    cfg.bind = {{asio::ip::make_address("127.0.0.1"), 0}};
+    cfg.bind = {{asio::ip::make_address(at), 0}};
     cfg.limits = own ? *own : limits;
     cfg.anonymous_client_for_testing = anonymous;
     cfg.x509_client_for_testing = x509;
@@ -182,6 +189,60 @@ class QuicTest : public ::testing::Test {
   }
 
   void run(asio::awaitable<void> body, int threads = 2) { test::run(io, std::move(body), threads); }
+
+  // Senders at `attackers` answer their Retries and dial far faster than handshake places empty,
+  // while `devices` fresh devices at `device_at` connect one after another: how many got in.
+  asio::awaitable<int> fresh_devices_through_answered_flood(std::string_view server_at,
+                                                            std::vector<std::string> attackers,
+                                                            std::string_view device_at,
+                                                            int devices) {
+    auto ex = co_await asio::this_coro::executor;
+    auto server = co_await bind(kBoth, false, limits, false, server_at);
+    EndpointLimits quick;
+    quick.handshake_timeout = 1s;  // its dials go nowhere: they need not pile up
+    quick.close_drain = 0ms;
+    auto attacker = co_await bind(kBoth, false, quick, false, attackers.at(0));
+    if (!server || !attacker) co_return 0;
+    std::vector<std::unique_ptr<test::RetryAnswerer>> answerers;
+    std::vector<asio::ip::udp::endpoint> through;
+    for (const auto& a : attackers) {
+      answerers.push_back(
+          std::make_unique<test::RetryAnswerer>(ex, asio::ip::make_address(a), addr(*server)));
+      answerers.back()->start();
+      through.push_back(answerers.back()->address());
+    }
+    auto flood = std::make_shared<test::Flood>();
+    asio::co_spawn(ex, test::answered_flood(attacker, through, 400, flood), asio::detached);
+    auto answered = [&] {
+      size_t n = 0;
+      for (const auto& a : answerers) n += a->retries();
+      return n;
+    };
+    // Enough validated first packets to have taken every place twice over.
+    for (int i = 0; i < 1000 && answered() < 2 * limits.max_handshakes; ++i) co_await sleep(10ms);
+    EXPECT_GE(answered(), 2 * limits.max_handshakes);
+
+    int got_in = 0;
+    for (int i = 0; i < devices; ++i) {
+      auto device = co_await bind(kBoth, false, limits, false, device_at);
+      if (!device) break;
+      auto conn = co_await device->connect(addr(*server), server->id(), kBoth);
+      EXPECT_TRUE(conn) << "device " << i << ": " << (conn ? "" : conn.error().to_string());
+      if (conn) {
+        auto in = co_await server->accept();
+        EXPECT_TRUE(in && in->remote_id() == device->id()) << "device " << i;
+        got_in += in ? 1 : 0;
+        conn->reset();
+      }
+      co_await device->close();
+    }
+    flood->stop = true;
+    while (!flood->ended) co_await sleep(10ms);
+    co_await attacker->close();
+    for (auto& a : answerers) a->stop();
+    co_await server->close();
+    co_return got_in;
+  }
 
   asio::io_context io;
   EndpointLimits limits = [] {
@@ -662,6 +723,74 @@ TEST_F(QuicTest, LimitsRefuseConnectionsBeyondTheCapAndSilentPeersTimeOut) {
     co_await server->close();
     co_await close_all(*l);
   }());
+}
+
+// 64 IPv4 addresses, each a host of its own (more addresses than the table holds per host).
+TEST_F(QuicTest, FreshDevicesGetInWhileManyAddressesAnswerTheirRetries) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds stall;
+  };
+  const std::vector<Case> cases = {
+      {"stalled handshakes go first", 200ms},
+      {"the heaviest host gives way", 60s},  // nothing stalls: the sharing alone
+  };
+  std::vector<std::string> attackers;
+  for (int i = 1; i <= 64; ++i) attackers.push_back(fmt::format("127.0.1.{}", i));
+  limits.max_handshakes = 128;
+  limits.retry_above_handshakes = 0;
+  limits.handshake_timeout = 10s;  // a place taken is held long
+  run([&]() -> asio::awaitable<void> {
+    for (const auto& c : cases) {
+      limits.handshake_stall = c.stall;
+      auto got_in =
+          co_await fresh_devices_through_answered_flood("127.0.0.1", attackers, "127.0.0.2", 6);
+      EXPECT_EQ(got_in, 6) << c.name;
+    }
+  }());
+}
+
+// Runs `body` on a thread of its own in a new network namespace whose loopback holds the IPv6
+// `addresses` (each on a /64); the namespace goes with the thread. False when it cannot be
+// made.
+bool in_own_netns(const std::vector<std::string>& addresses, const std::function<void()>& body) {
+  bool made = false;
+  std::thread t([&] {
+    if (unshare(CLONE_NEWNET) != 0) return;
+    const auto script = std::filesystem::temp_directory_path() /
+                        fmt::format("zz-netns-{}.ip", static_cast<long>(gettid()));
+    {
+      std::ofstream out(script);
+      out << "link set lo up\n";
+      for (const auto& a : addresses) out << "addr add " << a << "/64 dev lo nodad\n";
+    }
+    made = std::system(fmt::format("ip -batch {} >/dev/null 2>&1", script.string()).c_str()) == 0;
+    std::filesystem::remove(script);
+    if (made) body();
+  });
+  t.join();
+  return made;
+}
+
+// One IPv6 host holding 32 /64s of a /59: as many /64s, but one /56 and one /48.
+TEST_F(QuicTest, FreshDevicesGetInWhileOneIpv6HostsManyPrefixesAnswerTheirRetries) {
+  std::vector<std::string> attackers;
+  for (int i = 0; i < 32; ++i) attackers.push_back(fmt::format("fd5a:1:2:{:x}::1", i));
+  auto all = attackers;
+  all.push_back("fd5a:9:9::1");  // the server's, and the device's, in /48s of their own
+  all.push_back("fd5a:8:8::1");
+  limits.max_handshakes = 32;
+  limits.retry_above_handshakes = 0;
+  limits.handshake_timeout = 10s;
+  limits.handshake_stall = 60s;  // the prefixes alone
+  bool made = in_own_netns(all, [&] {
+    run([&]() -> asio::awaitable<void> {
+      auto got_in =
+          co_await fresh_devices_through_answered_flood("fd5a:9:9::1", attackers, "fd5a:8:8::1", 6);
+      EXPECT_EQ(got_in, 6);
+    }());
+  });
+  if (!made) GTEST_SKIP() << "cannot make a network namespace here (needs root and iproute2)";
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "testing/relay/raw_client.hpp"
 #include "testing/relay/test_relay.hpp"
 #include "testing/support/async.hpp"
+#include "testing/support/initial.hpp"
 #include "testing/support/streams.hpp"
 #include "testing/support/time_scale.hpp"
 
@@ -556,6 +557,67 @@ TEST_F(RelayClientTest, EachRelayedPeerIsAHostOfItsOwnForTheHandshakeCap) {
     auto c = wait(std::move(f));
     EXPECT_TRUE(c) << c.error().to_string();
   }
+}
+
+// Ids at a relay cost nothing to make: first packets from many fresh ones take what that relay
+// connection may hold and no more, so direct devices, devices through another relay and even a
+// device through the flooded relay still get in.
+TEST_F(RelayClientTest, RelayedFirstPacketsFromFreshIdsTakeOnlyWhatRelaysMay) {
+  auto a = relay();
+  auto b = relay(0, a->tls());
+  EndpointLimits l;
+  l.max_handshakes = 16;
+  l.max_relayed_handshakes = 8;
+  l.max_handshakes_per_relay = 4;
+  l.handshake_timeout = 30s;  // the flood's places are held all through
+  l.handshake_stall = 30s;    // and none counts as stalled: the budgets alone
+  auto agent = bind({a.get(), b.get()}, {}, l);
+  auto catcher = bind({});
+  ASSERT_TRUE(eventually([&] { return connected(*agent, 2); }));
+  constexpr size_t kIds = 24;
+  auto initials =
+      wait(asio::co_spawn(io_, zodazador::test::capture_initials(catcher, kIds), asio::use_future));
+  ASSERT_EQ(initials.size(), kIds);
+
+  asio::io_context raw_io;
+  std::vector<std::unique_ptr<zodazador::test::RawRelayClient>> strangers;
+  for (const auto& initial : initials) {
+    strangers.push_back(
+        std::make_unique<zodazador::test::RawRelayClient>(raw_io, a->tls()->ca_pem));
+    auto& s = *strangers.back();
+    ASSERT_TRUE(zodazador::test::run_for(raw_io, s.open(a->port())));
+    auto key = std::move(*crypto::generate_seed());
+    ASSERT_TRUE(
+        zodazador::test::run_for(raw_io, s.prove(key, "127.0.0.1:" + std::to_string(a->port()))));
+    ASSERT_TRUE(
+        zodazador::test::run_for(raw_io, s.send(relay::FrameType::Send, agent->id(), initial)));
+  }
+  ASSERT_TRUE(eventually([&] {
+    auto log = a->forwarded();
+    return std::count_if(log.begin(), log.end(),
+                         [&](const auto& f) { return f.to == agent->id(); }) == kIds;
+  }));
+
+  auto dial = [&](const std::shared_ptr<Endpoint>& device, const TestRelay* via) {
+    auto accepted = asio::co_spawn(io_, agent->accept(), asio::use_future);
+    auto c = via ? wait(asio::co_spawn(io_, device->connect_relay(via->url(), agent->id(), kAlpns),
+                                       asio::use_future))
+                 : wait(asio::co_spawn(
+                       io_, device->connect(agent->local_endpoints().at(0), agent->id(), kAlpns),
+                       asio::use_future));
+    EXPECT_TRUE(c) << c.error().to_string();
+    if (!c) return;
+    auto in = wait(std::move(accepted));
+    EXPECT_TRUE(in && in->remote_id() == device->id());
+  };
+  // The relay hands packets to the agent in order: this one comes after every stranger's.
+  auto through_a = bind({a.get()});
+  ASSERT_TRUE(eventually([&] { return connected(*through_a); }));
+  dial(through_a, a.get());
+  for (int i = 0; i < 4; ++i) dial(bind({}), nullptr);
+  auto through_b = bind({b.get()});
+  ASSERT_TRUE(eventually([&] { return connected(*through_b); }));
+  dial(through_b, b.get());
 }
 
 TEST_F(RelayClientTest, ARelayedConnectionMovesToTheDirectPathWithoutLosingAByte) {

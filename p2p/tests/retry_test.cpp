@@ -63,9 +63,9 @@ TEST(RetryTokensTest, HoldForTheirAddressIdsAndTime) {
   }
 }
 
-TEST(HandshakeCountTest, CountsPerIpv4AddressAndIpv6Slash64) {
+TEST(HandshakePlacesTest, CountsPerIpv4AddressAndIpv6Slash64) {
   auto host = [](const char* ip, uint16_t port) {
-    return HandshakeCount::host_of({asio::ip::make_address(ip), port});
+    return HandshakePlaces::host_of({asio::ip::make_address(ip), port});
   };
   EXPECT_EQ(host("192.0.2.1", 1), host("192.0.2.1", 2));
   EXPECT_NE(host("192.0.2.1", 1), host("192.0.2.2", 1));
@@ -74,18 +74,160 @@ TEST(HandshakeCountTest, CountsPerIpv4AddressAndIpv6Slash64) {
   EXPECT_EQ(host("2001:db8:0:1::1", 1), host("2001:db8:0:1:ffff::2", 1));
   EXPECT_NE(host("2001:db8:0:1::1", 1), host("2001:db8:0:2::1", 1));
 
-  HandshakeCount n;
-  auto a = host("192.0.2.1", 1), b = host("192.0.2.2", 1);
-  n.add(a);
-  n.add(a);
+  HandshakePlaces n(EndpointLimits{}, [] { return uint64_t{0}; });
+  auto a = n.direct({asio::ip::make_address("192.0.2.1"), 1});
+  auto b = n.direct({asio::ip::make_address("192.0.2.2"), 1});
+  auto a1 = n.add(a), a2 = n.add(a);
   n.add(b);
   EXPECT_EQ(n.total(), 3u);
-  EXPECT_EQ(n.of(a), 2u);
-  n.remove(a);
-  n.remove(a);
-  EXPECT_EQ(n.of(a), 0u);
-  EXPECT_EQ(n.of(b), 1u);
+  EXPECT_EQ(n.of(a.back().key), 2u);
+  n.remove(a1);
+  n.remove(a2);
+  EXPECT_EQ(n.of(a.back().key), 0u);
+  EXPECT_EQ(n.of(b.back().key), 1u);
   EXPECT_EQ(n.total(), 1u);
+}
+
+// A table of 8 places; each case fills it as listed (oldest first) and asks for one more.
+class HandshakePlacesRule : public ::testing::Test {
+ protected:
+  HandshakePlacesRule() {
+    limits.max_handshakes = 8;
+    limits.max_handshakes_per_host = 4;
+    limits.max_handshakes_per_56 = 6;
+    limits.max_handshakes_per_48 = 7;
+    limits.max_relayed_handshakes = 6;
+    limits.max_handshakes_per_relay = 4;
+    limits.handshake_stall = 1s;
+  }
+  static asio::ip::udp::endpoint at(const char* ip) { return {asio::ip::make_address(ip), 1}; }
+  static EndpointId id(uint8_t n) {
+    EndpointId i{};
+    i[0] = n;
+    return i;
+  }
+
+  EndpointLimits limits;
+  uint64_t now = 5'000'000'000;
+};
+
+TEST_F(HandshakePlacesRule, ANewcomerTakesTheOldestPlaceOfTheHeaviestGroupOrNone) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> held;  // "4:addr", "6:addr" or "r:relay:id", oldest first
+    std::string newcomer;
+    std::optional<size_t> evicted;  // index into held; nullopt and !admitted: refused
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {"room left", {"4:10.0.0.1"}, "4:10.0.0.2", std::nullopt, true},
+      {"a full host is refused, even with room left",
+       {"4:10.0.0.1", "4:10.0.0.1", "4:10.0.0.1", "4:10.0.0.1"},
+       "4:10.0.0.1",
+       std::nullopt,
+       false},
+      {"a full table: the newcomer takes the heaviest host's oldest place",
+       {"4:10.0.0.1", "4:10.0.0.2", "4:10.0.0.2", "4:10.0.0.1", "4:10.0.0.2", "4:10.0.0.3",
+        "4:10.0.0.2", "4:10.0.0.3"},
+       "4:10.0.0.9",
+       1,
+       true},
+      {"a tie: the heaviest group with the oldest place gives it",
+       {"4:10.0.0.1", "4:10.0.0.2", "4:10.0.0.2", "4:10.0.0.1", "4:10.0.0.3", "4:10.0.0.3",
+        "4:10.0.0.4", "4:10.0.0.4"},
+       "4:10.0.0.9",
+       0,
+       true},
+      {"a full table of equals is busy for one of them",
+       {"4:10.0.0.1", "4:10.0.0.1", "4:10.0.0.2", "4:10.0.0.2", "4:10.0.0.3", "4:10.0.0.3",
+        "4:10.0.0.4", "4:10.0.0.4"},
+       "4:10.0.0.1",
+       std::nullopt,
+       false},
+      {"many /64s of one /56 count as one heavy group",
+       {"4:10.0.0.1", "4:10.0.0.1", "6:2001:db8:0:1::1", "6:2001:db8:0:2::1", "6:2001:db8:0:3::1",
+        "6:2001:db8:0:4::1", "6:2001:db8:0:5::1", "6:2001:db8:0:6::1"},
+       "4:10.0.0.9",
+       2,
+       true},
+      {"a full /56 keeps its /64s to what it holds",
+       {"6:2001:db8:0:1::1", "6:2001:db8:0:1::1", "6:2001:db8:0:2::1", "6:2001:db8:0:2::1",
+        "6:2001:db8:0:2::1", "6:2001:db8:0:3::1"},
+       "6:2001:db8:0:4::1",
+       2,
+       true},
+      {"a full /48 the same, by its /56s",
+       {"6:2001:db8:0:1::1", "6:2001:db8:0:1::1", "6:2001:db8:0:101::1", "6:2001:db8:0:101::1",
+        "6:2001:db8:0:101::1", "6:2001:db8:0:201::1", "6:2001:db8:0:201::1"},
+       "6:2001:db8:0:301::1",
+       2,
+       true},
+      {"a relay connection's budget is its own to churn",
+       {"r:a:1", "r:a:2", "r:a:3", "r:a:4", "4:10.0.0.1"},
+       "r:a:5",
+       0,
+       true},
+      {"relays take only their share",
+       {"r:a:1", "r:b:2", "r:a:3", "r:b:4", "r:a:5", "r:b:6"},
+       "r:c:7",
+       0,
+       true},
+      {"a direct newcomer takes a relayed place while relays hold more",
+       {"r:a:1", "r:a:2", "r:b:3", "r:b:4", "r:b:5", "4:10.0.0.1", "4:10.0.0.1", "4:10.0.0.2"},
+       "4:10.0.0.9",
+       2,
+       true},
+      {"but not while direct ones hold as many",
+       {"r:a:1", "r:a:2", "r:b:3", "r:b:4", "4:10.0.0.1", "4:10.0.0.1", "4:10.0.0.2", "4:10.0.0.2"},
+       "4:10.0.0.9",
+       4,
+       true},
+      {"and a direct one of the heaviest host otherwise",
+       {"r:a:1", "r:a:2", "4:10.0.0.1", "4:10.0.0.1", "4:10.0.0.1", "4:10.0.0.2", "4:10.0.0.2",
+        "4:10.0.0.3"},
+       "4:10.0.0.9",
+       2,
+       true},
+      {"a relayed newcomer takes a direct place while relays hold less",
+       {"4:10.0.0.1", "4:10.0.0.1", "4:10.0.0.1", "4:10.0.0.2", "4:10.0.0.2", "4:10.0.0.3", "r:a:1",
+        "r:a:2"},
+       "r:b:1",
+       0,
+       true},
+  };
+  for (const auto& c : cases) {
+    HandshakePlaces places(limits, [&] { return now; });
+    auto groups = [&](const std::string& who) {
+      if (who[0] == 'r')
+        return places.relayed(who.substr(2, 1), id(uint8_t(std::stoi(who.substr(4)))));
+      return places.direct(at(who.substr(2).c_str()));
+    };
+    std::vector<uint64_t> ids;
+    for (const auto& h : c.held) ids.push_back(places.add(groups(h)));
+    auto got = places.admit(groups(c.newcomer));
+    EXPECT_EQ(got.admitted, c.admitted) << c.name;
+    std::optional<uint64_t> want;
+    if (c.evicted) want = ids[*c.evicted];
+    EXPECT_EQ(got.evict, want) << c.name;
+  }
+}
+
+TEST_F(HandshakePlacesRule, AStalledHandshakeGoesFirstWhateverItsGroup) {
+  HandshakePlaces places(limits, [&] { return now; });
+  auto lone = places.add(places.direct(at("10.0.0.7")));
+  auto progressing = places.add(places.direct(at("10.0.0.8")));
+  now += 600'000'000;
+  for (int i = 0; i < 3; ++i) places.add(places.direct(at("10.0.0.1")));
+  for (int i = 0; i < 3; ++i) places.add(places.direct(at("10.0.0.2")));
+  places.progress(lone);
+  now += 500'000'000;  // the lone one spoke 500 ms ago; the other one 1.1 s ago
+  EXPECT_EQ(places.admit(places.direct(at("10.0.0.9"))).evict, progressing);
+  places.progress(progressing);
+  // No one stalled: the heaviest host's oldest place.
+  auto got = places.admit(places.direct(at("10.0.0.9")));
+  EXPECT_TRUE(got.admitted);
+  EXPECT_NE(got.evict, lone);
+  EXPECT_NE(got.evict, progressing);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #pragma once
 // First packets as an outside sender replays them: real clients' Initials caught on a plain
-// socket and sent again, from other addresses, at a steady rate.
+// socket and sent again, from other addresses, at a steady rate; and senders that answer the
+// Retries and go no further.
 
+#include <array>
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -75,6 +77,19 @@ inline asio::awaitable<void> count_replies(std::shared_ptr<asio::ip::udp::socket
   }
 }
 
+// Calls `one` `per_second` times a second until `f.stop`.
+template <class F>
+asio::awaitable<void> at_rate(int per_second, const Flood& f, F one) {
+  constexpr auto kTick = std::chrono::milliseconds(10);
+  const int per_tick = std::max(1, per_second / 100);
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (!f.stop) {
+    for (int i = 0; i < per_tick; ++i) one();
+    tick.expires_after(kTick);
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+}
+
 // Sends `initials` from `from` to `to` over and over, `per_second` a second, until `f->stop`,
 // and counts what comes back: a sender that replays captured first packets and ignores the
 // answers, each one a handshake that never finishes.
@@ -84,20 +99,73 @@ inline asio::awaitable<void> flood(std::vector<std::vector<uint8_t>> initials,
   auto ex = co_await asio::this_coro::executor;
   auto s = std::make_shared<asio::ip::udp::socket>(ex, from);
   asio::co_spawn(ex, count_replies(s, f), asio::detached);
-  constexpr auto kTick = std::chrono::milliseconds(10);
-  const int per_tick = std::max(1, per_second / 100);
   size_t next = 0;
-  asio::steady_timer tick(ex);
-  while (!f->stop) {
-    for (int i = 0; i < per_tick; ++i) {
-      std::error_code ec;
-      s->send_to(asio::buffer(initials[next++ % initials.size()]), to, 0, ec);
-      if (!ec) ++f->sent;
-    }
-    tick.expires_after(kTick);
-    co_await tick.async_wait(asio::use_awaitable);
-  }
+  co_await at_rate(per_second, *f, [&] {
+    std::error_code ec;
+    s->send_to(asio::buffer(initials[next++ % initials.size()]), to, 0, ec);
+    if (!ec) ++f->sent;
+  });
   s->close();
+  f->ended = true;
+}
+
+// A sender at an address of its own that receives there, answers Retries and never finishes a
+// handshake: a real client dials address(), its packets go on to `server` from `at`, and of what
+// comes back only Retries reach it. Each dial through it holds a validated handshake place until
+// the server lets it go.
+class RetryAnswerer {
+ public:
+  RetryAnswerer(asio::any_io_executor ex, asio::ip::address at, asio::ip::udp::endpoint server)
+      : s_(std::make_shared<State>(ex, at, server)) {}
+  asio::ip::udp::endpoint address() const { return s_->socket.local_endpoint(); }
+  size_t retries() const { return s_->retries; }
+  void start() { asio::co_spawn(s_->socket.get_executor(), pump(s_), asio::detached); }
+  void stop() {
+    asio::post(s_->socket.get_executor(), [s = s_] { s->socket.close(); });
+  }
+
+ private:
+  // The pump's own, so that it may outlive the answerer by the last completion.
+  struct State {
+    State(asio::any_io_executor ex, asio::ip::address at, asio::ip::udp::endpoint to)
+        : socket(ex, {at, 0}), server(to) {}
+    asio::ip::udp::socket socket;
+    asio::ip::udp::endpoint server, client;
+    std::atomic<size_t> retries{0};
+  };
+
+  static asio::awaitable<void> pump(std::shared_ptr<State> s) {
+    std::array<uint8_t, 2048> buf;
+    asio::ip::udp::endpoint from;
+    while (true) {
+      auto [ec, n] = co_await s->socket.async_receive_from(
+          asio::buffer(buf), from, asio::experimental::as_tuple(asio::use_awaitable));
+      if (!s->socket.is_open()) co_return;
+      if (ec) continue;
+      if (from != s->server) {
+        s->client = from;
+        s->socket.send_to(asio::buffer(buf.data(), n), s->server, 0, ec);
+      } else if (is_retry(std::span<const uint8_t>(buf.data(), n))) {
+        ++s->retries;
+        s->socket.send_to(asio::buffer(buf.data(), n), s->client, 0, ec);
+      }
+    }
+  }
+
+  std::shared_ptr<State> s_;
+};
+
+// Dials through `answerers` in turn, `per_second` a second, with `client`, until `f->stop`.
+inline asio::awaitable<void> answered_flood(std::shared_ptr<p2p::Endpoint> client,
+                                            std::vector<asio::ip::udp::endpoint> answerers,
+                                            int per_second, std::shared_ptr<Flood> f) {
+  auto ex = co_await asio::this_coro::executor;
+  size_t next = 0;
+  co_await at_rate(per_second, *f, [&] {
+    asio::co_spawn(ex, dial_and_forget(client, answerers[next++ % answerers.size()]),
+                   asio::detached);
+    ++f->sent;
+  });
   f->ended = true;
 }
 

@@ -116,6 +116,14 @@ int cb_stream_reset(ngtcp2_conn* conn, int64_t id, uint64_t, uint64_t code, void
   return 0;
 }
 
+// New handshake bytes from the peer keep its handshake's place from counting as stalled.
+int cb_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, uint64_t offset,
+                        const uint8_t* data, size_t len, void* user) {
+  auto* c = core_of(user);
+  if (c->counted_handshake) c->ep->handshakes.progress(c->handshake_place);
+  return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, user);
+}
+
 int cb_handshake_confirmed(ngtcp2_conn*, void* user) {
   core_of(user)->confirmed = true;
   return 0;
@@ -192,7 +200,7 @@ ngtcp2_callbacks EndpointCore::callbacks(bool server) {
     cb.client_initial = ngtcp2_crypto_client_initial_cb;
     cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
   }
-  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.recv_crypto_data = cb_recv_crypto_data;
   cb.encrypt = ngtcp2_crypto_encrypt_cb;
   cb.decrypt = cb_decrypt;
   cb.hp_mask = ngtcp2_crypto_hp_mask_cb;

@@ -107,7 +107,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::vector<uint8_t> close_packet;
   uint64_t close_packet_replies = 0;
   bool counted_handshake = false;
-  std::string handshake_host;  // whose handshake places it counts in
+  uint64_t handshake_place = 0;  // the place it holds in the endpoint's handshakes
   bool key_mismatch = false;
   std::optional<EndpointId> expected;  // the client's expectation of the server's key
   std::optional<EndpointId> peer_key;  // what the TLS handshake proved

@@ -12,7 +12,7 @@
 //   tls.cpp        a connection's GnuTLS session and the check of the peer's key
 //   receive.cpp    the sockets' receive loops; packets in, by connection id
 //   handshake.cpp  new connections, accepted and dialled, until the handshake is done
-//   retry.cpp      address validation by Retry tokens; handshakes in flight per host
+//   retry.cpp      address validation by Retry tokens; the places of handshakes in flight
 //   send.cpp       a connection's flush: the application's requests, the packet writer, the timer
 //   path.hpp/.cpp  the real paths beneath ngtcp2's virtual one (the relay path shim goes there)
 //   close.cpp      closing and draining periods, the end of a connection and of the endpoint
@@ -95,7 +95,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::map<asio::ip::udp::endpoint, std::pair<std::string, EndpointId>> relay_peers_by_addr;
   uint64_t next_relay_peer = 1;
   std::unordered_set<std::shared_ptr<ConnCore>> conns;
-  HandshakeCount handshakes;
+  HandshakePlaces handshakes{config.limits, [] { return now_ts(); }};
+  std::unordered_map<uint64_t, std::shared_ptr<ConnCore>> handshaking;  // by place
   RetryTokens retry_tokens{[] { return now_ts(); }};
   uint32_t next_virtual = 2;
   std::vector<uint8_t> txbuf;
@@ -178,6 +179,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void established_locked(const std::shared_ptr<ConnCore>& c);
   // The connection's handshake no longer holds a place (once; a no-op for dialled ones).
   void release_handshake(ConnCore& c);
+  // Where a first packet that came in on `index` from `from` counts among the handshakes.
+  HandshakePlaces::Groups handshake_groups(size_t index, const asio::ip::udp::endpoint& from) const;
+  // The handshake holding `place` gives it up to a newcomer: refused as busy, and gone.
+  void evict_handshake(uint64_t place);
   // Refuses a first packet with a CONNECTION_CLOSE that keys and names as the client expects.
   void refuse_initial(size_t index, const Datagram& d, const ngtcp2_pkt_hd& hd, uint64_t code,
                       std::string_view reason);

@@ -59,9 +59,9 @@ void EndpointCore::accept_initial(size_t index, const Datagram& d, const ngtcp2_
     if (!retry.empty()) reply(index, d.from, retry);
     return;
   }
-  auto host = HandshakeCount::host_of(d.from);
-  if (conns.size() >= l.max_connections || handshakes.total() >= l.max_handshakes ||
-      handshakes.of(host) >= l.max_handshakes_per_host)
+  auto groups = handshake_groups(index, d.from);
+  auto place = handshakes.admit(groups);
+  if (conns.size() >= l.max_connections || !place.admitted)
     return refuse_initial(index, d, hd, NGTCP2_CONNECTION_REFUSED, kBusy);
   auto c = std::make_shared<ConnCore>(shared_from_this(), true, l, strand);
   c->shim = make_path(index, d.from);
@@ -87,10 +87,14 @@ void EndpointCore::accept_initial(size_t index, const Datagram& d, const ngtcp2_
     return;
   if (!setup_tls(*c, config.alpns, false)) return;
   ngtcp2_conn_set_keep_alive_timeout(c->conn, ns(l.keep_alive));
-  conns.insert(c);
-  handshakes.add(host);
+  conns.insert(c);  // first: a relayed one that goes may share its relay peer with this one
+  if (place.evict) {
+    b.finish();  // the batch may hold the lock of the one that goes
+    evict_handshake(*place.evict);
+  }
+  c->handshake_place = handshakes.add(std::move(groups));
   c->counted_handshake = true;
-  c->handshake_host = std::move(host);
+  handshaking.emplace(c->handshake_place, c);
   register_cid(c, scid.data, scid.datalen);
   register_cid(c, hd.dcid.data, hd.dcid.datalen);
   on_datagram(index, d, b);
@@ -163,7 +167,32 @@ Result<std::shared_ptr<ConnCore>> EndpointCore::dial_on(std::unique_ptr<PathShim
 void EndpointCore::release_handshake(ConnCore& c) {
   if (!c.counted_handshake) return;
   c.counted_handshake = false;
-  handshakes.remove(c.handshake_host);
+  handshakes.remove(c.handshake_place);
+  handshaking.erase(c.handshake_place);
+}
+
+HandshakePlaces::Groups EndpointCore::handshake_groups(size_t index,
+                                                       const asio::ip::udp::endpoint& from) const {
+  if (index != kRelaySocket) return handshakes.direct(from);
+  const auto& [url, id] = relay_peers_by_addr.at(from);
+  return handshakes.relayed(url, id);
+}
+
+void EndpointCore::evict_handshake(uint64_t place) {
+  auto it = handshaking.find(place);
+  if (it == handshaking.end()) return;
+  auto c = it->second;
+  {
+    // Told once, with no closing period: the place and the state go now.
+    Lock lock(c->mu);
+    ngtcp2_connection_close_error e;
+    ngtcp2_connection_close_error_default(&e);
+    static constexpr char kBusy[] = "busy";
+    ngtcp2_connection_close_error_set_transport_error(
+        &e, NGTCP2_CONNECTION_REFUSED, reinterpret_cast<const uint8_t*>(kBusy), sizeof kBusy - 1);
+    close_locked(c, e);
+  }
+  destroy(c);
 }
 
 void EndpointCore::established_locked(const std::shared_ptr<ConnCore>& c) {

@@ -2,6 +2,7 @@
 
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <algorithm>
 #include <array>
 
 #include "base/src/net.hpp"
@@ -85,7 +86,17 @@ RetryTokens::Checked RetryTokens::check(std::span<const uint8_t> token, uint32_t
   return {Verdict::Valid, {odcid.data, odcid.data + odcid.datalen}};
 }
 
-std::string HandshakeCount::host_of(const asio::ip::udp::endpoint& from) {
+HandshakePlaces::HandshakePlaces(const EndpointLimits& l, Clock clock)
+    : cap_(l.max_handshakes),
+      stall_(l.handshake_stall),
+      clock_(std::move(clock)),
+      per_host_(l.max_handshakes_per_host),
+      per_56_(l.max_handshakes_per_56),
+      per_48_(l.max_handshakes_per_48),
+      relayed_(l.max_relayed_handshakes),
+      per_relay_(l.max_handshakes_per_relay) {}
+
+std::string HandshakePlaces::host_of(const asio::ip::udp::endpoint& from) {
   auto ip = net::unmapped(from.address());
   if (ip.is_v4()) {
     auto b = ip.to_v4().to_bytes();
@@ -95,20 +106,114 @@ std::string HandshakeCount::host_of(const asio::ip::udp::endpoint& from) {
   return std::string(b.begin(), b.begin() + 8);
 }
 
-size_t HandshakeCount::of(const std::string& host) const {
-  auto it = by_host_.find(host);
-  return it == by_host_.end() ? 0 : it->second;
+HandshakePlaces::Groups HandshakePlaces::direct(const asio::ip::udp::endpoint& from) const {
+  // The direct ones have no cap of their own: only the relayed ones are held back.
+  Groups g{{"d", cap_}};
+  auto host = host_of(from);
+  if (host.size() == 4) {
+    g.push_back({"4" + host, per_host_});
+    return g;
+  }
+  g.push_back({"6" + host.substr(0, 6), per_48_});
+  g.push_back({"6" + host.substr(0, 7), per_56_});
+  g.push_back({"6" + host, per_host_});
+  return g;
 }
 
-void HandshakeCount::add(const std::string& host) {
-  ++total_;
-  ++by_host_[host];
+HandshakePlaces::Groups HandshakePlaces::relayed(std::string_view relay,
+                                                 const EndpointId& sender) const {
+  std::string conn = "r" + std::string(relay);
+  std::string id = conn;
+  id.push_back('\0');
+  id.append(sender.begin(), sender.end());
+  return {{"r", relayed_}, {std::move(conn), per_relay_}, {std::move(id), per_host_}};
 }
 
-void HandshakeCount::remove(const std::string& host) {
-  --total_;
-  auto it = by_host_.find(host);
-  if (it != by_host_.end() && --it->second == 0) by_host_.erase(it);
+size_t HandshakePlaces::of(const std::string& key) const {
+  auto it = counts_.find(key);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+bool HandshakePlaces::under(const Place& p, const Groups& groups, size_t level) {
+  // Keys name their whole way down (a sender id names its relay), so one key decides.
+  return level == 0 ||
+         (p.groups.size() >= level && p.groups[level - 1].key == groups[level - 1].key);
+}
+
+std::pair<const std::string*, size_t> HandshakePlaces::heaviest_below(const Groups& groups,
+                                                                      size_t level) const {
+  const std::string* key = nullptr;
+  size_t most = 0;
+  for (const auto& p : places_) {  // oldest first: the first of the heaviest holds the oldest
+    if (!under(p, groups, level) || p.groups.size() <= level) continue;
+    size_t n = of(p.groups[level].key);
+    if (n > most) {
+      most = n;
+      key = &p.groups[level].key;
+    }
+  }
+  return {key, most};
+}
+
+uint64_t HandshakePlaces::oldest_of_heaviest(Groups groups, size_t level) const {
+  // `groups` leads down to a group that holds places; `level` counts the groups given.
+  while (true) {
+    auto [key, n] = heaviest_below(groups, level);
+    if (!key) break;  // a group without groups below: its places are its own
+    groups.resize(level);
+    groups.push_back({*key, 0});
+    ++level;
+  }
+  for (const auto& p : places_)
+    if (under(p, groups, level)) return p.id;
+  return 0;  // not reached: the group holds places
+}
+
+HandshakePlaces::Admission HandshakePlaces::admit(const Groups& groups) const {
+  // The narrowest full group on the newcomer's way (0: the table); a place freed in it is freed
+  // in every group above.
+  std::optional<size_t> full;
+  if (places_.size() >= cap_) full = 0;
+  for (size_t i = 0; i < groups.size(); ++i)
+    if (of(groups[i].key) >= groups[i].cap) full = i + 1;
+  if (!full) return {true, {}};
+  // A full host is its own limit: it may not push its own or anyone else's out.
+  if (*full == groups.size()) return {};
+  auto now = clock_();
+  for (const auto& p : places_)
+    if (under(p, groups, *full) && now - p.progress >= static_cast<uint64_t>(stall_.count()))
+      return {true, p.id};
+  // Down the newcomer's way from the full group: the first level where some group beside the
+  // newcomer's holds more than its own gives up its oldest place.
+  for (size_t level = *full; level < groups.size(); ++level) {
+    auto [key, most] = heaviest_below(groups, level);
+    if (key && of(groups[level].key) < most) {
+      auto down = Groups(groups.begin(), groups.begin() + static_cast<ptrdiff_t>(level));
+      down.push_back({*key, 0});
+      return {true, oldest_of_heaviest(std::move(down), level + 1)};
+    }
+  }
+  return {};
+}
+
+uint64_t HandshakePlaces::add(Groups groups) {
+  for (const auto& g : groups) ++counts_[g.key];
+  places_.push_back({next_, std::move(groups), clock_()});
+  return next_++;
+}
+
+void HandshakePlaces::progress(uint64_t place) {
+  for (auto& p : places_)
+    if (p.id == place) p.progress = clock_();
+}
+
+void HandshakePlaces::remove(uint64_t place) {
+  auto it =
+      std::find_if(places_.begin(), places_.end(), [&](const Place& p) { return p.id == place; });
+  if (it == places_.end()) return;
+  for (const auto& g : it->groups)
+    if (auto c = counts_.find(g.key); c != counts_.end() && --c->second == 0) counts_.erase(c);
+  places_.erase(it);
 }
 
 }  // namespace zodazador::p2p::quic
