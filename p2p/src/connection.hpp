@@ -151,6 +151,10 @@ class Connection {
   virtual std::optional<size_t> max_datagram_size() const = 0;
 
   virtual std::vector<PathInfo> paths() const = 0;
+
+  // The peer has shown the right to more than a key: a relayed connection that an endpoint with
+  // RelayOptions::direct_needs_allow accepted may now look for a direct path. A no-op otherwise.
+  virtual void allow_direct() {}
 };
 
 }  // namespace zodazador::p2p

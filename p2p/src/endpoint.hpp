@@ -109,6 +109,10 @@ struct RelayOptions {
   std::chrono::milliseconds probe_interval{200};
   std::chrono::milliseconds probe_duration{5'000};
   std::chrono::milliseconds direct_timeout{2'500};
+  // An accepted relayed connection sends neither candidates nor probes until the application
+  // calls Connection::allow_direct: until then its peer has shown no more than a key, and its
+  // list of candidates would aim our probes wherever it likes.
+  bool direct_needs_allow = false;
   // Bytes that may wait to go out on one relay connection; packets beyond are dropped. Senders
   // hold back from a quarter of it until it drained to a sixteenth.
   size_t queue_limit = 1 << 20;

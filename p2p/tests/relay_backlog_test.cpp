@@ -55,6 +55,17 @@ TEST(RelayBacklog, PacketsPastTheLimitAreDroppedAndItsOwnFramesGoAllTheSame) {
   EXPECT_EQ(b.dropped(), 2u);
 }
 
+TEST(RelayBacklog, ItsOwnFramesStopAtTheirReserveBeyondTheLimit) {
+  Backlog b({.low = 100, .high = 300, .max = 1000, .control = 24}, {});
+  ASSERT_TRUE(b.take(1000));
+  EXPECT_TRUE(b.add(12));
+  EXPECT_TRUE(b.add(12));
+  EXPECT_FALSE(b.add(12)) << "a relay that keeps asking and never reads is not answered for ever";
+  EXPECT_EQ(b.queued(), 1024u);
+  b.release(1000);
+  EXPECT_TRUE(b.add(12));
+}
+
 // A sender that fills the queue and waits for the wake, against a writer on another thread that
 // drains it: a wake lost between the sender's look and the writer's would leave the sender
 // waiting for good.

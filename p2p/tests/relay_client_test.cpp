@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <asio.hpp>
+#include <deque>
 #include <fstream>
 #include <future>
 #include <set>
@@ -162,26 +163,34 @@ class RelayClientTest : public ::testing::Test {
   std::shared_ptr<Endpoint> bind(const std::vector<const TestRelay*>& relays,
                                  std::optional<std::filesystem::path> ca = {},
                                  EndpointLimits limits = {}) {
-    EndpointConfig cfg;
-    cfg.limits = limits;
-    cfg.secret_key = std::move(*crypto::generate_seed());
-    cfg.alpns = {"zodazador/2"};
-    cfg.bind = {{asio::ip::make_address("127.0.0.1"), 0}};
-    for (const auto* r : relays) cfg.relays.push_back({r->url(), r->discovery_port()});
+    std::vector<RelayServer> servers;
+    for (const auto* r : relays) servers.push_back({r->url(), r->discovery_port()});
     if (!ca && !relays.empty()) {
       // The endpoint's own copy: a relay takes its file with it when it goes.
       ca = dir_ / "ca.pem";
       std::ofstream(*ca, std::ios::binary) << relays[0]->tls()->ca_pem;
     }
+    return bind_to(std::move(servers), std::move(ca), limits);
+  }
+  std::shared_ptr<Endpoint> bind_to(std::vector<RelayServer> relays,
+                                    std::optional<std::filesystem::path> ca = {},
+                                    EndpointLimits limits = {}, std::optional<Seed> key = {}) {
+    EndpointConfig cfg;
+    cfg.limits = limits;
+    cfg.secret_key = key ? std::move(*key) : std::move(*crypto::generate_seed());
+    cfg.alpns = {"zodazador/2"};
+    cfg.bind = {{asio::ip::make_address("127.0.0.1"), 0}};
+    cfg.relays = std::move(relays);
     cfg.relay.ca_file = ca;
     cfg.relay.backoff_initial = 10ms;
-    cfg.relay.backoff_max = 40ms;
-    cfg.relay.ping_interval = 200ms;  // three missed (600 ms) on a loaded machine end a connection
+    cfg.relay.backoff_max = backoff_max_;
+    cfg.relay.ping_interval = ping_interval_;
     cfg.relay.connect_timeout = 2s;
     cfg.relay.probe_interval = 20ms;
     cfg.relay.probe_duration = probe_duration_;
     cfg.relay.direct_timeout = 400ms;
     cfg.relay.queue_limit = queue_limit_;
+    cfg.relay.direct_needs_allow = direct_needs_allow_;
     auto ep = wait(
         asio::co_spawn(io_, Endpoint::bind(io_.get_executor(), std::move(cfg)), asio::use_future));
     EXPECT_TRUE(ep) << ep.error().to_string();
@@ -217,13 +226,18 @@ class RelayClientTest : public ::testing::Test {
            }) == static_cast<ptrdiff_t>(n);
   }
 
-  std::chrono::milliseconds probe_duration_ = 3s;  // of the endpoints bind() makes
+  // Of the endpoints bind() makes.
+  std::chrono::milliseconds probe_duration_ = 3s;
+  std::chrono::milliseconds backoff_max_ = 40ms;
+  // Three missed (600 ms) on a loaded machine end a connection.
+  std::chrono::milliseconds ping_interval_ = 200ms;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
   std::thread thread_;
   std::vector<std::shared_ptr<Endpoint>> endpoints_;
   std::filesystem::path dir_;
   size_t queue_limit_ = RelayOptions{}.queue_limit;  // of the endpoints bind() makes
+  bool direct_needs_allow_ = false;
 };
 
 TEST_F(RelayClientTest, ConnectsProvesItsIdAndReportsItsHomeRelay) {
@@ -877,6 +891,377 @@ TEST_F(RelayClientTest, DialsOnlyThroughItsOwnRelays) {
                      asio::use_future));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().to_string(), "https://other.example/ is not a relay of this endpoint");
+}
+
+// ---- Relays that misbehave after their welcome
+
+// A relay on loopback (plain HTTP, as a relay on loopback may be) that upgrades, challenges,
+// takes any proof and welcomes, and then does what `after` says with the connection, one
+// connection at a time until it is stopped.
+class HostileRelay {
+ public:
+  using After = std::function<void(asio::ip::tcp::socket&, const std::atomic<bool>& stop)>;
+  explicit HostileRelay(After after)
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), after_(std::move(after)) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HostileRelay() {
+    stop_ = true;
+    asio::ip::tcp::socket wake(io_);  // ends the accept that waits
+    asio::error_code ec;
+    wake.connect(acceptor_.local_endpoint(), ec);
+    thread_.join();
+  }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  // When each connection was welcomed.
+  std::vector<std::chrono::steady_clock::time_point> welcomes() {
+    std::lock_guard lock(mu_);
+    return welcomes_;
+  }
+
+  static void send_frame(asio::ip::tcp::socket& s, relay::FrameType type,
+                         std::span<const uint8_t> payload) {
+    std::vector<uint8_t> f;
+    relay::append_frame(f, type, payload);
+    asio::error_code ec;
+    asio::write(s, asio::buffer(f), ec);
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      asio::ip::tcp::socket s(io_);
+      asio::error_code ec;
+      acceptor_.accept(s, ec);
+      if (ec || stop_) return;
+      std::string head;
+      std::array<char, 4096> buf;
+      while (head.find("\r\n\r\n") == std::string::npos && !ec) {
+        size_t n = s.read_some(asio::buffer(buf), ec);
+        head.append(buf.data(), n);
+      }
+      if (ec) continue;
+      asio::write(s, asio::buffer(relay::upgrade_answer()), ec);
+      std::array<uint8_t, relay::kChallengeSize> challenge{};
+      send_frame(s, relay::FrameType::Challenge, challenge);
+      // The proof: a header and 96 bytes, not checked.
+      std::array<uint8_t, relay::kFrameHeader + 96> proof;
+      asio::read(s, asio::buffer(proof), ec);
+      if (ec) continue;
+      std::array<uint8_t, 7> welcome{4, 0, 1, 127, 0, 0, 1};
+      send_frame(s, relay::FrameType::Welcome, welcome);
+      {
+        std::lock_guard lock(mu_);
+        welcomes_.push_back(std::chrono::steady_clock::now());
+      }
+      after_(s, stop_);
+    }
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  After after_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::chrono::steady_clock::time_point> welcomes_;
+};
+
+TEST_F(RelayClientTest, ARelayThatPingsWithoutReadingIsClosedOnceItsQueueIsFull) {
+  queue_limit_ = 64 << 10;
+  constexpr size_t kCap = 64 << 20;  // the most the relay sends; the agent must close first
+  std::atomic<size_t> sent{0};
+  std::atomic<int> sessions{0};
+  std::atomic<bool> done{false}, closed{false};
+  HostileRelay r([&](asio::ip::tcp::socket& s, const std::atomic<bool>& stop) {
+    if (sessions++ > 0) return;  // the first session tells; later ones end at once
+    std::vector<uint8_t> pings;
+    for (uint64_t i = 0; i < 4096; ++i) {
+      std::array<uint8_t, relay::kPingSize> p{};
+      std::memcpy(p.data(), &i, sizeof i);
+      relay::append_frame(pings, relay::FrameType::Ping, p);
+    }
+    while (!stop && sent < kCap) {
+      asio::error_code ec;
+      sent += asio::write(s, asio::buffer(pings), ec);
+      if (ec) {
+        closed = true;
+        break;
+      }
+    }
+    done = true;
+  });
+  auto ep = bind_to({{r.url(), 9}});
+  ASSERT_TRUE(eventually([&] { return done.load(); }, 120s));
+  EXPECT_TRUE(closed) << "the relay sent " << sent << " bytes of pings and was never closed";
+  // The pongs that waited, and no more: the bound and the socket's buffers.
+  EXPECT_LT(sent, 16u << 20);
+  ASSERT_TRUE(eventually([&] {
+    return ep->relay_status()[0].error.find("does not read") != std::string::npos;
+  })) << ep->relay_status()[0].error;
+}
+
+TEST_F(RelayClientTest, ARelayThatNeverAnswersOurPingsIsDroppedThoughItPingsItself) {
+  ping_interval_ = 50ms;
+  HostileRelay r([](asio::ip::tcp::socket& s, const std::atomic<bool>& stop) {
+    // Reads everything, answers nothing, and keeps the connection busy with pings of its own.
+    s.non_blocking(true);
+    std::array<uint8_t, 4096> buf;
+    std::array<uint8_t, relay::kPingSize> p{};
+    while (!stop) {
+      asio::error_code ec;
+      while (!ec) s.read_some(asio::buffer(buf), ec);
+      if (ec != asio::error::would_block) return;
+      HostileRelay::send_frame(s, relay::FrameType::Ping, p);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  auto ep = bind_to({{r.url(), 9}});
+  ASSERT_TRUE(eventually([&] { return !r.welcomes().empty(); }));
+  ASSERT_TRUE(
+      eventually([&] { return ep->relay_status()[0].error == "no answer from the relay"; }, 10s))
+      << ep->relay_status()[0].error;
+}
+
+TEST_F(RelayClientTest, TheBackOffGrowsAcrossSessionsThatBreakSoonAfterTheirWelcome) {
+  backoff_max_ = 2s;
+  HostileRelay r([](asio::ip::tcp::socket& s, const std::atomic<bool>&) {
+    asio::error_code ec;
+    s.close(ec);
+  });
+  auto ep = bind_to({{r.url(), 9}});
+  ASSERT_TRUE(eventually([&] { return r.welcomes().size() >= 7; }, 20s));
+  auto w = r.welcomes();
+  // The back-off starts at 10 ms and doubles: no timer ends early, so each gap is at least the
+  // back-off before it.
+  for (size_t i = 1; i < 7; ++i)
+    EXPECT_GE(w[i] - w[i - 1], 10ms * (1 << (i - 1))) << "before session " << i;
+}
+
+// ---- Candidates that name third parties
+
+// UDP ports on loopback that stand for addresses a peer names but that never answer: what came
+// to them.
+class Bystanders {
+ public:
+  explicit Bystanders(size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      sockets_.emplace_back(io_, asio::ip::udp::endpoint{asio::ip::make_address("127.0.0.1"), 0});
+      sockets_.back().set_option(asio::socket_base::receive_buffer_size(4 << 20));
+      receive(sockets_.back());
+    }
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Bystanders() {
+    asio::post(io_, [this] {
+      for (auto& s : sockets_) s.close();
+    });
+    thread_.join();
+  }
+  std::vector<asio::ip::udp::endpoint> addresses(size_t from, size_t n) const {
+    std::vector<asio::ip::udp::endpoint> out;
+    for (size_t i = from; i < from + n; ++i) out.push_back(sockets_[i].local_endpoint());
+    return out;
+  }
+  size_t datagrams() const { return datagrams_; }
+  size_t bytes() const { return bytes_; }
+  size_t largest() const { return largest_; }
+
+ private:
+  void receive(asio::ip::udp::socket& s) {
+    s.async_receive_from(asio::buffer(buf_), from_, [this, &s](asio::error_code ec, size_t n) {
+      if (ec) return;
+      ++datagrams_;
+      bytes_ += n;
+      largest_ = std::max<size_t>(largest_, n);
+      receive(s);
+    });
+  }
+  asio::io_context io_;
+  std::deque<asio::ip::udp::socket> sockets_;
+  std::array<uint8_t, 65536> buf_;
+  asio::ip::udp::endpoint from_;
+  std::atomic<size_t> datagrams_{0}, bytes_{0}, largest_{0};
+  std::thread thread_;
+};
+
+// A device whose relay client is the test's own, so that it can say what it likes in its
+// candidates: an endpoint dials a UDP port that the bridge carries to the agent through the relay
+// under the endpoint's own key, and back. Every `every` it names `lists` in turn.
+class SteeringDevice {
+ public:
+  SteeringDevice(const TestRelay& r, const Seed& key, EndpointId agent)
+      : bridge_(io_, r.tls()->ca_pem), agent_(agent) {
+    ok_ = bool(zodazador::test::run_for(io_, bridge_.open(r.port()))) &&
+          bool(zodazador::test::run_for(
+              io_, bridge_.prove(key, "127.0.0.1:" + std::to_string(r.port()))));
+    udp_.non_blocking(true);
+  }
+  ~SteeringDevice() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ok() const { return ok_; }
+  asio::ip::udp::endpoint port() const { return udp_.local_endpoint(); }
+  void start(std::vector<std::vector<asio::ip::udp::endpoint>> lists,
+             std::chrono::milliseconds every) {
+    io_.restart();
+    asio::co_spawn(io_, to_relay(std::move(lists), every), asio::detached);
+    asio::co_spawn(io_, from_relay(), asio::detached);
+    thread_ = std::thread([this] {
+      while (!stop_) io_.run_for(10ms);
+    });
+  }
+  // The bytes of QUIC packets the device sent the agent, and the lists it named.
+  size_t sent() const { return sent_; }
+  size_t lists_sent() const { return lists_sent_; }
+
+ private:
+  // One writer for the relay connection: packets from the dialler as they come, and the lists.
+  asio::awaitable<void> to_relay(std::vector<std::vector<asio::ip::udp::endpoint>> lists,
+                                 std::chrono::milliseconds every) {
+    asio::steady_timer tick(io_);
+    std::vector<uint8_t> buf(65536);
+    auto next = std::chrono::steady_clock::now();
+    while (!stop_) {
+      asio::error_code ec;
+      size_t n;
+      while ((n = udp_.receive_from(asio::buffer(buf), dialler_, 0, ec)), !ec) {
+        if (!co_await bridge_.send(relay::FrameType::Send, agent_, std::span(buf).first(n)))
+          co_return;
+        sent_ += n;
+      }
+      if (!lists.empty() && std::chrono::steady_clock::now() >= next) {
+        std::vector<uint8_t> list;
+        relay::append_candidates(list, lists[lists_sent_ % lists.size()]);
+        if (!co_await bridge_.send(relay::FrameType::Candidates, agent_, list)) co_return;
+        ++lists_sent_;
+        next += every;
+      }
+      tick.expires_after(1ms);
+      co_await tick.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+  asio::awaitable<void> from_relay() {
+    while (!stop_) {
+      auto f = co_await bridge_.read();
+      if (!f) co_return;
+      if (f->type != relay::FrameType::Recv) continue;
+      auto packet = relay::routed_of(*f).packet;
+      asio::error_code ec;
+      udp_.send_to(asio::buffer(packet.data(), packet.size()), dialler_, 0, ec);
+    }
+  }
+
+  asio::io_context io_;
+  zodazador::test::RawRelayClient bridge_;
+  asio::ip::udp::socket udp_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
+  asio::ip::udp::endpoint dialler_;
+  EndpointId agent_;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> sent_{0}, lists_sent_{0};
+  std::thread thread_;
+};
+
+// The agent's side of a bulk download: accepts one connection and writes `bytes` on the first
+// stream the device opens.
+asio::awaitable<Result<void>> serve_download(std::shared_ptr<Endpoint> ep, size_t bytes,
+                                             std::shared_ptr<Connection>* conn) {
+  auto c = co_await ep->accept();
+  if (!c) co_return fail("no connection");
+  *conn = c;
+  auto s = co_await c->accept_bi();
+  if (!s) co_return fail(std::move(s.error()));
+  std::vector<uint8_t> chunk(16 << 10, 0x5a);
+  for (size_t sent = 0; sent < bytes; sent += chunk.size())
+    if (auto w = co_await s->send->write(chunk); !w) co_return fail(w.error());
+  if (auto f = s->send->finish(); !f) co_return fail(f.error());
+  (void)co_await c->closed();
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<size_t>> download(std::shared_ptr<Connection> c) {
+  auto s = co_await c->open_bi();
+  if (!s) co_return fail(std::move(s.error()));
+  std::array<uint8_t, 1> hello{1};
+  if (auto w = co_await s->send->write(hello); !w) co_return fail(w.error());
+  std::vector<uint8_t> buf(64 << 10);
+  size_t got = 0;
+  while (true) {
+    auto n = co_await s->recv->read_some(buf);
+    if (!n) co_return fail(std::move(n.error()));
+    if (*n == 0) co_return got;
+    got += *n;
+  }
+}
+
+TEST_F(RelayClientTest,
+       AChangingCandidateListAimsNoMoreThanTheProbeBudgetAtAddressesThatNeverAnswer) {
+  probe_duration_ = 300ms;
+  auto r = relay();
+  auto agent = bind({r.get()});
+  ASSERT_TRUE(eventually([&] { return connected(*agent); }));
+  Bystanders third(16);
+  auto key = std::move(*crypto::generate_seed());
+  SteeringDevice steer(*r, key, agent->id());
+  ASSERT_TRUE(steer.ok());
+  auto device = bind_to({}, {}, {}, key.clone());
+  // Two lists of eight in turn, each one a change.
+  steer.start({third.addresses(0, 8), third.addresses(8, 8)}, 25ms);
+  auto begun = std::chrono::steady_clock::now();
+  std::shared_ptr<Connection> accepted;
+  auto served = asio::co_spawn(io_, serve_download(agent, 8 << 20, &accepted), asio::use_future);
+  auto c = wait(
+      asio::co_spawn(io_, device->connect(steer.port(), agent->id(), kAlpns), asio::use_future));
+  ASSERT_TRUE(c) << c.error().to_string();
+  auto got = asio::co_spawn(io_, download(*c), asio::use_future);
+  ASSERT_EQ(got.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(got.get().value_or(0), size_t{8} << 20);
+  // Rounds for the rest of a few probe rounds, with nothing to carry but keep-alives.
+  ASSERT_TRUE(eventually([&] { return std::chrono::steady_clock::now() - begun > 1500ms; }));
+  auto rounds = (std::chrono::steady_clock::now() - begun) / probe_duration_ + 1;
+  (*c)->close(0, "");
+  (void)wait(std::move(served));
+
+  EXPECT_GT(steer.lists_sent(), 40u);
+  EXPECT_GT(third.datagrams(), 0u) << "probes still go, within the budget";
+  EXPECT_LE(third.bytes(), 3 * steer.sent()) << "the device sent " << steer.sent() << " bytes";
+  EXPECT_LE(third.largest(), 256u)
+      << "copies of data packets went to addresses that never answered";
+  EXPECT_LE(third.datagrams(), size_t(rounds) * 64) << rounds << " rounds at most";
+}
+
+TEST_F(RelayClientTest, AnEndpointThatWaitsForTheApplicationProbesNothingUntilAllowed) {
+  direct_needs_allow_ = true;
+  auto r = relay();
+  auto agent = bind({r.get()});
+  ASSERT_TRUE(eventually([&] { return connected(*agent); }));
+  Bystanders third(4);
+  auto key = std::move(*crypto::generate_seed());
+  SteeringDevice steer(*r, key, agent->id());
+  ASSERT_TRUE(steer.ok());
+  auto device = bind_to({}, {}, {}, key.clone());
+  steer.start({third.addresses(0, 4)}, 50ms);
+  std::shared_ptr<Connection> accepted;
+  auto received = asio::co_spawn(io_, receive_pattern(agent, &accepted), asio::use_future);
+  auto c = wait(
+      asio::co_spawn(io_, device->connect(steer.port(), agent->id(), kAlpns), asio::use_future));
+  ASSERT_TRUE(c) << c.error().to_string();
+  // A stream's worth of traffic while the lists come in, and then some probe ticks more.
+  auto lists = steer.lists_sent();
+  auto sent = wait(asio::co_spawn(
+      io_, send_pattern(*c, {{[&] { return steer.lists_sent() > lists + 4; }}}, 64 << 10),
+      asio::use_future));
+  ASSERT_TRUE(sent) << sent.error().to_string();
+  ASSERT_TRUE(eventually([&] { return accepted != nullptr; }));
+  EXPECT_EQ(third.datagrams(), 0u) << "probes before the application allowed them";
+  accepted->allow_direct();
+  EXPECT_TRUE(eventually([&] { return third.datagrams() > 0; }));
+  (*c)->close(0, "");
+  (void)wait(std::move(received));
 }
 
 TEST(RelayTarget, ParsesWhatTheClientDials) {

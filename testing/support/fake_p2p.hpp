@@ -9,6 +9,7 @@
 // the oldest. No executor is needed: waits resume on the awaiting coroutine's executor.
 
 #include <asio/ip/udp.hpp>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -53,8 +54,10 @@ class FakeConnection final : public Connection {
   asio::awaitable<Result<std::vector<uint8_t>>> read_datagram() override;
   std::optional<size_t> max_datagram_size() const override;
   std::vector<PathInfo> paths() const override;
+  void allow_direct() override { direct_allowed_ = true; }
 
   // Test controls.
+  bool direct_allowed() const { return direct_allowed_; }
   // Ends both sides: this side sees `how`, the peer the same with by_peer flipped.
   void end(ConnectionClosed how);
   void set_paths(std::vector<PathInfo> paths);
@@ -65,6 +68,7 @@ class FakeConnection final : public Connection {
  private:
   std::shared_ptr<Link> link_;
   int side_;
+  std::atomic<bool> direct_allowed_{false};
 };
 
 struct Pair {

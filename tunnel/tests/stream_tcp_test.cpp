@@ -178,6 +178,24 @@ TEST_F(Stream, RefusedPassesAreAnsweredAndTheEighthClosesTheConnection) {
   EXPECT_TRUE(logs_->contains("tunnel ended: pass refused: pass has expired"));
 }
 
+TEST_F(Stream, OnlyAValidPassLetsTheConnectionLookForADirectPath) {
+  auto& echo = target();
+  auto device = connect();
+  auto expired = claims(local(echo.port()));
+  expired.iat -= 200;
+  expired.exp = vt_->unix_now() - 61;
+  {
+    auto s = open(*device, frame(mint(expired)));
+    EXPECT_EQ(answer(*s.recv), R"({"ok":false,"error":"pass has expired"})");
+  }
+  EXPECT_FALSE(agent_side_.lock()->direct_allowed());
+  {
+    auto s = open(*device, frame(pass_to(local(echo.port()))));
+    EXPECT_EQ(answer(*s.recv), R"({"ok":true})");
+  }
+  EXPECT_TRUE(agent_side_.lock()->direct_allowed());
+}
+
 TEST_F(Stream, ProtocolOneRefusalIsNoRefusedPass) {
   auto& echo = target();
   auto device = connect("zodazador/1");

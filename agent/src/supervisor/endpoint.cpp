@@ -286,6 +286,8 @@ asio::awaitable<Result<std::unique_ptr<EndpointHandle>>> AgentEndpointFactory::s
   p2p::EndpointConfig config;
   config.alpns = {std::string(kProtocol2), std::string(kProtocol1)};
   config.relays = relay_map(settings.relay_urls);
+  // A device's candidates steer our probes only once it showed a valid pass.
+  config.relay.direct_needs_allow = true;
   auto resolver = dns::Layered::standard(options_.pool, options_.name_servers);
   if (!resolver) co_return fail(std::move(resolver.error()).context("make the name resolver"));
   config.resolver = std::move(*resolver);

@@ -179,6 +179,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
 // Entry points of the strand side (send.cpp, endpoint.cpp) for the application's handles.
 // Asks the strand to apply queued requests and send what is pending.
 void request_flush(const std::shared_ptr<ConnCore>& c);
+// Connection::allow_direct, on the endpoint's strand (selecting_path.cpp).
+void request_allow_direct(const std::shared_ptr<ConnCore>& c);
 // Opens a bidirectional stream, waiting while the peer's stream limit is reached.
 asio::awaitable<Result<std::shared_ptr<StreamCore>>> open_stream(std::shared_ptr<ConnCore> c);
 

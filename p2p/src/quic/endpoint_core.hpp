@@ -48,6 +48,7 @@
 namespace zodazador::p2p::quic {
 
 using Lock = std::unique_lock<std::mutex>;
+class ProbeBudget;
 
 inline constexpr size_t kCidLen = 16;
 inline constexpr size_t kMaxReason = 512;
@@ -222,8 +223,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // The addresses the sockets take packets at: a socket bound to a wildcard address at every
   // interface address of its family.
   std::vector<asio::ip::udp::endpoint> socket_addresses() const;
-  // A round of probes for an established relayed connection (a no-op for others).
-  void start_probing_locked(const std::shared_ptr<ConnCore>& c);
+  // A round of probes for an established relayed connection (a no-op for others); while one runs,
+  // only `again` (our own network changed) starts it afresh.
+  void start_probing_locked(const std::shared_ptr<ConnCore>& c, bool again = true);
   void arm_path_timer(const std::shared_ptr<ConnCore>& c, std::chrono::milliseconds after);
   void on_path_timer(const std::shared_ptr<ConnCore>& c);
   // `from` named, through `url`, the addresses it may be reached at.
@@ -231,6 +233,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
                            std::vector<asio::ip::udp::endpoint> list);
   // Every relayed connection probes again (the network changed).
   void probe_again();
+  std::shared_ptr<ProbeBudget> probe_budget;  // what every connection's probes may send together
   // Direct packets of relayed connections go nowhere and are not taken.
   std::atomic<bool> direct_blocked_for_testing{false};
 

@@ -306,6 +306,8 @@ class ConnHandle final : public Connection {
     return c_->paths;
   }
 
+  void allow_direct() override { request_allow_direct(c_); }
+
  private:
   std::shared_ptr<ConnCore> c_;
 };

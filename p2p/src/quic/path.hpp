@@ -81,6 +81,8 @@ class PathShim {
     (void)from;
     return false;
   }
+  // A packet of `bytes` that came by a path this shim carries is handed to the connection.
+  virtual void received(size_t bytes) { (void)bytes; }
   // The relay path beneath, if the peer is reached through one.
   virtual const RelayPath* relay() const { return nullptr; }
   // Every real path as the application sees it, written over `out`; `rtt` is the connection's

@@ -82,6 +82,7 @@ void EndpointCore::receive_locked(const std::shared_ptr<ConnCore>& c,
   }
   if (c->phase != ConnCore::Phase::Handshaking && c->phase != ConnCore::Phase::Established) return;
   if (!c->shim->carries(index, from)) return;
+  c->shim->received(packet.size());
   // ngtcp2 sees the connection's virtual path, whatever real path carried the packet.
   const ngtcp2_path* vp = ngtcp2_conn_get_path(c->conn);
   ngtcp2_pkt_info pi{};

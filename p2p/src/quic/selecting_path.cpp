@@ -18,6 +18,12 @@ namespace {
 // Candidates are re-sent every this many probe ticks while a round lasts: the relay may drop
 // them, and our public addresses may be found after the round began.
 constexpr uint64_t kCandidatesEvery = 5;
+// What probes to candidates that never answered may cost (see selecting_path.hpp).
+constexpr size_t kProbesPerTick = 4;     // addresses, taken in turn through the list
+constexpr size_t kProbesPerAddress = 8;  // in one round
+constexpr size_t kProbesPerRound = 64;   // to all of them
+constexpr size_t kMaxProbeSize = 256;    // bytes: keep-alives and acknowledgements, not data
+constexpr uint64_t kAmplification = 3;   // times the bytes that came from the peer
 
 asio::ip::udp::endpoint unmapped(const asio::ip::udp::endpoint& e) {
   return {net::unmapped(e.address()), e.port()};
@@ -64,15 +70,67 @@ bool SelectingPath::send(std::span<const uint8_t> packets, size_t segment) {
     if (ep_.direct_blocked_for_testing.load()) return true;  // lost, as on a path that died
     return direct_->send(packets, segment);
   }
-  if (probe_due_ && !packets.empty() && !ep_.direct_blocked_for_testing.load()) {
-    probe_due_ = false;
-    // One packet of the batch, as it is: the peer authenticates it, and a copy that arrives
-    // second is a duplicate it drops unread.
-    auto first = packets.first(std::min(segment, packets.size()));
-    for (const auto& to : candidates_)
-      if (auto i = socket_for(to)) (void)ep_.sockets[*i]->send(to, first, first.size());
-  }
+  if (probe_due_ && !packets.empty() && !ep_.direct_blocked_for_testing.load())
+    probe(packets, segment);
   return relay_->send(packets, segment);
+}
+
+void SelectingPath::probe(std::span<const uint8_t> packets, size_t segment) {
+  // One packet of the batch, as it is: the peer authenticates it, and a copy that arrives second
+  // is a duplicate it drops unread. The last one is the shortest.
+  size_t last = (packets.size() - 1) / segment * segment;
+  auto packet = packets.subspan(last);
+  bool small = packet.size() <= kMaxProbeSize;
+  bool any_answered = false;
+  for (const auto& a : answered_)
+    any_answered |= std::find(candidates_.begin(), candidates_.end(), a) != candidates_.end();
+  if (!small && !any_answered) return;  // still due: a small one comes with the next keep-alive
+  probe_due_ = false;
+  if (!ep_.probe_budget) ep_.probe_budget = std::make_shared<ProbeBudget>();
+  auto now = Clock::now();
+  size_t n = std::min(kProbesPerTick, candidates_.size());
+  for (size_t k = 0; k < n; ++k) {
+    const auto& to = candidates_[(next_candidate_ + k) % candidates_.size()];
+    auto i = socket_for(to);
+    if (!i) continue;
+    bool answered = std::find(answered_.begin(), answered_.end(), to) != answered_.end();
+    if (!answered) {
+      auto it = std::find_if(probes_per_address_.begin(), probes_per_address_.end(),
+                             [&](const auto& p) { return p.first == to; });
+      if (it == probes_per_address_.end())
+        it = probes_per_address_.insert(probes_per_address_.end(), {to, 0});
+      if (!small || it->second >= kProbesPerAddress || round_probes_ >= kProbesPerRound ||
+          unanswered_bytes_ + packet.size() > kAmplification * received_)
+        continue;
+      if (!ep_.probe_budget->take(now)) break;
+      ++it->second;
+      ++round_probes_;
+      ++unanswered_probes_;
+      unanswered_bytes_ += packet.size();
+    }
+    (void)ep_.sockets[*i]->send(to, packet, packet.size());
+  }
+  next_candidate_ = (next_candidate_ + n) % std::max<size_t>(candidates_.size(), 1);
+}
+
+bool SelectingPath::start_round(Clock::time_point now, Clock::time_point until, bool again) {
+  if (!again && probing(now)) return false;
+  probing_until_ = until;
+  probe_ticks = 0;
+  round_probes_ = 0;
+  probes_per_address_.clear();
+  return true;
+}
+
+bool ProbeBudget::take(Clock::time_point now) {
+  if (last_ != Clock::time_point{}) {
+    tokens_ = std::min(kPerSecond,
+                       tokens_ + std::chrono::duration<double>(now - last_).count() * kPerSecond);
+  }
+  last_ = now;
+  if (tokens_ < 1) return false;
+  tokens_ -= 1;
+  return true;
 }
 
 void SelectingPath::send_now(std::span<const uint8_t> packet) {
@@ -91,6 +149,8 @@ bool SelectingPath::authenticated(size_t socket, const asio::ip::udp::endpoint& 
   }
   last_direct_auth_ = now;
   in_flight_since_.reset();
+  if (auto f = unmapped(from); std::find(answered_.begin(), answered_.end(), f) == answered_.end())
+    answered_.push_back(f);
   if (direct_ && direct_->carries(socket, from)) return false;
   bool upgrade = !direct_;
   direct_ = std::make_unique<DirectPath>(ep_, socket, unmapped(from));
@@ -181,11 +241,12 @@ std::vector<asio::ip::udp::endpoint> EndpointCore::socket_addresses() const {
   return out;
 }
 
-void EndpointCore::start_probing_locked(const std::shared_ptr<ConnCore>& c) {
+void EndpointCore::start_probing_locked(const std::shared_ptr<ConnCore>& c, bool again) {
   auto* sp = selecting(*c);
   if (!sp || stopped || c->phase != ConnCore::Phase::Established) return;
-  sp->probing_until = SelectingPath::Clock::now() + config.relay.probe_duration;
-  sp->probe_ticks = 0;
+  if (c->server && config.relay.direct_needs_allow && !sp->allowed) return;
+  auto now = SelectingPath::Clock::now();
+  if (!sp->start_round(now, now + config.relay.probe_duration, again)) return;
   // Keep-alives at the probe interval give each probe a packet to copy on an idle connection.
   ngtcp2_conn_set_keep_alive_timeout(c->conn, ns(config.relay.probe_interval));
   arm_path_timer(c, std::chrono::milliseconds(0));
@@ -216,7 +277,7 @@ void EndpointCore::on_path_timer(const std::shared_ptr<ConnCore>& c) {
       return;
     }
   }
-  bool probing = !sp->on_direct() && now < sp->probing_until;
+  bool probing = !sp->on_direct() && sp->probing(now);
   if (probing) {
     if (sp->probe_ticks++ % kCandidatesEvery == 0 && relays) {
       const auto* r = sp->relay();
@@ -245,10 +306,25 @@ void EndpointCore::on_relay_candidates(const std::string& url, const EndpointId&
       Lock lock(c->mu);
       auto* sp = selecting(*c);
       if (!sp || !sp->set_candidates(list) || sp->on_direct()) continue;
-      start_probing_locked(c);
+      // The peer may change its list as often as it likes: while a round runs, the new list
+      // takes the rest of it.
+      start_probing_locked(c, false);
     }
     flush(c);  // the timer follows the shorter keep-alive
   }
+}
+
+void request_allow_direct(const std::shared_ptr<ConnCore>& c) {
+  asio::post(c->ep->strand, [c] {
+    {
+      Lock lock(c->mu);
+      auto* sp = selecting(*c);
+      if (!sp || sp->allowed) return;
+      sp->allowed = true;
+      c->ep->start_probing_locked(c);
+    }
+    c->ep->flush(c);
+  });
 }
 
 void EndpointCore::probe_again() {

@@ -5,6 +5,13 @@
 // for a while copy a packet now and then to each of the peer's candidates from the QUIC socket,
 // so that the NAT mapping is the one discovery saw and both NATs open for each other.
 //
+// The candidates are the peer's word alone: they may name anyone. So probes must not amplify what
+// the peer sends. A probe to an address that never answered copies only a small packet, and all
+// of them together stay within three times the bytes the peer sent on the connection (QUIC's rule
+// for addresses not yet validated); each such address gets a few per round, a round a bounded
+// number in all, and the endpoint as a whole a bounded rate (ProbeBudget). A changed list does
+// not start a new round while one runs.
+//
 // A direct path is taken only once a packet that came by it was authenticated: the connection
 // decrypted it (a forged or replayed packet never decrypts), and it came from a candidate the
 // peer named through the relay. It is left for the relay again when nothing authenticated came by
@@ -24,6 +31,20 @@ namespace zodazador::p2p::quic {
 
 class DirectPath;
 
+// Probe datagrams the whole endpoint may send: a bucket that fills at `per_second` up to
+// `per_second`, so that many connections together cannot go past it either.
+class ProbeBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr double kPerSecond = 128;
+  // Takes one datagram's worth; false when the bucket is empty.
+  bool take(Clock::time_point now);
+
+ private:
+  double tokens_ = kPerSecond;
+  Clock::time_point last_{};
+};
+
 class SelectingPath final : public PathShim {
  public:
   using Clock = std::chrono::steady_clock;
@@ -39,6 +60,7 @@ class SelectingPath final : public PathShim {
   bool send(std::span<const uint8_t> packets, size_t segment) override;
   void send_now(std::span<const uint8_t> packet) override;
   bool authenticated(size_t socket, const asio::ip::udp::endpoint& from) override;
+  void received(size_t bytes) override { received_ += bytes; }
   const RelayPath* relay() const override { return relay_.get(); }
   void describe(std::chrono::nanoseconds rtt, std::vector<PathInfo>& out) const override;
 
@@ -53,9 +75,18 @@ class SelectingPath final : public PathShim {
   // an answer (`in_flight`). If so, the relay is selected again.
   bool fall_back_if_silent(bool in_flight, Clock::time_point now, Clock::duration limit);
 
-  // Probe rounds, kept here for the endpoint's timer (selecting_path.cpp).
-  Clock::time_point probing_until{};
-  uint64_t probe_ticks = 0;
+  // Starts a round of probes until `until`; false (and nothing changed) while one still runs,
+  // unless `again` (our own network changed).
+  bool start_round(Clock::time_point now, Clock::time_point until, bool again);
+  bool probing(Clock::time_point now) const { return now < probing_until_; }
+  uint64_t probe_ticks = 0;  // of the current round, for the endpoint's timer
+  // The application's word that an accepted connection may look for a direct path, where the
+  // endpoint waits for it (RelayOptions::direct_needs_allow).
+  bool allowed = false;
+
+  // Datagrams and bytes sent so far to candidates that never answered.
+  uint64_t unanswered_probes() const { return unanswered_probes_; }
+  uint64_t unanswered_probe_bytes() const { return unanswered_bytes_; }
 
  private:
   void fall_back(std::string_view why);
@@ -64,7 +95,18 @@ class SelectingPath final : public PathShim {
 
   EndpointCore& ep_;  // outlives the path: every connection holds its endpoint
   std::unique_ptr<RelayPath> relay_;
+  void probe(std::span<const uint8_t> packets, size_t segment);
+
   std::vector<asio::ip::udp::endpoint> candidates_;
+  // Candidates a packet of the peer came from, authenticated: they take probes without limit.
+  std::vector<asio::ip::udp::endpoint> answered_;
+  Clock::time_point probing_until_{};
+  size_t next_candidate_ = 0;  // where the next tick's probes begin in the list
+  size_t round_probes_ = 0;
+  std::vector<std::pair<asio::ip::udp::endpoint, size_t>> probes_per_address_;  // this round's
+  uint64_t received_ = 0;  // bytes that came from the peer on any path
+  uint64_t unanswered_probes_ = 0;
+  uint64_t unanswered_bytes_ = 0;
   std::unique_ptr<DirectPath> direct_;  // the selected direct path, if any
   bool probe_due_ = false;
   Clock::time_point last_direct_auth_{};

@@ -13,6 +13,14 @@ bool Backlog::take(size_t n) {
   return true;
 }
 
+bool Backlog::add(size_t n) {
+  size_t now = queued_.load();
+  do {
+    if (now + n > marks_.max + marks_.control) return false;
+  } while (!queued_.compare_exchange_weak(now, now + n));
+  return true;
+}
+
 void Backlog::release(size_t n) {
   size_t left = queued_.fetch_sub(n) - n;
   if (left < marks_.low && full_.load() && full_.exchange(false) && on_room_) on_room_();

@@ -6,7 +6,10 @@
 //
 // Packets stay datagrams: nothing here ever waits. Past `max` a packet is dropped. Past `high`
 // the connection has no room for the senders, which then write nothing more until the queue
-// drained below `low`; `on_room` tells them, once per time they found it full.
+// drained below `low`; `on_room` tells them, once per time they found it full. The connection's
+// own frames (answers to the relay's pings, its own pings, candidates) may go `control` bytes past
+// `max`, and no further: a relay that keeps them coming without reading ours would otherwise grow
+// the queue for as long as it likes.
 
 #include <atomic>
 #include <cstddef>
@@ -21,8 +24,10 @@ class Backlog {
     size_t low = 64 << 10;
     size_t high = 256 << 10;
     size_t max = 1 << 20;
-    // Senders wait from a quarter of the limit until the queue drained to a sixteenth.
-    static Marks of_limit(size_t max) { return {max / 16, max / 4, max}; }
+    size_t control = 64 << 10;
+    // Senders wait from a quarter of the limit until the queue drained to a sixteenth; the
+    // connection's own frames have a sixteenth beyond it.
+    static Marks of_limit(size_t max) { return {max / 16, max / 4, max, max / 16}; }
   };
 
   // `on_room` runs on whichever side finds the queue drained: it must only hand the news on.
@@ -31,8 +36,9 @@ class Backlog {
 
   // Puts in `n` bytes of packets; false (and counted as dropped) when they would pass `max`.
   bool take(size_t n);
-  // Puts in `n` bytes that go whatever the queue holds (the connection's own small frames).
-  void add(size_t n) { queued_.fetch_add(n); }
+  // Puts in `n` bytes of the connection's own small frames, which go past `max` but not past
+  // `max + control`; false (and nothing put in) when they would: the relay is not reading.
+  bool add(size_t n);
   // `n` bytes went out, or were dropped with their connection.
   void release(size_t n);
   // Whether the senders must wait; when they must, `on_room` follows once it drained.

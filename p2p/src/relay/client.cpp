@@ -39,6 +39,8 @@ constexpr std::string_view kCaEnv = "ZODAZADOR_RELAY_CA";
 constexpr size_t kWriteChunk = 64 << 10;  // the most the writer hands the TLS layer at once
 constexpr size_t kReadBuffer = 16 << 10;  // a TLS record's worth: a read gives no more
 constexpr size_t kMaxReceived = 256;      // packets handed to the endpoint at once
+// Unanswered pings kept: the watchdog ends a session after three.
+constexpr size_t kPingsRemembered = 4;
 
 using Clock = std::chrono::steady_clock;
 using asio::ip::tcp;
@@ -144,7 +146,10 @@ struct Session {
   bool ended = false;
   bool welcomed = false;  // packets may go
   std::string error;
-  Clock::time_point last_rx = Clock::now();
+  // Our pings still unanswered, oldest first, and when the relay last answered one: only an
+  // answer shows that it reads what we send (any frame of its own would not).
+  std::deque<std::array<uint8_t, kPingSize>> pings;
+  Clock::time_point last_answer = Clock::now();
 
   tcp::socket& socket() { return use_tls ? tls.next_layer() : plain; }
   // Whether a read would find bytes at once (in the kernel, or already in the TLS layer).
@@ -188,7 +193,11 @@ struct Session {
     std::vector<uint8_t> f;
     f.reserve(kFrameHeader + a.size() + b.size());
     append_frame(f, type, a, b);
-    backlog->add(f.size());
+    if (!backlog->add(f.size())) {
+      end(fmt::format("the relay does not read what we send ({} bytes wait for it)",
+                      backlog->queued()));
+      return;
+    }
     enqueue(std::move(f));
   }
 
@@ -266,10 +275,13 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   bool full() { return backlog_->full(); }
   const Backlog& backlog() const { return *backlog_; }
 
+  // Dropped as a packet is when the queue is at its limit.
   void send_candidates(const EndpointId& to, std::vector<uint8_t> list) {
     asio::post(strand_, [self = shared_from_this(), to, list = std::move(list)] {
-      if (self->session_ && self->session_->welcomed)
-        self->session_->enqueue(FrameType::Candidates, to, list);
+      if (!self->session_ || !self->session_->welcomed) return;
+      std::vector<uint8_t> f;
+      append_frame(f, FrameType::Candidates, to, list);
+      if (self->backlog_->take(f.size())) self->session_->enqueue(std::move(f));
     });
   }
 
@@ -287,8 +299,13 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   static asio::awaitable<void> run(std::shared_ptr<RelayClient> self) {
     self->backoff_ = self->options_.backoff_initial;
     while (!self->stopped_) {
+      self->welcomed_at_.reset();
       auto error = co_await self->attempt();
       if (self->stopped_) break;
+      // Only a session that lasted starts the back-off afresh: a relay that welcomes and then
+      // breaks each session at once is dialled ever more rarely, as one that refuses would be.
+      if (self->welcomed_at_ && Clock::now() - *self->welcomed_at_ >= self->options_.backoff_max)
+        self->backoff_ = self->options_.backoff_initial;
       {
         std::lock_guard lock(self->mu_);
         self->state_.status = RelayState::Status::Failed;
@@ -329,13 +346,15 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
 
   static asio::awaitable<void> pinger(std::shared_ptr<Session> s, RelayOptions o) {
     while (!s->ended) {
-      if (Clock::now() - s->last_rx > 3 * o.ping_interval) {
+      if (Clock::now() - s->last_answer > 3 * o.ping_interval) {
         s->end("no answer from the relay");
         co_return;
       }
       uint64_t t = static_cast<uint64_t>(Clock::now().time_since_epoch().count());
       std::array<uint8_t, kPingSize> p;
       for (size_t i = 0; i < p.size(); ++i) p[i] = static_cast<uint8_t>(t >> (8 * i));
+      s->pings.push_back(p);
+      if (s->pings.size() > kPingsRemembered) s->pings.pop_front();
       s->enqueue(FrameType::Ping, p);
       s->timer.expires_after(o.ping_interval);
       asio::error_code ec;
@@ -352,10 +371,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
         s.end(fmt::format("relay protocol error: {}", f.error().to_string()));
         break;
       }
-      if (*f) {
-        s.last_rx = Clock::now();
-        co_return std::move(*f);
-      }
+      if (*f) co_return std::move(*f);
       asio::error_code ec;
       size_t n = co_await s.read_some(asio::buffer(buf), ec);
       if (ec) {
@@ -468,13 +484,14 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
     if (!f) co_return done("");
     s->timer.cancel();  // the connect deadline
     s->welcomed = true;
+    s->last_answer = Clock::now();
+    welcomed_at_ = s->last_answer;
     up_.store(true);
     {
       std::lock_guard lock(mu_);
       state_.status = RelayState::Status::Connected;
       state_.error.clear();
     }
-    backoff_ = options_.backoff_initial;
     log::info(kLogTarget, "relay connected", {log::field("relay", url_)});
     asio::co_spawn(strand_, pinger(s, options_), asio::detached);
 
@@ -490,10 +507,17 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
           s->enqueue(FrameType::Pong, f->payload);
           break;
         case FrameType::Pong: {
+          // Only the answer to a ping of ours, and the older ones are answered by it too.
+          auto it = std::find_if(s->pings.begin(), s->pings.end(), [&](const auto& p) {
+            return std::equal(p.begin(), p.end(), f->payload.begin(), f->payload.end());
+          });
+          if (it == s->pings.end()) break;
+          s->pings.erase(s->pings.begin(), it + 1);
+          s->last_answer = Clock::now();
           uint64_t t = 0;
           for (size_t i = 0; i < kPingSize; ++i) t |= uint64_t{f->payload[i]} << (8 * i);
           auto sent = Clock::time_point(Clock::duration(static_cast<Clock::rep>(t)));
-          auto rtt = Clock::now() - sent;
+          auto rtt = s->last_answer - sent;
           if (rtt >= Clock::duration::zero() && rtt < std::chrono::minutes(1)) {
             std::lock_guard lock(mu_);
             latency_ = rtt;
@@ -543,6 +567,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   // strand
   asio::steady_timer backoff_timer_;
   std::chrono::milliseconds backoff_{0};
+  std::optional<Clock::time_point> welcomed_at_;  // of the current session
   std::shared_ptr<Session> session_;
   bool stopped_ = false;
 
