@@ -2,8 +2,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
@@ -89,13 +89,15 @@ void log_line(std::string_view text) {
   auto ms =
       std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
   fs::create_directories(path.parent_path(), ec);
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  if (!out) return;
+  // "e": close-on-exec, as workers start programs (the opener) while lines are written.
+  std::FILE* out = std::fopen(path.c_str(), "abe");
+  if (out == nullptr) return;
   std::string line = std::to_string(ms);
   line += ' ';
   line += text;
   line += '\n';
-  out.write(line.data(), static_cast<std::streamsize>(line.size()));
+  (void)std::fwrite(line.data(), 1, line.size(), out);
+  (void)std::fclose(out);
 }
 
 }  // namespace zodazador::app
