@@ -199,7 +199,8 @@ struct GtkDesktop::Impl {
   // would go, and the indicator library's own fallback icon mishandles an icon folder of ours.
   Result<std::string> icon_file(const app::IconPixels& image) {
     if (icon_dir.empty()) {
-      icon_dir = app::runtime_dir() / ("zodazador-tray-" + app::user_name() + "-icons");
+      icon_dir = app::runtime_file("-icons");
+      if (icon_dir.empty()) return fail("no runtime folder for the icon's images");
       std::error_code ec;
       std::filesystem::create_directories(icon_dir, ec);
       ::chmod(icon_dir.c_str(), 0700);

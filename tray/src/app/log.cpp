@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/src/text.hpp"
+#include "platform/src/fs/private_dir.hpp"
 
 namespace zodazador::app {
 namespace {
@@ -46,15 +47,24 @@ fs::path data_dir() {
 }
 
 fs::path runtime_dir() {
-  fs::path dir;
   if (auto xdg = env_text("XDG_RUNTIME_DIR"); xdg && !xdg->empty()) {
-    dir = *xdg;
-  } else {
-    dir = temp_dir();
+    fs::path dir = *xdg;
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) fs::create_directories(dir, ec);
+    return dir;
   }
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) fs::create_directories(dir, ec);
+  fs::path dir = data_dir() / "run";
+  if (auto made = platform::fs::ensure_private_dir(dir); !made) {
+    log_line("no runtime folder: " + made.error().to_string());
+    return {};
+  }
   return dir;
+}
+
+fs::path runtime_file(std::string_view suffix) {
+  fs::path dir = runtime_dir();
+  if (dir.empty()) return {};
+  return dir / ("zodazador-tray-" + user_name() + std::string(suffix));
 }
 
 std::string user_name() {
