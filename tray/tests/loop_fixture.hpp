@@ -221,6 +221,8 @@ class LoopHarness {
       calls.push_back("shell_open " + p.string());
       return {};
     };
+    // Jobs meant for another thread run at once, here, so the calls keep their order.
+    w.start_worker = [](std::function<void()> job) { job(); };
   }
 
   // One event, then whatever the loop sent itself meanwhile.

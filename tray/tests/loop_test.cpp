@@ -373,6 +373,29 @@ TEST(Loop, WorkerRequestsFromThePage) {
   EXPECT_TRUE(h.desktop.icon_visible);
 }
 
+// The opener waits for what it hands over to (xdg-open, up to about 2 s): opening the portal,
+// the download page or the log folder never runs it on the loop's thread, so the menu and the
+// window do not freeze meanwhile.
+TEST(Loop, OpenersRunOffTheLoopsThread) {
+  LoopHarness h;
+  h.init();
+  h.open_ready_window();
+  std::vector<std::function<void()>> handed;
+  h.app.workers.start_worker = [&](std::function<void()> job) { handed.push_back(std::move(job)); };
+  h.handle(event::MenuChosen{h.app.menu->ids.portal});
+  h.handle(event::MenuChosen{h.app.menu->ids.logs});
+  h.page(R"({"t":"openPortal"})");
+  h.page(R"({"t":"openLogs"})");
+  h.page(R"({"t":"openDownload"})");
+  EXPECT_TRUE(h.calls.empty()) << "an opener ran on the loop's thread";
+  ASSERT_EQ(handed.size(), 5u);
+  for (auto& job : handed) job();
+  const std::string portal = "open_url " + h.app.portal_url;
+  const std::string logs = "shell_open " + h.state.path().string();
+  EXPECT_EQ(h.calls, (std::vector<std::string>{portal, logs, portal, logs,
+                                               "open_url " + download_url(h.app.lang)}));
+}
+
 TEST(Loop, ForPageWithoutAWindowIsDropped) {
   LoopHarness h;
   h.init();

@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "base/src/text.hpp"
+#include "tray/src/app/link_request.hpp"
 #include "tray/src/app/log.hpp"
 #include "tray/src/app/window.hpp"
 #include "tray/src/ipc/outgoing.hpp"
@@ -37,12 +38,26 @@ model::ServiceFacts read_facts(TrayApp& app) {
   return app.workers.read_service_facts ? app.workers.read_service_facts() : model::ServiceFacts{};
 }
 
+// The opener waits for the program it hands over to; the menu and the window must not freeze
+// meanwhile. Its failures are ignored either way.
+void off_the_loop(TrayApp& app, std::function<void()> job) {
+  if (app.workers.start_worker) {
+    app.workers.start_worker(std::move(job));
+  } else {
+    start_worker(std::move(job));
+  }
+}
+
 void open_url(TrayApp& app, const std::string& url) {
-  if (app.workers.open_url) (void)app.workers.open_url(url);
+  if (!app.workers.open_url) return;
+  off_the_loop(app, [open = app.workers.open_url, url] { (void)open(url); });
 }
 
 void open_logs(TrayApp& app) {
-  if (app.workers.shell_open) (void)app.workers.shell_open(log_folder(app.state_dir));
+  if (!app.workers.shell_open) return;
+  off_the_loop(app, [open = app.workers.shell_open, folder = log_folder(app.state_dir)] {
+    (void)open(folder);
+  });
 }
 
 // Stores new texts with their menu; the portal address follows the texts.

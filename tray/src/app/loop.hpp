@@ -73,8 +73,12 @@ struct Workers {
   std::function<macupdate::Settings()> update_settings;
   std::function<macupdate::UpdateStatus()> update_status;
   std::function<IconPixels(IconState state)> icon_image;
+  // The opener: blocks until it has handed the address or folder over (up to about 2 s), so the
+  // loop runs it through start_worker, never on its own thread.
   std::function<Result<void>(const std::string& url)> open_url;
   std::function<Result<void>(const std::filesystem::path& path)> shell_open;
+  // Runs a job off the loop's thread. Empty: a detached thread of its own.
+  std::function<void(std::function<void()> job)> start_worker;
   // A desktop notification; used by the watcher and the update check, handed to them by whoever
   // composes the tray.
   std::function<void(const std::string& title, const std::string& text)> toast;
