@@ -13,6 +13,7 @@
 #include "base/src/time.hpp"
 #include "testing/support/env.hpp"
 #include "testing/support/temp_dir.hpp"
+#include "tray/src/app/autostart.hpp"
 #include "tray/src/app/log.hpp"
 #include "tray/src/app/loop.hpp"
 #include "tray/tests/fixture.hpp"
@@ -207,8 +208,15 @@ class LoopHarness {
       calls.push_back(std::string("set_system_autostart ") + (on ? "on" : "off"));
     };
     w.check_updates = [this](app::Lang, app::EventProxy) { calls.push_back("check_updates"); };
-    w.set_icon_autostart = [this](bool on) {
+    // The real switch, with this user's autostart places in the harness's home.
+    w.set_icon_autostart = [this](bool on, std::function<void(bool)> set_icon_visible,
+                                  std::function<void()> refresh_view) {
       calls.push_back(std::string("set_icon_autostart ") + (on ? "on" : "off"));
+      app::set_icon_autostart(
+          on, app::IconSwitch{app.data_dir,
+                              system::AutostartPlaces{home / "autostart", home / "xdg-autostart",
+                                                      "/opt/zodazador/zodazador"},
+                              std::move(set_icon_visible), std::move(refresh_view)});
     };
     w.set_update_check = [this](bool on) {
       calls.push_back(std::string("set_update_check ") + (on ? "on" : "off"));

@@ -315,10 +315,13 @@ void dispatch_page_message(TrayApp& app, ipc::Incoming message) {
                    if (w.fix) w.fix(m.action, app.lang, app.proxy);
                  },
                  [&](In::SetAutostart& m) {
-                   if (w.set_icon_autostart) w.set_icon_autostart(m.on);
-                   if (app.icon) app.desktop->set_icon_visible(m.on);
-                   log_line(fmt::format("icon in the tray: {}", m.on ? "shown" : "hidden"));
-                   refresh_view(app);
+                   if (!w.set_icon_autostart) return;
+                   w.set_icon_autostart(
+                       m.on,
+                       [&](bool visible) {
+                         if (app.icon) app.desktop->set_icon_visible(visible);
+                       },
+                       [&] { refresh_view(app); });
                  },
                  [&](In::SetSystemAutostart& m) {
                    if (w.set_system_autostart) w.set_system_autostart(m.on, app.lang, app.proxy);

@@ -63,9 +63,11 @@ struct Workers {
   std::function<void(Lang lang, EventProxy proxy)> check_updates;
 
   // Done on the loop's thread.
-  // The icon's own autostart: the tray-hidden marker and the user's autostart entry. The loop
-  // shows or hides the icon itself.
-  std::function<void(bool on)> set_icon_autostart;
+  // The icon's whole switch (set_icon_autostart): the tray-hidden marker, the user's autostart
+  // entry, the log line, and the icon and the view through the loop's two hooks.
+  std::function<void(bool on, std::function<void(bool visible)> set_icon_visible,
+                     std::function<void()> refresh_view)>
+      set_icon_autostart;
   // Turns the update check on or off in its settings file, under the settings' lock.
   std::function<void(bool on)> set_update_check;
   std::function<model::ServiceFacts()> read_service_facts;
