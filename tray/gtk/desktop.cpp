@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string_view>
 
+#include "base/src/secret.hpp"
 #include "base/src/text.hpp"
 #include "platform/src/fs/replace_file.hpp"
 #include "tray/src/app/log.hpp"
@@ -287,9 +289,14 @@ struct GtkDesktop::Impl {
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!value || !jsc_value_is_string(value)) return;
     gchar* text = jsc_value_to_string(value);
-    std::string copy = text ? text : "";
+    if (!text) return;
+    // It may hold the password typed in the window: held wiped from here on, and this copy
+    // zeroed before it goes back to the allocator.
+    const size_t size = std::strlen(text);
+    WipedText posted(std::string_view(text, size));
+    secure_wipe(text, size);
     g_free(text);
-    (void)self->proxy(app::event::PagePosted{std::move(copy)});
+    (void)self->proxy(app::event::PagePosted{std::move(posted)});
   }
 
   void size_changed(int width, int height) {

@@ -242,7 +242,7 @@ class LoopHarness {
       app::handle_event(app, std::move(next));
     }
   }
-  void page(const std::string& text) { handle(app::event::PagePosted{text}); }
+  void page(const std::string& text) { handle(app::event::PagePosted{WipedText(text)}); }
   void page_json(const nlohmann::json& message) { page(message.dump()); }
 
   void init() {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+
 #include "tray/tests/loop_fixture.hpp"
 
 namespace zodazador::app {
@@ -394,6 +397,38 @@ TEST(Loop, OpenersRunOffTheLoopsThread) {
   const std::string logs = "shell_open " + h.state.path().string();
   EXPECT_EQ(h.calls, (std::vector<std::string>{portal, logs, portal, logs,
                                                "open_url " + download_url(h.app.lang)}));
+}
+
+// Wiped releases of the posted text's length, as the secret holders report them.
+std::atomic<size_t> g_posted_size{0};
+std::atomic<int> g_posted_wiped{0};
+void count_posted_release(const unsigned char* bytes, size_t size) {
+  if (size == g_posted_size &&
+      std::all_of(bytes, bytes + size, [](unsigned char b) { return b == 0; })) {
+    ++g_posted_wiped;
+  }
+}
+
+// The page's text may carry the password typed in the window: it is held wiped from the moment
+// it arrives, so the event that carried it gives it back zeroed.
+TEST(Loop, APostedTextGoesBackWiped) {
+  LoopHarness h;
+  h.init();
+  h.open_ready_window();
+  const std::string raw =
+      R"({"t":"enrolLogin","email":"ann@example.com","password":"correct horse battery staple",)"
+      R"("name":"office","force":false})";
+  g_posted_size = raw.size();
+  g_posted_wiped = 0;
+  detail::set_release_probe_for_testing(&count_posted_release);
+  {
+    event::PagePosted posted;
+    posted.text = decltype(posted.text)(std::string_view(raw));
+    h.handle(std::move(posted));
+  }
+  detail::set_release_probe_for_testing(nullptr);
+  EXPECT_EQ(h.calls, std::vector<std::string>{"conversation 2"});
+  EXPECT_EQ(g_posted_wiped, 1) << "the posted text went back to the allocator unwiped";
 }
 
 TEST(Loop, ForPageWithoutAWindowIsDropped) {

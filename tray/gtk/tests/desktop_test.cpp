@@ -74,9 +74,10 @@ app::WindowSpec spec() {
   return s;
 }
 
-const std::string* posted(const app::TrayEvent& e) {
+std::optional<std::string> posted(const app::TrayEvent& e) {
   auto* p = std::get_if<app::event::PagePosted>(&e);
-  return p ? &p->text : nullptr;
+  if (!p) return std::nullopt;
+  return std::string(p->text.view());
 }
 
 TEST_F(Display, ProxyKeepsEachSendersOrderAndRefusesAfterTheEnd) {
@@ -130,7 +131,7 @@ TEST_F(Display, ThePageTalksBothWaysAndStaysHome) {
         EXPECT_FALSE(desktop.window_visible());
       },
       [&](const app::TrayEvent& e) {
-        const std::string* text = posted(e);
+        const std::optional<std::string> text = posted(e);
         if (!text) return false;
         texts.push_back(*text);
         if (phase == Loading && text->find("\"painted\"") != std::string::npos) {
@@ -175,7 +176,7 @@ TEST_F(Display, AForcedThemeReachesThePage) {
           ASSERT_TRUE(desktop.create_window(s));
         },
         [&](const app::TrayEvent& e) {
-          const std::string* text = posted(e);
+          const std::optional<std::string> text = posted(e);
           if (!text) return false;
           if (text->find("\"ready\"") != std::string::npos)
             desktop.run_script(

@@ -252,7 +252,7 @@ void handle_event(TrayApp& app, TrayEvent event) {
                  },
                  [&](event::PagePosted& e) {
                    if (e.text.size() > ipc::kMaxIncomingBytes) return;
-                   auto message = ipc::parse_incoming(e.text);
+                   auto message = ipc::parse_incoming(e.text.view());
                    if (!message) return;
                    dispatch_page_message(app, std::move(*message));
                  },
