@@ -94,7 +94,7 @@ class Members {
     return v.get<std::string>();
   }
 
-  std::map<std::string, const Json*, std::less<>> left_;
+  std::map<std::string, Json*, std::less<>> left_;
 };
 
 Result<FixAction> read_fix_action(const Json& v) {
