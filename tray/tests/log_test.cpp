@@ -76,7 +76,7 @@ TEST_F(TrayLog, FoldersAndUserNameFromTheEnvironment) {
   env.set("USER", "ana").set("USERNAME", std::nullopt);
   EXPECT_EQ(runtime_file(".lock"), run / "zodazador-tray-ana.lock");
   fs::remove(run);
-  fs::create_directory_symlink(dir, run);
+  fs::create_directory_symlink(dir.path(), run);
   EXPECT_EQ(runtime_dir(), fs::path()) << "a link in its place is refused";
   EXPECT_EQ(runtime_file(".lock"), fs::path()) << "and no file is named in it";
 

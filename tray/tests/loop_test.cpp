@@ -420,13 +420,13 @@ TEST(Loop, APostedTextGoesBackWiped) {
       R"("name":"office","force":false})";
   g_posted_size = raw.size();
   g_posted_wiped = 0;
-  detail::set_release_probe_for_testing(&count_posted_release);
+  zodazador::detail::set_release_probe_for_testing(&count_posted_release);
   {
     event::PagePosted posted;
     posted.text = decltype(posted.text)(std::string_view(raw));
     h.handle(std::move(posted));
   }
-  detail::set_release_probe_for_testing(nullptr);
+  zodazador::detail::set_release_probe_for_testing(nullptr);
   EXPECT_EQ(h.calls, std::vector<std::string>{"conversation 2"});
   EXPECT_EQ(g_posted_wiped, 1) << "the posted text went back to the allocator unwiped";
 }
