@@ -22,7 +22,12 @@ Result<void> ensure_private_dir(const std::filesystem::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    if (err == ELOOP) return fail(Error("is a link").context(ctx));
+    // A link is refused either way (ELOOP, or ENOTDIR as O_DIRECTORY is judged first); the
+    // message says which it was.
+    struct stat link {};
+    if (err == ELOOP || (::lstat(dir.c_str(), &link) == 0 && S_ISLNK(link.st_mode))) {
+      return fail(Error("is a link").context(ctx));
+    }
     return fail(os_error(err).context(ctx));
   }
   struct stat st {};
