@@ -50,7 +50,8 @@ TEST(PrivateDir, AnythingElseInItsPlaceIsRefused) {
       {"dangling link",
        [](const stdfs::path& p) { stdfs::create_symlink(p.string() + ".nowhere", p); },
        "is a link"},
-      {"file", [](const stdfs::path& p) { std::ofstream(p) << "x"; }, "not a directory (os error 20)"},
+      {"file", [](const stdfs::path& p) { std::ofstream(p) << "x"; },
+       "not a directory (os error 20)"},
       {"open to others",
        [](const stdfs::path& p) {
          stdfs::create_directory(p);
