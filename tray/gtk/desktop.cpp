@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string_view>
 
+#include "base/src/secret.hpp"
 #include "base/src/text.hpp"
 #include "platform/src/fs/replace_file.hpp"
 #include "tray/src/app/log.hpp"
@@ -199,7 +201,8 @@ struct GtkDesktop::Impl {
   // would go, and the indicator library's own fallback icon mishandles an icon folder of ours.
   Result<std::string> icon_file(const app::IconPixels& image) {
     if (icon_dir.empty()) {
-      icon_dir = app::runtime_dir() / ("zodazador-tray-" + app::user_name() + "-icons");
+      icon_dir = app::runtime_file("-icons");
+      if (icon_dir.empty()) return fail("no runtime folder for the icon's images");
       std::error_code ec;
       std::filesystem::create_directories(icon_dir, ec);
       ::chmod(icon_dir.c_str(), 0700);
@@ -286,9 +289,14 @@ struct GtkDesktop::Impl {
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!value || !jsc_value_is_string(value)) return;
     gchar* text = jsc_value_to_string(value);
-    std::string copy = text ? text : "";
+    if (!text) return;
+    // It may hold the password typed in the window: held wiped from here on, and this copy
+    // zeroed before it goes back to the allocator.
+    const size_t size = std::strlen(text);
+    WipedText posted(std::string_view(text, size));
+    secure_wipe(text, size);
     g_free(text);
-    (void)self->proxy(app::event::PagePosted{std::move(copy)});
+    (void)self->proxy(app::event::PagePosted{std::move(posted)});
   }
 
   void size_changed(int width, int height) {

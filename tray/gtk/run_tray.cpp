@@ -110,7 +110,11 @@ Workers desktop_workers() {
     });
   };
 
-  w.set_icon_autostart = [](bool on) { set_icon_autostart(on, IconSwitch::current()); };
+  w.set_icon_autostart = [](bool on, std::function<void(bool)> set_icon_visible,
+                            std::function<void()> refresh_view) {
+    set_icon_autostart(on,
+                       IconSwitch::current(std::move(set_icon_visible), std::move(refresh_view)));
+  };
   w.set_update_check = [](bool on) {
     std::lock_guard lock(macupdate::SETTINGS_LOCK);
     macupdate::Settings settings = macupdate::read_settings(data_dir());

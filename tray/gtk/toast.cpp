@@ -14,8 +14,11 @@ void toast(std::string_view title, std::string_view text) {
   std::lock_guard lock(mutex);
   if (!notify_is_initted() && !notify_init("ZODAZador")) return;
   std::string head(title);
-  std::string body(text);
-  NotifyNotification* n = notify_notification_new(head.c_str(), body.c_str(), nullptr);
+  // Notification services read the body as markup; the texts come from outside (tunnel users,
+  // targets), so a "<" or "&" in them is shown, never interpreted.
+  gchar* body = g_markup_escape_text(text.data(), static_cast<gssize>(text.size()));
+  NotifyNotification* n = notify_notification_new(head.c_str(), body, nullptr);
+  g_free(body);
   if (!n) return;
   GError* error = nullptr;
   if (!notify_notification_show(n, &error)) g_clear_error(&error);

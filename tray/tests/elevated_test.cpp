@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/src/process.hpp"
+#include "testing/support/env.hpp"
 #include "testing/support/fake_service_manager.hpp"
 #include "testing/support/temp_dir.hpp"
 #include "tray/src/app/removal.hpp"
@@ -85,6 +86,25 @@ TEST(RunElevated, AProgramThatCannotStartFails) {
   ElevatedStart got = run_elevated(dir.path() / "absent", {"install"}, run_directly);
   EXPECT_EQ(got.kind, ElevatedStart::Kind::Failed);
   EXPECT_THAT(got.text, testing::HasSubstr("(os error 2)"));
+}
+
+// A "pkexec" earlier in PATH is the user's program, not the system's: the elevated run never
+// reaches it, whatever PATH says.
+TEST(RunElevated, PkexecIsNeverTakenFromPath) {
+  test::TempDir bin;
+  const std::filesystem::path impostor = bin.path() / "pkexec";
+  std::ofstream(impostor) << "#!/bin/sh\ntouch \"$0.ran\"\nexit 0\n";
+  ::chmod(impostor.c_str(), 0755);
+  test::ScopedEnv env;
+  env.set("PATH", bin.path().string() + ":/usr/bin:/bin");
+  (void)pkexec_runner()({"/bin/true"});
+  EXPECT_FALSE(std::filesystem::exists(impostor.string() + ".ran"));
+
+  // The path given is the one run.
+  auto ran = pkexec_runner(impostor)({"/bin/true"});
+  ASSERT_TRUE(ran) << ran.error().to_string();
+  EXPECT_EQ(*ran, 0u);
+  EXPECT_TRUE(std::filesystem::exists(impostor.string() + ".ran"));
 }
 
 TEST(AgentProgram, TheAgentSiblingOnlyForTheExactName) {

@@ -68,6 +68,18 @@ TEST_F(TrayLog, FoldersAndUserNameFromTheEnvironment) {
   EXPECT_EQ(runtime_dir(), dir / "run" / "user");
   EXPECT_TRUE(fs::is_directory(dir / "run" / "user")) << "made when missing";
 
+  // Without it, a folder of this user's own in the data directory, never the shared one.
+  env.set("XDG_RUNTIME_DIR", std::nullopt).set("XDG_DATA_HOME", (dir / "data").string());
+  const fs::path run = dir / "data" / "ZODAZador" / "run";
+  EXPECT_EQ(runtime_dir(), run);
+  EXPECT_EQ(fs::status(run).permissions(), fs::perms::owner_all);
+  env.set("USER", "ana").set("USERNAME", std::nullopt);
+  EXPECT_EQ(runtime_file(".lock"), run / "zodazador-tray-ana.lock");
+  fs::remove(run);
+  fs::create_directory_symlink(dir.path(), run);
+  EXPECT_EQ(runtime_dir(), fs::path()) << "a link in its place is refused";
+  EXPECT_EQ(runtime_file(".lock"), fs::path()) << "and no file is named in it";
+
   env.set("USERNAME", std::nullopt).set("USER", "ana");
   EXPECT_EQ(user_name(), "ana");
   env.set("USERNAME", "\xff").set("USER", "bo");

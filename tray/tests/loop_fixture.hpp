@@ -13,6 +13,7 @@
 #include "base/src/time.hpp"
 #include "testing/support/env.hpp"
 #include "testing/support/temp_dir.hpp"
+#include "tray/src/app/autostart.hpp"
 #include "tray/src/app/log.hpp"
 #include "tray/src/app/loop.hpp"
 #include "tray/tests/fixture.hpp"
@@ -207,8 +208,15 @@ class LoopHarness {
       calls.push_back(std::string("set_system_autostart ") + (on ? "on" : "off"));
     };
     w.check_updates = [this](app::Lang, app::EventProxy) { calls.push_back("check_updates"); };
-    w.set_icon_autostart = [this](bool on) {
+    // The real switch, with this user's autostart places in the harness's home.
+    w.set_icon_autostart = [this](bool on, std::function<void(bool)> set_icon_visible,
+                                  std::function<void()> refresh_view) {
       calls.push_back(std::string("set_icon_autostart ") + (on ? "on" : "off"));
+      app::set_icon_autostart(
+          on, app::IconSwitch{app.data_dir,
+                              system::AutostartPlaces{home / "autostart", home / "xdg-autostart",
+                                                      "/opt/zodazador/zodazador"},
+                              std::move(set_icon_visible), std::move(refresh_view)});
     };
     w.set_update_check = [this](bool on) {
       calls.push_back(std::string("set_update_check ") + (on ? "on" : "off"));
@@ -221,6 +229,8 @@ class LoopHarness {
       calls.push_back("shell_open " + p.string());
       return {};
     };
+    // Jobs meant for another thread run at once, here, so the calls keep their order.
+    w.start_worker = [](std::function<void()> job) { job(); };
   }
 
   // One event, then whatever the loop sent itself meanwhile.
@@ -232,7 +242,7 @@ class LoopHarness {
       app::handle_event(app, std::move(next));
     }
   }
-  void page(const std::string& text) { handle(app::event::PagePosted{text}); }
+  void page(const std::string& text) { handle(app::event::PagePosted{WipedText(text)}); }
   void page_json(const nlohmann::json& message) { page(message.dump()); }
 
   void init() {

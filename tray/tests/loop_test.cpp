@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+
 #include "base/src/built_in_addresses.hpp"
 #include "tray/tests/loop_fixture.hpp"
 
@@ -372,6 +375,61 @@ TEST(Loop, WorkerRequestsFromThePage) {
   EXPECT_EQ(h.log_count("icon in the tray: hidden"), 1u);
   h.page(R"({"t":"setAutostart","on":true})");
   EXPECT_TRUE(h.desktop.icon_visible);
+}
+
+// The opener waits for what it hands over to (xdg-open, up to about 2 s): opening the portal,
+// the download page or the log folder never runs it on the loop's thread, so the menu and the
+// window do not freeze meanwhile.
+TEST(Loop, OpenersRunOffTheLoopsThread) {
+  LoopHarness h;
+  h.init();
+  h.open_ready_window();
+  std::vector<std::function<void()>> handed;
+  h.app.workers.start_worker = [&](std::function<void()> job) { handed.push_back(std::move(job)); };
+  h.handle(event::MenuChosen{h.app.menu->ids.portal});
+  h.handle(event::MenuChosen{h.app.menu->ids.logs});
+  h.page(R"({"t":"openPortal"})");
+  h.page(R"({"t":"openLogs"})");
+  h.page(R"({"t":"openDownload"})");
+  EXPECT_TRUE(h.calls.empty()) << "an opener ran on the loop's thread";
+  ASSERT_EQ(handed.size(), 5u);
+  for (auto& job : handed) job();
+  const std::string portal = "open_url " + h.app.portal_url;
+  const std::string logs = "shell_open " + h.state.path().string();
+  EXPECT_EQ(h.calls, (std::vector<std::string>{portal, logs, portal, logs,
+                                               "open_url " + download_url(h.app.lang)}));
+}
+
+// Wiped releases of the posted text's length, as the secret holders report them.
+std::atomic<size_t> g_posted_size{0};
+std::atomic<int> g_posted_wiped{0};
+void count_posted_release(const unsigned char* bytes, size_t size) {
+  if (size == g_posted_size &&
+      std::all_of(bytes, bytes + size, [](unsigned char b) { return b == 0; })) {
+    ++g_posted_wiped;
+  }
+}
+
+// The page's text may carry the password typed in the window: it is held wiped from the moment
+// it arrives, so the event that carried it gives it back zeroed.
+TEST(Loop, APostedTextGoesBackWiped) {
+  LoopHarness h;
+  h.init();
+  h.open_ready_window();
+  const std::string raw =
+      R"({"t":"enrolLogin","email":"ann@example.com","password":"correct horse battery staple",)"
+      R"("name":"office","force":false})";
+  g_posted_size = raw.size();
+  g_posted_wiped = 0;
+  zodazador::detail::set_release_probe_for_testing(&count_posted_release);
+  {
+    event::PagePosted posted;
+    posted.text = decltype(posted.text)(std::string_view(raw));
+    h.handle(std::move(posted));
+  }
+  zodazador::detail::set_release_probe_for_testing(nullptr);
+  EXPECT_EQ(h.calls, std::vector<std::string>{"conversation 2"});
+  EXPECT_EQ(g_posted_wiped, 1) << "the posted text went back to the allocator unwiped";
 }
 
 TEST(Loop, ForPageWithoutAWindowIsDropped) {

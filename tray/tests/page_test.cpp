@@ -51,7 +51,9 @@ TEST(ServePage, RoutesStatusesAndHeaders) {
 TEST(Navigation, OnlyThePagesOwnAddresses) {
   EXPECT_TRUE(allow_navigation("zodazador://localhost/"));
   EXPECT_TRUE(allow_navigation("zodazador://localhost/anything?x"));
-  EXPECT_TRUE(allow_navigation("http://zodazador.localhost/"));
+  // That name over http is a loopback server of anyone's, not the page.
+  EXPECT_FALSE(allow_navigation("http://zodazador.localhost/"));
+  EXPECT_FALSE(allow_navigation("http://zodazador.localhost/index.html"));
   EXPECT_FALSE(allow_navigation("zodazador://localhost"));
   EXPECT_FALSE(allow_navigation("https://zodazador.localhost/"));
   EXPECT_FALSE(allow_navigation("zodazador://localhost.evil/"));

@@ -218,6 +218,37 @@ TEST_F(TrayStartTest, ALockFileThatCannotBeOpenedMeansNotOwner) {
   EXPECT_FALSE(start_tray(StartFlags{true, false}, StartHooks{{}, timing}));
 }
 
+// Without the session's runtime folder the lock is not looked for in the shared temporary
+// folder: a lock that another account planted there, held by a "newer" icon that never quits,
+// neither stops this icon nor takes its open request.
+TEST_F(TrayStartTest, AnotherAccountsLockInTheSharedTemporaryFolderIsNotOurs) {
+  test::TempDir shared;
+  env.set("XDG_RUNTIME_DIR", std::nullopt).set("TMPDIR", shared.path().string());
+  LockHolder planted(shared / "zodazador-tray-tester.lock", shared / "zodazador-tray-tester.quit",
+                     "99.0.0", false);
+  ASSERT_TRUE(planted.held());
+  auto start = start_tray(StartFlags{true, true}, StartHooks{{}, timing});
+  ASSERT_TRUE(start) << "the icon must start";
+  EXPECT_EQ(lock_path(), home / "ZODAZador" / "run" / "zodazador-tray-tester.lock");
+  EXPECT_EQ(test::get_file(lock_path()), "1.2.3");
+  EXPECT_FALSE(fs::exists(shared / "zodazador-tray-tester.open"));
+  EXPECT_EQ(sleeps, 0) << "nothing to wait for";
+}
+
+// A runtime folder that is not this user's alone is not used at all: the start behaves as when
+// the lock cannot be opened.
+TEST_F(TrayStartTest, ARefusedPrivateFolderOpensNothing) {
+  env.set("XDG_RUNTIME_DIR", std::nullopt);
+  const fs::path run = home / "ZODAZador" / "run";
+  fs::create_directories(run);
+  fs::permissions(run, fs::perms::all);
+  EXPECT_TRUE(lock_path().empty());
+  EXPECT_FALSE(start_tray(StartFlags{true, false}, StartHooks{{}, timing}));
+  EXPECT_TRUE(fs::is_empty(run)) << "no lock and no open request in it";
+  EXPECT_TRUE(logged("no runtime folder: private folder " + run.string() +
+                     ": open to other accounts (mode 0777)"));
+}
+
 TEST_F(TrayStartTest, APlantedLinkInPlaceOfTheLockIsNotFollowed) {
   test::put(home / "precious", "keep me");
   fs::create_symlink(home / "precious", lock_path());

@@ -159,6 +159,18 @@ TEST(ErrorText, OwnTextGenericTextAndCutDetail) {
   std::string cut;
   for (int i = 0; i < 59; ++i) cut += "ж";
   EXPECT_EQ(ipc::cut_detail(cyr), cut + "…");
+  // Surrounding white space goes before the length is judged, and never reaches the page.
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"  " + std::string(60, 'x') + " \n", std::string(60, 'x')},
+      {"\t" + std::string(58, 'y') + "   ", std::string(58, 'y')},
+      {" " + std::string(61, 'z') + " ", std::string(59, 'z') + "…"},
+      {" \r\n ", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ipc::cut_detail(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -160,8 +160,8 @@ TEST_F(TrayEndToEnd, LinkByCodeFromTheWindowThenRemoveItElevated) {
 
   app::init(app);
   app::handle_event(app, app::event::OpenWindow{});
-  app::handle_event(app, app::event::PagePosted{R"({"t":"ready"})"});
-  app::handle_event(app, app::event::PagePosted{R"({"t":"painted"})"});
+  app::handle_event(app, app::event::PagePosted{WipedText(R"({"t":"ready"})")});
+  app::handle_event(app, app::event::PagePosted{WipedText(R"({"t":"painted"})")});
   ASSERT_TRUE(h_.desktop.window_visible());
   EXPECT_TRUE(link_ids(service_.state_dir()).empty());
 
@@ -172,7 +172,7 @@ TEST_F(TrayEndToEnd, LinkByCodeFromTheWindowThenRemoveItElevated) {
       ScriptedReply::enrol_offered_key({{"database_id", 8}, {"name", "branch"}, {"mode", "self"}}));
   const json code{
       {"t", "enrolCode"}, {"code", "ABCDE FGHIJ-KLMNO PQRST-UVWXY-Z"}, {"force", false}};
-  app::handle_event(app, app::event::PagePosted{code.dump()});
+  app::handle_event(app, app::event::PagePosted{WipedText(code.dump())});
   ASSERT_TRUE(app.busy());
   ASSERT_TRUE(pump_->run_until(app, [&] { return !done_messages().empty() && !app.busy(); }))
       << "no outcome of the enrolment";
@@ -201,7 +201,8 @@ TEST_F(TrayEndToEnd, LinkByCodeFromTheWindowThenRemoveItElevated) {
   // the link off; the page learns it was removed and the loop takes requests again.
   portal.script("/api/link/unlink", ScriptedReply::json(200, json::object()));
   const size_t outcomes = done_messages().size();
-  app::handle_event(app, app::event::PagePosted{json{{"t", "removeAdmin"}, {"agent", id}}.dump()});
+  app::handle_event(
+      app, app::event::PagePosted{WipedText(json{{"t", "removeAdmin"}, {"agent", id}}.dump())});
   ASSERT_TRUE(app.removing);
   ASSERT_TRUE(pump_->run_until(app, [&] { return done_messages().size() > outcomes; }))
       << "no outcome of the removal";

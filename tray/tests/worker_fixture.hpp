@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "agent/src/system/pipe_client.hpp"
@@ -48,7 +50,9 @@ class EventRecorder {
 
   std::vector<app::TrayEvent> events() {
     std::lock_guard lock(mutex_);
-    return events_;
+    std::vector<app::TrayEvent> out;
+    for (const auto& e : events_) out.push_back(copy_of(e));
+    return out;
   }
 
   // The page messages (ForPage) in order.
@@ -72,6 +76,20 @@ class EventRecorder {
   }
 
  private:
+  // A posted page text is held wiped and cannot be copied by accident: its copy is made here.
+  static app::TrayEvent copy_of(const app::TrayEvent& e) {
+    return std::visit(
+        [](const auto& v) -> app::TrayEvent {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, app::event::PagePosted>) {
+            return V{WipedText(v.text.view())};
+          } else {
+            return v;
+          }
+        },
+        e);
+  }
+
   template <class E>
   size_t count_locked() const {
     size_t n = 0;

@@ -102,9 +102,10 @@ std::string the_linked_page() {
   return app::prepare_page(app::Lang::En, view::view_to_value(view::build(m, app::Lang::En, 0)));
 }
 
-const std::string* posted(const app::TrayEvent& e) {
+std::optional<std::string> posted(const app::TrayEvent& e) {
   auto* p = std::get_if<app::event::PagePosted>(&e);
-  return p ? &p->text : nullptr;
+  if (!p) return std::nullopt;
+  return std::string(p->text.view());
 }
 
 TEST_F(Display, ProxyKeepsEachSendersOrderAndRefusesAfterTheEnd) {
@@ -158,7 +159,7 @@ TEST_F(Display, ThePageTalksBothWaysAndStaysHome) {
         EXPECT_FALSE(desktop.window_visible());
       },
       [&](const app::TrayEvent& e) {
-        const std::string* text = posted(e);
+        const std::optional<std::string> text = posted(e);
         if (!text) return false;
         texts.push_back(*text);
         if (phase == Loading && text->find("\"painted\"") != std::string::npos) {
@@ -203,7 +204,7 @@ TEST_F(Display, AForcedThemeReachesThePage) {
           ASSERT_TRUE(desktop.create_window(s));
         },
         [&](const app::TrayEvent& e) {
-          const std::string* text = posted(e);
+          const std::optional<std::string> text = posted(e);
           if (!text) return false;
           if (text->find("\"ready\"") != std::string::npos)
             desktop.run_script(
@@ -394,7 +395,7 @@ TEST_F(Display, TheWindowShowsAtTheHeightThePageAskedFor) {
           later.push_back(desktop.client_size().height);
           return false;
         }
-        const std::string* text = posted(e);
+        const std::optional<std::string> text = posted(e);
         if (!text) return false;
         texts.push_back(*text);
         if (text->rfind("inner:", 0) == 0) {
@@ -552,7 +553,7 @@ TEST_F(Display, EveryDialogOfThePageIsUsableInTheWindow) {
           desktop.run_script(sights[next].script + probe(sights[next].dialog));
           return false;
         }
-        const std::string* text = posted(e);
+        const std::optional<std::string> text = posted(e);
         if (!text) return false;
         texts.push_back(*text);
         take_height(desktop, *text);
@@ -599,7 +600,7 @@ TEST_F(Display, InAWindow400PixelsHighTheLinkingSheetFits) {
           desktop.run_script(sight.script + probe(sight.dialog));
           return false;
         }
-        const std::string* text = posted(e);
+        const std::optional<std::string> text = posted(e);
         if (!text) return false;
         texts.push_back(*text);
         // The page's height requests go unanswered: the window keeps its 400 pixels.

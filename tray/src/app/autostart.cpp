@@ -7,8 +7,10 @@
 
 namespace zodazador::app {
 
-IconSwitch IconSwitch::current() {
-  return IconSwitch{app::data_dir(), system::AutostartPlaces::current(), {}, {}};
+IconSwitch IconSwitch::current(std::function<void(bool visible)> set_icon_visible,
+                               std::function<void()> refresh_view) {
+  return IconSwitch{app::data_dir(), system::AutostartPlaces::current(),
+                    std::move(set_icon_visible), std::move(refresh_view)};
 }
 
 void set_icon_autostart(bool on, const IconSwitch& with) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "base/src/secret.hpp"
 #include "tray/src/model/snapshot.hpp"
 
 namespace zodazador::app {
@@ -28,8 +29,10 @@ struct IconMouse {
   MouseButton button = MouseButton::Left;
   MouseAction action = MouseAction::Click;
 };
+// The page's text as posted. It may carry the password typed in the window, so it is held
+// wiped from the moment it arrives.
 struct PagePosted {
-  std::string text;
+  WipedText text;
 };
 // An Outgoing object from a worker for the page.
 struct ForPage {

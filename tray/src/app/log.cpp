@@ -2,13 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
 
 #include "base/src/text.hpp"
+#include "platform/src/fs/private_dir.hpp"
 
 namespace zodazador::app {
 namespace {
@@ -46,15 +47,24 @@ fs::path data_dir() {
 }
 
 fs::path runtime_dir() {
-  fs::path dir;
   if (auto xdg = env_text("XDG_RUNTIME_DIR"); xdg && !xdg->empty()) {
-    dir = *xdg;
-  } else {
-    dir = temp_dir();
+    fs::path dir = *xdg;
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) fs::create_directories(dir, ec);
+    return dir;
   }
-  std::error_code ec;
-  if (!fs::is_directory(dir, ec)) fs::create_directories(dir, ec);
+  fs::path dir = data_dir() / "run";
+  if (auto made = platform::fs::ensure_private_dir(dir); !made) {
+    log_line("no runtime folder: " + made.error().to_string());
+    return {};
+  }
   return dir;
+}
+
+fs::path runtime_file(std::string_view suffix) {
+  fs::path dir = runtime_dir();
+  if (dir.empty()) return {};
+  return dir / ("zodazador-tray-" + user_name() + std::string(suffix));
 }
 
 std::string user_name() {
@@ -89,13 +99,15 @@ void log_line(std::string_view text) {
   auto ms =
       std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
   fs::create_directories(path.parent_path(), ec);
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  if (!out) return;
+  // "e": close-on-exec, as workers start programs (the opener) while lines are written.
+  std::FILE* out = std::fopen(path.c_str(), "abe");
+  if (out == nullptr) return;
   std::string line = std::to_string(ms);
   line += ' ';
   line += text;
   line += '\n';
-  out.write(line.data(), static_cast<std::streamsize>(line.size()));
+  (void)std::fwrite(line.data(), 1, line.size(), out);
+  (void)std::fclose(out);
 }
 
 }  // namespace zodazador::app

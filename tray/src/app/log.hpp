@@ -14,8 +14,14 @@ namespace zodazador::app {
 // Per-user settings, the saved language, markers and the log: XDG_DATA_HOME, else
 // ~/.local/share, else the temporary directory, joined with "ZODAZador". Not created here.
 std::filesystem::path data_dir();
-// XDG_RUNTIME_DIR, else the temporary directory; created when missing (a failure is ignored).
+// XDG_RUNTIME_DIR, created when missing (a failure is ignored). Without it, "run" in the data
+// directory: a folder of this user's alone (made 0700; owner, mode and kind checked, never a
+// link), since in the shared temporary folder another account could plant a lock or a request.
+// Empty when that folder is refused.
 std::filesystem::path runtime_dir();
+// <runtime dir>/zodazador-tray-<user><suffix>: the single-instance files of this user. Empty
+// when there is no runtime folder, so nothing is opened, written or removed.
+std::filesystem::path runtime_file(std::string_view suffix);
 // USERNAME, else USER (each only when valid text), else "".
 std::string user_name();
 // <data dir>/Logs/window.log

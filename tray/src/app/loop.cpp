@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "base/src/text.hpp"
+#include "tray/src/app/link_request.hpp"
 #include "tray/src/app/log.hpp"
 #include "tray/src/app/window.hpp"
 #include "tray/src/ipc/outgoing.hpp"
@@ -37,12 +38,26 @@ model::ServiceFacts read_facts(TrayApp& app) {
   return app.workers.read_service_facts ? app.workers.read_service_facts() : model::ServiceFacts{};
 }
 
+// The opener waits for the program it hands over to; the menu and the window must not freeze
+// meanwhile. Its failures are ignored either way.
+void off_the_loop(TrayApp& app, std::function<void()> job) {
+  if (app.workers.start_worker) {
+    app.workers.start_worker(std::move(job));
+  } else {
+    start_worker(std::move(job));
+  }
+}
+
 void open_url(TrayApp& app, const std::string& url) {
-  if (app.workers.open_url) (void)app.workers.open_url(url);
+  if (!app.workers.open_url) return;
+  off_the_loop(app, [open = app.workers.open_url, url] { (void)open(url); });
 }
 
 void open_logs(TrayApp& app) {
-  if (app.workers.shell_open) (void)app.workers.shell_open(log_folder(app.state_dir));
+  if (!app.workers.shell_open) return;
+  off_the_loop(app, [open = app.workers.shell_open, folder = log_folder(app.state_dir)] {
+    (void)open(folder);
+  });
 }
 
 // Stores new texts with their menu; the portal address follows the texts.
@@ -237,7 +252,7 @@ void handle_event(TrayApp& app, TrayEvent event) {
                  },
                  [&](event::PagePosted& e) {
                    if (e.text.size() > ipc::kMaxIncomingBytes) return;
-                   auto message = ipc::parse_incoming(e.text);
+                   auto message = ipc::parse_incoming(e.text.view());
                    if (!message) return;
                    dispatch_page_message(app, std::move(*message));
                  },
@@ -300,10 +315,13 @@ void dispatch_page_message(TrayApp& app, ipc::Incoming message) {
                    if (w.fix) w.fix(m.action, app.lang, app.proxy);
                  },
                  [&](In::SetAutostart& m) {
-                   if (w.set_icon_autostart) w.set_icon_autostart(m.on);
-                   if (app.icon) app.desktop->set_icon_visible(m.on);
-                   log_line(fmt::format("icon in the tray: {}", m.on ? "shown" : "hidden"));
-                   refresh_view(app);
+                   if (!w.set_icon_autostart) return;
+                   w.set_icon_autostart(
+                       m.on,
+                       [&](bool visible) {
+                         if (app.icon) app.desktop->set_icon_visible(visible);
+                       },
+                       [&] { refresh_view(app); });
                  },
                  [&](In::SetSystemAutostart& m) {
                    if (w.set_system_autostart) w.set_system_autostart(m.on, app.lang, app.proxy);

@@ -63,9 +63,11 @@ struct Workers {
   std::function<void(Lang lang, EventProxy proxy)> check_updates;
 
   // Done on the loop's thread.
-  // The icon's own autostart: the tray-hidden marker and the user's autostart entry. The loop
-  // shows or hides the icon itself.
-  std::function<void(bool on)> set_icon_autostart;
+  // The icon's whole switch (set_icon_autostart): the tray-hidden marker, the user's autostart
+  // entry, the log line, and the icon and the view through the loop's two hooks.
+  std::function<void(bool on, std::function<void(bool visible)> set_icon_visible,
+                     std::function<void()> refresh_view)>
+      set_icon_autostart;
   // Turns the update check on or off in its settings file, under the settings' lock.
   std::function<void(bool on)> set_update_check;
   std::function<model::ServiceFacts()> read_service_facts;
@@ -73,8 +75,12 @@ struct Workers {
   std::function<macupdate::Settings()> update_settings;
   std::function<macupdate::UpdateStatus()> update_status;
   std::function<IconPixels(IconState state)> icon_image;
+  // The opener: blocks until it has handed the address or folder over (up to about 2 s), so the
+  // loop runs it through start_worker, never on its own thread.
   std::function<Result<void>(const std::string& url)> open_url;
   std::function<Result<void>(const std::filesystem::path& path)> shell_open;
+  // Runs a job off the loop's thread. Empty: a detached thread of its own.
+  std::function<void(std::function<void()> job)> start_worker;
   // A desktop notification; used by the watcher and the update check, handed to them by whoever
   // composes the tray.
   std::function<void(const std::string& title, const std::string& text)> toast;

@@ -8,8 +8,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::string_view kSecondPrefix = "http://zodazador.localhost/";
-
 std::string_view path_of(std::string_view uri) {
   if (size_t scheme = uri.find("://"); scheme != std::string_view::npos) {
     uri.remove_prefix(scheme + 3);
@@ -47,7 +45,10 @@ PageResponse serve_page(std::string_view uri, std::string_view prepared_page) {
 }
 
 bool allow_navigation(std::string_view url) {
-  return url.starts_with(kPageAddress) || url.starts_with(kSecondPrefix);
+  // The page's scheme alone: this view maps no other address onto it, so an http address of the
+  // same name would be whatever listens on this computer's loopback, with the tray's message
+  // channel in reach.
+  return url.starts_with(kPageAddress);
 }
 
 std::string_view first_tab(std::string_view state_word) {

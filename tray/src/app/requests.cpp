@@ -4,12 +4,8 @@
 
 namespace zodazador::app {
 
-std::filesystem::path open_request_path() {
-  return runtime_dir() / ("zodazador-tray-" + user_name() + ".open");
-}
+std::filesystem::path open_request_path() { return runtime_file(".open"); }
 
-std::filesystem::path quit_request_path() {
-  return runtime_dir() / ("zodazador-tray-" + user_name() + ".quit");
-}
+std::filesystem::path quit_request_path() { return runtime_file(".quit"); }
 
 }  // namespace zodazador::app

@@ -59,7 +59,7 @@ void move_old_log() {
 
 }  // namespace
 
-fs::path lock_path() { return runtime_dir() / ("zodazador-tray-" + user_name() + ".lock"); }
+fs::path lock_path() { return runtime_file(".lock"); }
 
 TakeOver take_over_icon(const TakeOverTiming& timing) {
   SystemClock system_clock;

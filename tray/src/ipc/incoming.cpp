@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/src/portal/client.hpp"
 #include "base/src/json.hpp"
 
 namespace zodazador::ipc {
@@ -24,22 +25,22 @@ auto field_error(std::string_view key, std::string_view what) {
 // when the kind has read its fields makes the message invalid.
 class Members {
  public:
-  explicit Members(const Json& obj) {
+  explicit Members(Json& obj) {
     for (auto it = obj.begin(); it != obj.end(); ++it) {
       if (it.key() != "t") left_.emplace(it.key(), &it.value());
     }
   }
 
-  const Json* take(std::string_view key) {
+  Json* take(std::string_view key) {
     auto it = left_.find(key);
     if (it == left_.end()) return nullptr;
-    const Json* v = it->second;
+    Json* v = it->second;
     left_.erase(it);
     return v;
   }
 
-  Result<const Json*> required(std::string_view key) {
-    const Json* v = take(key);
+  Result<Json*> required(std::string_view key) {
+    Json* v = take(key);
     if (v == nullptr) return field_error(key, "missing");
     return v;
   }
@@ -47,6 +48,13 @@ class Members {
   Result<std::string> text(std::string_view key) {
     ZZ_TRY(const Json* v, required(key));
     return as_text(key, *v);
+  }
+  // A secret leaves the document without a copy: its text moves into the WipedText, which
+  // zeroes what the document held.
+  Result<WipedText> secret(std::string_view key) {
+    ZZ_TRY(auto v, required(key));
+    if (!v->is_string()) return field_error(key, "expected a string");
+    return WipedText(std::move(v->get_ref<std::string&>()));
   }
   Result<std::string> opt_text(std::string_view key) {
     const Json* v = take(key);
@@ -86,7 +94,7 @@ class Members {
     return v.get<std::string>();
   }
 
-  std::map<std::string, const Json*, std::less<>> left_;
+  std::map<std::string, Json*, std::less<>> left_;
 };
 
 Result<FixAction> read_fix_action(const Json& v) {
@@ -140,8 +148,7 @@ Result<Incoming::Variant> read_kind(std::string_view tag, Members& m) {
   if (tag == "enrolLogin") {
     I::EnrolLogin k;
     ZZ_TRY(k.email, m.text("email"));
-    ZZ_TRY(std::string password, m.text("password"));
-    k.password = WipedText(std::move(password));
+    ZZ_TRY(k.password, m.secret("password"));
     ZZ_CHECK(read_link_request(m, k));
     return k;
   }
@@ -152,8 +159,8 @@ Result<Incoming::Variant> read_kind(std::string_view tag, Members& m) {
     return k;
   }
   if (tag == "answerSecondFactor") {
-    ZZ_TRY(std::string code, m.text("code"));
-    return I::AnswerSecondFactor{WipedText(std::move(code))};
+    ZZ_TRY(WipedText code, m.secret("code"));
+    return I::AnswerSecondFactor{std::move(code)};
   }
   if (tag == "answerDatabase") {
     ZZ_TRY(const Json* v, m.required("id"));
@@ -218,6 +225,12 @@ Result<Incoming> parse_incoming(std::string_view text) {
   if (text.size() > kMaxIncomingBytes) return fail("page message over 16384 bytes");
   // The strict reader refuses a repeated member at any depth, "t" included, and nesting past 128.
   ZZ_TRY(Json doc, zodazador::json::parse_strict(text));
+  // Whatever the message turns out to be, no text of it is freed unwiped: a password in a
+  // message refused for another member goes the same way.
+  struct WipeOnExit {
+    Json& doc;
+    ~WipeOnExit() { portal::wipe_strings(doc); }
+  } wipe{doc};
   if (!doc.is_object()) return fail("page message is not an object");
   auto t = doc.find("t");
   if (t == doc.end()) return fail("t: missing");

@@ -95,6 +95,9 @@ std::string delivery_script(const Json& message) {
 }
 
 std::string cut_detail(std::string_view text) {
+  // Trimmed first: white space around a detail must neither count against the limit nor stay in
+  // what is shown.
+  text = text::trim(text);
   if (utf8::count(text) <= ERROR_DETAIL_MAX) return std::string(text);
   std::string out(utf8::truncate(text, ERROR_DETAIL_MAX - 1));
   out += "…";

@@ -54,7 +54,8 @@ std::string escape_line_separators(std::string text);
 // that the JSON stays one script line whatever engine parses it.
 std::string delivery_script(const nlohmann::json& message);
 
-// The longest error detail the window shows: longer texts keep 59 characters and "…".
+// The longest error detail the window shows, trimmed of surrounding white space first: longer
+// texts keep 59 characters and "…".
 inline constexpr size_t ERROR_DETAIL_MAX = 60;
 std::string cut_detail(std::string_view text);
 // The text of an error code: its own "err." text when that has no placeholder, else err.generic

@@ -1,15 +1,20 @@
 #include "tray/src/oauth/sign_in.hpp"
 
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <asio/io_context.hpp>
 #include <asio/write.hpp>
+#include <system_error>
 #include <thread>
 
 #include "base/src/codec.hpp"
 #include "base/src/crypto.hpp"
 #include "base/src/text.hpp"
+#include "platform/src/net.hpp"
 #include "tray/src/app/link_request.hpp"
 #include "tray/src/app/log.hpp"
 #include "tray/src/ipc/outgoing.hpp"
@@ -24,6 +29,10 @@ constexpr size_t kMaxHead = 8192;
 constexpr size_t kReadChunk = 1024;
 constexpr std::chrono::milliseconds kMaxReadSlice{250};
 constexpr std::string_view kRedirectPath = "/zodazador";
+
+std::string os_text(int err) {
+  return std::system_category().message(err) + " (os error " + std::to_string(err) + ")";
+}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -250,9 +259,14 @@ void Callback::answer(std::string_view bytes) {
 }
 
 Result<Listener> Listener::open(asio::io_context& io) {
+  // Close-on-exec from its creation, not set afterwards: the browser that the opener starts,
+  // and any program another thread starts meanwhile, must not inherit the listener.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(os_text(errno));
   asio::error_code ec;
   tcp::acceptor acceptor(io);
-  acceptor.open(tcp::v4(), ec);
+  acceptor.assign(tcp::v4(), fd, ec);
+  if (ec) ::close(fd);
   if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) acceptor.non_blocking(true, ec);
@@ -273,16 +287,30 @@ Accepted Listener::accept_callback(SteadyTime deadline,
                                    const OwnerCheck& owner_of) {
   for (;;) {
     if (cancel_requested()) return Cancelled{};
-    asio::error_code ec;
-    tcp::socket socket(acceptor_.get_executor());
-    tcp::endpoint peer;
-    acceptor_.accept(socket, peer, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    // accept4 with close-on-exec: asio's accept leaves the connection inheritable.
+    sockaddr_in from{};
+    socklen_t from_size = sizeof from;
+    const int fd = ::accept4(acceptor_.native_handle(), reinterpret_cast<sockaddr*>(&from),
+                             &from_size, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      // Interrupted, or a connection that went away before it was taken: wait on.
+      if (err == EINTR || err == ECONNABORTED) continue;
+      if (err != EAGAIN && err != EWOULDBLOCK) return Failed{os_text(err)};
       if (timing.now() >= deadline) return TimedOut{};
       pause(timing, timing.poll);
       continue;
     }
-    if (ec) return Failed{ec.message() + " (os error " + std::to_string(ec.value()) + ")"};
+    asio::error_code ec;
+    tcp::socket socket(acceptor_.get_executor());
+    socket.assign(tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return Failed{ec.message() + " (os error " + std::to_string(ec.value()) + ")"};
+    }
+    const tcp::endpoint peer(platform::address_of(reinterpret_cast<const sockaddr*>(&from))
+                                 .value_or(asio::ip::address()),
+                             ntohs(from.sin_port));
     socket.non_blocking(false, ec);
 
     std::string verdict;

@@ -7,9 +7,9 @@
 
 namespace zodazador::system {
 
-ElevatedRunner pkexec_runner() {
-  return [](const std::vector<std::string>& argv) -> Result<uint32_t> {
-    std::vector<std::string> command{"pkexec"};
+ElevatedRunner pkexec_runner(std::filesystem::path pkexec) {
+  return [pkexec = std::move(pkexec)](const std::vector<std::string>& argv) -> Result<uint32_t> {
+    std::vector<std::string> command{pkexec.string()};
     command.insert(command.end(), argv.begin(), argv.end());
     ZZ_TRY(platform::ToolOutput ran, platform::run_tool(command));
     if (ran.exit_code < 0) return kFailedWait;

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/src/error.hpp"
@@ -23,8 +24,11 @@ namespace zodazador::system {
 // Runs argv to its end with administrator rights: its exit code (kFailedWait when it did not end
 // normally), or the system's error when it could not be started.
 using ElevatedRunner = std::function<Result<uint32_t>(const std::vector<std::string>& argv)>;
-// Through pkexec, argv as it is (no shell).
-ElevatedRunner pkexec_runner();
+// Where the system's pkexec is. Run by this path, never looked up in PATH: the PATH of a
+// desktop session is the user's to change, and what runs here asks for administrator rights.
+inline constexpr std::string_view kPkexecPath = "/usr/bin/pkexec";
+// Through pkexec at `pkexec`, argv as it is (no shell).
+ElevatedRunner pkexec_runner(std::filesystem::path pkexec = std::filesystem::path(kPkexecPath));
 
 inline constexpr uint32_t kFailedWait = 4294967295u;
 inline constexpr uint32_t kPkexecDismissed = 126;
