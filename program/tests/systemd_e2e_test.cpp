@@ -87,6 +87,21 @@ std::set<uint16_t> udp_ports(pid_t pid) {
   return ports;
 }
 
+// The UDP ports process `pid` opens beyond `before` (a new binding's endpoint), waiting for one.
+std::set<uint16_t> new_udp_ports(pid_t pid, const std::set<uint16_t>& before) {
+  std::set<uint16_t> added;
+  EXPECT_TRUE(eventually(
+      [&] {
+        added.clear();
+        for (uint16_t p : udp_ports(pid))
+          if (!before.contains(p)) added.insert(p);
+        return !added.empty();
+      },
+      30s))
+      << "no endpoint opened";
+  return added;
+}
+
 // How systemctl shows a time span of whole seconds: "10min 21s", "45s", "2min".
 std::string timespan(std::chrono::seconds s) {
   auto min = s.count() / 60, sec = s.count() % 60;
@@ -360,15 +375,7 @@ TEST_F(SystemdEndToEnd, TheConfinedServiceAsAUserRunsIt) {
       60s))
       << file_text(links / self_id / "status.json");
   EXPECT_GE(portal_->count("/api/link/heartbeat"), 1u);
-  std::set<uint16_t> self_ports;
-  EXPECT_TRUE(eventually(
-      [&] {
-        self_ports.clear();
-        for (uint16_t p : udp_ports(third))
-          if (!before.contains(p)) self_ports.insert(p);
-        return !self_ports.empty();
-      },
-      30s));
+  std::set<uint16_t> self_ports = new_udp_ports(third, before);
   EXPECT_TRUE(tunnel(self_id, self_ports, self_target_->endpoint()));
 
   // A second link, in gateway mode: the tunnel reaches another host of the allow-list.
@@ -377,15 +384,7 @@ TEST_F(SystemdEndToEnd, TheConfinedServiceAsAUserRunsIt) {
       {{"database_id", 8}, {"name", "branch"}, {"mode", "gateway"}, {"allow", {ns_.subnet()}}});
   ASSERT_EQ(gateway_id.size(), 64u);
   ASSERT_NE(gateway_id, self_id);
-  std::set<uint16_t> gateway_ports;
-  EXPECT_TRUE(eventually(
-      [&] {
-        gateway_ports.clear();
-        for (uint16_t p : udp_ports(third))
-          if (!before.contains(p)) gateway_ports.insert(p);
-        return !gateway_ports.empty();
-      },
-      30s));
+  std::set<uint16_t> gateway_ports = new_udp_ports(third, before);
   EXPECT_TRUE(tunnel(gateway_id, gateway_ports, gateway_target_->endpoint()));
   EXPECT_GE(gateway_target_->accepted(), 1u);
   EXPECT_TRUE(std::filesystem::exists(links / gateway_id / "state.json"));
