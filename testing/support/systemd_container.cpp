@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,6 +70,19 @@ std::string trimmed(std::string s) {
   return s;
 }
 
+// What systemd needs to boot in a container: the unified hierarchy at /sys/fs/cgroup, or, below
+// a tmpfs there, a unified or a named systemd hierarchy.
+bool cgroups_for_systemd() {
+  constexpr long kCgroup2 = 0x63677270, kCgroup1 = 0x27e0eb;
+  auto type = [](const char* path) -> long {
+    struct statfs fs{};
+    return statfs(path, &fs) == 0 ? static_cast<long>(fs.f_type) : 0;
+  };
+  if (type("/sys/fs/cgroup") == kCgroup2) return true;
+  long systemd = type("/sys/fs/cgroup/systemd");
+  return type("/sys/fs/cgroup/unified") == kCgroup2 || systemd == kCgroup1 || systemd == kCgroup2;
+}
+
 }  // namespace
 
 std::filesystem::path SystemdContainer::cached_root() {
@@ -80,6 +94,10 @@ std::optional<std::string> SystemdContainer::cannot_run() {
   if (geteuid() != 0) return "boots a container: root only";
   if (access(kNspawn, X_OK) != 0) return "systemd-nspawn is not installed (scripts/setup)";
   if (access(kNsenter, X_OK) != 0) return "nsenter is not installed";
+  if (!cgroups_for_systemd()) {
+    return "no cgroup hierarchy systemd can run in under /sys/fs/cgroup (a container without "
+           "cgroups)";
+  }
   if (!std::filesystem::exists(cached_root() / ".zz-root")) {
     return "no Debian root at " + cached_root().string() + ": make it with scripts/systemd-root";
   }
