@@ -295,12 +295,13 @@ class SystemdEndToEnd : public ::testing::Test {
 
 TEST_F(SystemdEndToEnd, TheConfinedServiceAsAUserRunsIt) {
   const auto t0 = std::chrono::steady_clock::now();
-  // The test build carries the sanitizers: keep them from the two calls the unit's system-call
-  // filter refuses (a core-size limit and the leak check's tracing). The product has neither.
+  // The test build carries the sanitizers: the leak check at exit traces the process, which the
+  // unit's system-call filter refuses, and would turn every clean stop into a failure. The
+  // product is built without them.
   std::filesystem::path dropin = box_.outside(std::string(kUnit) + ".d");
   std::filesystem::create_directories(dropin);
   std::ofstream(dropin / "sanitizers.conf")
-      << "[Service]\nEnvironment=ASAN_OPTIONS=detect_leaks=0:disable_coredump=0\n";
+      << "[Service]\nEnvironment=ASAN_OPTIONS=detect_leaks=0\n";
 
   // Install and start: systemd runs it as its own account, with its socket.
   ProcessResult r = z({"install", "--start"});
