@@ -149,7 +149,12 @@ class SystemdEndToEnd : public ::testing::Test {
 
     const auto t0 = std::chrono::steady_clock::now();
     std::string why;
-    ASSERT_TRUE(box_.boot(opt, &ns_, why)) << why;
+    if (!box_.boot(opt, &ns_, why)) {
+      // What the machine does not allow is no fault of the service; a container that starts and
+      // then does not come up is one of the test's.
+      if (box_.refused()) GTEST_SKIP() << "no container can be made here: " << why;
+      FAIL() << why;
+    }
     std::cout << "booted in "
               << std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()
               << " s\n";

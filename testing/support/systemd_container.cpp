@@ -160,6 +160,7 @@ bool SystemdContainer::boot(const std::filesystem::path& opt, const NetNs* ns, s
     int status = 0;
     if (waitpid(nspawn_, &status, WNOHANG) == nspawn_) {
       nspawn_ = -1;
+      refused_ = true;
       why = "systemd-nspawn ended: " + console();
       return false;
     }

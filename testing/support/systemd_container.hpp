@@ -36,6 +36,9 @@ class SystemdContainer {
   // Boots the cached root with `opt` bound read-only at /opt/zodazador, in `ns` (none: this
   // process's namespace), and waits until systemd has finished starting up. False with `why`.
   bool boot(const std::filesystem::path& opt, const NetNs* ns, std::string& why);
+  // After a failed boot: systemd-nspawn gave up before the container's init ran (the machine
+  // does not let it make a container), rather than a container that did not come up.
+  bool refused() const { return refused_; }
 
   // Runs `argv` inside the container as root (its namespaces, root and working folder).
   ProcessResult run(std::vector<std::string> argv,
@@ -56,6 +59,7 @@ class SystemdContainer {
   std::string machine_ = "zz-systemd-" + std::to_string(getpid());
   pid_t nspawn_ = -1;
   pid_t init_ = 0;  // the container's PID 1, as this process sees it
+  bool refused_ = false;
 };
 
 }  // namespace zodazador::test
