@@ -343,7 +343,8 @@ TEST_F(SystemdEndToEnd, TheConfinedServiceAsAUserRunsIt) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE(eventually(
       [&] {
-        return box_.output({"systemctl", "is-active", "zodazador"}) == "inactive";
+        // is-active ends with 3 for a stopped unit: its text, not its status, says which.
+        return box_.run({"systemctl", "is-active", "zodazador"}).out == "inactive\n";
       },
       60s));
   r = z({"start"});
@@ -423,7 +424,8 @@ TEST_F(SystemdEndToEnd, TheConfinedServiceAsAUserRunsIt) {
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(eventually(
       [&] {
-        return box_.output({"systemctl", "is-active", "zodazador"}) == "inactive";
+        // is-active ends with 3 for a stopped unit: its text, not its status, says which.
+        return box_.run({"systemctl", "is-active", "zodazador"}).out == "inactive\n";
       },
       60s));
   r = as("ann", true, "start");

@@ -175,7 +175,16 @@ bool SystemdContainer::boot(const std::filesystem::path& opt, const NetNs* ns, s
     return false;
   }
   // "running" or "degraded" (a unit of the image that cannot start here): either way booted.
-  ProcessResult up = run({"systemctl", "is-system-running", "--wait"}, 120s);
+  // systemd's own socket comes a moment after its process: until then systemctl finds no bus.
+  const auto up_end = std::chrono::steady_clock::now() + 120s;
+  ProcessResult up;
+  do {
+    up = run({"systemctl", "is-system-running", "--wait"},
+             std::chrono::duration_cast<std::chrono::milliseconds>(
+                 up_end - std::chrono::steady_clock::now()));
+    if (up.err.find("Failed to connect to bus") == std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  } while (std::chrono::steady_clock::now() < up_end);
   std::string state = trimmed(up.out);
   if (state != "running" && state != "degraded") {
     why = "the container did not finish booting (" + state + up.err + "): " + console();
