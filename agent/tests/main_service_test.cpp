@@ -1,8 +1,12 @@
 // The service commands against a service manager in memory.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
+#include "agent/src/run/run_loop.hpp"
+#include "agent/src/supervisor/supervisor.hpp"
 #include "agent/tests/main_fixture.hpp"
+#include "platform/src/service/systemd.hpp"
 
 namespace zodazador::main {
 namespace {
@@ -36,7 +40,9 @@ class ServiceCommands : public CommandTest {
             {"service"},
             "zodazador",
             start,
-            "zodazador"};
+            "zodazador",
+            tmp / "machine",
+            run::longest_stop()};
   }
   bool marker() const { return std::filesystem::exists(tmp / "machine" / "autostart-off"); }
   std::filesystem::path entry() const { return tmp / "xdg-autostart" / "zodazador-tray.desktop"; }
@@ -66,6 +72,21 @@ TEST_F(ServiceCommands, InstallWithStart) {
   // Already running: the refused start is no failure.
   ASSERT_EQ(run({"install", "--start"}), 0) << err.str();
   EXPECT_EQ(err.str(), "");
+}
+
+// systemd ends a stop that outlasts the unit's limit. Each of the eight bindings may be inside a
+// heartbeat pass of three requests at the portal's full time-out when the stop comes, and they
+// stop one after another: the limit covers that, and the unit carries it.
+TEST_F(ServiceCommands, InstallGivesAStopTheTimeTheRuntimeMayTake) {
+  ASSERT_EQ(run({"install"}), 0) << err.str();
+  const ps::ServiceConfig& c = services->services.at(0).config;
+  const std::chrono::seconds passes = static_cast<int64_t>(run::kMaxBindings) *
+                                      supervisor::kMostRequestsPerPass *
+                                      std::chrono::seconds(portal::kDefaultTimeoutSeconds);
+  EXPECT_GT(c.stop_limit, passes);
+  EXPECT_THAT(ps::format_unit(c),
+              HasSubstr(fmt::format("\nTimeoutStopSec={}\n", c.stop_limit.count())));
+  EXPECT_EQ(c.state_dir, tmp / "machine");
 }
 
 TEST_F(ServiceCommands, InstallRefusals) {

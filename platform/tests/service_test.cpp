@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/src/process.hpp"
 #include "platform/src/service/supervisor.hpp"
 #include "platform/src/service/systemd.hpp"
 #include "testing/support/temp_dir.hpp"
@@ -21,8 +22,30 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 ServiceConfig config(std::vector<std::string> args = {"service"}) {
-  return {"zz-test",       "ZODAZador agent", "NAT-traversal tunnels", "/opt/zodazador/zodazador",
-          std::move(args), "nobody",          StartType::OnDemand,     "zz-run"};
+  return {"zz-test",
+          "ZODAZador agent",
+          "NAT-traversal tunnels",
+          "/opt/zodazador/zodazador",
+          std::move(args),
+          "nobody",
+          StartType::OnDemand,
+          "zz-run",
+          {},
+          {}};
+}
+
+constexpr const char* kAnalyze = "/usr/bin/systemd-analyze";
+
+// systemd's exposure rating of the unit `text`, read without a running systemd.
+Result<double> systemd_exposure(const std::string& text) {
+  test::TempDir dir;
+  std::ofstream(dir / "zz-test.service") << text;
+  ZZ_TRY(ToolOutput out, run_tool({kAnalyze, "security", "--offline=true", "--no-pager",
+                                   (dir / "zz-test.service").string()}));
+  constexpr std::string_view kOverall = "Overall exposure level for zz-test.service: ";
+  size_t at = out.out.find(kOverall);
+  if (at == std::string::npos) return fail("no rating in: " + out.out + out.err);
+  return std::stod(out.out.substr(at + kOverall.size()));
 }
 
 TEST(Registration, RoundTripsAndRefusesWhatItCannotRead) {
@@ -49,6 +72,32 @@ TEST(Systemd, UnitRunsTheProgramAsTheServiceAccount) {
   EXPECT_THAT(unit, HasSubstr("\nWantedBy=multi-user.target\n"));
   EXPECT_THAT(unit, HasSubstr("\nRuntimeDirectory=zz-run\nRuntimeDirectoryMode=0755\n"));
   EXPECT_THAT(format_polkit_rule("zz-test.service"), HasSubstr("== \"zz-test.service\""));
+}
+
+// The confinement the unit asks of systemd, rated by systemd's own scale (0 is the most
+// confined, 10 none): the service must stay at most 2.0 there.
+TEST(Systemd, UnitConfinesTheServiceToItsFolders) {
+  ServiceConfig c = config();
+  c.state_dir = "/var/lib/zz 50%";
+  c.stop_limit = std::chrono::seconds(621);
+  std::string unit = format_unit(c);
+  EXPECT_THAT(unit, HasSubstr("\nProtectSystem=strict\nReadWritePaths=\"/var/lib/zz 50%%\"\n"));
+  EXPECT_THAT(unit, HasSubstr("\nTimeoutStopSec=621\n"));
+  EXPECT_THAT(unit, HasSubstr("\nRestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"));
+  // Callers of the link pipe keep their real user ids, and /proc/net stays readable.
+  for (const char* kept_open : {"PrivateUsers", "ProcSubset", "ProtectProc", "PrivateNetwork"}) {
+    EXPECT_THAT(unit, Not(HasSubstr(std::string("\n") + kept_open + "="))) << kept_open;
+  }
+  // No stop limit and no state folder: the manager's default and nothing to write.
+  std::string bare = format_unit(config());
+  EXPECT_THAT(bare, Not(HasSubstr("TimeoutStopSec=")));
+  EXPECT_THAT(bare, Not(HasSubstr("ReadWritePaths=")));
+
+  if (access(kAnalyze, X_OK) != 0) GTEST_SKIP() << kAnalyze << " is not installed";
+  c.state_dir = "/var/lib/zodazador";
+  auto exposure = systemd_exposure(format_unit(c));
+  ASSERT_TRUE(exposure) << exposure.error().to_string();
+  EXPECT_LE(*exposure, 2.0) << format_unit(c);
 }
 
 TEST(Systemd, StatusFromSystemctlShow) {
@@ -148,7 +197,7 @@ TEST_F(SupervisorTest, StartQueryStopRemove) {
   EXPECT_THAT(env, Not(HasSubstr("ZZ_TEST_SOURCE_DIR")));
   EXPECT_NE(getsid(s->pid), getsid(0));
   // Its runtime folder was made for it.
-  struct stat rt{};
+  struct stat rt {};
   ASSERT_EQ(lstat((tmp / "rt" / "zz-run").c_str(), &rt), 0);
   EXPECT_EQ(rt.st_uid, 65534u);
   EXPECT_EQ(rt.st_mode & 07777, 0755u);

@@ -89,7 +89,7 @@ Result<void> install_command(const InstallArgs& args, Context& ctx) {
 Result<void> start_command(Context& ctx) { return service::start(ctx); }
 
 Result<void> stop_command(Context& ctx) {
-  ZZ_CHECK(open_manager(ctx));
+  ZZ_CHECK(with_context(ctx.manager().open_to_control(), kOpenManager));
   auto stopped = ctx.manager().stop(name());
   if (stopped || ps::code_of(stopped.error()) == ps::ServiceErrc::NotActive) return {};
   return fail(std::move(stopped.error()).context("stop the service"));
@@ -195,6 +195,9 @@ Result<void> install(main::Context& ctx) {
   config.account = kServiceAccount;
   // The link pipe's socket folder, /run/zodazador.
   config.runtime_dir = kServiceName;
+  config.state_dir = ctx.default_state.root;
+  // The manager must not end a stop that the runtime may still be working through.
+  config.stop_limit = run::longest_stop();
   config.start_type =
       autostart_off_exists(ctx.default_state) ? ps::StartType::OnDemand : ps::StartType::Automatic;
   ZZ_CHECK_CTX(ctx.manager().create_or_configure(config), "update the service");
@@ -207,7 +210,7 @@ Result<void> install(main::Context& ctx) {
 }
 
 Result<void> start(main::Context& ctx) {
-  ZZ_CHECK(open_manager(ctx));
+  ZZ_CHECK(with_context(ctx.manager().open_to_control(), kOpenManager));
   return with_context(ctx.manager().start(name()), "start the service");
 }
 

@@ -289,6 +289,10 @@ asio::awaitable<void> receive_into(CommandQueue& commands, std::shared_ptr<Wake>
 
 }  // namespace
 
+std::chrono::seconds longest_stop() {
+  return static_cast<int64_t>(kMaxBindings + 1) * supervisor::longest_stop();
+}
+
 asio::awaitable<SupervisorOutcome> supervise_binding(supervisor::SupervisorConfig config,
                                                      async::StopSignal stop) {
   SupervisorOutcome outcome = co_await supervisor::run(std::move(config), std::move(stop));

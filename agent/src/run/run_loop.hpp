@@ -62,6 +62,11 @@ asio::awaitable<supervisor::SupervisorEnd> run_loop(std::chrono::steady_clock::d
                                                     files::BindingPaths state_dir,
                                                     LoopOptions options = {});
 
+// The longest a stop of the loop may take. Supervisors stop one after another: the one a command
+// or a departing binding was stopping when the stop came, then every entry of the table (at most
+// kMaxBindings), each within supervisor::longest_stop().
+std::chrono::seconds longest_stop();
+
 // The service main's and the console's entry: runs run_loop on `runtime` with supervisors spread
 // over its threads, and blocks the calling thread (not one of the runtime's) until it returns.
 supervisor::SupervisorEnd run_on(async::Runtime& runtime, CommandQueue commands,

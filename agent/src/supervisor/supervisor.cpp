@@ -223,6 +223,13 @@ asio::awaitable<HeartbeatAnswer> spawn_heartbeat(const SupervisorConfig& config,
   }
 }
 
+std::chrono::seconds longest_stop() {
+  const auto drain = std::chrono::ceil<std::chrono::seconds>(p2p::EndpointLimits{}.close_drain);
+  const auto request = std::chrono::seconds(portal::kDefaultTimeoutSeconds);
+  constexpr int kClosesPerStop = 3;
+  return kMostRequestsPerPass * request + kClosesPerStop * drain;
+}
+
 asio::awaitable<Result<SupervisorEnd>> run(SupervisorConfig config, async::StopSignal stop) {
   const std::string portal_url = config.portal->base_url();
   std::optional<files::AgentKey> key;

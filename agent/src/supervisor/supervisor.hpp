@@ -23,6 +23,15 @@ namespace zodazador::supervisor {
 // How long the portal's refusal of session reports, or of the home relay, holds.
 inline constexpr std::chrono::seconds kFallback{600};
 
+// The most portal requests one heartbeat pass sends: with sessions, again without them when the
+// portal refused them, and the old heartbeat when it refused the home relay.
+inline constexpr int kMostRequestsPerPass = 3;
+
+// The longest a supervisor takes to return once its stop fired: the pass in flight (its requests,
+// each within the portal client's time-out, an endpoint restart by the relay watch and one by the
+// heartbeat's answer) and the endpoint's close, each close within the endpoint's drain time.
+std::chrono::seconds longest_stop();
+
 // Runs until `stop` fires (Stopped) or the portal revokes the agent (Revoked); an error when the
 // binding's key or state cannot be read, or a revocation's wipe failed.
 asio::awaitable<Result<SupervisorEnd>> run(SupervisorConfig config, async::StopSignal stop);

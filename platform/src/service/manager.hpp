@@ -55,6 +55,10 @@ struct ServiceConfig {
   StartType start_type = StartType::Automatic;
   // A folder under /run made for the account before each start (mode 0755), empty for none.
   std::string runtime_dir;
+  // The one folder of the file system the service writes besides its runtime folder; empty: none.
+  std::filesystem::path state_dir;
+  // How long a stop may take before the manager ends the process; 0: the manager's default.
+  std::chrono::seconds stop_limit{0};
   friend bool operator==(const ServiceConfig&, const ServiceConfig&) = default;
 };
 
@@ -86,6 +90,9 @@ class ServiceManager {
 
   // Fails when this process may not manage services (AccessDenied), before anything is changed.
   virtual Result<void> open() = 0;
+  // The same for starting and stopping the service only, which a manager may let more callers
+  // do than registering it.
+  virtual Result<void> open_to_control() { return open(); }
   // Registers the service, or brings an existing registration to `config`.
   virtual Result<void> create_or_configure(const ServiceConfig& config) = 0;
   virtual Result<ServiceStatus> query(const std::string& name) = 0;

@@ -32,6 +32,17 @@ std::string exec_word(std::string_view word) {
   return out + "\"";
 }
 
+// A path in a unit's path list: quoted, with the specifier sign doubled.
+std::string path_word(const std::filesystem::path& path) {
+  std::string out = "\"";
+  for (char c : path.string()) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out + "\"";
+}
+
 Result<void> check_line_text(std::string_view what, std::string_view text) {
   for (char c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
@@ -51,8 +62,10 @@ Result<ToolOutput> systemctl(std::vector<std::string> args) {
   if (out.exit_code != 0) {
     std::string text(text::trim(utf8::repair(out.err)));
     if (text.empty()) text = fmt::format("systemctl ended with {}", out.exit_code);
+    // polkit's refusal, or its wish to ask for a password where nobody can be asked.
     ServiceErrc code = text.find("Access denied") != std::string::npos ||
-                               text.find("access denied") != std::string::npos
+                               text.find("access denied") != std::string::npos ||
+                               text.find("Interactive authentication required") != std::string::npos
                            ? ServiceErrc::AccessDenied
                            : ServiceErrc::Other;
     return fail(service_error(code, text));
@@ -70,6 +83,15 @@ bool systemd_runs() {
 std::string format_unit(const ServiceConfig& c) {
   std::string exec = exec_word(c.program.string());
   for (const std::string& a : c.arguments) exec += " " + exec_word(a);
+  std::string runtime =
+      c.runtime_dir.empty()
+          ? std::string()
+          : fmt::format("RuntimeDirectory={}\nRuntimeDirectoryMode=0755\n", c.runtime_dir);
+  std::string stop_limit =
+      c.stop_limit.count() > 0 ? fmt::format("TimeoutStopSec={}\n", c.stop_limit.count()) : "";
+  // Without a state folder the service may write nothing but its runtime folder.
+  std::string writes =
+      c.state_dir.empty() ? std::string() : "ReadWritePaths=" + path_word(c.state_dir) + "\n";
   return fmt::format(
       "[Unit]\n"
       "Description={}\n"
@@ -85,14 +107,43 @@ std::string format_unit(const ServiceConfig& c) {
       "Restart=on-failure\n"
       "RestartSec=5\n"
       "{}"
-      "TimeoutStopSec=30\n"
+      "{}"
+      "# The service reads the system, writes only its state and runtime folders, talks UDP,\n"
+      "# TCP, its local socket and the kernel's address list (netlink), and needs no privilege.\n"
+      "# It keeps the machine's users and /proc: the link pipe names its callers by their real\n"
+      "# user and login session, and the owner check reads /proc/net/tcp and tcp6.\n"
+      "ProtectSystem=strict\n"
+      "{}"
+      "ProtectHome=yes\n"
+      "PrivateTmp=yes\n"
+      "PrivateDevices=yes\n"
+      "DevicePolicy=closed\n"
+      "PrivateMounts=yes\n"
+      "ProtectKernelTunables=yes\n"
+      "ProtectKernelModules=yes\n"
+      "ProtectKernelLogs=yes\n"
+      "ProtectControlGroups=yes\n"
+      "ProtectClock=yes\n"
+      "ProtectHostname=yes\n"
+      "NoNewPrivileges=yes\n"
+      "CapabilityBoundingSet=\n"
+      "AmbientCapabilities=\n"
+      "RestrictSUIDSGID=yes\n"
+      "RestrictNamespaces=yes\n"
+      "RestrictRealtime=yes\n"
+      "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+      "LockPersonality=yes\n"
+      "MemoryDenyWriteExecute=yes\n"
+      "RemoveIPC=yes\n"
+      "KeyringMode=private\n"
+      "SystemCallArchitectures=native\n"
+      "SystemCallFilter=@system-service\n"
+      "SystemCallFilter=~@privileged @resources\n"
+      "SystemCallErrorNumber=EPERM\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      c.display_name, exec, c.account, c.account, kManagerEnv,
-      c.runtime_dir.empty()
-          ? std::string()
-          : fmt::format("RuntimeDirectory={}\nRuntimeDirectoryMode=0755\n", c.runtime_dir));
+      c.display_name, exec, c.account, c.account, kManagerEnv, runtime, stop_limit, writes);
 }
 
 std::string format_polkit_rule(const std::string& unit) {
@@ -162,6 +213,7 @@ Result<void> Systemd::create_or_configure(const ServiceConfig& c) {
   ZZ_CHECK(open());
   ZZ_CHECK(check_line_text("program path", c.program.string()));
   ZZ_CHECK(check_line_text("display name", c.display_name));
+  ZZ_CHECK(check_line_text("state folder", c.state_dir.string()));
   std::string unit = unit_of(c.name);
   ZZ_CHECK(write_root_file(paths_.units / unit, format_unit(c)));
   std::error_code ec;

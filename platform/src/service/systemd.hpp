@@ -19,6 +19,8 @@ class Systemd final : public ServiceManager {
   explicit Systemd(SystemdPaths paths = {}) : paths_(std::move(paths)) {}
 
   Result<void> open() override;
+  // Anyone: systemd asks polkit, whose rule lets the signed-in users start and stop the unit.
+  Result<void> open_to_control() override { return {}; }
   Result<void> create_or_configure(const ServiceConfig& config) override;
   Result<ServiceStatus> query(const std::string& name) override;
   Result<void> start(const std::string& name) override;
