@@ -115,14 +115,6 @@ TEST_F(ServiceCommands, InstallRefusals) {
        "error: ZODAZador runs as a service only from " + installed() +
            "; run the ZODAZador installer (this copy is " + (tmp / "copy" / "zodazador").string() +
            ")\n"},
-      {"a link below a missing folder",
-       [&] {
-         std::filesystem::remove_all(tmp / "opt");
-         std::filesystem::create_directory_symlink(tmp / "real", tmp / "opt");
-         ctx.install_dir = tmp / "opt" / "sub";
-       },
-       "error: refusing to register a service below a link: " + (tmp / "opt").string() +
-           " is a link or junction\n"},
       {"program unknown", [&] { ctx.program.reset(); }, "error: find this executable\n"},
       {"manager refuses",
        [&] {
@@ -135,6 +127,14 @@ TEST_F(ServiceCommands, InstallRefusals) {
        [&] {
          std::filesystem::remove_all(tmp / "opt");
          std::filesystem::create_directory_symlink(tmp / "real", tmp / "opt");
+       },
+       "error: refusing to register a service below a link: " + (tmp / "opt").string() +
+           " is a link or junction\n"},
+      {"a link below a missing folder",
+       [&] {
+         std::filesystem::remove_all(tmp / "opt");
+         std::filesystem::create_directory_symlink(tmp / "real", tmp / "opt");
+         ctx.install_dir = tmp / "opt" / "sub";
        },
        "error: refusing to register a service below a link: " + (tmp / "opt").string() +
            " is a link or junction\n"},

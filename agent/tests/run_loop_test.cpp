@@ -10,6 +10,7 @@
 #include <map>
 
 #include "agent/src/run/status.hpp"
+#include "base/src/built_in_addresses.hpp"
 #include "agent/tests/files_fixture.hpp"
 #include "agent/tests/supervisor_fixture.hpp"
 #include "testing/support/async.hpp"
@@ -413,8 +414,10 @@ TEST_F(OverallStatus, TheFileForNoBindingIsWrittenByteForByte) {
             "  \"agent_id\": null,\n"
             "  \"name\": null,\n"
             "  \"mode\": null,\n"
-            "  \"portal\": \"https://portal.dividid.com\",\n"
-            "  \"last_heartbeat\": null,\n"
+            "  \"portal\": \"" +
+                std::string(built_in::kPortalUrl) +
+                "\",\n"
+                "  \"last_heartbeat\": null,\n"
             "  \"version\": \"1.2.3\",\n"
             "  \"active_tunnels\": [],\n"
             "  \"database_id\": null,\n"
