@@ -48,11 +48,13 @@ std::optional<int> listener_on(uint16_t port) {
   return std::nullopt;
 }
 
-// The descriptors a child started through the tray's opener holds, as it sees them.
+// The descriptors a child started through the tray's opener holds, as it sees them. One of them
+// (the shell's listing of its own folder) may be gone by the time readlink looks at it.
 std::set<std::string> held_by_a_child(const fs::path& dir) {
   const fs::path out = dir / "child-fds";
   auto ran = system::run_opener(
-      {"/bin/sh", "-c", "for f in /proc/$$/fd/*; do readlink \"$f\"; done > \"$0\"", out.string()});
+      {"/bin/sh", "-c", "for f in /proc/$$/fd/*; do readlink \"$f\" || :; done > \"$0\"",
+       out.string()});
   EXPECT_TRUE(ran) << ran.error().to_string();
   std::set<std::string> held;
   std::ifstream in(out);
