@@ -333,7 +333,7 @@ TEST_F(Display, TheIconLivesWithoutAPanel) {
 }
 
 // What the tray does with the page's height requests (view::fit_height on this display, scale 1):
-// the window takes the asked height, kept between 360 and 580 CSS pixels, at the spec's width.
+// the window takes the asked height, kept between 360 and 580 CSS pixels, at its set width.
 // The height given, if `text` asked for one.
 std::optional<uint32_t> take_height(gtk::GtkDesktop& desktop, const std::string& text) {
   Json m = Json::parse(text, nullptr, false);
@@ -634,6 +634,15 @@ TEST(Toast, ReachesTheNotificationServiceFromAnyThread) {
   EXPECT_EQ(shown[0].summary, "ZODAZador");
   EXPECT_EQ(shown[0].body, "ann connected to 10.0.0.5:3389");
   EXPECT_EQ(shown[1].body, "ann disconnected from 10.0.0.5:3389");
+
+  // The service reads a body as markup: a tunnel's user or target written by someone else must
+  // arrive as the text it is.
+  app::toast("ZODAZador", "<b>eve</b> & co connected to <a href=\"x\">10.0.0.5</a>");
+  shown = server.wait_for(3, 5s);
+  ASSERT_EQ(shown.size(), 3u);
+  EXPECT_EQ(shown[2].body,
+            "&lt;b&gt;eve&lt;/b&gt; &amp; co connected to &lt;a href=&quot;x&quot;&gt;10.0.0.5"
+            "&lt;/a&gt;");
 }
 
 TEST(Toast, WithoutANotificationServiceNothingHappens) {
