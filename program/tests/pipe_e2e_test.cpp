@@ -91,6 +91,9 @@ TEST_F(PipeEndToEnd, EnrolStatusAndUnlinkThroughTheService) {
   // An account in no login session may not enrol: the service refuses it before reading its
   // request, and neither the portal nor the state directory hears of it.
   ::chmod(tmp_.path().c_str(), 0755);  // so that it reaches the socket
+  // The run loop writes the overall status once it runs: the listing is taken after that.
+  ASSERT_TRUE(eventually(
+      [&] { return std::filesystem::exists(service_.state_dir() / "status.json"); }, 20s));
   const std::vector<std::string> state_before = listing(service_.state_dir());
   {
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pipe_.socket_path); }, 20s));
