@@ -731,8 +731,12 @@ TEST_F(QuicTest, FreshDevicesGetInWhileManyAddressesAnswerTheirRetries) {
     const char* name;
     std::chrono::milliseconds stall;
   };
+  // A device's own handshake goes quiet while the server and it compute their flights; on a busy
+  // machine that takes far longer than on an idle one, and a quiet place counts as stalled. The
+  // stall is therefore a hang-guard-sized limit: the flood's places, which never move again, soon
+  // reach it.
   const std::vector<Case> cases = {
-      {"stalled handshakes go first", 200ms},
+      {"stalled handshakes go first", test::scaled(1s)},
       {"the heaviest host gives way", 60s},  // nothing stalls: the sharing alone
   };
   std::vector<std::string> attackers;
