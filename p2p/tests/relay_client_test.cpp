@@ -1,5 +1,6 @@
 // The endpoint's relay connections against the test relay on loopback.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
