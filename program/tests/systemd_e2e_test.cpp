@@ -411,6 +411,9 @@ TEST_F(SystemdEndToEnd, TheConfinedServiceAsAUserRunsIt) {
       60s))
       << file_text(links / self_id / "status.json");
   EXPECT_GE(portal_->count("/api/link/heartbeat"), 1u);
+  // Its log folder, which the service makes itself under the unit's confinement.
+  EXPECT_TRUE(std::filesystem::is_regular_file(
+      box_.outside("/var/lib/zodazador/Logs/zodazador-agent.log")));
   std::set<uint16_t> self_ports = new_udp_ports(third, before);
   EXPECT_TRUE(tunnel(self_id, self_ports, self_target_->endpoint()));
 
