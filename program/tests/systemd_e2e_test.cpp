@@ -164,6 +164,8 @@ class SystemdEndToEnd : public ::testing::Test {
     if (HasFailure() && box_.booted()) {
       std::cout << "--- the service's journal\n"
                 << box_.run({"journalctl", "-b", "--no-pager", "-u", "zodazador"}).out;
+      std::cout << "--- its log file\n"
+                << file_text(box_.outside("/var/lib/zodazador/Logs/zodazador-agent.log"));
     }
     if (device_) {
       (void)finish(io_.get_executor(), device_->close(), 20s);
@@ -219,9 +221,14 @@ class SystemdEndToEnd : public ::testing::Test {
   // the service sends. The new agent id.
   std::string enrol(nlohmann::json body) {
     body["signing_keys"] = {{{"kid", "k1"}, {"public_key_hex", hex::encode(portal_public_)}}};
-    // The portal turns a key down that already belongs to another database: a fresh one then.
-    portal_->script("/api/link/enroll",
-                    ScriptedReply::json(409, nlohmann::json::object({{"error", "conflict"}})));
+    // The service offers the keys of the links it has first; the portal turns each down as one
+    // that belongs to another database, and takes the fresh key that comes after them. (A
+    // conflict for a fresh key ends the enrolment: only existing keys are tried again.)
+    const size_t posts_before = portal_->count("/api/link/enroll");
+    for (size_t i = 0; i < linked_.size(); ++i) {
+      portal_->script("/api/link/enroll",
+                      ScriptedReply::json(409, nlohmann::json::object({{"error", "conflict"}})));
+    }
     portal_->script("/api/link/enroll", ScriptedReply::enrol_offered_key(std::move(body)));
     auto c = system::connect_link_pipe(pipe());
     if (!c) {
@@ -236,7 +243,16 @@ class SystemdEndToEnd : public ::testing::Test {
     }
     nlohmann::json done = nlohmann::json::parse(**line, nullptr, false);
     EXPECT_EQ(done["ok"], true) << done.dump();
-    return done.value("agent_id", "");
+    std::vector<RecordedRequest> posts = portal_->requests("/api/link/enroll");
+    EXPECT_EQ(posts.size(), posts_before + linked_.size() + 1);
+    std::set<std::string> offered;
+    for (size_t i = posts_before; i + 1 < posts.size(); ++i) {
+      offered.insert(posts[i].json().value("public_key_hex", ""));
+    }
+    EXPECT_EQ(offered, linked_) << "the existing links' keys were not offered first";
+    const std::string id = done.value("agent_id", "");
+    linked_.insert(id);
+    return id;
   }
 
   // Dials the binding `agent_id` on one of `ports` and carries "hello" to `target` and back.
@@ -292,17 +308,16 @@ class SystemdEndToEnd : public ::testing::Test {
   std::unique_ptr<TcpEcho> self_target_;
   std::unique_ptr<TcpEcho> gateway_target_;
   std::shared_ptr<device::Device> device_;
+  std::set<std::string> linked_;  // the agent ids enrolled so far
   Seed portal_seed_ = *crypto::generate_seed();
   crypto::PublicKey portal_public_ = *crypto::public_key(portal_seed_);
   // Last, so that it powers off first.
   SystemdContainer box_{tmp_ / "container"};
 };
 
-// Not yet run by default: it passes through install, status, stop and start and the restart after
-// kill -9, then stops at the first enrolment through the pipe, where the service answers
-// "conflict" to the portal's 409 that offers another key. Run it by hand after
-// `bash scripts/systemd-root` with --gtest_also_run_disabled_tests.
-TEST_F(SystemdEndToEnd, DISABLED_TheConfinedServiceAsAUserRunsIt) {
+// Skips where no container can boot (not root, no systemd-nspawn, no cgroups for systemd) and
+// where the root of `bash scripts/systemd-root` has not been made: the test never makes it.
+TEST_F(SystemdEndToEnd, TheConfinedServiceAsAUserRunsIt) {
   const auto t0 = std::chrono::steady_clock::now();
   // The test build carries the sanitizers: the leak check at exit traces the process, which the
   // unit's system-call filter refuses, and would turn every clean stop into a failure. The
@@ -315,7 +330,10 @@ TEST_F(SystemdEndToEnd, DISABLED_TheConfinedServiceAsAUserRunsIt) {
   // Install and start: systemd runs it as its own account, with its socket.
   ProcessResult r = z({"install", "--start"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_THAT(r.out, StartsWith("Service ZODAZador installed (auto-start, LocalService)."));
+  EXPECT_THAT(r.out, StartsWith("Service ZODAZador installed (auto-start, user zodazador)."));
+  // The service's log file on (the marker the logging switch writes), for the report of
+  // a failure; the service writes it from its next start.
+  std::ofstream(box_.outside("/var/lib/zodazador/logging-on"));
   pid_t first = running_service();
   ASSERT_NE(first, 0) << box_.run({"systemctl", "status", "zodazador"}).out;
   r = box_.run({"systemctl", "status", "--no-pager", "zodazador"});
@@ -332,11 +350,18 @@ TEST_F(SystemdEndToEnd, DISABLED_TheConfinedServiceAsAUserRunsIt) {
   // The unit systemd loaded: the stop limit the runtime needs, and the confinement as systemd
   // itself rates it.
   EXPECT_EQ(systemctl_value("TimeoutStopUSec"), timespan(run::longest_stop()));
-  r = box_.run({"systemd-analyze", "security", "--no-pager", "zodazador.service"});
-  const std::string overall = "Overall exposure level for zodazador.service: ";
-  auto at = r.out.find(overall);
-  ASSERT_NE(at, std::string::npos) << r.out << r.err;
-  EXPECT_LE(std::stod(r.out.substr(at + overall.size())), 2.0) << r.out;
+  // Rated twice: as loaded, and the file alone as the program wrote it.
+  for (std::vector<std::string> rate :
+       {std::vector<std::string>{"systemd-analyze", "security", "--no-pager", "zodazador.service"},
+        std::vector<std::string>{"systemd-analyze", "security", "--no-pager", "--offline=true",
+                                 kUnit}}) {
+    r = box_.run(rate);
+    const std::string overall = "Overall exposure level for zodazador.service: ";
+    auto at = r.out.find(overall);
+    ASSERT_NE(at, std::string::npos) << r.out << r.err;
+    EXPECT_LE(std::stod(r.out.substr(at + overall.size())), 2.0) << r.out;
+    std::cout << rate.back() << ": " << r.out.substr(at, r.out.find('\n', at) - at) << "\n";
+  }
 
   r = z({"status"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -386,13 +411,19 @@ TEST_F(SystemdEndToEnd, DISABLED_TheConfinedServiceAsAUserRunsIt) {
       60s))
       << file_text(links / self_id / "status.json");
   EXPECT_GE(portal_->count("/api/link/heartbeat"), 1u);
+  // Its log folder, which the service makes itself under the unit's confinement.
+  EXPECT_TRUE(std::filesystem::is_regular_file(
+      box_.outside("/var/lib/zodazador/Logs/zodazador-agent.log")));
   std::set<uint16_t> self_ports = new_udp_ports(third, before);
   EXPECT_TRUE(tunnel(self_id, self_ports, self_target_->endpoint()));
 
   // A second link, in gateway mode: the tunnel reaches another host of the allow-list.
   before = udp_ports(third);
   const std::string gateway_id = enrol(
-      {{"database_id", 8}, {"name", "branch"}, {"mode", "gateway"}, {"allow", {ns_.subnet()}}});
+      {{"database_id", 8},
+       {"name", "branch"},
+       {"mode", "gateway"},
+       {"allow", {fmt::format("{}:{}/tcp", ns_.subnet(), gateway_target_->endpoint().port())}}});
   ASSERT_EQ(gateway_id.size(), 64u);
   ASSERT_NE(gateway_id, self_id);
   std::set<uint16_t> gateway_ports = new_udp_ports(third, before);
@@ -451,7 +482,8 @@ TEST_F(SystemdEndToEnd, DISABLED_TheConfinedServiceAsAUserRunsIt) {
       << polkit;
   EXPECT_THAT(polkit, Not(HasSubstr("rror"))) << polkit;
 
-  // Removal: the service stops, unit and rule go, the state directory stays.
+  // Removal: the service stops, unit and rule go, the state directory and the service account
+  // stay (removed, the account's number would pass the files it owns to whoever gets it next).
   r = z({"uninstall"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "Service removed. The state directory was left in place.\n");
@@ -460,6 +492,7 @@ TEST_F(SystemdEndToEnd, DISABLED_TheConfinedServiceAsAUserRunsIt) {
   EXPECT_EQ(systemctl_value("LoadState"), "not-found");
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(third)));
   EXPECT_TRUE(std::filesystem::exists(links / gateway_id / "state.json"));
+  EXPECT_EQ(box_.output({"id", "-u", "zodazador"}), account_uid);
   std::cout << "the steps took "
             << std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()
             << " s\n";

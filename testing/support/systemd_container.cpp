@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "testing/support/time_scale.hpp"
+
 extern char** environ;
 
 namespace zodazador::test {
@@ -65,6 +67,16 @@ bool descends_from(pid_t pid, pid_t ancestor) {
   return false;
 }
 
+// The first line of `text` that is not empty, for a one-line reason.
+std::string first_line(const std::string& text) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find_first_not_of(" \t\r") != std::string::npos) return line;
+  }
+  return "no output";
+}
+
 std::string trimmed(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
@@ -91,15 +103,18 @@ std::filesystem::path SystemdContainer::cached_root() {
 }
 
 std::optional<std::string> SystemdContainer::cannot_run() {
-  if (geteuid() != 0) return "boots a container: root only";
-  if (access(kNspawn, X_OK) != 0) return "systemd-nspawn is not installed (scripts/setup)";
-  if (access(kNsenter, X_OK) != 0) return "nsenter is not installed";
+  if (geteuid() != 0) return "not root: only root boots the root of scripts/systemd-root";
+  if (access(kNspawn, X_OK) != 0) {
+    return "no systemd-nspawn (scripts/setup installs it) to boot the root of scripts/systemd-root";
+  }
+  if (access(kNsenter, X_OK) != 0) return "no nsenter to enter the root of scripts/systemd-root";
   if (!cgroups_for_systemd()) {
-    return "no cgroup hierarchy systemd can run in under /sys/fs/cgroup (a container without "
-           "cgroups)";
+    return "no cgroup hierarchy under /sys/fs/cgroup that systemd can run in: the root of "
+           "scripts/systemd-root cannot boot here";
   }
   if (!std::filesystem::exists(cached_root() / ".zz-root")) {
-    return "no Debian root at " + cached_root().string() + ": make it with scripts/systemd-root";
+    return "no Debian root at " + cached_root().string() +
+           ": make it once with `bash scripts/systemd-root` (the tests never make it)";
   }
   return std::nullopt;
 }
@@ -108,7 +123,7 @@ SystemdContainer::~SystemdContainer() {
   if (nspawn_ <= 0) return;
   // nspawn turns SIGTERM into a clean power-off of the container.
   kill(nspawn_, SIGTERM);
-  const auto end = std::chrono::steady_clock::now() + 60s;
+  const auto end = std::chrono::steady_clock::now() + scaled(60s);
   int status = 0;
   while (waitpid(nspawn_, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() >= end) {
@@ -155,13 +170,14 @@ bool SystemdContainer::boot(const std::filesystem::path& opt, const NetNs* ns, s
   }
 
   // The container's PID 1: a process below nspawn that is 1 in a namespace of its own.
-  const auto end = std::chrono::steady_clock::now() + 60s;
+  const auto end = std::chrono::steady_clock::now() + scaled(60s);
   while (init_ == 0 && std::chrono::steady_clock::now() < end) {
     int status = 0;
     if (waitpid(nspawn_, &status, WNOHANG) == nspawn_) {
       nspawn_ = -1;
       refused_ = true;
-      why = "systemd-nspawn ended: " + console();
+      why = "systemd-nspawn ended before the container's init ran (" + first_line(console()) +
+            "): the root of scripts/systemd-root cannot boot here";
       return false;
     }
     for (pid_t pid : all_pids()) {
@@ -176,12 +192,13 @@ bool SystemdContainer::boot(const std::filesystem::path& opt, const NetNs* ns, s
   }
   // "running" or "degraded" (a unit of the image that cannot start here): either way booted.
   // systemd's own socket comes a moment after its process: until then systemctl finds no bus.
-  const auto up_end = std::chrono::steady_clock::now() + 120s;
+  const auto up_end = std::chrono::steady_clock::now() + scaled(120s);
   ProcessResult up;
   do {
+    // run() scales its deadline itself: the time left, unscaled.
     up = run({"systemctl", "is-system-running", "--wait"},
              std::chrono::duration_cast<std::chrono::milliseconds>(
-                 up_end - std::chrono::steady_clock::now()));
+                 (up_end - std::chrono::steady_clock::now()) / time_scale()));
     if (up.err.find("Failed to connect to bus") == std::string::npos) break;
     std::this_thread::sleep_for(100ms);
   } while (std::chrono::steady_clock::now() < up_end);

@@ -89,7 +89,9 @@ std::string format_unit(const ServiceConfig& c) {
           : fmt::format("RuntimeDirectory={}\nRuntimeDirectoryMode=0755\n", c.runtime_dir);
   std::string stop_limit =
       c.stop_limit.count() > 0 ? fmt::format("TimeoutStopSec={}\n", c.stop_limit.count()) : "";
-  // Without a state folder the service may write nothing but its runtime folder.
+  // Without a state folder the service may write nothing but its runtime folder. No
+  // RestrictSUIDSGID: the state folders are set-group-ID, so that what root and the service
+  // write in them shares the service's group, and the service makes such folders itself.
   std::string writes =
       c.state_dir.empty() ? std::string() : "ReadWritePaths=" + path_word(c.state_dir) + "\n";
   return fmt::format(
@@ -128,7 +130,6 @@ std::string format_unit(const ServiceConfig& c) {
       "NoNewPrivileges=yes\n"
       "CapabilityBoundingSet=\n"
       "AmbientCapabilities=\n"
-      "RestrictSUIDSGID=yes\n"
       "RestrictNamespaces=yes\n"
       "RestrictRealtime=yes\n"
       "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
