@@ -7,8 +7,8 @@
 
 #include "base/src/text.hpp"
 #include "tray/src/app/link_request.hpp"
-#include "tray/src/app/log.hpp"
 #include "tray/src/app/window.hpp"
+#include "tray/src/core/log.hpp"
 #include "tray/src/ipc/outgoing.hpp"
 
 namespace zodazador::app {

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tray/src/app/desktop.hpp"
-#include "tray/src/app/icon_state.hpp"
-#include "tray/src/app/translations.hpp"
+#include "tray/src/core/desktop.hpp"
+#include "tray/src/core/icon_state.hpp"
+#include "tray/src/core/translations.hpp"
 #include "tray/src/model/snapshot.hpp"
 #include "tray/src/view/view.hpp"
 

@@ -11,7 +11,7 @@
 #include "agent/src/portal/client.hpp"
 #include "base/src/text.hpp"
 #include "platform/src/file_lock.hpp"
-#include "tray/src/app/log.hpp"
+#include "tray/src/core/log.hpp"
 #include "tray/src/macupdate/records.hpp"
 
 namespace zodazador::app {

@@ -18,11 +18,11 @@
 
 #include "base/src/time.hpp"
 #include "platform/src/local_socket.hpp"
-#include "tray/src/app/desktop.hpp"
-#include "tray/src/app/event.hpp"
 #include "tray/src/app/loop.hpp"
-#include "tray/src/app/requests.hpp"
-#include "tray/src/app/translations.hpp"
+#include "tray/src/core/desktop.hpp"
+#include "tray/src/core/event.hpp"
+#include "tray/src/core/requests.hpp"
+#include "tray/src/core/translations.hpp"
 #include "tray/src/macupdate/records.hpp"
 
 namespace zodazador::app {

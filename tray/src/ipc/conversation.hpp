@@ -16,9 +16,9 @@
 #include "agent/src/system/pipe_client.hpp"
 #include "base/src/error.hpp"
 #include "base/src/secret.hpp"
-#include "tray/src/app/answer.hpp"
-#include "tray/src/app/event.hpp"
-#include "tray/src/app/translations.hpp"
+#include "tray/src/core/answer.hpp"
+#include "tray/src/core/event.hpp"
+#include "tray/src/core/translations.hpp"
 #include "tray/src/ipc/incoming.hpp"
 
 namespace zodazador::ipc {

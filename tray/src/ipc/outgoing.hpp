@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tray/src/app/translations.hpp"
+#include "tray/src/core/translations.hpp"
 
 namespace zodazador::ipc {
 

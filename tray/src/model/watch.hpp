@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tray/src/app/event.hpp"
-#include "tray/src/app/translations.hpp"
+#include "tray/src/core/event.hpp"
+#include "tray/src/core/translations.hpp"
 #include "tray/src/model/snapshot.hpp"
 
 namespace zodazador::model {

@@ -20,9 +20,9 @@
 
 #include "base/src/error.hpp"
 #include "base/src/secret.hpp"
-#include "tray/src/app/answer.hpp"
-#include "tray/src/app/event.hpp"
-#include "tray/src/app/translations.hpp"
+#include "tray/src/core/answer.hpp"
+#include "tray/src/core/event.hpp"
+#include "tray/src/core/translations.hpp"
 #include "tray/src/ipc/conversation.hpp"
 #include "tunnel/src/agent/owner_check.hpp"
 

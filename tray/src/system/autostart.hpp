@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/src/error.hpp"
-#include "tray/src/app/event.hpp"
-#include "tray/src/app/translations.hpp"
+#include "tray/src/core/event.hpp"
+#include "tray/src/core/translations.hpp"
 
 namespace zodazador::system {
 

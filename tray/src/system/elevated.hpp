@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/src/error.hpp"
-#include "tray/src/app/translations.hpp"
+#include "tray/src/core/translations.hpp"
 
 namespace zodazador::system {
 
