@@ -18,7 +18,7 @@
 #include "testing/support/temp_dir.hpp"
 #include "tray/src/app/link_request.hpp"
 #include "tray/src/app/removal.hpp"
-#include "tray/src/model/snapshot.hpp"
+#include "tray/src/core/snapshot.hpp"
 #include "tray/src/system/service_facts.hpp"
 #include "tray/tests/loop_fixture.hpp"
 

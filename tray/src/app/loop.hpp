@@ -23,10 +23,10 @@
 #include "tray/src/core/desktop.hpp"
 #include "tray/src/core/event.hpp"
 #include "tray/src/core/icon_state.hpp"
+#include "tray/src/core/snapshot.hpp"
 #include "tray/src/core/translations.hpp"
+#include "tray/src/core/update_records.hpp"
 #include "tray/src/ipc/incoming.hpp"
-#include "tray/src/macupdate/records.hpp"
-#include "tray/src/model/snapshot.hpp"
 
 namespace zodazador::app {
 

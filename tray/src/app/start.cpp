@@ -12,7 +12,7 @@
 #include "base/src/text.hpp"
 #include "platform/src/file_lock.hpp"
 #include "tray/src/core/log.hpp"
-#include "tray/src/macupdate/records.hpp"
+#include "tray/src/core/update_records.hpp"
 
 namespace zodazador::app {
 

@@ -23,7 +23,7 @@
 #include "tray/src/core/event.hpp"
 #include "tray/src/core/requests.hpp"
 #include "tray/src/core/translations.hpp"
-#include "tray/src/macupdate/records.hpp"
+#include "tray/src/core/update_records.hpp"
 
 namespace zodazador::app {
 

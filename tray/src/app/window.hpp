@@ -17,8 +17,8 @@
 #include "tray/src/core/desktop.hpp"
 #include "tray/src/core/event.hpp"
 #include "tray/src/core/icon_state.hpp"
+#include "tray/src/core/snapshot.hpp"
 #include "tray/src/core/translations.hpp"
-#include "tray/src/model/snapshot.hpp"
 
 namespace zodazador::app {
 

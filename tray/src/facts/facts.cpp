@@ -4,7 +4,7 @@
 #include <cassert>
 
 #include "base/src/text.hpp"
-#include "tray/src/model/unicode.hpp"
+#include "tray/src/core/unicode.hpp"
 
 namespace zodazador::facts {
 

@@ -7,9 +7,9 @@
 #include "base/src/time.hpp"
 #include "platform/src/local_socket.hpp"
 #include "tray/src/app/link_request.hpp"
+#include "tray/src/core/time.hpp"
+#include "tray/src/core/unicode.hpp"
 #include "tray/src/ipc/outgoing.hpp"
-#include "tray/src/model/unicode.hpp"
-#include "tray/src/view/time.hpp"
 
 namespace zodazador::ipc {
 namespace {

@@ -17,7 +17,7 @@
 #include "agent/src/portal/client.hpp"
 #include "tray/src/core/event.hpp"
 #include "tray/src/core/translations.hpp"
-#include "tray/src/macupdate/records.hpp"
+#include "tray/src/core/update_records.hpp"
 
 namespace zodazador::macupdate {
 

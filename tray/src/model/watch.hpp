@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "tray/src/core/event.hpp"
+#include "tray/src/core/snapshot.hpp"
 #include "tray/src/core/translations.hpp"
-#include "tray/src/model/snapshot.hpp"
 
 namespace zodazador::model {
 
