@@ -14,7 +14,7 @@
 #include "base/src/time.hpp"
 #include "testing/support/local_pipe.hpp"
 #include "testing/support/temp_dir.hpp"
-#include "tray/src/app/link_request.hpp"
+#include "tray/src/ipc/link_request.hpp"
 #include "tray/tests/worker_fixture.hpp"
 
 namespace zodazador::ipc {

@@ -1,4 +1,4 @@
-#include "tray/src/app/link_request.hpp"
+#include "tray/src/ipc/link_request.hpp"
 
 #include <gtest/gtest.h>
 

@@ -16,9 +16,9 @@
 #include "testing/support/eventually.hpp"
 #include "testing/support/service_root.hpp"
 #include "testing/support/temp_dir.hpp"
-#include "tray/src/app/link_request.hpp"
 #include "tray/src/app/removal.hpp"
 #include "tray/src/core/snapshot.hpp"
+#include "tray/src/ipc/link_request.hpp"
 #include "tray/src/system/service_facts.hpp"
 #include "tray/tests/loop_fixture.hpp"
 

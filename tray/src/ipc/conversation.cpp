@@ -6,9 +6,9 @@
 #include "base/src/text.hpp"
 #include "base/src/time.hpp"
 #include "platform/src/local_socket.hpp"
-#include "tray/src/app/link_request.hpp"
 #include "tray/src/core/time.hpp"
 #include "tray/src/core/unicode.hpp"
+#include "tray/src/ipc/link_request.hpp"
 #include "tray/src/ipc/outgoing.hpp"
 
 namespace zodazador::ipc {

@@ -15,8 +15,8 @@
 #include "base/src/crypto.hpp"
 #include "base/src/text.hpp"
 #include "platform/src/net.hpp"
-#include "tray/src/app/link_request.hpp"
 #include "tray/src/core/log.hpp"
+#include "tray/src/ipc/link_request.hpp"
 #include "tray/src/ipc/outgoing.hpp"
 
 namespace zodazador::oauth {
