@@ -21,6 +21,7 @@
 #include "tray/src/app/loop.hpp"
 #include "tray/src/core/desktop.hpp"
 #include "tray/src/core/event.hpp"
+#include "tray/src/core/notify.hpp"
 #include "tray/src/core/requests.hpp"
 #include "tray/src/core/translations.hpp"
 #include "tray/src/core/update_records.hpp"
@@ -51,8 +52,6 @@ TakeOver take_over_icon(const TakeOverTiming& timing = {});
 
 // ZODAZADOR_STATE_DIR when set to valid, non-empty text, else the agent's default location.
 std::filesystem::path tray_state_dir();
-// False only when ZODAZADOR_NOTIFY is exactly "0".
-bool notify_flag();
 
 struct TrayStart {
   StartFlags flags;

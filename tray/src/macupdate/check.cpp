@@ -15,8 +15,8 @@
 #include "base/src/text.hpp"
 #include "base/src/time.hpp"
 #include "platform/src/fs/replace_file.hpp"
-#include "tray/src/app/start.hpp"
 #include "tray/src/core/log.hpp"
+#include "tray/src/core/notify.hpp"
 
 namespace zodazador::macupdate {
 
