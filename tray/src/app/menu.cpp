@@ -120,19 +120,3 @@ std::string download_url(Lang lang) {
 }
 
 }  // namespace zodazador::app
-
-namespace zodazador::ipc {
-
-nlohmann::json confirm_modal(app::Lang lang, bool stop) {
-  Modal m;
-  m.id = stop ? "stop" : "quit";
-  m.title =
-      stop ? app::translate(lang, "menu.stop") : std::string(app::tray_text(lang, app::kTrayQuit));
-  m.text = app::translate(lang, stop ? "menu.stop.confirm" : "menu.quit.confirm");
-  m.ok = m.title;
-  m.cancel = app::translate(lang, "common.cancel");
-  m.danger = stop;
-  return out::modal(m);
-}
-
-}  // namespace zodazador::ipc

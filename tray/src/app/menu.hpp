@@ -1,6 +1,6 @@
 #pragma once
 // The tray icon's texts and context menu, computed from the status files and the service's
-// facts, and the two questions the menu asks before the tray ends.
+// facts.
 
 #include <array>
 #include <cstddef>
@@ -68,11 +68,3 @@ TrayMenu build_menu(const TrayTexts& texts, Lang lang, uint64_t serial);
 std::string download_url(Lang lang);
 
 }  // namespace zodazador::app
-
-namespace zodazador::ipc {
-
-// The page's question before "Quit tray" (stop false) or before stopping the service and
-// quitting (stop true).
-nlohmann::json confirm_modal(app::Lang lang, bool stop);
-
-}  // namespace zodazador::ipc

@@ -11,11 +11,6 @@
 #include "tray/src/core/translations.hpp"
 #include "tray/src/system/elevated.hpp"
 
-namespace zodazador::ipc {
-// {"type":"enrol","phase":"done","ok":false,"message":text,"removed":true}
-nlohmann::json removal_outcome(std::string_view text);
-}  // namespace zodazador::ipc
-
 namespace zodazador::app {
 
 // The removal thread's body. `unlink` exits 0 (removed, portal told), 3 (removed, portal not
