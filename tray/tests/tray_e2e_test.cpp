@@ -91,7 +91,7 @@ class TrayEndToEnd : public ::testing::Test {
       auto pipe = service_.pipe();
       auto s = app::start_request(m, lang, std::move(proxy),
                                   [pipe] { return system::connect_link_pipe(pipe); });
-      if (!s) return app::Refused{s.error()};
+      if (!s) return app::Refused{app::refusal_key(s.error())};
       return std::move(*s);
     };
     // As the desktop's worker, on a thread of the test's own so that it is joined before the

@@ -8,6 +8,7 @@
 #include "tray/src/app/menu.hpp"
 #include "tray/src/app/removal.hpp"
 #include "tray/src/core/log.hpp"
+#include "tray/src/core/refusal.hpp"
 #include "tray/src/core/snapshot.hpp"
 #include "tray/src/icon/icon.hpp"
 #include "tray/src/ipc/conversation.hpp"
@@ -32,8 +33,8 @@ macupdate::CheckHooks check_hooks(const Toast& toast) {
   return hooks;
 }
 
-ConversationStart started_or_refused(std::expected<AnswerSender, std::string> started) {
-  if (!started) return Refused{std::move(started.error())};
+ConversationStart started_or_refused(Result<AnswerSender> started) {
+  if (!started) return Refused{refusal_key(started.error())};
   return std::move(*started);
 }
 
