@@ -21,7 +21,7 @@ void fix(ipc::FixAction action, app::Lang lang, const app::EventProxy& proxy,
     case ipc::FixAction::Install:
       if (auto installed = run_agent_elevated({"install", "--start"}, lang, elevation);
           !installed) {
-        failure = installed.error();
+        failure = installed.error().to_string();
       }
       break;
     case ipc::FixAction::Start:
