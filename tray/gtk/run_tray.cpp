@@ -48,7 +48,8 @@ int run_tray(bool open_at_start, bool opened_by_hand) {
   gtk::GtkLoop loop;
   gtk::GtkDesktop desktop(loop, loop.proxy());
   SystemClock clock;
-  TrayApp app = make_tray_app(std::move(*start), desktop, loop.proxy(), desktop_workers(show_toast), clock);
+  TrayApp app =
+      make_tray_app(std::move(*start), desktop, loop.proxy(), desktop_workers(show_toast), clock);
   snapshots_for_testing(loop, desktop);
   int code = loop.run([&] { init(app); }, [&](TrayEvent e) { handle_event(app, std::move(e)); });
   // The workers hold proxies and sleep on; the process ends here without waiting for them or
