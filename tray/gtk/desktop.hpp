@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "tray/gtk/loop.hpp"
-#include "tray/src/app/desktop.hpp"
-#include "tray/src/app/event.hpp"
+#include "tray/src/core/desktop.hpp"
+#include "tray/src/core/event.hpp"
 
 namespace zodazador::gtk {
 

@@ -5,7 +5,7 @@
 
 #include "base/src/built_in_addresses.hpp"
 #include "tray/src/app/menu.hpp"
-#include "tray/src/app/translations.hpp"
+#include "tray/src/core/translations.hpp"
 #include "tray/src/macupdate/check.hpp"
 
 namespace zodazador::app {

@@ -10,7 +10,7 @@
 #include "testing/support/env.hpp"
 #include "testing/support/temp_dir.hpp"
 #include "tray/src/app/autostart.hpp"
-#include "tray/src/app/log.hpp"
+#include "tray/src/core/log.hpp"
 #include "tray/src/system/autostart.hpp"
 #include "tray/tests/fixture.hpp"
 
@@ -142,7 +142,7 @@ TEST_F(Autostart, RepairAtStartRewritesOnlyAnotherProgram) {
 
 struct SystemSwitch : Autostart {
   std::vector<std::vector<std::string>> runs;
-  std::expected<void, std::string> outcome;
+  Result<void> outcome;
   std::vector<app::TrayEvent> events;
 
   void flip(bool on, app::Lang lang = app::Lang::En) {
@@ -193,7 +193,7 @@ TEST_F(SystemSwitch, OnWritesNoEntryOfThisUser) {
 
 TEST_F(SystemSwitch, FailedRunChangesNothing) {
   ASSERT_TRUE(set_run_value(places));
-  outcome = std::unexpected("The administrator prompt was \"declined\"");
+  outcome = fail("The administrator prompt was \"declined\"");
   test::ScopedEnv env;
   env.set("XDG_DATA_HOME", (tmp / "xdg").string());
   app::set_logging_flag_for_testing(true);

@@ -14,7 +14,7 @@
 #include "base/src/time.hpp"
 #include "testing/support/local_pipe.hpp"
 #include "testing/support/temp_dir.hpp"
-#include "tray/src/app/link_request.hpp"
+#include "tray/src/ipc/link_request.hpp"
 #include "tray/tests/worker_fixture.hpp"
 
 namespace zodazador::ipc {
@@ -191,11 +191,14 @@ TEST(StartRequest, RefusedBeforeAnythingStartsOrRunAsAConversation) {
     return fail("refused");
   };
   Incoming code{Incoming::EnrolCode{"too short", false}};
-  EXPECT_EQ(app::start_request(code, Lang::En, events.proxy(), never).error(), "link.code.bad");
+  EXPECT_EQ(app::refusal_key(app::start_request(code, Lang::En, events.proxy(), never).error()),
+            "link.code.bad");
   Incoming short_id{Incoming::RemoveLink{std::string(63, 'a')}};
-  EXPECT_EQ(app::start_request(short_id, Lang::En, events.proxy(), never).error(), "err.not_found");
+  EXPECT_EQ(app::refusal_key(app::start_request(short_id, Lang::En, events.proxy(), never).error()),
+            "err.not_found");
   EXPECT_EQ(
-      app::start_request(Incoming{Incoming::Ready{}}, Lang::En, events.proxy(), never).error(),
+      app::refusal_key(
+          app::start_request(Incoming{Incoming::Ready{}}, Lang::En, events.proxy(), never).error()),
       "err.bad_answer");
   EXPECT_TRUE(events.events().empty());
 
@@ -490,7 +493,7 @@ TEST(Requests, LoginChecksAndShape) {
            {at320 + "m", "pw"}, {"nobody", "pw"}, {"a@b", ""}}) {
     auto refused = login_request(login(email, password));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "err.invalid_credentials");
+    EXPECT_EQ(app::refusal_key(refused.error()), "err.invalid_credentials");
   }
   auto l = login(" ann@example.com ", " pass word ");
   l.name = std::string(150, 'x');
@@ -505,7 +508,7 @@ TEST(Requests, LoginChecksAndShape) {
       "allow":["10.0.0.0/8:1-65535/*"],"name":")" + std::string(100, 'x') +
                                                    "\"}"));
   l.networks = {"10.0.0.1/8"};
-  EXPECT_EQ(login_request(l).error(), "err.allow_required");
+  EXPECT_EQ(app::refusal_key(login_request(l).error()), "err.allow_required");
   l.mode = "self";
   l.name = "   ";
   Json self = Json::parse(login_request(l)->view());
@@ -517,8 +520,8 @@ TEST(Requests, CodeRemoveAndProvider) {
   EXPECT_EQ(Json::parse(code_request("abcdefghijklmnopqrstuvwxyz", false)->view()),
             Json::parse(R"({"v":1,"method":"code","code":"abcde-fghij-klmno-pqrst-uvwxy-z",
                             "force":false})"));
-  EXPECT_EQ(code_request("short", false).error(), "link.code.bad");
-  EXPECT_EQ(remove_request(std::string(63, 'a')).error(), "err.not_found");
+  EXPECT_EQ(app::refusal_key(code_request("short", false).error()), "link.code.bad");
+  EXPECT_EQ(app::refusal_key(remove_request(std::string(63, 'a')).error()), "err.not_found");
   Incoming::EnrolProvider p{"github", "  lab ", "self", {}, false};
   auto prepared = provider_request(p);
   ASSERT_TRUE(prepared);
@@ -527,7 +530,7 @@ TEST(Requests, CodeRemoveAndProvider) {
                             "verifier":"the-verifier","mode":"self","force":false,
                             "name":"lab"})"));
   p.provider = "GitHub";
-  EXPECT_EQ(provider_request(p).error(), "err.bad_answer");
+  EXPECT_EQ(app::refusal_key(provider_request(p).error()), "err.bad_answer");
 }
 
 TEST(Requests, SecretsLeaveNoUnwipedCopy) {

@@ -124,12 +124,13 @@ TEST(AgentProgram, TheAgentSiblingOnlyForTheExactName) {
 
 TEST(RunAgentElevated, DoneOrTheWindowsText) {
   EXPECT_TRUE(run_agent_elevated({"install", "--start"}, Lang::En, FakeAgent(0).elevation()));
-  EXPECT_EQ(run_agent_elevated({"install"}, Lang::En, FakeAgent(2).elevation()).error(),
+  EXPECT_EQ(run_agent_elevated({"install"}, Lang::En, FakeAgent(2).elevation()).error().to_string(),
             "zodazador exit code 2");
-  EXPECT_EQ(run_agent_elevated({"install"}, Lang::En, FakeAgent(126).elevation()).error(),
-            app::translate(Lang::En, "err.cancelled_uac"));
+  EXPECT_EQ(
+      run_agent_elevated({"install"}, Lang::En, FakeAgent(126).elevation()).error().to_string(),
+      app::translate(Lang::En, "err.cancelled_uac"));
   Elevation none{[] { return std::optional<std::filesystem::path>(); }, run_directly};
-  EXPECT_EQ(run_agent_elevated({"install"}, Lang::En, none).error(),
+  EXPECT_EQ(run_agent_elevated({"install"}, Lang::En, none).error().to_string(),
             app::translate(Lang::En, "err.agent_missing"));
 }
 

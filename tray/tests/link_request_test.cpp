@@ -1,4 +1,4 @@
-#include "tray/src/app/link_request.hpp"
+#include "tray/src/ipc/link_request.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +19,10 @@ TEST_P(ModeAndAllowCases, GivesTheAllowListOrRefuses) {
   auto got = mode_and_allow(c.mode, c.networks);
   if (!c.allow) {
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), "err.allow_required");
+    EXPECT_EQ(app::refusal_key(got.error()), "err.allow_required");
     return;
   }
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_EQ(got->mode, c.mode == "gateway" ? "gateway" : "self");
   EXPECT_EQ(got->allow, *c.allow);
 }

@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tray/src/app/translations.hpp"
+#include "tray/src/core/translations.hpp"
 
 namespace zodazador::app {
 namespace {

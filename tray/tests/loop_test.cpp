@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "base/src/built_in_addresses.hpp"
+#include "tray/src/ipc/outgoing.hpp"
 #include "tray/tests/loop_fixture.hpp"
 
 namespace zodazador::app {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/src/built_in_addresses.hpp"
+#include "tray/src/ipc/outgoing.hpp"
 #include "tray/tests/loop_fixture.hpp"
 
 namespace zodazador::app {

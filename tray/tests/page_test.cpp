@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tray/src/app/assets.hpp"
+#include "tray/src/core/assets.hpp"
 #include "tray/src/ipc/outgoing.hpp"
 
 namespace zodazador::app {

@@ -17,7 +17,7 @@
 #include "testing/support/env.hpp"
 #include "testing/support/local_pipe.hpp"
 #include "testing/support/temp_dir.hpp"
-#include "tray/src/app/log.hpp"
+#include "tray/src/core/log.hpp"
 #include "tray/src/ipc/outgoing.hpp"
 #include "tray/tests/worker_fixture.hpp"
 
@@ -296,11 +296,15 @@ TEST(StartSignIn, RefusalsStartNothing) {
     return {};
   };
   ipc::Incoming::EnrolProvider bad_provider{"GitHub", "", "self", {}, false};
-  EXPECT_EQ(start_sign_in(bad_provider, Lang::En, events.proxy(), "https://p", {}, no_open).error(),
-            "err.bad_answer");
+  EXPECT_EQ(
+      app::refusal_key(
+          start_sign_in(bad_provider, Lang::En, events.proxy(), "https://p", {}, no_open).error()),
+      "err.bad_answer");
   ipc::Incoming::EnrolProvider bad_networks{"google", "", "gateway", {"127.0.0.0/8"}, false};
-  EXPECT_EQ(start_sign_in(bad_networks, Lang::En, events.proxy(), "https://p", {}, no_open).error(),
-            "err.allow_required");
+  EXPECT_EQ(
+      app::refusal_key(
+          start_sign_in(bad_networks, Lang::En, events.proxy(), "https://p", {}, no_open).error()),
+      "err.allow_required");
   EXPECT_TRUE(events.events().empty());
 }
 

@@ -1,8 +1,8 @@
-#include "tray/src/view/time.hpp"
+#include "tray/src/core/time.hpp"
 
 #include <gtest/gtest.h>
 
-#include "tray/src/model/snapshot.hpp"
+#include "tray/src/core/snapshot.hpp"
 
 namespace zodazador::view {
 namespace {

@@ -1,4 +1,4 @@
-#include "tray/src/app/translations.hpp"
+#include "tray/src/core/translations.hpp"
 
 #include <gtest/gtest.h>
 

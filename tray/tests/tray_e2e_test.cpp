@@ -16,9 +16,9 @@
 #include "testing/support/eventually.hpp"
 #include "testing/support/service_root.hpp"
 #include "testing/support/temp_dir.hpp"
-#include "tray/src/app/link_request.hpp"
 #include "tray/src/app/removal.hpp"
-#include "tray/src/model/snapshot.hpp"
+#include "tray/src/core/snapshot.hpp"
+#include "tray/src/ipc/link_request.hpp"
 #include "tray/src/system/service_facts.hpp"
 #include "tray/tests/loop_fixture.hpp"
 
@@ -91,7 +91,7 @@ class TrayEndToEnd : public ::testing::Test {
       auto pipe = service_.pipe();
       auto s = app::start_request(m, lang, std::move(proxy),
                                   [pipe] { return system::connect_link_pipe(pipe); });
-      if (!s) return app::Refused{s.error()};
+      if (!s) return app::Refused{app::refusal_key(s.error())};
       return std::move(*s);
     };
     // As the desktop's worker, on a thread of the test's own so that it is joined before the

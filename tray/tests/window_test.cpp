@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "tray/src/ipc/outgoing.hpp"
 #include "tray/tests/loop_fixture.hpp"
 
 namespace zodazador::app {

@@ -20,10 +20,10 @@
 #include "tray/gtk/toast.hpp"
 #include "tray/src/app/menu.hpp"
 #include "tray/src/app/page.hpp"
-#include "tray/src/app/translations.hpp"
+#include "tray/src/core/snapshot.hpp"
+#include "tray/src/core/translations.hpp"
 #include "tray/src/ipc/outgoing.hpp"
 #include "tray/src/model/model.hpp"
-#include "tray/src/model/snapshot.hpp"
 #include "tray/src/view/view.hpp"
 
 namespace zodazador::test {

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "tray/src/app/log.hpp"
+#include "tray/src/core/log.hpp"
 
 namespace zodazador::app {
 

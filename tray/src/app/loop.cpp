@@ -6,9 +6,9 @@
 #include <type_traits>
 
 #include "base/src/text.hpp"
-#include "tray/src/app/link_request.hpp"
-#include "tray/src/app/log.hpp"
 #include "tray/src/app/window.hpp"
+#include "tray/src/core/log.hpp"
+#include "tray/src/ipc/link_request.hpp"
 #include "tray/src/ipc/outgoing.hpp"
 
 namespace zodazador::app {

@@ -17,16 +17,16 @@
 #include "base/src/error.hpp"
 #include "base/src/time.hpp"
 #include "platform/src/local_socket.hpp"
-#include "tray/src/app/answer.hpp"
-#include "tray/src/app/desktop.hpp"
-#include "tray/src/app/event.hpp"
-#include "tray/src/app/icon_state.hpp"
 #include "tray/src/app/menu.hpp"
-#include "tray/src/app/translations.hpp"
 #include "tray/src/app/window.hpp"
+#include "tray/src/core/answer.hpp"
+#include "tray/src/core/desktop.hpp"
+#include "tray/src/core/event.hpp"
+#include "tray/src/core/icon_state.hpp"
+#include "tray/src/core/snapshot.hpp"
+#include "tray/src/core/translations.hpp"
+#include "tray/src/core/update_records.hpp"
 #include "tray/src/ipc/incoming.hpp"
-#include "tray/src/macupdate/records.hpp"
-#include "tray/src/model/snapshot.hpp"
 
 namespace zodazador::app {
 

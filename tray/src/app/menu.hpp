@@ -1,6 +1,6 @@
 #pragma once
 // The tray icon's texts and context menu, computed from the status files and the service's
-// facts, and the two questions the menu asks before the tray ends.
+// facts.
 
 #include <array>
 #include <cstddef>
@@ -11,29 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include "tray/src/app/desktop.hpp"
-#include "tray/src/app/icon_state.hpp"
-#include "tray/src/app/translations.hpp"
-#include "tray/src/model/snapshot.hpp"
+#include "tray/src/core/desktop.hpp"
+#include "tray/src/core/icon_state.hpp"
+#include "tray/src/core/snapshot.hpp"
+#include "tray/src/core/translations.hpp"
+#include "tray/src/core/tray_texts.hpp"
 #include "tray/src/view/view.hpp"
 
 namespace zodazador::app {
-
-// The tray's own texts, columns by Lang. Rows 0 to 4 are the state words in LinkState order.
-inline constexpr size_t kTrayTextCount = 13;
-extern const std::array<std::array<std::string_view, 8>, kTrayTextCount> TRAY_TEXTS;
-
-// Rows of TRAY_TEXTS with a meaning of their own.
-inline constexpr size_t kTrayStatusLine = 5;       // "Status: {0}"
-inline constexpr size_t kTrayConnectionsLine = 6;  // "Connected now: {0}"
-inline constexpr size_t kTrayNoConnection = 7;     // "—"
-inline constexpr size_t kTrayOpenPortal = 8;
-inline constexpr size_t kTrayOpenLogs = 9;
-inline constexpr size_t kTrayQuit = 10;
-inline constexpr size_t kTrayConnectedToast = 11;     // "{0} connected to {1}"
-inline constexpr size_t kTrayDisconnectedToast = 12;  // "{0} disconnected from {1}"
-
-std::string_view tray_text(Lang lang, size_t row);
 
 // What the icon shows.
 struct TrayTexts {
@@ -83,11 +68,3 @@ TrayMenu build_menu(const TrayTexts& texts, Lang lang, uint64_t serial);
 std::string download_url(Lang lang);
 
 }  // namespace zodazador::app
-
-namespace zodazador::ipc {
-
-// The page's question before "Quit tray" (stop false) or before stopping the service and
-// quitting (stop true).
-nlohmann::json confirm_modal(app::Lang lang, bool stop);
-
-}  // namespace zodazador::ipc

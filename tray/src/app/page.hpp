@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "tray/src/app/translations.hpp"
+#include "tray/src/core/translations.hpp"
 
 namespace zodazador::app {
 

@@ -4,14 +4,6 @@
 #include "tray/src/ipc/conversation.hpp"
 #include "tray/src/ipc/outgoing.hpp"
 
-namespace zodazador::ipc {
-
-nlohmann::json removal_outcome(std::string_view text) {
-  return out::enrol_done(false, text, std::nullopt, true);
-}
-
-}  // namespace zodazador::ipc
-
 namespace zodazador::app {
 namespace {
 

@@ -7,14 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "tray/src/app/event.hpp"
-#include "tray/src/app/translations.hpp"
+#include "tray/src/core/event.hpp"
+#include "tray/src/core/translations.hpp"
 #include "tray/src/system/elevated.hpp"
-
-namespace zodazador::ipc {
-// {"type":"enrol","phase":"done","ok":false,"message":text,"removed":true}
-nlohmann::json removal_outcome(std::string_view text);
-}  // namespace zodazador::ipc
 
 namespace zodazador::app {
 

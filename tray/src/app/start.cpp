@@ -11,8 +11,9 @@
 #include "agent/src/portal/client.hpp"
 #include "base/src/text.hpp"
 #include "platform/src/file_lock.hpp"
-#include "tray/src/app/log.hpp"
-#include "tray/src/macupdate/records.hpp"
+#include "tray/src/core/log.hpp"
+#include "tray/src/core/notify.hpp"
+#include "tray/src/core/update_records.hpp"
 
 namespace zodazador::app {
 
@@ -100,11 +101,6 @@ fs::path tray_state_dir() {
   const char* v = std::getenv(std::string(files::kStateDirEnv).c_str());
   if (v != nullptr && *v != '\0' && utf8::is_valid(v)) return fs::path(v);
   return files::default_state_dir().dir;
-}
-
-bool notify_flag() {
-  const char* v = std::getenv("ZODAZADOR_NOTIFY");
-  return v == nullptr || std::string_view(v) != "0";
 }
 
 std::optional<TrayStart> start_tray(StartFlags flags, const StartHooks& hooks) {

@@ -18,12 +18,13 @@
 
 #include "base/src/time.hpp"
 #include "platform/src/local_socket.hpp"
-#include "tray/src/app/desktop.hpp"
-#include "tray/src/app/event.hpp"
 #include "tray/src/app/loop.hpp"
-#include "tray/src/app/requests.hpp"
-#include "tray/src/app/translations.hpp"
-#include "tray/src/macupdate/records.hpp"
+#include "tray/src/core/desktop.hpp"
+#include "tray/src/core/event.hpp"
+#include "tray/src/core/notify.hpp"
+#include "tray/src/core/requests.hpp"
+#include "tray/src/core/translations.hpp"
+#include "tray/src/core/update_records.hpp"
 
 namespace zodazador::app {
 
@@ -51,8 +52,6 @@ TakeOver take_over_icon(const TakeOverTiming& timing = {});
 
 // ZODAZADOR_STATE_DIR when set to valid, non-empty text, else the agent's default location.
 std::filesystem::path tray_state_dir();
-// False only when ZODAZADOR_NOTIFY is exactly "0".
-bool notify_flag();
 
 struct TrayStart {
   StartFlags flags;

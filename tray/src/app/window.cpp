@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "base/src/text.hpp"
-#include "tray/src/app/log.hpp"
 #include "tray/src/app/loop.hpp"
 #include "tray/src/app/page.hpp"
+#include "tray/src/core/log.hpp"
 #include "tray/src/ipc/outgoing.hpp"
 #include "tray/src/model/model.hpp"
 #include "tray/src/system/autostart.hpp"

@@ -13,12 +13,12 @@
 #include <string>
 #include <string_view>
 
-#include "tray/src/app/desktop.hpp"
-#include "tray/src/app/event.hpp"
-#include "tray/src/app/icon_state.hpp"
 #include "tray/src/app/page_channel.hpp"
-#include "tray/src/app/translations.hpp"
-#include "tray/src/model/snapshot.hpp"
+#include "tray/src/core/desktop.hpp"
+#include "tray/src/core/event.hpp"
+#include "tray/src/core/icon_state.hpp"
+#include "tray/src/core/snapshot.hpp"
+#include "tray/src/core/translations.hpp"
 
 namespace zodazador::app {
 

@@ -6,10 +6,10 @@
 #include "base/src/text.hpp"
 #include "base/src/time.hpp"
 #include "platform/src/local_socket.hpp"
-#include "tray/src/app/link_request.hpp"
+#include "tray/src/core/time.hpp"
+#include "tray/src/core/unicode.hpp"
+#include "tray/src/ipc/link_request.hpp"
 #include "tray/src/ipc/outgoing.hpp"
-#include "tray/src/model/unicode.hpp"
-#include "tray/src/view/time.hpp"
 
 namespace zodazador::ipc {
 namespace {
@@ -260,20 +260,20 @@ std::optional<std::string> normalise_code(std::string_view code) {
   return grouped;
 }
 
-std::expected<WipedText, Refusal> code_request(std::string_view code, bool force) {
+Result<WipedText> code_request(std::string_view code, bool force) {
   auto normal = normalise_code(code);
-  if (!normal) return std::unexpected(Refusal("link.code.bad"));
+  if (!normal) return app::refuse("link.code.bad");
   Json request{{"v", 1}, {"method", "code"}, {"code", *normal}, {"force", force}};
   return line_without_secrets(request, {"code"});
 }
 
-std::expected<WipedText, Refusal> login_request(const Incoming::EnrolLogin& login) {
+Result<WipedText> login_request(const Incoming::EnrolLogin& login) {
   auto mode = app::mode_and_allow(login.mode, login.networks);
   if (!mode) return std::unexpected(mode.error());
   std::string_view email = text::trim(login.email);
   if (email.empty() || email.size() > kMaxEmailBytes || email.find('@') == std::string_view::npos ||
       login.password.empty()) {
-    return std::unexpected(Refusal("err.invalid_credentials"));
+    return app::refuse("err.invalid_credentials");
   }
   Json request{{"v", 1},
                {"method", "login"},
@@ -283,8 +283,8 @@ std::expected<WipedText, Refusal> login_request(const Incoming::EnrolLogin& logi
   return line_without_secrets(request, {"password"});
 }
 
-std::expected<WipedText, Refusal> remove_request(std::string_view agent) {
-  if (!files::is_agent_id(agent)) return std::unexpected(Refusal("err.not_found"));
+Result<WipedText> remove_request(std::string_view agent) {
+  if (!files::is_agent_id(agent)) return app::refuse("err.not_found");
   return secret_line(Json{{"v", 1}, {"method", "remove"}, {"agent_id", std::string(agent)}});
 }
 
@@ -292,8 +292,8 @@ bool is_provider(std::string_view word) {
   return word == "google" || word == "microsoft" || word == "github" || word == "apple";
 }
 
-std::expected<ProviderRequest, Refusal> provider_request(const Incoming::EnrolProvider& p) {
-  if (!is_provider(p.provider)) return std::unexpected(Refusal("err.bad_answer"));
+Result<ProviderRequest> provider_request(const Incoming::EnrolProvider& p) {
+  if (!is_provider(p.provider)) return app::refuse("err.bad_answer");
   auto mode = app::mode_and_allow(p.mode, p.networks);
   if (!mode) return std::unexpected(mode.error());
   return ProviderRequest(mode->mode, mode->allow, request_name(p.name), p.force);

@@ -5,7 +5,6 @@
 // window's language, and the page's answers back to the service.
 
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -16,9 +15,10 @@
 #include "agent/src/system/pipe_client.hpp"
 #include "base/src/error.hpp"
 #include "base/src/secret.hpp"
-#include "tray/src/app/answer.hpp"
-#include "tray/src/app/event.hpp"
-#include "tray/src/app/translations.hpp"
+#include "tray/src/core/answer.hpp"
+#include "tray/src/core/event.hpp"
+#include "tray/src/core/refusal.hpp"
+#include "tray/src/core/translations.hpp"
 #include "tray/src/ipc/incoming.hpp"
 
 namespace zodazador::ipc {
@@ -33,16 +33,13 @@ PipeConnect service_pipe();
 // release (no intermediate copy is left behind by a growing buffer).
 WipedText secret_line(const nlohmann::json& value);
 
-// A request refused before anything starts: the translation key the page is shown.
-using Refusal = std::string;
-
 // "ABCDE-fghij 23456–7ab2c-defgh-i" → "abcde-fghij-23456-7ab2c-defgh-i": white space, "-", U+2010
 // and U+2013 dropped, lower-cased, exactly 26 of a-z and 2-7 regrouped in fives; none otherwise.
 std::optional<std::string> normalise_code(std::string_view code);
 
-std::expected<WipedText, Refusal> code_request(std::string_view code, bool force);
-std::expected<WipedText, Refusal> login_request(const Incoming::EnrolLogin& login);
-std::expected<WipedText, Refusal> remove_request(std::string_view agent);
+Result<WipedText> code_request(std::string_view code, bool force);
+Result<WipedText> login_request(const Incoming::EnrolLogin& login);
+Result<WipedText> remove_request(std::string_view agent);
 
 // A "provider" request waiting for the sign-in's code and PKCE verifier.
 class ProviderRequest {
@@ -61,7 +58,7 @@ class ProviderRequest {
 };
 // The provider must be one of the four the portal knows (else "err.bad_answer"); the networks
 // as for a login (else "err.allow_required").
-std::expected<ProviderRequest, Refusal> provider_request(const Incoming::EnrolProvider& provider);
+Result<ProviderRequest> provider_request(const Incoming::EnrolProvider& provider);
 bool is_provider(std::string_view word);
 
 // Page messages of a conversation.

@@ -1,6 +1,7 @@
 #include "tray/src/ipc/outgoing.hpp"
 
 #include "base/src/text.hpp"
+#include "tray/src/core/tray_texts.hpp"
 
 namespace zodazador::ipc {
 
@@ -111,6 +112,43 @@ std::string error_text(app::Lang lang, std::string_view code, std::string_view d
   }
   std::string_view d = text::trim(detail);
   return app::translate_fill(lang, "err.generic", cut_detail(d.empty() ? code : d));
+}
+
+nlohmann::json fix_message(app::Lang lang, FixAction action, FixPhase phase, bool ok,
+                           std::string_view detail) {
+  if (phase == FixPhase::Busy) {
+    std::string_view key = action == FixAction::Install ? "enrol.elevating"
+                           : action == FixAction::Start ? "svc.starting"
+                                                        : "svc.stopping";
+    return out::fix(true, false, app::translate(lang, key));
+  }
+  if (ok) return out::fix(false, true, app::translate(lang, "svc.fixed"));
+  return out::fix(false, false, app::translate_fill(lang, "svc.fix.failed", detail, ""));
+}
+
+nlohmann::json notice_modal(app::Lang lang, std::string_view text) {
+  Modal m;
+  m.id = "notice";
+  m.title = "ZODAZador";
+  m.text = std::string(text);
+  m.ok = app::translate(lang, "common.ok");
+  return out::modal(m);
+}
+
+nlohmann::json removal_outcome(std::string_view text) {
+  return out::enrol_done(false, text, std::nullopt, true);
+}
+
+nlohmann::json confirm_modal(app::Lang lang, bool stop) {
+  Modal m;
+  m.id = stop ? "stop" : "quit";
+  m.title =
+      stop ? app::translate(lang, "menu.stop") : std::string(app::tray_text(lang, app::kTrayQuit));
+  m.text = app::translate(lang, stop ? "menu.stop.confirm" : "menu.quit.confirm");
+  m.ok = m.title;
+  m.cancel = app::translate(lang, "common.cancel");
+  m.danger = stop;
+  return out::modal(m);
 }
 
 }  // namespace zodazador::ipc

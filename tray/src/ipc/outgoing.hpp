@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tray/src/app/translations.hpp"
+#include "tray/src/core/translations.hpp"
+#include "tray/src/ipc/incoming.hpp"
 
 namespace zodazador::ipc {
 
@@ -61,5 +62,21 @@ std::string cut_detail(std::string_view text);
 // The text of an error code: its own "err." text when that has no placeholder, else err.generic
 // with the trimmed detail (or the code) cut to ERROR_DETAIL_MAX characters.
 std::string error_text(app::Lang lang, std::string_view code, std::string_view detail);
+
+// The questions and outcomes of the menu, the removal and the repair.
+enum class FixPhase : uint8_t { Busy, Done };
+// {"type":"fix","phase":...,"ok":...,"message":...}: busy names the action under way; done says
+// the service is fixed, or that the fix did not complete with `detail`.
+nlohmann::json fix_message(app::Lang lang, FixAction action, FixPhase phase, bool ok,
+                           std::string_view detail);
+// The notice modal: {"type":"modal","id":"notice","title":"ZODAZador","text":text,"ok":...}.
+nlohmann::json notice_modal(app::Lang lang, std::string_view text);
+
+// {"type":"enrol","phase":"done","ok":false,"message":text,"removed":true}: a removal that freed
+// the event loop for the next request.
+nlohmann::json removal_outcome(std::string_view text);
+// The page's question before "Quit tray" (stop false) or before stopping the service and
+// quitting (stop true).
+nlohmann::json confirm_modal(app::Lang lang, bool stop);
 
 }  // namespace zodazador::ipc

@@ -6,17 +6,17 @@
 #include <array>
 #include <atomic>
 #include <ctime>
-#include <expected>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "base/src/error.hpp"
 #include "base/src/json.hpp"
 #include "base/src/text.hpp"
 #include "base/src/time.hpp"
 #include "platform/src/fs/replace_file.hpp"
-#include "tray/src/app/log.hpp"
-#include "tray/src/app/start.hpp"
+#include "tray/src/core/log.hpp"
+#include "tray/src/core/notify.hpp"
 
 namespace zodazador::macupdate {
 
@@ -84,11 +84,10 @@ size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
 }
 
 // The body of a successful GET of `url`, or the client's error text.
-std::expected<std::string, std::string> fetch(const std::string& url, bool https_only,
-                                              const CheckHooks& h) {
+Result<std::string> fetch(const std::string& url, bool https_only, const CheckHooks& h) {
   curl_init();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
-  if (!easy) return std::unexpected("the HTTP client could not be started");
+  if (!easy) return fail("the HTTP client could not be started");
   CURL* c = easy.get();
   std::array<char, CURL_ERROR_SIZE> error{};
   Body body;
@@ -112,13 +111,12 @@ std::expected<std::string, std::string> fetch(const std::string& url, bool https
   }
   CURLcode rc = curl_easy_perform(c);
   if (body.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
-    return std::unexpected(fmt::format("the answer is larger than {} bytes", kMaxAnswerBytes));
+    return fail(fmt::format("the answer is larger than {} bytes", kMaxAnswerBytes));
   }
-  if (rc != CURLE_OK)
-    return std::unexpected(error[0] ? std::string(error.data()) : curl_easy_strerror(rc));
+  if (rc != CURLE_OK) return fail(error[0] ? std::string(error.data()) : curl_easy_strerror(rc));
   long code = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  if (code < 200 || code > 299) return std::unexpected(fmt::format("HTTP {}", code));
+  if (code < 200 || code > 299) return fail(fmt::format("HTTP {}", code));
   return std::move(body.text);
 }
 
@@ -136,7 +134,7 @@ CheckResult judge(std::string_view body) {
 CheckResult run_check(const CheckHooks& h) {
   const std::string url = feed_address(h.builtin_feed);
   auto body = fetch(url, url == h.builtin_feed, h);
-  if (!body) return {CheckResult::Failed{std::move(body.error())}};
+  if (!body) return {CheckResult::Failed{body.error().to_string()}};
   return judge(*body);
 }
 

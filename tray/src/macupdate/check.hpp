@@ -15,9 +15,9 @@
 #include <string_view>
 
 #include "agent/src/portal/client.hpp"
-#include "tray/src/app/event.hpp"
-#include "tray/src/app/translations.hpp"
-#include "tray/src/macupdate/records.hpp"
+#include "tray/src/core/event.hpp"
+#include "tray/src/core/translations.hpp"
+#include "tray/src/core/update_records.hpp"
 
 namespace zodazador::macupdate {
 

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "tray/src/app/log.hpp"
+#include "tray/src/core/log.hpp"
 
 namespace zodazador::model {
 namespace {

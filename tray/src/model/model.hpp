@@ -6,8 +6,8 @@
 #include <functional>
 #include <vector>
 
-#include "tray/src/macupdate/records.hpp"
-#include "tray/src/model/snapshot.hpp"
+#include "tray/src/core/snapshot.hpp"
+#include "tray/src/core/update_records.hpp"
 
 namespace zodazador::model {
 

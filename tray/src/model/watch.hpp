@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "tray/src/app/event.hpp"
-#include "tray/src/app/translations.hpp"
-#include "tray/src/model/snapshot.hpp"
+#include "tray/src/core/event.hpp"
+#include "tray/src/core/snapshot.hpp"
+#include "tray/src/core/translations.hpp"
 
 namespace zodazador::model {
 

@@ -15,8 +15,8 @@
 #include "base/src/crypto.hpp"
 #include "base/src/text.hpp"
 #include "platform/src/net.hpp"
-#include "tray/src/app/link_request.hpp"
-#include "tray/src/app/log.hpp"
+#include "tray/src/core/log.hpp"
+#include "tray/src/ipc/link_request.hpp"
 #include "tray/src/ipc/outgoing.hpp"
 
 namespace zodazador::oauth {
@@ -430,7 +430,7 @@ void sign_in(SignInInputs in) {
   ipc::converse(std::move(line), in.lang, in.proxy, std::move(in.answers), false, in.connect);
 }
 
-std::expected<app::AnswerSender, std::string> start_sign_in(
+Result<app::AnswerSender> start_sign_in(
     const ipc::Incoming::EnrolProvider& request, app::Lang lang, app::EventProxy proxy,
     std::string portal_url, ipc::PipeConnect connect,
     std::function<Result<void>(const std::string& url)> open_url) {

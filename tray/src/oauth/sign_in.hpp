@@ -10,7 +10,6 @@
 #include <asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
@@ -20,9 +19,9 @@
 
 #include "base/src/error.hpp"
 #include "base/src/secret.hpp"
-#include "tray/src/app/answer.hpp"
-#include "tray/src/app/event.hpp"
-#include "tray/src/app/translations.hpp"
+#include "tray/src/core/answer.hpp"
+#include "tray/src/core/event.hpp"
+#include "tray/src/core/translations.hpp"
 #include "tray/src/ipc/conversation.hpp"
 #include "tunnel/src/agent/owner_check.hpp"
 
@@ -67,7 +66,7 @@ void sign_in(SignInInputs inputs);
 // The page's enrolProvider: the provider and the networks are checked (a refusal is the
 // translation key the page is shown, and nothing starts), then the sign-in thread starts with the
 // prepared "provider" request.
-std::expected<app::AnswerSender, std::string> start_sign_in(
+Result<app::AnswerSender> start_sign_in(
     const ipc::Incoming::EnrolProvider& request, app::Lang lang, app::EventProxy proxy,
     std::string portal_url, ipc::PipeConnect connect,
     std::function<Result<void>(const std::string& url)> open_url);

@@ -4,7 +4,7 @@
 #include "base/src/text.hpp"
 #include "platform/src/autostart.hpp"
 #include "platform/src/host.hpp"
-#include "tray/src/app/log.hpp"
+#include "tray/src/core/log.hpp"
 #include "tray/src/ipc/outgoing.hpp"
 
 namespace zodazador::system {
@@ -74,15 +74,16 @@ void set_system_autostart(bool on, app::Lang lang, const app::EventProxy& proxy,
                           const ElevatedRun& run_elevated, const AutostartPlaces& places) {
   (void)app::send_to_page(proxy,
                           ipc::out::fix(true, false, app::translate(lang, "enrol.elevating")));
-  std::expected<void, std::string> done = run_elevated({"autostart", on ? "on" : "off"}, lang);
+  Result<void> done = run_elevated({"autostart", on ? "on" : "off"}, lang);
   // Off for the whole computer means off for this user too.
   if (done && !on) (void)remove_run_value(places);
   app::log_line(std::string("autostart ") + (on ? "on" : "off") + ": " +
-                (done ? "Ok(())" : "Err(" + app::quoted(done.error()) + ")"));
+                (done ? "Ok(())" : "Err(" + app::quoted(done.error().to_string()) + ")"));
   (void)app::send_to_page(
-      proxy, done ? ipc::out::fix(false, true, app::translate(lang, "svc.fixed"))
-                  : ipc::out::fix(false, false,
-                                  app::translate_fill(lang, "svc.fix.failed", done.error())));
+      proxy,
+      done ? ipc::out::fix(false, true, app::translate(lang, "svc.fixed"))
+           : ipc::out::fix(false, false,
+                           app::translate_fill(lang, "svc.fix.failed", done.error().to_string())));
   (void)proxy(app::event::Refresh{});
 }
 

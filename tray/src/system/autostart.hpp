@@ -3,7 +3,6 @@
 // and the system switch that changes the machine-wide entry through an elevated run of the
 // program's own `autostart` command.
 
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -11,8 +10,8 @@
 #include <vector>
 
 #include "base/src/error.hpp"
-#include "tray/src/app/event.hpp"
-#include "tray/src/app/translations.hpp"
+#include "tray/src/core/event.hpp"
+#include "tray/src/core/translations.hpp"
 
 namespace zodazador::system {
 
@@ -46,8 +45,8 @@ bool autostart_off(const std::filesystem::path& state_dir);
 void repair_run_value(const AutostartPlaces& places = AutostartPlaces::current());
 
 // The awaited elevated run of the program with `arguments`: done, or the text for the window.
-using ElevatedRun = std::function<std::expected<void, std::string>(
-    const std::vector<std::string>& arguments, app::Lang lang)>;
+using ElevatedRun =
+    std::function<Result<void>(const std::vector<std::string>& arguments, app::Lang lang)>;
 
 // The system switch's thread body: the page sees its progress as "fix" messages, then a Refresh.
 void set_system_autostart(bool on, app::Lang lang, const app::EventProxy& proxy,

@@ -65,22 +65,22 @@ std::string exit_code_text(uint32_t code) {
   return fmt::format("{} exit code {}", "zodazador", code);
 }
 
-std::expected<void, std::string> run_agent_elevated(const std::vector<std::string>& arguments,
-                                                    app::Lang lang, const Elevation& elevation) {
+Result<void> run_agent_elevated(const std::vector<std::string>& arguments, app::Lang lang,
+                                const Elevation& elevation) {
   auto program = elevation.agent_program();
-  if (!program) return std::unexpected(app::translate(lang, "err.agent_missing"));
+  if (!program) return fail(app::translate(lang, "err.agent_missing"));
   ElevatedStart started = run_elevated(*program, arguments, elevation.runner);
   switch (started.kind) {
     case ElevatedStart::Kind::Cancelled:
-      return std::unexpected(app::translate(lang, "err.cancelled_uac"));
+      return fail(app::translate(lang, "err.cancelled_uac"));
     case ElevatedStart::Kind::Failed:
-      return std::unexpected(started.text);
+      return fail(started.text);
     case ElevatedStart::Kind::Started:
       break;
   }
   uint32_t code = wait_exit_code(started);
   if (code == 0) return {};
-  return std::unexpected(exit_code_text(code));
+  return fail(exit_code_text(code));
 }
 
 }  // namespace zodazador::system

@@ -8,7 +8,6 @@
 // password): 126 is Cancelled, 127 Failed. The console commands never exit with either code.
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -17,7 +16,7 @@
 #include <vector>
 
 #include "base/src/error.hpp"
-#include "tray/src/app/translations.hpp"
+#include "tray/src/core/translations.hpp"
 
 namespace zodazador::system {
 
@@ -66,7 +65,7 @@ std::string exit_code_text(uint32_t code);
 
 // The awaited elevated run of the agent program: done when it exited with 0, else the text for
 // the window (err.agent_missing, err.cancelled_uac, the start's failure, or the exit code text).
-std::expected<void, std::string> run_agent_elevated(const std::vector<std::string>& arguments,
-                                                    app::Lang lang, const Elevation& elevation);
+Result<void> run_agent_elevated(const std::vector<std::string>& arguments, app::Lang lang,
+                                const Elevation& elevation);
 
 }  // namespace zodazador::system

@@ -2,31 +2,6 @@
 
 #include "tray/src/ipc/outgoing.hpp"
 
-namespace zodazador::ipc {
-
-nlohmann::json fix_message(app::Lang lang, FixAction action, FixPhase phase, bool ok,
-                           std::string_view detail) {
-  if (phase == FixPhase::Busy) {
-    std::string_view key = action == FixAction::Install ? "enrol.elevating"
-                           : action == FixAction::Start ? "svc.starting"
-                                                        : "svc.stopping";
-    return out::fix(true, false, app::translate(lang, key));
-  }
-  if (ok) return out::fix(false, true, app::translate(lang, "svc.fixed"));
-  return out::fix(false, false, app::translate_fill(lang, "svc.fix.failed", detail, ""));
-}
-
-nlohmann::json notice_modal(app::Lang lang, std::string_view text) {
-  Modal m;
-  m.id = "notice";
-  m.title = "ZODAZador";
-  m.text = std::string(text);
-  m.ok = app::translate(lang, "common.ok");
-  return out::modal(m);
-}
-
-}  // namespace zodazador::ipc
-
 namespace zodazador::system {
 namespace {
 
@@ -46,7 +21,7 @@ void fix(ipc::FixAction action, app::Lang lang, const app::EventProxy& proxy,
     case ipc::FixAction::Install:
       if (auto installed = run_agent_elevated({"install", "--start"}, lang, elevation);
           !installed) {
-        failure = installed.error();
+        failure = installed.error().to_string();
       }
       break;
     case ipc::FixAction::Start:

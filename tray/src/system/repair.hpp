@@ -6,22 +6,10 @@
 #include <string_view>
 
 #include "agent/src/system/service_control.hpp"
-#include "tray/src/app/event.hpp"
-#include "tray/src/app/translations.hpp"
+#include "tray/src/core/event.hpp"
+#include "tray/src/core/translations.hpp"
 #include "tray/src/ipc/incoming.hpp"
 #include "tray/src/system/elevated.hpp"
-
-namespace zodazador::ipc {
-
-enum class FixPhase : uint8_t { Busy, Done };
-// {"type":"fix","phase":...,"ok":...,"message":...}: busy names the action under way; done says
-// the service is fixed, or that the fix did not complete with `detail`.
-nlohmann::json fix_message(app::Lang lang, FixAction action, FixPhase phase, bool ok,
-                           std::string_view detail);
-// The notice modal: {"type":"modal","id":"notice","title":"ZODAZador","text":text,"ok":...}.
-nlohmann::json notice_modal(app::Lang lang, std::string_view text);
-
-}  // namespace zodazador::ipc
 
 namespace zodazador::system {
 

@@ -3,10 +3,10 @@
 #include <cstdlib>
 
 #include "agent/src/portal/client.hpp"
+#include "base/src/sorted.hpp"
 #include "base/src/text.hpp"
 #include "platform/src/host.hpp"
-#include "base/src/sorted.hpp"
-#include "tray/src/view/time.hpp"
+#include "tray/src/core/time.hpp"
 #include "tray/src/view/view.hpp"
 
 namespace zodazador::view {

@@ -1,4 +1,4 @@
-#include "tray/src/facts/facts.hpp"
+#include "tray/src/view/facts.hpp"
 #include "tray/src/view/view.hpp"
 
 namespace zodazador::view {

@@ -1,4 +1,4 @@
-#include "tray/src/model/unicode.hpp"
+#include "tray/src/core/unicode.hpp"
 
 #include <locale.h>
 #include <wctype.h>

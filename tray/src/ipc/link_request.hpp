@@ -3,16 +3,17 @@
 // it: the linking dialog's mode and networks as the request's mode and allow list, and the start
 // of the conversation thread that carries the request.
 
-#include <expected>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/src/error.hpp"
 #include "base/src/secret.hpp"
-#include "tray/src/app/answer.hpp"
-#include "tray/src/app/event.hpp"
-#include "tray/src/app/translations.hpp"
+#include "tray/src/core/answer.hpp"
+#include "tray/src/core/event.hpp"
+#include "tray/src/core/refusal.hpp"
+#include "tray/src/core/translations.hpp"
 #include "tray/src/ipc/conversation.hpp"
 
 namespace zodazador::app {
@@ -25,8 +26,8 @@ struct ModeAndAllow {
 // "gateway" (exactly) with 1 to 64 IPv4 networks that have no host bits set and stay clear of the
 // reserved ranges; any other mode is "self" with no allow list. The only refusal is the key
 // "err.allow_required".
-std::expected<ModeAndAllow, std::string> mode_and_allow(std::string_view mode,
-                                                        const std::vector<std::string>& networks);
+Result<ModeAndAllow> mode_and_allow(std::string_view mode,
+                                    const std::vector<std::string>& networks);
 
 // Starts the conversation thread for one request line and returns the sending end of its answer
 // channel, which the event loop keeps while the conversation runs.
@@ -36,8 +37,8 @@ AnswerSender start_conversation(WipedText request, Lang lang, EventProxy proxy, 
 // The page's enrolCode, enrolLogin or removeLink (any other message is refused with
 // "err.bad_answer"): the request's checks and line, then the conversation's start. A refusal is
 // the translation key the page is shown; nothing was started.
-std::expected<AnswerSender, std::string> start_request(const ipc::Incoming& request, Lang lang,
-                                                       EventProxy proxy, ipc::PipeConnect connect);
+Result<AnswerSender> start_request(const ipc::Incoming& request, Lang lang, EventProxy proxy,
+                                   ipc::PipeConnect connect);
 
 // Runs `body` on a thread of its own that nobody joins. A thread that cannot be started ends the
 // process: the tray would otherwise wait for a worker that never comes.

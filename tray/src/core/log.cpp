@@ -1,4 +1,4 @@
-#include "tray/src/app/log.hpp"
+#include "tray/src/core/log.hpp"
 
 #include <atomic>
 #include <chrono>

@@ -1,6 +1,6 @@
-#include "tray/src/app/requests.hpp"
+#include "tray/src/core/requests.hpp"
 
-#include "tray/src/app/log.hpp"
+#include "tray/src/core/log.hpp"
 
 namespace zodazador::app {
 

@@ -1,4 +1,4 @@
-#include "tray/src/model/snapshot.hpp"
+#include "tray/src/core/snapshot.hpp"
 
 #include <algorithm>
 #include <ctime>
@@ -6,10 +6,10 @@
 #include <system_error>
 
 #include "base/src/json.hpp"
-#include "base/src/text.hpp"
 #include "base/src/sorted.hpp"
-#include "tray/src/model/unicode.hpp"
-#include "tray/src/view/time.hpp"
+#include "base/src/text.hpp"
+#include "tray/src/core/time.hpp"
+#include "tray/src/core/unicode.hpp"
 
 namespace zodazador::model {
 namespace {

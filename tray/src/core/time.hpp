@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "tray/src/app/translations.hpp"
+#include "tray/src/core/translations.hpp"
 
 namespace zodazador::view {
 

@@ -1,4 +1,4 @@
-#include "tray/src/macupdate/records.hpp"
+#include "tray/src/core/update_records.hpp"
 
 #include <charconv>
 

@@ -1,4 +1,4 @@
-#include "tray/src/view/time.hpp"
+#include "tray/src/core/time.hpp"
 
 #include "base/src/text.hpp"
 

@@ -1,10 +1,10 @@
-#include "tray/src/facts/facts.hpp"
+#include "tray/src/view/facts.hpp"
 
 #include <array>
 #include <cassert>
 
 #include "base/src/text.hpp"
-#include "tray/src/model/unicode.hpp"
+#include "tray/src/core/unicode.hpp"
 
 namespace zodazador::facts {
 

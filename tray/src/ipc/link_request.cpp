@@ -1,4 +1,4 @@
-#include "tray/src/app/link_request.hpp"
+#include "tray/src/ipc/link_request.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -81,15 +81,15 @@ bool network_allowed(std::string_view text) {
 
 }  // namespace
 
-std::expected<ModeAndAllow, std::string> mode_and_allow(std::string_view mode,
-                                                        const std::vector<std::string>& networks) {
+Result<ModeAndAllow> mode_and_allow(std::string_view mode,
+                                    const std::vector<std::string>& networks) {
   if (mode != "gateway") return ModeAndAllow{"self", {}};
   if (networks.empty() || networks.size() > kMaxNetworks) {
-    return std::unexpected(std::string(kAllowRequired));
+    return refuse(std::string(kAllowRequired));
   }
   ModeAndAllow result{"gateway", {}};
   for (const std::string& n : networks) {
-    if (!network_allowed(n)) return std::unexpected(std::string(kAllowRequired));
+    if (!network_allowed(n)) return refuse(std::string(kAllowRequired));
     result.allow.push_back(n + ":1-65535/*");
   }
   return result;
@@ -124,9 +124,9 @@ AnswerSender start_conversation(WipedText request, Lang lang, EventProxy proxy, 
 
 namespace zodazador::app {
 
-std::expected<AnswerSender, std::string> start_request(const ipc::Incoming& request, Lang lang,
-                                                       EventProxy proxy, ipc::PipeConnect connect) {
-  std::expected<WipedText, ipc::Refusal> line = std::unexpected(ipc::Refusal("err.bad_answer"));
+Result<AnswerSender> start_request(const ipc::Incoming& request, Lang lang, EventProxy proxy,
+                                   ipc::PipeConnect connect) {
+  Result<WipedText> line = refuse("err.bad_answer");
   bool removal = false;
   if (auto* code = request.get<ipc::Incoming::EnrolCode>()) {
     line = ipc::code_request(code->code, code->force);
@@ -136,7 +136,7 @@ std::expected<AnswerSender, std::string> start_request(const ipc::Incoming& requ
     line = ipc::remove_request(remove->agent);
     removal = true;
   }
-  if (!line) return std::unexpected(line.error());
+  if (!line) return std::unexpected(std::move(line.error()));
   return start_conversation(std::move(*line), lang, std::move(proxy), removal, std::move(connect));
 }
 

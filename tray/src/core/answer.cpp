@@ -1,4 +1,4 @@
-#include "tray/src/app/answer.hpp"
+#include "tray/src/core/answer.hpp"
 
 #include <condition_variable>
 #include <deque>

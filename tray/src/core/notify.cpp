@@ -1,0 +1,13 @@
+#include "tray/src/core/notify.hpp"
+
+#include <cstdlib>
+#include <string_view>
+
+namespace zodazador::app {
+
+bool notify_flag() {
+  const char* v = std::getenv("ZODAZADOR_NOTIFY");
+  return v == nullptr || std::string_view(v) != "0";
+}
+
+}  // namespace zodazador::app
