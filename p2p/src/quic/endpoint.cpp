@@ -32,8 +32,7 @@ Result<void> EndpointCore::start() {
     bound.push_back((*s)->local());
     sockets.push_back(std::move(*s));
   }
-  socket_backlog.resize(sockets.size());
-  socket_waiting.resize(sockets.size(), false);
+  send_queue.open(weak_from_this());
   for (size_t i = 0; i < sockets.size(); ++i) receive_loop(i);
   if (!config.relays.empty()) {
     // Packets arrive on the relay clients' own strands; the endpoint's strand takes them in.
@@ -48,7 +47,8 @@ Result<void> EndpointCore::start() {
       });
     };
     auto room = [weak] {
-      if (auto core = weak.lock()) asio::defer(core->strand, [core] { core->flush_waiting(); });
+      if (auto core = weak.lock())
+        asio::defer(core->strand, [core] { core->send_queue.flush_waiting(); });
     };
     auto candidates = [weak](const std::string& url, const EndpointId& from,
                              std::vector<asio::ip::udp::endpoint> list) {
@@ -61,7 +61,7 @@ Result<void> EndpointCore::start() {
     relays = std::make_unique<relay::RelayClients>(
         strand.get_inner_executor(), config.secret_key, config.relays, config.relay,
         config.resolver, std::move(sink), std::move(candidates), std::move(room));
-    start_discovery();
+    discovery.start(shared_from_this());
   }
   return {};
 }
@@ -228,7 +228,7 @@ class QuicEndpoint final : public Endpoint {
     if (core_->relays) {
       core_->relays->reconnect();
       asio::post(core_->strand, [core = core_] {
-        core->start_discovery();
+        core->discovery.start(core);
         core->probe_again();
       });
     }
@@ -245,8 +245,7 @@ class QuicEndpoint final : public Endpoint {
   }
 
   std::vector<asio::ip::udp::endpoint> public_addresses() const override {
-    Lock lock(core_->mu);
-    return core_->discovered;
+    return core_->discovery.discovered();
   }
 
   std::vector<RelayState> relay_status() const override {
@@ -257,14 +256,14 @@ class QuicEndpoint final : public Endpoint {
   std::vector<asio::ip::udp::endpoint> local_endpoints() const override { return core_->bound; }
 
   void block_direct_for_testing(bool blocked) override {
-    core_->direct_blocked_for_testing.store(blocked);
+    core_->direct.blocked_for_testing.store(blocked);
   }
 
  private:
   void stop_relays() {
     if (!core_->relays) return;
     core_->relays->stop();
-    asio::post(core_->strand, [core = core_] { core->stop_discovery(); });
+    asio::post(core_->strand, [core = core_] { core->discovery.stop(); });
   }
 
   std::shared_ptr<EndpointCore> core_;
