@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/src/crypto.hpp"
+#include "p2p/src/endpoint_hooks.hpp"
 #include "p2p/src/quic/endpoint_core.hpp"
 
 namespace zodazador::p2p {
@@ -235,15 +236,6 @@ class QuicEndpoint final : public Endpoint {
     co_return;
   }
 
-  asio::awaitable<size_t> relay_peers_for_testing() override {
-    co_return co_await asio::co_spawn(core_->strand, relay_peers_on_strand(core_),
-                                      asio::use_awaitable);
-  }
-
-  uint64_t relay_drops_for_testing() const override {
-    return core_->relays ? core_->relays->dropped() : 0;
-  }
-
   std::vector<asio::ip::udp::endpoint> public_addresses() const override {
     return core_->discovery.discovered();
   }
@@ -255,9 +247,7 @@ class QuicEndpoint final : public Endpoint {
 
   std::vector<asio::ip::udp::endpoint> local_endpoints() const override { return core_->bound; }
 
-  void block_direct_for_testing(bool blocked) override {
-    core_->direct.blocked_for_testing.store(blocked);
-  }
+  const std::shared_ptr<EndpointCore>& core() const { return core_; }
 
  private:
   void stop_relays() {
@@ -269,9 +259,31 @@ class QuicEndpoint final : public Endpoint {
   std::shared_ptr<EndpointCore> core_;
 };
 
+// The real endpoint's core, or null for any other endpoint.
+std::shared_ptr<EndpointCore> core_of(const Endpoint& ep) {
+  const auto* real = dynamic_cast<const QuicEndpoint*>(&ep);
+  return real ? real->core() : nullptr;
+}
+
 }  // namespace
 
 }  // namespace quic
+
+asio::awaitable<size_t> detail::relay_peers_for_testing(Endpoint& ep) {
+  auto core = quic::core_of(ep);
+  if (!core) co_return 0;
+  co_return co_await asio::co_spawn(core->strand, quic::relay_peers_on_strand(core),
+                                    asio::use_awaitable);
+}
+
+void detail::block_direct_for_testing(Endpoint& ep, bool blocked) {
+  if (auto core = quic::core_of(ep)) core->direct.blocked_for_testing.store(blocked);
+}
+
+uint64_t detail::relay_drops_for_testing(const Endpoint& ep) {
+  auto core = quic::core_of(ep);
+  return core && core->relays ? core->relays->dropped() : 0;
+}
 
 asio::awaitable<Result<std::shared_ptr<Endpoint>>> Endpoint::bind(asio::any_io_executor ex,
                                                                   EndpointConfig config) {
