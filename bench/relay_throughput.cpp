@@ -21,6 +21,7 @@
 #include "bench/common.hpp"
 #include "p2p/src/endpoint.hpp"
 #include "testing/relay/test_relay.hpp"
+#include "testing/support/endpoint_probe.hpp"
 
 namespace zz = zodazador;
 using Clock = std::chrono::steady_clock;
@@ -115,7 +116,7 @@ asio::awaitable<void> bench(Run& run) {
     std::fprintf(stderr, "round %d: relay...\n", i + 1);
     co_await copy(p, run.relay->url(), true, run.total, run.relayed.emplace_back());
   }
-  run.drops = p.device->relay_drops_for_testing() + p.agent->relay_drops_for_testing();
+  run.drops = zz::test::relay_drops(*p.device) + zz::test::relay_drops(*p.agent);
   co_await p.device->close();
   co_await p.agent->close();
 }

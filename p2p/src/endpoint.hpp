@@ -1,7 +1,8 @@
 #pragma once
 // A peer-to-peer QUIC endpoint: one identity (an Ed25519 key), the UDP sockets it is bound to,
 // and the connections it accepts and dials. Endpoint::bind makes the real one;
-// testing/support/fake_p2p.hpp has an in-memory stand-in for unit tests.
+// testing/support/fake_p2p.hpp has an in-memory stand-in for unit tests, and
+// testing/support/endpoint_probe.hpp reaches into the real one (endpoint_hooks.hpp).
 
 #include <array>
 #include <asio/any_io_executor.hpp>
@@ -171,13 +172,6 @@ class Endpoint {
   virtual std::vector<RelayState> relay_status() const = 0;
   // Our public addresses and ports as the relays' discovery ports saw them, each once.
   virtual std::vector<asio::ip::udp::endpoint> public_addresses() const { return {}; }
-  // How many peers reached through relays the endpoint keeps track of.
-  virtual asio::awaitable<size_t> relay_peers_for_testing() { co_return 0; }
-  // Relayed connections neither send nor take packets on direct paths while `blocked`, as when
-  // a firewall drops them.
-  virtual void block_direct_for_testing(bool blocked) { (void)blocked; }
-  // How many packets were dropped because a relay connection's queue was at its limit.
-  virtual uint64_t relay_drops_for_testing() const { return 0; }
   // The local socket addresses actually bound (ports filled in).
   virtual std::vector<asio::ip::udp::endpoint> local_endpoints() const = 0;
 };

@@ -21,6 +21,7 @@
 #include "testing/relay/raw_client.hpp"
 #include "testing/relay/test_relay.hpp"
 #include "testing/support/async.hpp"
+#include "testing/support/endpoint_probe.hpp"
 #include "testing/support/initial.hpp"
 #include "testing/support/streams.hpp"
 #include "testing/support/time_scale.hpp"
@@ -423,8 +424,8 @@ TEST_F(RelayClientTest, ADeviceReachesTheAgentByIdThroughTheRelay) {
   auto agent = bind({r.get()});
   auto device = bind({r.get()});
   // On loopback the direct path would take over: this is about the relay's.
-  agent->block_direct_for_testing(true);
-  device->block_direct_for_testing(true);
+  test::block_direct(*agent, true);
+  test::block_direct(*device, true);
   ASSERT_TRUE(eventually([&] { return connected(*agent) && connected(*device); }));
   auto served = asio::co_spawn(io_, echo_one(agent), asio::use_future);
   std::string data(300'000, '\0');
@@ -442,7 +443,7 @@ TEST_F(RelayClientTest, ADeviceReachesTheAgentByIdThroughTheRelay) {
   }));
   // Once the connection is gone, neither side keeps the relayed peer.
   auto peers = [&](Endpoint& ep) {
-    return wait(asio::co_spawn(io_, ep.relay_peers_for_testing(), asio::use_future));
+    return wait(asio::co_spawn(io_, test::relay_peers(ep), asio::use_future));
   };
   EXPECT_TRUE(eventually([&] { return peers(*agent) == 0 && peers(*device) == 0; }));
 }
@@ -510,7 +511,7 @@ TEST_F(RelayClientTest, BulkStreamsThroughASlowRelayWaitForRoomInsteadOfLosingPa
     got.insert(std::move(*s));
   }
   EXPECT_TRUE(got == sent) << "a stream arrived changed";
-  EXPECT_EQ(device->relay_drops_for_testing(), 0u);
+  EXPECT_EQ(test::relay_drops(*device), 0u);
 }
 
 TEST_F(RelayClientTest, PacketsFromStrangersThroughTheRelayLeaveNothingBehind) {
@@ -548,7 +549,7 @@ TEST_F(RelayClientTest, PacketsFromStrangersThroughTheRelayLeaveNothingBehind) {
       asio::co_spawn(io_, device->connect_relay(r->url(), agent->id(), kAlpns), asio::use_future));
   ASSERT_TRUE(dialled) << dialled.error().to_string();
   ASSERT_TRUE(wait(std::move(accepted)));
-  EXPECT_EQ(wait(asio::co_spawn(io_, agent->relay_peers_for_testing(), asio::use_future)), 1u)
+  EXPECT_EQ(wait(asio::co_spawn(io_, test::relay_peers(*agent), asio::use_future)), 1u)
       << "only the device's connection";
   EXPECT_TRUE(connected(*agent));
 }
@@ -683,7 +684,7 @@ TEST_F(RelayClientTest, ABlockedDirectPathFallsBackToTheRelayWithTheStreamWhole)
   std::vector<Phase> phases{
       {[&] { return selected(**c) == PathKind::Direct; },
        [&] {
-         device->block_direct_for_testing(true);
+         test::block_direct(*device, true);
          started = std::chrono::steady_clock::now();
        }},
       {[&] {
@@ -711,12 +712,12 @@ TEST_F(RelayClientTest, ANetworkChangeProbesAgainAndMovesBackToTheDirectPath) {
   auto quiet_since = std::chrono::steady_clock::now();
   std::vector<Phase> phases{
       {[&] { return selected(*c) == PathKind::Direct; },
-       [&] { p->device->block_direct_for_testing(true); }},
+       [&] { test::block_direct(*p->device, true); }},
       {[&] { return selected(*c) == PathKind::Relay; },
        [&] { quiet_since = std::chrono::steady_clock::now(); }},
       // Unblocked once the round after the fall-back has ended: nothing probes any more.
       {[&] { return std::chrono::steady_clock::now() - quiet_since > 1000ms; },
-       [&] { p->device->block_direct_for_testing(false); }},
+       [&] { test::block_direct(*p->device, false); }},
       {[&] {
          if (std::chrono::steady_clock::now() - quiet_since < 1600ms)
            return selected(*c) != PathKind::Relay;  // ends the phase early: a failure below
@@ -782,7 +783,7 @@ TEST_F(RelayClientTest, ForgedAndReplayedPacketsFromTheAgentsAddressDoNotMoveThe
   agent_id = agent->id();
   auto device = bind({r->get()});
   // The agent never answers directly: whatever comes from its address is somebody else's.
-  agent->block_direct_for_testing(true);
+  test::block_direct(*agent, true);
   ASSERT_TRUE(eventually([&] { return connected(*agent) && connected(*device); }));
   std::shared_ptr<Connection> accepted;
   auto received = asio::co_spawn(io_, receive_pattern(agent, &accepted), asio::use_future);

@@ -132,7 +132,7 @@ void EndpointCore::destroy(const std::shared_ptr<ConnCore>& c) {
     c->sendq.clear();
   }
   conns.erase(c);
-  forget_relay_peer(*c->shim);
+  if (const auto* relayed = c->shim->relay()) forget_relay_peer(relayed->via());
   drained.notify_all();
   if (conns.empty()) {
     Lock lock(mu);
@@ -206,6 +206,8 @@ void EndpointCore::release() {
 
 void EndpointCore::close_sockets() {
   stopped = true;
+  send_queue.stop();
+  discovery.stop(true);
   for (auto& s : sockets) {
     std::error_code ec;
     s->socket().close(ec);

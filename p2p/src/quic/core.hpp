@@ -12,6 +12,13 @@
 //   ngtcp2_conn, because ngtcp2's callbacks write these fields and the streams'.
 // - Every StreamCore field is guarded by its connection's mutex.
 // - The mutex is held for one short step and never across a co_await.
+// - The endpoint's parts with rules of their own (endpoint_core.hpp: the relay peer table, the
+//   sockets' send queue, address discovery, the direct-path policy) are the strand's too, but for
+//   what they name: the addresses discovery found (its own mutex, any thread) and the tests'
+//   switch that blocks direct paths (an atomic). The real paths (path.hpp) reach the endpoint
+//   only through these parts, on the strand; the flush and the receive path call them with the
+//   connection's mutex held, so the send queue flushes the connections that waited for room
+//   from the strand alone, never from inside a path.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -114,7 +121,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   bool handshake_reported = false;
   bool confirmed = false;     // the peer confirmed the handshake
   bool touched = false;       // in the endpoint's list of connections to flush
-  bool waiting_room = false;  // in the endpoint's list of connections waiting for a path
+  bool waiting_room = false;  // in the send queue's list of connections waiting for a path
 
   // ---- mu
   mutable std::mutex mu;

@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/src/crypto.hpp"
+#include "p2p/src/endpoint_hooks.hpp"
 #include "p2p/src/quic/endpoint_core.hpp"
 
 namespace zodazador::p2p {
@@ -32,8 +33,7 @@ Result<void> EndpointCore::start() {
     bound.push_back((*s)->local());
     sockets.push_back(std::move(*s));
   }
-  socket_backlog.resize(sockets.size());
-  socket_waiting.resize(sockets.size(), false);
+  send_queue.open(weak_from_this());
   for (size_t i = 0; i < sockets.size(); ++i) receive_loop(i);
   if (!config.relays.empty()) {
     // Packets arrive on the relay clients' own strands; the endpoint's strand takes them in.
@@ -48,7 +48,8 @@ Result<void> EndpointCore::start() {
       });
     };
     auto room = [weak] {
-      if (auto core = weak.lock()) asio::defer(core->strand, [core] { core->flush_waiting(); });
+      if (auto core = weak.lock())
+        asio::defer(core->strand, [core] { core->send_queue.flush_waiting(); });
     };
     auto candidates = [weak](const std::string& url, const EndpointId& from,
                              std::vector<asio::ip::udp::endpoint> list) {
@@ -61,7 +62,7 @@ Result<void> EndpointCore::start() {
     relays = std::make_unique<relay::RelayClients>(
         strand.get_inner_executor(), config.secret_key, config.relays, config.relay,
         config.resolver, std::move(sink), std::move(candidates), std::move(room));
-    start_discovery();
+    discovery.start(shared_from_this());
   }
   return {};
 }
@@ -228,25 +229,15 @@ class QuicEndpoint final : public Endpoint {
     if (core_->relays) {
       core_->relays->reconnect();
       asio::post(core_->strand, [core = core_] {
-        core->start_discovery();
+        core->discovery.start(core);
         core->probe_again();
       });
     }
     co_return;
   }
 
-  asio::awaitable<size_t> relay_peers_for_testing() override {
-    co_return co_await asio::co_spawn(core_->strand, relay_peers_on_strand(core_),
-                                      asio::use_awaitable);
-  }
-
-  uint64_t relay_drops_for_testing() const override {
-    return core_->relays ? core_->relays->dropped() : 0;
-  }
-
   std::vector<asio::ip::udp::endpoint> public_addresses() const override {
-    Lock lock(core_->mu);
-    return core_->discovered;
+    return core_->discovery.discovered();
   }
 
   std::vector<RelayState> relay_status() const override {
@@ -256,23 +247,43 @@ class QuicEndpoint final : public Endpoint {
 
   std::vector<asio::ip::udp::endpoint> local_endpoints() const override { return core_->bound; }
 
-  void block_direct_for_testing(bool blocked) override {
-    core_->direct_blocked_for_testing.store(blocked);
-  }
+  const std::shared_ptr<EndpointCore>& core() const { return core_; }
 
  private:
   void stop_relays() {
     if (!core_->relays) return;
     core_->relays->stop();
-    asio::post(core_->strand, [core = core_] { core->stop_discovery(); });
+    asio::post(core_->strand, [core = core_] { core->discovery.stop(); });
   }
 
   std::shared_ptr<EndpointCore> core_;
 };
 
+// The real endpoint's core, or null for any other endpoint.
+std::shared_ptr<EndpointCore> core_of(const Endpoint& ep) {
+  const auto* real = dynamic_cast<const QuicEndpoint*>(&ep);
+  return real ? real->core() : nullptr;
+}
+
 }  // namespace
 
 }  // namespace quic
+
+asio::awaitable<size_t> detail::relay_peers_for_testing(Endpoint& ep) {
+  auto core = quic::core_of(ep);
+  if (!core) co_return 0;
+  co_return co_await asio::co_spawn(core->strand, quic::relay_peers_on_strand(core),
+                                    asio::use_awaitable);
+}
+
+void detail::block_direct_for_testing(Endpoint& ep, bool blocked) {
+  if (auto core = quic::core_of(ep)) core->direct.blocked_for_testing.store(blocked);
+}
+
+uint64_t detail::relay_drops_for_testing(const Endpoint& ep) {
+  auto core = quic::core_of(ep);
+  return core && core->relays ? core->relays->dropped() : 0;
+}
 
 asio::awaitable<Result<std::shared_ptr<Endpoint>>> Endpoint::bind(asio::any_io_executor ex,
                                                                   EndpointConfig config) {

@@ -7,14 +7,19 @@
 // bytes in and out). Requests of the application (stream data, finish, reset, stop, close,
 // credit) are queued and applied at the connection's next flush, never inside an ngtcp2 callback.
 //
-// The strand's work, one file per concern:
+// The strand's work, one file per concern (the endpoint's state that has rules of its own is an
+// object of its own: relay_peers, send_queue, discovery):
 //   callbacks.cpp  ngtcp2's callbacks: they only record what happened; transport settings
 //   tls.cpp        a connection's GnuTLS session and the check of the peer's key
 //   receive.cpp    the sockets' receive loops; packets in, by connection id
+//   discovery.cpp  our public addresses as the relays' discovery ports see them (AddressDiscovery)
+//   send_queue.cpp  the sockets' send side: their backlogs and the connections waiting for room
+//   relay_peers.cpp  the virtual addresses of the peers reached through relays
 //   handshake.cpp  new connections, accepted and dialled, until the handshake is done
 //   retry.cpp      address validation by Retry tokens; the places of handshakes in flight
 //   send.cpp       a connection's flush: the application's requests, the packet writer, the timer
 //   path.hpp/.cpp  the real paths beneath ngtcp2's virtual one (the relay path shim goes there)
+//   selecting_path.hpp/.cpp  a relayed peer's move to a direct path
 //   close.cpp      closing and draining periods, the end of a connection and of the endpoint
 //   endpoint.cpp   the application's endpoint handle
 
@@ -39,16 +44,18 @@
 
 #include "p2p/src/endpoint.hpp"
 #include "p2p/src/quic/core.hpp"
+#include "p2p/src/quic/discovery.hpp"
 #include "p2p/src/quic/identity.hpp"
+#include "p2p/src/quic/relay_peers.hpp"
 #include "p2p/src/quic/retry.hpp"
+#include "p2p/src/quic/selecting_path.hpp"
+#include "p2p/src/quic/send_queue.hpp"
 #include "p2p/src/quic/udp.hpp"
 #include "p2p/src/relay/client.hpp"
-#include "p2p/src/relay/discovery.hpp"
 
 namespace zodazador::p2p::quic {
 
 using Lock = std::unique_lock<std::mutex>;
-class ProbeBudget;
 
 inline constexpr size_t kCidLen = 16;
 inline constexpr size_t kMaxReason = 512;
@@ -91,10 +98,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
   // ---- strand only
   std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid;
-  // Peers reached through relays: (relay URL, peer id) and the virtual address that stands for it.
-  std::map<std::pair<std::string, EndpointId>, asio::ip::udp::endpoint> relay_peers;
-  std::map<asio::ip::udp::endpoint, std::pair<std::string, EndpointId>> relay_peers_by_addr;
-  uint64_t next_relay_peer = 1;
+  RelayPeers relay_peers;
+  // The sockets' send side; paths take it rather than the endpoint.
+  SendQueue send_queue{strand, sockets, [this](const auto& c) { flush(c); }};
+  AddressDiscovery discovery{strand, config, send_queue, bound};
+  DirectPolicy direct{config.relay.direct_timeout};  // shared by the relayed connections' paths
   std::unordered_set<std::shared_ptr<ConnCore>> conns;
   HandshakePlaces handshakes{config.limits, [] { return now_ts(); }};
   std::unordered_map<uint64_t, std::shared_ptr<ConnCore>> handshaking;  // by place
@@ -102,27 +110,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   uint32_t next_virtual = 2;
   std::vector<uint8_t> txbuf;
   std::vector<std::shared_ptr<ConnCore>> touched;
-  struct Blocked {
-    std::vector<uint8_t> data;
-    asio::ip::udp::endpoint to;
-    size_t segment;
-  };
-  std::vector<std::vector<Blocked>> socket_backlog;  // per socket, waiting for room
-  std::vector<bool> socket_waiting;
-  // Connections to flush again once a socket's backlog or a relay connection's queue drained.
-  std::vector<std::shared_ptr<ConnCore>> waiting_conns;
   bool stopped = false;
   Notifier drained;  // a connection went away
-  // Address discovery (discovery.cpp): the requests of the current round still unanswered.
-  struct DiscoveryProbe {
-    relay::TxId txid{};
-    size_t socket = 0;
-    asio::ip::udp::endpoint to;
-  };
-  std::vector<DiscoveryProbe> probes;
-  std::vector<std::pair<size_t, asio::ip::udp::endpoint>> answered;  // this round's
-  uint64_t discovery_round = 0;  // a newer round ends the older one
-  std::unique_ptr<asio::steady_timer> discovery_timer;
 
   // ---- guarded by mu
   mutable std::mutex mu;
@@ -130,17 +119,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   bool closed = false;    // close() or release: no new connection
   std::deque<std::shared_ptr<ConnCore>> accept_queue;
   Notifier accept_ready;
-  std::vector<asio::ip::udp::endpoint> discovered;  // our address as relays saw it
 
   // Binds the sockets and starts receiving (endpoint.cpp).
   Result<void> start();
-
-  // discovery.cpp. Asks every relay's discovery port, from each socket, which address it sees;
-  // a new round forgets what the last one found.
-  void start_discovery();
-  void stop_discovery();
-  // Whether `d` answered one of this round's requests (then it is taken, and no QUIC packet).
-  bool take_discovery_answer(size_t index, const Datagram& d);
 
   // receive.cpp
   void receive_loop(size_t index);
@@ -210,10 +191,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // (refusals, resets) go back the same way.
   std::unique_ptr<PathShim> make_path(size_t index, const asio::ip::udp::endpoint& from);
   void reply(size_t index, const asio::ip::udp::endpoint& to, std::span<const uint8_t> packet);
-  asio::ip::udp::endpoint relay_peer(const std::string& url, const EndpointId& id);
-  // Lets go of the relay peer behind `path` once no connection runs over it, so that ids that
+  // Lets go of the relay peer `via` stands for once no connection runs over it, so that ids that
   // come and go do not pile up.
-  void forget_relay_peer(const PathShim& path);
+  void forget_relay_peer(const asio::ip::udp::endpoint& via);
   // Packets that came to us through the relay `url`, as one batch.
   void on_relay_packets(const std::string& url, const std::vector<relay::RelayedPacket>& packets);
 
@@ -233,18 +213,6 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
                            std::vector<asio::ip::udp::endpoint> list);
   // Every relayed connection probes again (the network changed).
   void probe_again();
-  std::shared_ptr<ProbeBudget> probe_budget;  // what every connection's probes may send together
-  // Direct packets of relayed connections go nowhere and are not taken.
-  std::atomic<bool> direct_blocked_for_testing{false};
-
-  // path.cpp: the sockets' send side. Sends packets to `to` on socket `index`, behind what waits
-  // there; false when they had to wait (they go out once the socket has room).
-  bool send_on_socket(size_t index, const asio::ip::udp::endpoint& to,
-                      std::span<const uint8_t> packets, size_t segment);
-  void wait_writable(size_t index);
-  // `c` writes nothing until a path has room again; then flush_waiting() flushes it.
-  void wait_for_room(const std::shared_ptr<ConnCore>& c);
-  void flush_waiting();
 
   // close.cpp
   // A fatal ngtcp2 result: enter the closing or draining period, or go at once.

@@ -132,9 +132,9 @@ Result<std::shared_ptr<ConnCore>> EndpointCore::dial_relay(const std::string& ur
   if (stopped) return fail("endpoint closed");
   if (!relays || !relays->has(url))
     return fail(fmt::format("{} is not a relay of this endpoint", url));
-  auto via = relay_peer(url, expected);
+  auto via = relay_peers.address(url, expected);
   auto made = dial_on(make_path(kRelaySocket, via), expected, alpns);
-  if (!made) forget_relay_peer(RelayPath(*this, url, expected, via));
+  if (!made) forget_relay_peer(via);
   return made;
 }
 
@@ -176,7 +176,7 @@ void EndpointCore::release_handshake(ConnCore& c) {
 HandshakePlaces::Groups EndpointCore::handshake_groups(size_t index,
                                                        const asio::ip::udp::endpoint& from) const {
   if (index != kRelaySocket) return handshakes.direct(from);
-  const auto& [url, id] = relay_peers_by_addr.at(from);
+  const auto& [url, id] = *relay_peers.peer(from);
   return handshakes.relayed(url, id);
 }
 

@@ -7,9 +7,11 @@
 // Two real paths exist: direct UDP, and a relay connection that carries the packets to and from
 // one peer id (RelayPath). Packets that came through a relay enter the receive path as if from a
 // socket of their own (kRelaySocket) with a virtual sender address that stands for the pair of
-// relay and peer id. A peer reached through a relay gets a SelectingPath (selecting_path.hpp),
-// which moves it to a direct path once one is proven. The send path (send.cpp, close.cpp) and the
-// receive path (receive.cpp) reach real paths only through this interface.
+// relay and peer id (RelayPeers). A peer reached through a relay gets a SelectingPath
+// (selecting_path.hpp), which moves it to a direct path once one is proven. The send path
+// (send.cpp, close.cpp) and the receive path (receive.cpp) reach real paths only through this
+// interface; the paths reach the endpoint only through its sockets' send side (SendQueue) and
+// its relay connections, never the endpoint as a whole.
 
 #include <netinet/in.h>
 #include <ngtcp2/ngtcp2.h>
@@ -24,11 +26,15 @@
 #include <vector>
 
 #include "p2p/src/connection.hpp"
+#include "p2p/src/quic/send_queue.hpp"
+
+namespace zodazador::p2p::relay {
+class RelayClients;
+}
 
 namespace zodazador::p2p::quic {
 
 struct ConnCore;
-struct EndpointCore;
 class RelayPath;
 
 // The path ngtcp2 is given for a new connection: this side and a peer address of its own, unique
@@ -110,8 +116,8 @@ class PathShim {
 // address learnt at the handshake is the only one taken.
 class DirectPath final : public PathShim {
  public:
-  DirectPath(EndpointCore& ep, size_t socket, const asio::ip::udp::endpoint& remote)
-      : ep_(ep), socket_(socket), remote_(remote) {}
+  DirectPath(SendQueue& sockets, size_t socket, const asio::ip::udp::endpoint& remote)
+      : sockets_(sockets), socket_(socket), remote_(remote) {}
 
   PathKind kind() const override { return PathKind::Direct; }
   const asio::ip::udp::endpoint& remote() const override { return remote_; }
@@ -123,18 +129,19 @@ class DirectPath final : public PathShim {
   void send_now(std::span<const uint8_t> packet) override;
 
  private:
-  EndpointCore& ep_;  // outlives the path: every connection holds its endpoint
+  SendQueue& sockets_;  // the endpoint's: every connection holds its endpoint
   const size_t socket_;
   const asio::ip::udp::endpoint remote_;
 };
 
 // The peer reached through a relay connection of the endpoint: packets go to its id there.
-// `via` is the virtual sender address its packets arrive with (EndpointCore::relay_peer).
+// `via` is the virtual sender address its packets arrive with (RelayPeers). `relays` is null when
+// the endpoint has none; the writers wait for room in `waiting`'s list.
 class RelayPath final : public PathShim {
  public:
-  RelayPath(EndpointCore& ep, std::string url, const EndpointId& peer,
-            const asio::ip::udp::endpoint& via)
-      : ep_(ep), url_(std::move(url)), peer_(peer), via_(via) {}
+  RelayPath(relay::RelayClients* relays, SendQueue& waiting, std::string url,
+            const EndpointId& peer, const asio::ip::udp::endpoint& via)
+      : relays_(relays), waiting_(waiting), url_(std::move(url)), peer_(peer), via_(via) {}
 
   PathKind kind() const override { return PathKind::Relay; }
   const asio::ip::udp::endpoint& remote() const override { return none_; }
@@ -152,7 +159,9 @@ class RelayPath final : public PathShim {
   void send_now(std::span<const uint8_t> packet) override;
 
  private:
-  EndpointCore& ep_;  // outlives the path: every connection holds its endpoint
+  // The endpoint's: every connection holds its endpoint.
+  relay::RelayClients* const relays_;
+  SendQueue& waiting_;
   const std::string url_;
   const EndpointId peer_;
   const asio::ip::udp::endpoint via_;

@@ -43,7 +43,7 @@ void EndpointCore::flush_touched() {
 }
 
 void EndpointCore::on_datagram(size_t index, const Datagram& d, RxBatch& b) {
-  if (take_discovery_answer(index, d)) return;
+  if (discovery.take_answer(index, d)) return;
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, d.data.data(), d.data.size(), kCidLen);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
@@ -121,7 +121,7 @@ void EndpointCore::send_version_negotiation(size_t index, const Datagram& d,
   random_fill(&unused, 1);
   auto n = ngtcp2_pkt_write_version_negotiation(buf.data(), buf.size(), unused, vc.scid, vc.scidlen,
                                                 vc.dcid, vc.dcidlen, versions, 1);
-  if (n > 0) sockets[index]->send(d.from, {buf.data(), static_cast<size_t>(n)}, n);
+  if (n > 0) send_queue.send_now(index, d.from, {buf.data(), static_cast<size_t>(n)});
 }
 
 void EndpointCore::send_stateless_reset(size_t index, const Datagram& d,

@@ -33,8 +33,9 @@ SelectingPath* selecting(ConnCore& c) { return dynamic_cast<SelectingPath*>(c.sh
 
 }  // namespace
 
-SelectingPath::SelectingPath(EndpointCore& ep, std::unique_ptr<RelayPath> relay)
-    : ep_(ep), relay_(std::move(relay)) {}
+SelectingPath::SelectingPath(SendQueue& sockets, DirectPolicy& policy,
+                             std::unique_ptr<RelayPath> relay)
+    : sockets_(sockets), policy_(policy), relay_(std::move(relay)) {}
 
 SelectingPath::~SelectingPath() = default;
 
@@ -48,15 +49,9 @@ const std::string& SelectingPath::relay_url() const {
   return direct_ ? direct_->relay_url() : relay_->relay_url();
 }
 
-std::optional<size_t> SelectingPath::socket_for(const asio::ip::udp::endpoint& to) const {
-  for (size_t i = 0; i < ep_.bound.size(); ++i)
-    if (ep_.bound[i].address().is_v6() == to.address().is_v6()) return i;
-  return std::nullopt;
-}
-
 bool SelectingPath::carries(size_t socket, const asio::ip::udp::endpoint& from) const {
   if (relay_->carries(socket, from)) return true;
-  if (socket == kRelaySocket || ep_.direct_blocked_for_testing.load()) return false;
+  if (socket == kRelaySocket || blocked()) return false;
   auto f = unmapped(from);
   return std::find(candidates_.begin(), candidates_.end(), f) != candidates_.end();
 }
@@ -67,11 +62,10 @@ bool SelectingPath::wait_for_room(const std::shared_ptr<ConnCore>& c) {
 
 bool SelectingPath::send(std::span<const uint8_t> packets, size_t segment) {
   if (direct_) {
-    if (ep_.direct_blocked_for_testing.load()) return true;  // lost, as on a path that died
+    if (blocked()) return true;  // lost, as on a path that died
     return direct_->send(packets, segment);
   }
-  if (probe_due_ && !packets.empty() && !ep_.direct_blocked_for_testing.load())
-    probe(packets, segment);
+  if (probe_due_ && !packets.empty() && !blocked()) probe(packets, segment);
   return relay_->send(packets, segment);
 }
 
@@ -86,12 +80,11 @@ void SelectingPath::probe(std::span<const uint8_t> packets, size_t segment) {
     any_answered |= std::find(candidates_.begin(), candidates_.end(), a) != candidates_.end();
   if (!small && !any_answered) return;  // still due: a small one comes with the next keep-alive
   probe_due_ = false;
-  if (!ep_.probe_budget) ep_.probe_budget = std::make_shared<ProbeBudget>();
   auto now = Clock::now();
   size_t n = std::min(kProbesPerTick, candidates_.size());
   for (size_t k = 0; k < n; ++k) {
     const auto& to = candidates_[(next_candidate_ + k) % candidates_.size()];
-    auto i = socket_for(to);
+    auto i = sockets_.socket_for(to);
     if (!i) continue;
     bool answered = std::find(answered_.begin(), answered_.end(), to) != answered_.end();
     if (!answered) {
@@ -102,13 +95,13 @@ void SelectingPath::probe(std::span<const uint8_t> packets, size_t segment) {
       if (!small || it->second >= kProbesPerAddress || round_probes_ >= kProbesPerRound ||
           unanswered_bytes_ + packet.size() > kAmplification * received_)
         continue;
-      if (!ep_.probe_budget->take(now)) break;
+      if (!policy_.probe_budget.take(now)) break;
       ++it->second;
       ++round_probes_;
       ++unanswered_probes_;
       unanswered_bytes_ += packet.size();
     }
-    (void)ep_.sockets[*i]->send(to, packet, packet.size());
+    sockets_.send_now(*i, to, packet);
   }
   next_candidate_ = (next_candidate_ + n) % std::max<size_t>(candidates_.size(), 1);
 }
@@ -134,7 +127,7 @@ bool ProbeBudget::take(Clock::time_point now) {
 }
 
 void SelectingPath::send_now(std::span<const uint8_t> packet) {
-  if (direct_ && !ep_.direct_blocked_for_testing.load()) direct_->send_now(packet);
+  if (direct_ && !blocked()) direct_->send_now(packet);
   relay_->send_now(packet);  // a close must get through even when the direct path died
 }
 
@@ -143,7 +136,7 @@ bool SelectingPath::authenticated(size_t socket, const asio::ip::udp::endpoint& 
   if (socket == kRelaySocket) {
     // Right after a move the peer's packets may still come both ways; later, they come through
     // the relay because the peer no longer hears us directly.
-    if (!direct_ || now - last_direct_auth_ <= ep_.config.relay.direct_timeout) return false;
+    if (!direct_ || now - last_direct_auth_ <= policy_.direct_timeout) return false;
     fall_back("the peer went back to the relay");
     return true;
   }
@@ -153,7 +146,7 @@ bool SelectingPath::authenticated(size_t socket, const asio::ip::udp::endpoint& 
     answered_.push_back(f);
   if (direct_ && direct_->carries(socket, from)) return false;
   bool upgrade = !direct_;
-  direct_ = std::make_unique<DirectPath>(ep_, socket, unmapped(from));
+  direct_ = std::make_unique<DirectPath>(sockets_, socket, unmapped(from));
   last_direct_ = direct_->remote();
   log::info(kLogTarget, upgrade ? "path moved to direct" : "direct path changed",
             {log::field("peer", net::endpoint_text(last_direct_)),
@@ -212,11 +205,8 @@ std::vector<asio::ip::udp::endpoint> EndpointCore::own_candidates() {
     auto u = unmapped(e);
     if (std::find(out.begin(), out.end(), u) == out.end()) out.push_back(u);
   };
-  {
-    // Public addresses first: past the frame's limit, interface addresses are what goes.
-    Lock lock(mu);
-    for (const auto& d : discovered) add(d);
-  }
+  // Public addresses first: past the frame's limit, interface addresses are what goes.
+  for (const auto& d : discovery.discovered()) add(d);
   for (const auto& a : socket_addresses()) {
     // Link-local IPv6 needs a scope the peer cannot know.
     if (a.address().is_v6() && a.address().to_v6().is_link_local()) continue;
@@ -298,10 +288,11 @@ void EndpointCore::on_path_timer(const std::shared_ptr<ConnCore>& c) {
 void EndpointCore::on_relay_candidates(const std::string& url, const EndpointId& from,
                                        std::vector<asio::ip::udp::endpoint> list) {
   if (stopped || config.relay.probe_duration.count() == 0) return;
-  auto it = relay_peers.find(std::pair{url, from});
-  if (it == relay_peers.end()) return;  // no connection with that peer: nothing to probe
+  const auto* known = relay_peers.find({url, from});
+  if (!known) return;  // no connection with that peer: nothing to probe
+  const auto via = *known;
   for (const auto& c : std::vector<std::shared_ptr<ConnCore>>(conns.begin(), conns.end())) {
-    if (!c->shim || !c->shim->carries(kRelaySocket, it->second)) continue;
+    if (!c->shim || !c->shim->carries(kRelaySocket, via)) continue;
     {
       Lock lock(c->mu);
       auto* sp = selecting(*c);

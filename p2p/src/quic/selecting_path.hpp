@@ -20,6 +20,7 @@
 // sent again over the relay as the connection's loss recovery finds them. ngtcp2 sees none of it:
 // the virtual path stays what it was, and the streams and datagrams go on.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -45,11 +46,23 @@ class ProbeBudget {
   Clock::time_point last_{};
 };
 
+// What the relayed connections of one endpoint share.
+struct DirectPolicy {
+  explicit DirectPolicy(std::chrono::milliseconds timeout) : direct_timeout(timeout) {}
+  // How long the peer's packets may come through the relay while a direct path is selected
+  // before the relay is selected again (RelayOptions::direct_timeout).
+  const std::chrono::milliseconds direct_timeout;
+  ProbeBudget probe_budget;  // strand
+  // Direct packets of relayed connections go nowhere and are not taken (any thread).
+  std::atomic<bool> blocked_for_testing{false};
+};
+
 class SelectingPath final : public PathShim {
  public:
   using Clock = std::chrono::steady_clock;
 
-  SelectingPath(EndpointCore& ep, std::unique_ptr<RelayPath> relay);
+  // `sockets` and `policy` are the endpoint's: every connection holds its endpoint.
+  SelectingPath(SendQueue& sockets, DirectPolicy& policy, std::unique_ptr<RelayPath> relay);
   ~SelectingPath() override;
 
   PathKind kind() const override;
@@ -90,10 +103,10 @@ class SelectingPath final : public PathShim {
 
  private:
   void fall_back(std::string_view why);
-  // The socket that sends to `to`: the first of its address family.
-  std::optional<size_t> socket_for(const asio::ip::udp::endpoint& to) const;
+  bool blocked() const { return policy_.blocked_for_testing.load(); }
 
-  EndpointCore& ep_;  // outlives the path: every connection holds its endpoint
+  SendQueue& sockets_;
+  DirectPolicy& policy_;
   std::unique_ptr<RelayPath> relay_;
   void probe(std::span<const uint8_t> packets, size_t segment);
 

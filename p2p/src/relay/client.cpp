@@ -388,64 +388,106 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   asio::awaitable<std::string> attempt() {
     auto target = parse_relay_target(url_);
     if (!target) co_return target.error().to_string();
+    auto ctx = tls_context();
+    if (!ctx) co_return ctx.error().to_string();
 
+    auto s = std::make_shared<Session>(strand_, std::move(*ctx), backlog_);
+    s->use_tls = target->tls;
+    session_ = s;
+    s->timer.expires_after(options_.connect_timeout);
+    asio::co_spawn(strand_, connect_deadline(s), asio::detached);
+
+    // Each step ends the session with its reason when it fails.
+    std::vector<uint8_t> buf(kReadBuffer);
+    FrameReader reader(Side::Client);
+    if (!co_await connect(*s, *target)) co_return done(*s);
+    if (!co_await handshake(*s, *target)) co_return done(*s);
+    if (!co_await upgrade(*s, target->authority, reader, buf)) co_return done(*s);
+    if (!co_await prove(s, target->authority, reader, buf)) co_return done(*s);
+    if (!co_await welcome(*s, reader, buf)) co_return done(*s);
+    connected(s);
+    co_await pump(*s, reader, buf);
+    co_return done(*s);
+  }
+
+  // The attempt is over: packets no longer go, and the reason the session ended.
+  std::string done(Session& s) {
+    up_.store(false);
+    s.end("");
+    session_.reset();
+    return s.error;
+  }
+
+  // Ends the session with `why`, unless it already ended: false, to stop the attempt.
+  static bool failed(Session& s, std::string why) {
+    s.end(std::move(why));
+    return false;
+  }
+
+  // What checks the relay's certificate: the system's store and the CA file of the options or the
+  // environment, TLS 1.2 at least.
+  Result<std::unique_ptr<asio::ssl::context>> tls_context() const {
     auto ctx = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
     asio::error_code ec;
     ctx->set_default_verify_paths(ec);
     auto ca = options_.ca_file ? options_.ca_file : relay_ca_file_from_environment();
     if (ca) {
       ctx->load_verify_file(ca->string(), ec);
-      if (ec) co_return fmt::format("read the CA file {}: {}", ca->string(), ec.message());
+      if (ec) return fail(fmt::format("read the CA file {}: {}", ca->string(), ec.message()));
     }
     ctx->set_verify_mode(asio::ssl::verify_peer);
     SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    return ctx;
+  }
 
-    auto s = std::make_shared<Session>(strand_, std::move(ctx), backlog_);
-    s->use_tls = target->tls;
-    session_ = s;
-    s->timer.expires_after(options_.connect_timeout);
-    asio::co_spawn(strand_, connect_deadline(s), asio::detached);
-    auto done = [&](std::string why) {
-      up_.store(false);
-      s->end(std::move(why));
-      session_.reset();
-      return s->error;
-    };
-
-    auto ips = co_await relay_host_addresses(strand_, target->host, resolver_);
-    if (s->ended) co_return done("");
-    if (!ips) co_return done(ips.error().to_string());
+  // Resolves the relay's host and connects to one of its addresses.
+  asio::awaitable<bool> connect(Session& s, const RelayTarget& target) {
+    auto ips = co_await relay_host_addresses(strand_, target.host, resolver_);
+    if (s.ended) co_return false;
+    if (!ips) co_return failed(s, ips.error().to_string());
     std::vector<tcp::endpoint> addrs;
-    for (const auto& ip : *ips) addrs.emplace_back(ip, target->port);
-    co_await asio::async_connect(s->socket(), addrs, asio::redirect_error(asio::use_awaitable, ec));
-    if (s->ended) co_return done("");
-    if (ec) co_return done(fmt::format("connect to {}: {}", target->authority, ec.message()));
+    for (const auto& ip : *ips) addrs.emplace_back(ip, target.port);
+    asio::error_code ec;
+    co_await asio::async_connect(s.socket(), addrs, asio::redirect_error(asio::use_awaitable, ec));
+    if (s.ended) co_return false;
+    if (ec) co_return failed(s, fmt::format("connect to {}: {}", target.authority, ec.message()));
+    set_socket_options(s);
+    co_return true;
+  }
+
+  void set_socket_options(Session& s) const {
     // Each frame is a packet that should not wait for the one before it to be acknowledged.
-    asio::error_code opt_ec;
-    s->socket().set_option(tcp::no_delay(true), opt_ec);
+    asio::error_code ec;
+    s.socket().set_option(tcp::no_delay(true), ec);
     // Bytes the kernel has not sent yet wait in our queue instead, where the backlog counts them
     // and the senders hold back: a deep socket buffer would only delay every packet behind it.
     int lowat = static_cast<int>(options_.queue_limit / 8);
-    (void)::setsockopt(s->socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat,
+    (void)::setsockopt(s.socket().native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat,
                        sizeof lowat);
+  }
 
-    if (s->use_tls) {
-      asio::error_code ip_ec;
-      (void)asio::ip::make_address(target->host, ip_ec);
-      if (ip_ec) SSL_set_tlsext_host_name(s->tls.native_handle(), target->host.c_str());
-      s->tls.set_verify_callback(asio::ssl::host_name_verification(target->host));
-      co_await s->tls.async_handshake(asio::ssl::stream_base::client,
-                                      asio::redirect_error(asio::use_awaitable, ec));
-      if (s->ended) co_return done("");
-      if (ec) co_return done(fmt::format("TLS with {}: {}", target->authority, ec.message()));
-    }
+  // TLS with the relay's host name, for https relays.
+  static asio::awaitable<bool> handshake(Session& s, const RelayTarget& target) {
+    if (!s.use_tls) co_return true;
+    asio::error_code ec;
+    (void)asio::ip::make_address(target.host, ec);
+    if (ec) SSL_set_tlsext_host_name(s.tls.native_handle(), target.host.c_str());
+    s.tls.set_verify_callback(asio::ssl::host_name_verification(target.host));
+    co_await s.tls.async_handshake(asio::ssl::stream_base::client,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (s.ended) co_return false;
+    if (ec) co_return failed(s, fmt::format("TLS with {}: {}", target.authority, ec.message()));
+    co_return true;
+  }
 
-    std::string request = upgrade_request(target->authority);
-    co_await s->write(asio::buffer(request), ec);
-    if (ec || s->ended) co_return done(fmt::format("write to the relay: {}", ec.message()));
+  // The HTTP upgrade to the relay protocol; what follows the answer's head goes to `reader`.
+  static asio::awaitable<bool> upgrade(Session& s, const std::string& authority,
+                                       FrameReader& reader, std::vector<uint8_t>& buf) {
+    asio::error_code ec;
+    std::string request = upgrade_request(authority);
+    co_await s.write(asio::buffer(request), ec);
+    if (ec || s.ended) co_return failed(s, fmt::format("write to the relay: {}", ec.message()));
     std::string head;
-    std::vector<uint8_t> buf(kReadBuffer);
-    FrameReader reader(Side::Client);
     while (true) {
       size_t end = head.find("\r\n\r\n");
       if (end != std::string::npos) {
@@ -454,34 +496,47 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
         head.resize(end + 4);
         break;
       }
-      if (head.size() > kMaxHead) co_return done("the relay's answer head is too large");
-      size_t n = co_await s->read_some(asio::buffer(buf), ec);
-      if (s->ended) co_return done("");
-      if (ec) co_return done(fmt::format("read the relay's answer: {}", ec.message()));
+      if (head.size() > kMaxHead) co_return failed(s, "the relay's answer head is too large");
+      size_t n = co_await s.read_some(asio::buffer(buf), ec);
+      if (s.ended) co_return false;
+      if (ec) co_return failed(s, fmt::format("read the relay's answer: {}", ec.message()));
       head.append(reinterpret_cast<const char*>(buf.data()), n);
     }
-    if (auto ok = check_upgrade_answer(head); !ok) co_return done(ok.error().to_string());
+    if (auto ok = check_upgrade_answer(head); !ok) co_return failed(s, ok.error().to_string());
+    co_return true;
+  }
 
+  // Answers the relay's challenge with the proof that we hold our key; the writer starts.
+  asio::awaitable<bool> prove(const std::shared_ptr<Session>& s, const std::string& authority,
+                              FrameReader& reader, std::vector<uint8_t>& buf) {
     auto challenge = co_await read_frame(*s, reader, buf);
-    if (!challenge) co_return done("");
+    if (!challenge) co_return false;
     if (challenge->type != FrameType::Challenge)
-      co_return done("relay protocol error: no challenge first");
+      co_return failed(*s, "relay protocol error: no challenge first");
     auto pub = crypto::public_key(key_);
-    auto sig = crypto::sign(key_, proof_message(challenge->payload, target->authority));
-    if (!pub || !sig) co_return done("cannot sign the identity proof");
+    auto sig = crypto::sign(key_, proof_message(challenge->payload, authority));
+    if (!pub || !sig) co_return failed(*s, "cannot sign the identity proof");
     s->enqueue(FrameType::Proof, *pub, *sig);
     asio::co_spawn(strand_, writer(s), asio::detached);
+    co_return true;
+  }
 
+  // Waits for the welcome, answering the relay's pings meanwhile.
+  static asio::awaitable<bool> welcome(Session& s, FrameReader& reader, std::vector<uint8_t>& buf) {
     std::optional<Frame> f;
-    while ((f = co_await read_frame(*s, reader, buf))) {
-      if (f->type == FrameType::Welcome) break;
+    while ((f = co_await read_frame(s, reader, buf))) {
+      if (f->type == FrameType::Welcome) co_return true;
       if (f->type == FrameType::Close)
-        co_return done(fmt::format("the relay refused: {}", reason_of(*f)));
-      if (f->type == FrameType::Ping) s->enqueue(FrameType::Pong, f->payload);
+        co_return failed(s, fmt::format("the relay refused: {}", reason_of(*f)));
+      if (f->type == FrameType::Ping) s.enqueue(FrameType::Pong, f->payload);
       if (f->type != FrameType::Ping && f->type != FrameType::Pong)
-        co_return done("relay protocol error: a packet before the welcome");
+        co_return failed(s, "relay protocol error: a packet before the welcome");
     }
-    if (!f) co_return done("");
+    co_return false;
+  }
+
+  // The relay welcomed us: packets may go, and the pinger watches the connection.
+  void connected(const std::shared_ptr<Session>& s) {
     s->timer.cancel();  // the connect deadline
     s->welcomed = true;
     s->last_answer = Clock::now();
@@ -494,64 +549,73 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
     }
     log::info(kLogTarget, "relay connected", {log::field("relay", url_)});
     asio::co_spawn(strand_, pinger(s, options_), asio::detached);
+  }
 
-    // The packets that arrived together go to the endpoint together, before a read waits: one
-    // hand-off and one flush of the connections for many packets.
+  // The relay's frames until the session ends. The packets that arrived together go to the
+  // endpoint together, before a read waits: one hand-off and one flush of the connections for
+  // many packets.
+  asio::awaitable<void> pump(Session& s, FrameReader& reader, std::vector<uint8_t>& buf) {
     std::vector<RelayedPacket> received;
-    while ((f = co_await read_frame(*s, reader, buf))) {
+    std::optional<Frame> f;
+    while ((f = co_await read_frame(s, reader, buf))) {
       switch (f->type) {
         case FrameType::Recv:
           if (sink_) received.push_back({routed_of(*f).id, std::move(f->payload)});
           break;
         case FrameType::Ping:
-          s->enqueue(FrameType::Pong, f->payload);
+          s.enqueue(FrameType::Pong, f->payload);
           break;
-        case FrameType::Pong: {
-          // Only the answer to a ping of ours, and the older ones are answered by it too.
-          auto it = std::find_if(s->pings.begin(), s->pings.end(), [&](const auto& p) {
-            return std::equal(p.begin(), p.end(), f->payload.begin(), f->payload.end());
-          });
-          if (it == s->pings.end()) break;
-          s->pings.erase(s->pings.begin(), it + 1);
-          s->last_answer = Clock::now();
-          uint64_t t = 0;
-          for (size_t i = 0; i < kPingSize; ++i) t |= uint64_t{f->payload[i]} << (8 * i);
-          auto sent = Clock::time_point(Clock::duration(static_cast<Clock::rep>(t)));
-          auto rtt = s->last_answer - sent;
-          if (rtt >= Clock::duration::zero() && rtt < std::chrono::minutes(1)) {
-            std::lock_guard lock(mu_);
-            latency_ = rtt;
-          }
+        case FrameType::Pong:
+          on_pong(s, *f);
           break;
-        }
-        case FrameType::Candidates: {
-          // Written by the peer, not the relay: a bad list is the peer's, and ends nothing here.
-          auto r = routed_of(*f);
-          auto list = read_candidates(r.packet);
-          if (!list) {
-            log::debug(kLogTarget, "candidates ignored",
-                       {log::field("relay", url_), log::field("error", list.error())});
-          } else if (candidates_) {
-            candidates_(url_, r.id, std::move(*list));
-          }
+        case FrameType::Candidates:
+          on_candidates(*f);
           break;
-        }
         case FrameType::Gone:
           break;
         case FrameType::Close:
-          s->end(fmt::format("the relay closed the connection: {}", reason_of(*f)));
+          s.end(fmt::format("the relay closed the connection: {}", reason_of(*f)));
           break;
         default:
-          s->end("relay protocol error: a second welcome");
+          s.end("relay protocol error: a second welcome");
           break;
       }
       if (!received.empty() &&
-          ((!reader.ready() && !s->readable_now()) || received.size() >= kMaxReceived)) {
+          ((!reader.ready() && !s.readable_now()) || received.size() >= kMaxReceived)) {
         sink_(url_, std::move(received));
         received.clear();
       }
     }
-    co_return done("");
+  }
+
+  // Only the answer to a ping of ours counts, and the older ones are answered by it too.
+  void on_pong(Session& s, const Frame& f) {
+    auto it = std::find_if(s.pings.begin(), s.pings.end(), [&](const auto& p) {
+      return std::equal(p.begin(), p.end(), f.payload.begin(), f.payload.end());
+    });
+    if (it == s.pings.end()) return;
+    s.pings.erase(s.pings.begin(), it + 1);
+    s.last_answer = Clock::now();
+    uint64_t t = 0;
+    for (size_t i = 0; i < kPingSize; ++i) t |= uint64_t{f.payload[i]} << (8 * i);
+    auto sent = Clock::time_point(Clock::duration(static_cast<Clock::rep>(t)));
+    auto rtt = s.last_answer - sent;
+    if (rtt >= Clock::duration::zero() && rtt < std::chrono::minutes(1)) {
+      std::lock_guard lock(mu_);
+      latency_ = rtt;
+    }
+  }
+
+  // Written by the peer, not the relay: a bad list is the peer's, and ends nothing here.
+  void on_candidates(const Frame& f) {
+    auto r = routed_of(f);
+    auto list = read_candidates(r.packet);
+    if (!list) {
+      log::debug(kLogTarget, "candidates ignored",
+                 {log::field("relay", url_), log::field("error", list.error())});
+    } else if (candidates_) {
+      candidates_(url_, r.id, std::move(*list));
+    }
   }
 
   asio::strand<asio::any_io_executor> strand_;

@@ -1,0 +1,22 @@
+#pragma once
+// Test hooks on an endpoint made by Endpoint::bind, kept off the Endpoint interface that the
+// layers above program against; tests reach them through testing/support/endpoint_probe.hpp. On
+// any other endpoint they see nothing and do nothing.
+
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+
+#include "p2p/src/endpoint.hpp"
+
+namespace zodazador::p2p::detail {
+
+// How many peers reached through relays the endpoint keeps track of.
+asio::awaitable<size_t> relay_peers_for_testing(Endpoint& ep);
+// Relayed connections neither send nor take packets on direct paths while `blocked`, as when a
+// firewall drops them.
+void block_direct_for_testing(Endpoint& ep, bool blocked);
+// How many packets were dropped because a relay connection's queue was at its limit.
+uint64_t relay_drops_for_testing(const Endpoint& ep);
+
+}  // namespace zodazador::p2p::detail
