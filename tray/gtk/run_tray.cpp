@@ -5,7 +5,7 @@
 #include <iostream>
 #include <mutex>
 
-#include "agent/src/ipc/set_logging.hpp"
+#include "tray/src/ipc/set_logging.hpp"
 #include "agent/src/system/service_control.hpp"
 #include "base/src/time.hpp"
 #include "tray/gtk/desktop.hpp"

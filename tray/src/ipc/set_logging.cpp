@@ -1,4 +1,4 @@
-#include "agent/src/ipc/set_logging.hpp"
+#include "tray/src/ipc/set_logging.hpp"
 
 namespace zodazador::ipc {
 
