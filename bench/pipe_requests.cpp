@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "agent/src/files/files.hpp"
-#include "agent/src/link_pipe/service.hpp"
+#include "agent/src/session/service.hpp"
 #include "agent/src/run/run_loop.hpp"
 #include "base/src/codec.hpp"
 #include "base/src/crypto.hpp"

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/src/link_pipe/service.hpp"
+#include "agent/src/session/service.hpp"
 #include "agent/tests/enroll_fixture.hpp"
 #include "testing/support/local_pipe.hpp"
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <thread>
 
-#include "agent/src/link_pipe/service.hpp"
+#include "agent/src/session/service.hpp"
 #include "agent/src/run/run_loop.hpp"
 #include "agent/src/supervisor/config.hpp"
 #include "base/src/async/blocking_pool.hpp"

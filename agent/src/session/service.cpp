@@ -1,4 +1,4 @@
-#include "agent/src/link_pipe/service.hpp"
+#include "agent/src/session/service.hpp"
 
 #include <optional>
 #include <string>
