@@ -280,7 +280,7 @@ int main() {
   };
   auto [queue, sender] = zz::run::command_queue();
   auto server =
-      zz::link_pipe::service_server(sender, settings, state, zz::portal::make_client(kNoPortal, 1));
+      zz::session::service_server(sender, settings, state, zz::portal::make_client(kNoPortal, 1));
   std::thread serving([&] { server->serve(); });
   if (!wait_for(settings.socket_path)) {
     std::fprintf(stderr, "pipe_requests: the in-process server did not start\n");

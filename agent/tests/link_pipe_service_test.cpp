@@ -17,8 +17,11 @@
 #include "agent/tests/enroll_fixture.hpp"
 #include "testing/support/local_pipe.hpp"
 
-namespace zodazador::link_pipe {
+namespace zodazador::session {
 namespace {
+
+using link_pipe::Server;
+using link_pipe::ServerSettings;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -243,4 +246,4 @@ TEST_F(LinkPipeServiceServer, ARunLoopThatDoesNotAnswerInTimeFailsTheRemoval) {
 }
 
 }  // namespace
-}  // namespace zodazador::link_pipe
+}  // namespace zodazador::session

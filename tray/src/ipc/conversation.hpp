@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/src/link_pipe/protocol.hpp"
 #include "agent/src/system/pipe_client.hpp"
 #include "base/src/error.hpp"
 #include "base/src/secret.hpp"
@@ -28,10 +29,6 @@ using PipeConnect = std::function<Result<system::PipeConnection>()>;
 // The machine's agent service: its socket, checked against the service manager's process id,
 // starting the service when it does not run.
 PipeConnect service_pipe();
-
-// The compact JSON of `value` and a line feed, serialised straight into memory that is wiped on
-// release (no intermediate copy is left behind by a growing buffer).
-WipedText secret_line(const nlohmann::json& value);
 
 // A request refused before anything starts: the translation key the page is shown.
 using Refusal = std::string;
