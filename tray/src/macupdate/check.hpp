@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 
-#include "agent/src/portal/client.hpp"
 #include "tray/src/app/event.hpp"
 #include "tray/src/app/translations.hpp"
 #include "tray/src/macupdate/records.hpp"
