@@ -3,14 +3,12 @@
 // every line the service writes is read by the clients' reader as the service meant it.
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <functional>
 
 #include "agent/src/enroll/errors.hpp"
 #include "agent/src/link_pipe/lines.hpp"
 #include "agent/src/link_pipe/protocol.hpp"
-#include "agent/src/session/session.hpp"
 #include "agent/src/session/window_asker.hpp"
 #include "testing/support/local_pipe.hpp"
 
