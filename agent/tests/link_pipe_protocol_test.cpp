@@ -93,7 +93,7 @@ struct AnswerCase {
 template <class T>
 std::string shown(const Result<T>& r, std::function<std::string(const T&)> value) {
   if (r) return value(*r);
-  if (const auto* e = r.error().find<enroll::EnrollError>()) {
+  if (const auto* e = r.error().template find<enroll::EnrollError>()) {
     if (e->is<enroll::EnrollError::Cancelled>()) return "cancelled";
   }
   return "error: " + r.error().to_string();

@@ -241,7 +241,7 @@ TEST_F(LinkPipeServiceServer, ARunLoopThatDoesNotAnswerInTimeFailsTheRemoval) {
   FakeRunLoop loop(queue_, held.keep());
   start(100ms);
   EXPECT_EQ(remove(a.id, 0),
-            done_refusal("failed", "the service did not finish the removal in time"));
+            link_pipe::done_refusal("failed", "the service did not finish the removal in time"));
   EXPECT_TRUE(std::filesystem::exists(state.root / "links" / a.id));
 }
 
