@@ -94,7 +94,7 @@ template <class T>
 std::string shown(const Result<T>& r, std::function<std::string(const T&)> value) {
   if (r) return value(*r);
   if (const auto* e = r.error().template find<enroll::EnrollError>()) {
-    if (e->is<enroll::EnrollError::Cancelled>()) return "cancelled";
+    if (e->template is<enroll::EnrollError::Cancelled>()) return "cancelled";
   }
   return "error: " + r.error().to_string();
 }
