@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "agent/src/files/files.hpp"
-#include "agent/src/link_pipe/service.hpp"
+#include "agent/src/session/service.hpp"
 #include "agent/src/run/run_loop.hpp"
 #include "base/src/codec.hpp"
 #include "base/src/crypto.hpp"
@@ -280,7 +280,7 @@ int main() {
   };
   auto [queue, sender] = zz::run::command_queue();
   auto server =
-      zz::link_pipe::service_server(sender, settings, state, zz::portal::make_client(kNoPortal, 1));
+      zz::session::service_server(sender, settings, state, zz::portal::make_client(kNoPortal, 1));
   std::thread serving([&] { server->serve(); });
   if (!wait_for(settings.socket_path)) {
     std::fprintf(stderr, "pipe_requests: the in-process server did not start\n");

@@ -1,13 +1,17 @@
 # Every component is one static library built from src/ (modules may be folders) and one test
-# executable built from tests/. Sources are globbed so that adding a module needs no CMake edit.
+# executable built from tests/. Sources are globbed so that adding a module needs no CMake edit;
+# EXCLUDE leaves out sources another library of the component builds (as the agent's client part).
 
 set(ZZ_PCH_HEADERS
     <algorithm> <cstdint> <functional> <map> <memory> <optional> <string> <string_view>
     <vector> <expected> <fmt/format.h> <nlohmann/json.hpp>)
 
 function(zz_component name)
-  cmake_parse_arguments(ARG "ASIO_PCH" "" "DEPS;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "ASIO_PCH" "" "DEPS;LIBS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(ARG_EXCLUDE)
+    list(REMOVE_ITEM srcs ${ARG_EXCLUDE})
+  endif()
   set(pch ${ZZ_PCH_HEADERS})
   if(ARG_ASIO_PCH)
     list(APPEND pch <asio.hpp>)

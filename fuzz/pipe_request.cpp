@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "agent/src/link_pipe/lines.hpp"
-#include "agent/src/session/session.hpp"
 #include "base/src/json.hpp"
 #include "base/src/text.hpp"
 
@@ -52,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_request(*request);
     return 0;
   }
-  std::string final_line = link_pipe::line_text(session::error_answer(request.error()));
+  std::string final_line = link_pipe::line_text(link_pipe::error_answer(request.error()));
   if (final_line.back() != '\n') __builtin_trap();
   final_line.pop_back();
   auto object = json::parse_object(final_line);

@@ -109,7 +109,7 @@ Level level_from_env(const char* value) {
 
 std::shared_ptr<Sink> start_logging(const std::filesystem::path& state_dir,
                                     const std::filesystem::path& log_file, bool echo) {
-  set_logging_on(is_plain_file(state_dir / files::kLoggingOnMarker));
+  set_logging_on(files::marker_present(state_dir, files::kLoggingOnMarker));
   set_level(level_from_env(std::getenv(std::string(kLogLevelEnv).c_str())));
   // The endpoint layer's network reports are limited to errors at every level: an unreachable
   // relay would otherwise write a line at every back-off.

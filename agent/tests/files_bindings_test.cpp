@@ -1,3 +1,5 @@
+#include <gmock/gmock.h>
+
 #include "agent/tests/files_fixture.hpp"
 
 #include <gmock/gmock.h>

@@ -3,10 +3,10 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <gtest/gtest.h>
 
 #include "agent/src/enroll/errors.hpp"
 #include "agent/src/link_pipe/lines.hpp"
-#include "agent/src/session/session.hpp"
 
 namespace zodazador::link_pipe {
 namespace {
@@ -45,7 +45,7 @@ std::string describe(const LinkRequest& r) {
 std::string outcome(std::string_view line) {
   auto r = parse_request(line);
   if (r) return describe(*r);
-  return line_text(session::error_answer(r.error()));
+  return line_text(link_pipe::error_answer(r.error()));
 }
 
 std::string refusal(std::string_view message) {
@@ -230,7 +230,7 @@ TEST(LinkPipeLines, FailuresBecomeTheirFinalLines) {
       {Error("permission denied (os error 13)").context("logging flag"),
        R"x({"error":"failed","message":"logging flag: permission denied (os error 13)","ok":false,"type":"done"})x"});
   for (const Row& r : rows) {
-    EXPECT_EQ(line_text(session::error_answer(r.error)), r.expected + "\n");
+    EXPECT_EQ(line_text(link_pipe::error_answer(r.error)), r.expected + "\n");
   }
 }
 

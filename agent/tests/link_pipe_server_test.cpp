@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "agent/src/session/session.hpp"
 #include "agent/src/session/window_asker.hpp"
 #include "agent/src/system/pipe_client.hpp"
+#include "base/src/json_secret.hpp"
 #include "base/src/log.hpp"
 #include "testing/support/capture_sink.hpp"
 #include "testing/support/local_pipe.hpp"
@@ -230,7 +232,7 @@ TEST_F(LinkPipeServer, AnUnansweredQuestionEndsAtTheSessionLimitFromTheStart) {
   handler_ = [&](LinkRequest, Conversation& c, bool) {
     auto reply = session::read_reply(c, {{"type", "ask"}, {"what", "two_factor"}});
     timed_out = !reply && c.timed_out();
-    nlohmann::json line = session::error_answer(reply ? Error("answered") : reply.error());
+    nlohmann::json line = link_pipe::error_answer(reply ? Error("answered") : reply.error());
     (void)write_line(c, line);
     return line;
   };
@@ -357,7 +359,7 @@ TEST_F(LinkPipeServer, OnlyRootTheServiceAccountAndPeopleAtTheComputerAreServed)
   // The client takes the refusal for what it is.
   platform::Fd fd = test::connect_client_as(settings_.socket_path, kSsh);
   system::PipeConnection refused_client(std::move(fd));
-  ASSERT_TRUE(refused_client.write_request({{"v", 1}, {"method", "list"}}));
+  ASSERT_TRUE(refused_client.write_request(json::secret_line({{"v", 1}, {"method", "list"}})));
   auto line = refused_client.read_line(test::kReadDeadline);
   ASSERT_FALSE(line);
   EXPECT_TRUE(system::access_denied(line.error()));

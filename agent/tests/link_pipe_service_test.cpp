@@ -13,12 +13,15 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/src/link_pipe/service.hpp"
+#include "agent/src/session/service.hpp"
 #include "agent/tests/enroll_fixture.hpp"
 #include "testing/support/local_pipe.hpp"
 
-namespace zodazador::link_pipe {
+namespace zodazador::session {
 namespace {
+
+using link_pipe::Server;
+using link_pipe::ServerSettings;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -238,9 +241,9 @@ TEST_F(LinkPipeServiceServer, ARunLoopThatDoesNotAnswerInTimeFailsTheRemoval) {
   FakeRunLoop loop(queue_, held.keep());
   start(100ms);
   EXPECT_EQ(remove(a.id, 0),
-            done_refusal("failed", "the service did not finish the removal in time"));
+            link_pipe::done_refusal("failed", "the service did not finish the removal in time"));
   EXPECT_TRUE(std::filesystem::exists(state.root / "links" / a.id));
 }
 
 }  // namespace
-}  // namespace zodazador::link_pipe
+}  // namespace zodazador::session

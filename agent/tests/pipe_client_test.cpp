@@ -3,15 +3,14 @@
 
 #include "agent/src/system/pipe_client.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <thread>
 
-#include "agent/src/ipc/set_logging.hpp"
 #include "agent/src/link_pipe/server.hpp"
-#include "agent/src/log.hpp"
 #include "agent/src/session/session.hpp"
 #include "testing/support/local_pipe.hpp"
 #include "testing/support/temp_dir.hpp"
@@ -127,34 +126,6 @@ TEST_F(PipeClient, ReadsLinesWithoutALimitOfItsOwn) {
   auto nothing = waiting.read_line(50ms);
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().to_string(), "no answer in time");
-}
-
-TEST_F(PipeClient, LoggingSwitchAsksTheServiceAndAlwaysRefreshes) {
-  files::BindingPaths state{dir_ / "state", dir_ / "state", true};
-  std::filesystem::create_directory(state.root);
-  link_pipe::ServerSettings server_settings;
-  server_settings.socket_path = settings_.socket_path;
-  auto portal = portal::make_client("https://127.0.0.1:9", 1);
-  enroll::MachineFacts facts{"host", "linux", "1.2.3"};
-  session::ServiceHooks hooks;
-  link_pipe::Server server(server_settings,
-                           [&](link_pipe::LinkRequest r, link_pipe::Conversation& c, bool) {
-                             return session::run(std::move(r), c, portal, state, facts, hooks);
-                           });
-  std::thread serving([&] { server.serve(); });
-  int refreshed = 0;
-  ipc::set_logging(true, settings_, [&] { ++refreshed; });
-  EXPECT_EQ(refreshed, 1);
-  EXPECT_TRUE(std::filesystem::exists(state.root / "logging-on"));
-  EXPECT_TRUE(log::logging_on());
-  ipc::set_logging(false, settings_, [&] { ++refreshed; });
-  EXPECT_FALSE(std::filesystem::exists(state.root / "logging-on"));
-  server.stop_for_testing();
-  serving.join();
-
-  missing_ = true;
-  ipc::set_logging(true, settings_, [&] { ++refreshed; });
-  EXPECT_EQ(refreshed, 3);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -290,15 +291,6 @@ TEST(PortalCaTest, EnvironmentCaFileOnlyWhenNotElevatedAndNotOverridden) {
   set_default_ca_file_for_testing(std::nullopt);
   unsetenv("ZODAZADOR_PORTAL_CA");
   platform::set_elevated_for_testing(std::nullopt);
-}
-
-TEST(WipeStringsTest, EveryStringValueIsZeroedKeysAreKept) {
-  nlohmann::json j = {{"password", "hunter2"}, {"list", {"a", 1, {{"token", "t0k"}}}}};
-  wipe_strings(j);
-  EXPECT_EQ(j["password"].get<std::string>(), std::string(7, '\0'));
-  EXPECT_EQ(j["list"][0].get<std::string>(), std::string(1, '\0'));
-  EXPECT_EQ(j["list"][1], 1);
-  EXPECT_EQ(j["list"][2]["token"].get<std::string>(), std::string(3, '\0'));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // and the overall status.json.
 #include "agent/src/run/run_loop.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -242,7 +243,7 @@ TEST_F(RunLoopTest, AStaleFolderIsRemovedUnlessItShowsARevocation) {
     s.state = c.state;
     s.portal = "https://portal.example";
     s.version = "1.2.3";
-    ASSERT_TRUE(run::write_status(pa.dir, s));
+    ASSERT_TRUE(files::write_status(pa.dir, s));
     tick();
     EXPECT_EQ(count_logs("the binding left this computer; stopping its endpoint"), 1u);
     EXPECT_EQ(stopped[a.id], 1);
@@ -363,7 +364,7 @@ class OverallStatus : public files::StateDirTest {
     s.last_heartbeat = std::move(beat);
     s.active_tunnels = std::move(tunnels);
     s.problem = std::move(problem);
-    EXPECT_TRUE(run::write_status(state.root / "links" / id, s));
+    EXPECT_TRUE(files::write_status(state.root / "links" / id, s));
     return id;
   }
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tray/src/system/autostart.hpp"
 #include "tray/tests/fixture.hpp"
 
 namespace zodazador::model {
@@ -128,6 +129,22 @@ TEST(Gather, MarkersAndSources) {
   std::filesystem::create_directories(other / "logging-on");  // a folder does not count
   EXPECT_FALSE(gather(other.path(), Sources{}).logging_on);
   EXPECT_TRUE(gather(other.path(), Sources{}).facts.is<ServiceFacts::Unsupported>());
+}
+
+// The window reads the service's markers by the service's own rule: a link in a marker's place,
+// even to a regular file, is no marker.
+TEST(Gather, AMarkerThatIsALinkIsAbsent) {
+  for (const char* marker : {"logging-on", "autostart-off"}) {
+    SCOPED_TRACE(marker);
+    test::TempDir dir;
+    put(dir / "elsewhere", "");
+    std::filesystem::create_directories(dir / "state");
+    std::filesystem::create_symlink(dir / "elsewhere", dir / "state" / marker);
+    Model m = gather(dir / "state", Sources{});
+    EXPECT_FALSE(m.logging_on);
+    EXPECT_FALSE(m.autostart_off);
+    EXPECT_FALSE(system::autostart_off(dir / "state"));
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/src/files/markers.hpp"
 #include "base/src/error.hpp"
 
 namespace zodazador::files {
@@ -22,12 +23,6 @@ enum class FileKind {
   Config,  // state.json
   Plain,   // status.json and the marker files
 };
-
-// Marker files in the state directory; only their presence counts.
-inline constexpr std::string_view kOfflineMarker = "offline";
-inline constexpr std::string_view kKeepOfflineMarker = "keep-offline";
-inline constexpr std::string_view kAutostartOffMarker = "autostart-off";
-inline constexpr std::string_view kLoggingOnMarker = "logging-on";
 
 // The temporary file a write of `target` goes through: agent.key -> agent.tmp, offline ->
 // offline.tmp.

@@ -4,6 +4,7 @@
 
 #include "agent/src/files/atomic.hpp"
 #include "agent/src/files/bindings.hpp"
+#include "agent/src/files/markers.hpp"
 #include "agent/src/files/state.hpp"
 #include "agent/src/files/state_dir.hpp"
 #include "agent/src/files/status.hpp"

@@ -1,8 +1,11 @@
 #include "agent/src/files/status.hpp"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "agent/src/files/atomic.hpp"
+#include "agent/src/files/state_dir.hpp"
 #include "base/src/json.hpp"
 
 namespace zodazador::files {
@@ -76,6 +79,12 @@ Result<std::optional<Status>> read_status(const std::filesystem::path& folder) {
   if (!text) return std::nullopt;
   ZZ_TRY_CTX(Status s, parse_status(*text), "status.json is malformed");
   return s;
+}
+
+Result<void> write_status(const std::filesystem::path& folder, const Status& status) {
+  ZZ_CHECK_CTX(ensure_dir(folder), fmt::format("create {}", folder.string()));
+  return with_context(write_file(folder, "status.json", format_status(status), FileKind::Plain),
+                      "write status.json");
 }
 
 }  // namespace zodazador::files

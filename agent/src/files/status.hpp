@@ -50,4 +50,8 @@ std::string format_status(const Status& status);
 // Reads the text of a `status.json` (the strict reader's error on failure, no context).
 Result<Status> parse_status(std::string_view text);
 
+// The one status writer that the run loop and the supervisors share: creates the folder when
+// missing ("create {}"), then replaces its status.json whole ("write status.json").
+Result<void> write_status(const std::filesystem::path& folder, const Status& status);
+
 }  // namespace zodazador::files

@@ -7,8 +7,8 @@
 
 #include "agent/src/enroll/allow_check.hpp"
 #include "agent/src/enroll/errors.hpp"
-#include "agent/src/portal/client.hpp"
 #include "base/src/json.hpp"
+#include "base/src/json_secret.hpp"
 #include "base/src/text.hpp"
 
 namespace zodazador::link_pipe {
@@ -64,7 +64,7 @@ bool is_unsigned(const nlohmann::json& v) { return v.is_number_unsigned(); }
 // Every string of the document is zeroed when this goes, whatever path the parse took.
 struct WipeOnExit {
   nlohmann::json& doc;
-  ~WipeOnExit() { portal::wipe_strings(doc); }
+  ~WipeOnExit() { json::wipe_strings(doc); }
 };
 
 Result<Raw> read_raw(nlohmann::json& doc) {
@@ -249,17 +249,31 @@ Result<LinkRequest> parse_request(std::string_view line) {
   return check(raw);
 }
 
-std::string line_text(const nlohmann::json& value) {
-  std::string out = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  out += '\n';
-  return out;
-}
+std::string line_text(const nlohmann::json& value) { return json::line(value); }
 
 nlohmann::json done_refusal(std::string_view code, std::string_view message) {
   return {{"type", "done"}, {"ok", false}, {"error", code}, {"message", message}};
 }
 
 nlohmann::json done_ok() { return {{"type", "done"}, {"ok", true}}; }
+
+nlohmann::json error_answer(const Error& error) {
+  using enroll::EnrollError;
+  // By the alternative's number, which errors.hpp keeps fixed. A portal refusal carries its own.
+  static constexpr std::array<std::string_view, std::variant_size_v<EnrollError::Variant>> kCodes =
+      {"already_enrolled", "",         "unreachable",    "invalid_two_factor_code", "no_database",
+       "cancelled",        "declined", "too_many_links", "sign_in_required"};
+  if (const EnrollError* e = error.find<EnrollError>()) {
+    if (const auto* refused = e->get<EnrollError::Refused>()) {
+      return done_refusal(refused->code, refused->message);
+    }
+    return done_refusal(kCodes[e->index()], enroll::format_enroll_error(*e));
+  }
+  if (const RequestError* r = error.find<RequestError>()) {
+    return done_refusal("bad_request", enroll::format_request_error(*r));
+  }
+  return done_refusal("failed", error.to_string());
+}
 
 nlohmann::json busy_line() {
   return done_refusal("busy", "another request from this session is still running");

@@ -16,14 +16,13 @@
 #include <variant>
 #include <vector>
 
+#include "agent/src/link_pipe/protocol.hpp"
 #include "base/src/error.hpp"
 #include "base/src/secret.hpp"
 
 namespace zodazador::link_pipe {
 
 inline constexpr std::string_view kLogTarget = "zodazador_agent::link_pipe";
-// The error of the final line a client that may not use the pipe gets instead of a conversation.
-inline constexpr std::string_view kAccessDenied = "access_denied";
 // The most bytes a line may hold before its line feed.
 inline constexpr size_t kMaxLineBytes = 16384;
 
@@ -86,15 +85,17 @@ struct LinkRequest {
 // carry an enroll::RequestError.
 Result<LinkRequest> parse_request(std::string_view line);
 
-// The compact form of a line the service writes: keys in ascending byte order (nlohmann's
-// object is ordered so), no spaces, one line feed. Text that is not UTF-8 is replaced rather
-// than thrown over, so a final line always goes out.
+// The line of a value the service writes (json::line): compact, one line feed; text that is not
+// UTF-8 is replaced rather than thrown over, so a final line always goes out.
 std::string line_text(const nlohmann::json& value);
 
 // {"error":code,"message":message,"ok":false,"type":"done"}.
 nlohmann::json done_refusal(std::string_view code, std::string_view message);
 // {"ok":true,"type":"done"}, to which the caller adds its members.
 nlohmann::json done_ok();
+// The final line for a failure: the portal's own code and message for a refusal, the code of an
+// enrolment refusal or "bad_request" with its text, else "failed" with the whole chain.
+nlohmann::json error_answer(const Error& error);
 // The line a third conversation of one client user gets.
 nlohmann::json busy_line();
 // The line a client that may not use the pipe gets, before anything it sent is read.

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "agent/src/link_pipe/watchdog.hpp"
-#include "agent/src/session/session.hpp"
 #include "base/src/log.hpp"
 
 namespace zodazador::link_pipe {
@@ -148,7 +147,7 @@ void Server::Impl::converse(int fd, const platform::PeerCredentials& peer, Watch
            std::move(fields));
     }
     // The client may be gone already; its final line is written all the same.
-    (void)write_line(conversation, session::error_answer(request.error()));
+    (void)write_line(conversation, error_answer(request.error()));
   } else {
     // Logged once a request came, so that connections without one stay within their budget.
     log::info(kLogTarget, "link request from the window", client_fields(peer));

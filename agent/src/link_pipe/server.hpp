@@ -31,7 +31,6 @@
 
 namespace zodazador::link_pipe {
 
-inline constexpr std::string_view kSocketPath = "/run/zodazador/service.sock";
 inline constexpr size_t kInstances = 8;
 // The longest a conversation may last.
 inline constexpr std::chrono::seconds kSessionLimit{900};

@@ -4,12 +4,13 @@
 #include <memory>
 #include <thread>
 
-#include "agent/src/link_pipe/service.hpp"
 #include "agent/src/run/run_loop.hpp"
+#include "agent/src/session/service.hpp"
 #include "agent/src/supervisor/config.hpp"
 #include "base/src/async/blocking_pool.hpp"
 #include "base/src/async/runtime.hpp"
 #include "base/src/async/stop_signal.hpp"
+#include "base/src/async/thread_plane.hpp"
 
 namespace zodazador::main {
 
@@ -34,9 +35,9 @@ Result<AgentRunOutcome> run_agent(const AgentRun& run) {
   if (run.pipe_portal) {
     // Started before the run loop so that a client never waits on a running service, and never
     // stopped: a conversation that outlives the loop is told "the service is stopping".
-    std::thread([sender, state = run.state, portal = *run.pipe_portal] {
-      link_pipe::server_thread(sender, state, portal::default_client(portal));
-    }).detach();
+    async::start_detached([sender, state = run.state, portal = *run.pipe_portal] {
+      session::server_thread(sender, state, portal::default_client(portal));
+    });
   }
   async::StopSignal stop;
   // Ctrl+C for the console, the service manager's SIGTERM for the service.

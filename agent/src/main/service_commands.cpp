@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <ostream>
 
+#include "agent/src/files/markers.hpp"
 #include "agent/src/main/commands.hpp"
 #include "agent/src/main/link_texts.hpp"
 #include "agent/src/run/run_loop.hpp"
@@ -24,7 +25,7 @@ constexpr const char* kOpenManager = "open the service manager (run as root)";
 std::string name() { return std::string(kServiceName); }
 
 bool autostart_off_exists(const files::BindingPaths& state) {
-  return run::autostart_off_exists(state.dir);
+  return files::marker_present(state.dir, files::kAutostartOffMarker);
 }
 
 Result<void> open_manager(Context& ctx) { return with_context(ctx.manager().open(), kOpenManager); }

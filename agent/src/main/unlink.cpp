@@ -4,10 +4,10 @@
 
 #include <ostream>
 
+#include "agent/src/link_pipe/protocol.hpp"
 #include "agent/src/main/link_texts.hpp"
 #include "agent/src/portal/client.hpp"
 #include "agent/src/portal/signed.hpp"
-#include "base/src/json.hpp"
 #include "base/src/text.hpp"
 
 namespace zodazador::main {
@@ -44,9 +44,8 @@ Outcome remove_through_service(const LinkDescription& link, UnlinkContext& ctx) 
   auto connection = ctx.connect();
   Result<std::optional<std::string>> line = std::optional<std::string>();
   if (connection) {
-    ZZ_CHECK_CTX(
-        connection->write_request({{"agent_id", link.agent_id}, {"method", "remove"}, {"v", 1}}),
-        "write to the ZODAZador service");
+    ZZ_CHECK_CTX(connection->write_request(link_pipe::remove_request(link.agent_id)),
+                 "write to the ZODAZador service");
     line = connection->read_line(ctx.answer_limit);
     // The service refuses a caller it does not take with its line, where the system would have
     // refused the connect: the same refusal.
@@ -71,23 +70,17 @@ Outcome remove_through_service(const LinkDescription& link, UnlinkContext& ctx) 
     }
     return std::unexpected(std::move(line.error()));
   }
-  auto answer = json::parse_strict(text::trim(line->value_or("")));
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  auto text_of = [&](const char* key) -> std::optional<std::string> {
-    if (!answer->is_object()) return std::nullopt;
-    auto it = answer->find(key);
-    if (it == answer->end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-  };
-  if (answer->is_object() && answer->value("ok", nlohmann::json()) == true) {
-    auto portal = text_of("portal");
+  ZZ_TRY(link_pipe::ServiceLine answer, link_pipe::ServiceLine::parse(line->value_or("")));
+  if (answer.ok()) {
+    auto portal = answer.text("portal");
     if (portal == "told") return RemovalOutcome::told();
     if (portal == "not_told") {
-      return RemovalOutcome::failed(text_of("portal_error").value_or("no answer"));
+      return RemovalOutcome::failed(answer.text("portal_error").value_or("no answer"));
     }
     return RemovalOutcome::not_asked();
   }
-  return fail(text_of("message").value_or(text_of("error").value_or("the service refused")));
+  return fail(
+      answer.text("message").value_or(answer.text("error").value_or("the service refused")));
 }
 
 Outcome remove_directly(const LinkDescription& link, UnlinkContext& ctx) {

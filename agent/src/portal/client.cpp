@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/src/json.hpp"
+#include "base/src/json_secret.hpp"
 #include "base/src/text.hpp"
 #include "platform/src/elevation.hpp"
 #include "tunnel/src/agent/relay_rules.hpp"
@@ -60,59 +61,6 @@ void global_init() {
 
 std::mutex ca_mutex;
 std::optional<std::optional<std::filesystem::path>> ca_override;
-
-// --- Writing JSON straight into secret memory ----------------------------------------------
-//
-// nlohmann's dump() grows a std::string as it goes, leaving the freed smaller buffers (with a
-// prefix of the text, passwords included) to the allocator. Measuring first and then writing
-// into a buffer of the exact size leaves no such copies.
-
-class CountingOutput : public nlohmann::detail::output_adapter_protocol<char> {
- public:
-  void write_character(char) override { ++count_; }
-  void write_characters(const char*, std::size_t length) override { count_ += length; }
-  size_t count() const { return count_; }
-
- private:
-  size_t count_ = 0;
-};
-
-class FixedOutput : public nlohmann::detail::output_adapter_protocol<char> {
- public:
-  explicit FixedOutput(std::span<uint8_t> out) : out_(out) {}
-  void write_character(char c) override { write_characters(&c, 1); }
-  void write_characters(const char* s, std::size_t length) override {
-    // The two passes write the same text; a mismatch would be a bug, never an overflow.
-    length = std::min(length, out_.size() - used_);
-    std::memcpy(out_.data() + used_, s, length);
-    used_ += length;
-  }
-  size_t used() const { return used_; }
-
- private:
-  std::span<uint8_t> out_;
-  size_t used_ = 0;
-};
-
-void dump_into(const nlohmann::json& value, nlohmann::detail::output_adapter_t<char> out) {
-  nlohmann::detail::serializer<nlohmann::json> s(std::move(out), ' ',
-                                                 nlohmann::json::error_handler_t::strict);
-  s.dump(value, /*pretty_print=*/true, /*ensure_ascii=*/false, /*indent_step=*/2);
-}
-
-Result<SecretBuffer> dump_secret(const nlohmann::json& value) {
-  try {
-    auto counter = std::make_shared<CountingOutput>();
-    dump_into(value, counter);
-    SecretBuffer out(counter->count());
-    auto fixed = std::make_shared<FixedOutput>(out.span());
-    dump_into(value, fixed);
-    if (fixed->used() != out.size()) return fail("the request body could not be written");
-    return out;
-  } catch (const nlohmann::json::exception&) {
-    return fail("the request body holds a text that is not UTF-8");
-  }
-}
 
 // --- Reading the reply into secret memory --------------------------------------------------
 
@@ -222,23 +170,7 @@ std::string failure_text(CURLcode code, const char* error_buffer) {
 
 }  // namespace
 
-Reply::~Reply() { wipe_strings(body); }
-
-void wipe_strings(nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::string: {
-      auto& s = value.get_ref<std::string&>();
-      secure_wipe(s.data(), s.size());
-      break;
-    }
-    case nlohmann::json::value_t::object:
-    case nlohmann::json::value_t::array:
-      for (auto& element : value) wipe_strings(element);
-      break;
-    default:
-      break;
-  }
-}
+Reply::~Reply() { json::wipe_strings(body); }
 
 const ClientSettings& Portal::settings() const { return agent_->settings; }
 
@@ -306,9 +238,9 @@ Result<void> Request::add_header(std::string_view name, std::string_view value) 
 }
 
 Result<void> Request::set_json_body(nlohmann::json body) {
-  auto text = dump_secret(body);
-  wipe_strings(body);
-  if (!text) return std::unexpected(std::move(text.error()));
+  auto text = json::secret_document(body);
+  json::wipe_strings(body);
+  if (!text) return fail("the request body holds a text that is not UTF-8");
   body_ = std::move(*text);
   return add_header("Content-Type", kContentType);
 }
@@ -395,7 +327,7 @@ PortalAnswer post_json_bearer(const Portal& portal, std::string_view path, std::
                               nlohmann::json body) {
   Request request("POST", std::string(path));
   if (auto r = add_bearer(request, token); !r) {
-    wipe_strings(body);
+    json::wipe_strings(body);
     return Failure{r.error().to_string()};
   }
   if (auto r = request.set_json_body(std::move(body)); !r) return Failure{r.error().to_string()};

@@ -1,5 +1,8 @@
 #pragma once
-// What pipe conversations ask of the service's run loop, and the queue that carries it.
+// What pipe conversations ask of the service's run loop, and the queue that carries it: the door
+// from the thread plane (the pipe's conversations) into the data plane (the run loop's
+// coroutines), with the reply channels that carry the answers back. The rule of the two planes
+// is written in base/src/async/thread_plane.hpp.
 //
 // The link pipe's threads send; the run loop alone receives, one command at a time in arrival
 // order. Sending never waits. Once the run loop is gone a send fails ("the service is

@@ -99,7 +99,7 @@ class Loop {
   }
 
   asio::awaitable<void> reconcile() {
-    if (offline_marker_exists(state_dir_.root)) {
+    if (files::marker_present(state_dir_.root, files::kOfflineMarker)) {
       co_await stop_all();
     } else {
       co_await sync_bindings();
@@ -388,13 +388,9 @@ Result<void> set_offline(const std::filesystem::path& state_dir, bool set) {
 }
 
 void remove_keep_offline(const std::filesystem::path& state_dir) {
-  if (!metadata_readable(state_dir / files::kKeepOfflineMarker)) return;
-  // Only a leftover of older versions; one that will not go is harmless.
+  // Only a leftover of older versions (whatever stands under its name); one that will not go is
+  // harmless.
   (void)files::set_marker(state_dir, files::kKeepOfflineMarker, false);
-}
-
-bool autostart_off_exists(const std::filesystem::path& state_dir) {
-  return metadata_readable(state_dir / files::kAutostartOffMarker);
 }
 
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {

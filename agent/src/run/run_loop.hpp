@@ -84,7 +84,6 @@ void stop_on_signals(const asio::any_io_executor& ex, async::StopSignal stop);
 Result<void> set_offline(const std::filesystem::path& state_dir, bool set);
 // Deletes `keep-offline` when it is there; failures are ignored.
 void remove_keep_offline(const std::filesystem::path& state_dir);
-bool autostart_off_exists(const std::filesystem::path& state_dir);
 
 // What tells a state.json replaced by rename from the one a supervisor started with.
 struct FileIdentity {

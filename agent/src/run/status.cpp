@@ -19,13 +19,6 @@ constexpr std::string_view kTarget = "zodazador_agent::run";
 
 }  // namespace
 
-Result<void> write_status(const std::filesystem::path& folder, const files::Status& status) {
-  ZZ_CHECK_CTX(files::ensure_dir(folder), fmt::format("create {}", folder.string()));
-  return with_context(files::write_file(folder, "status.json", files::format_status(status),
-                                        files::FileKind::Plain),
-                      "write status.json");
-}
-
 int state_rank(std::string_view state) {
   if (state == "connected") return 3;
   if (state == "connecting") return 2;
@@ -57,19 +50,13 @@ std::vector<files::ActiveTunnel> active_tunnels_of(std::span<const files::Status
   return out;
 }
 
-bool offline_marker_exists(const std::filesystem::path& state_dir) {
-  std::error_code ec;
-  return std::filesystem::exists(
-      std::filesystem::symlink_status(state_dir / files::kOfflineMarker, ec));
-}
-
 files::Status overall_status(const files::BindingPaths& state_dir,
                              std::span<const std::string> running) {
   std::vector<files::Status> collected =
       stable_sorted(binding_statuses(state_dir, running), by_agent_id);
 
   files::Status overall;
-  if (offline_marker_exists(state_dir.root)) {
+  if (files::marker_present(state_dir.root, files::kOfflineMarker)) {
     overall.state = "offline";
   } else if (running.empty()) {
     overall.state = "not-enrolled";
@@ -96,7 +83,8 @@ files::Status overall_status(const files::BindingPaths& state_dir,
 
 void write_overall_status(const files::BindingPaths& state_dir,
                           std::span<const std::string> running) {
-  if (auto written = write_status(state_dir.root, overall_status(state_dir, running)); !written) {
+  if (auto written = files::write_status(state_dir.root, overall_status(state_dir, running));
+      !written) {
     log::warn(kTarget, "cannot write status.json: " + written.error().to_string());
   }
 }

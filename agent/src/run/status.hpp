@@ -1,7 +1,6 @@
 #pragma once
 // The overall status.json: the statuses of the running bindings condensed into one record in the
-// state directory, for readers that want a single answer. And the one status writer that the run
-// loop and the supervisors share.
+// state directory, for readers that want a single answer.
 
 #include <filesystem>
 #include <optional>
@@ -16,10 +15,6 @@
 
 namespace zodazador::run {
 
-// Creates the folder when missing ("create {}"), then replaces its status.json whole ("write
-// status.json").
-Result<void> write_status(const std::filesystem::path& folder, const files::Status& status);
-
 // "connected" 3, "connecting" 2, anything else 1.
 int state_rank(std::string_view state);
 // The readable statuses of these bindings, in the given order; unreadable ones are skipped.
@@ -28,7 +23,6 @@ std::vector<files::Status> binding_statuses(const files::BindingPaths& state_dir
 // Statuses without an agent id first, then by agent id.
 bool by_agent_id(const files::Status& a, const files::Status& b);
 std::vector<files::ActiveTunnel> active_tunnels_of(std::span<const files::Status> statuses);
-bool offline_marker_exists(const std::filesystem::path& state_dir);
 
 // The overall record for the bindings whose supervisors run.
 files::Status overall_status(const files::BindingPaths& state_dir,

@@ -22,22 +22,6 @@ struct Overload : F... {
   using F::operator()...;
 };
 
-std::string_view enroll_code(const EnrollError& e) {
-  return std::visit(
-      Overload{
-          [](const EnrollError::AlreadyEnrolled&) { return "already_enrolled"; },
-          [](const EnrollError::Refused&) { return ""; },  // carries its own
-          [](const EnrollError::Unreachable&) { return "unreachable"; },
-          [](const EnrollError::SecondFactorRejected&) { return "invalid_two_factor_code"; },
-          [](const EnrollError::NoDatabase&) { return "no_database"; },
-          [](const EnrollError::Cancelled&) { return "cancelled"; },
-          [](const EnrollError::Declined&) { return "declined"; },
-          [](const EnrollError::TooManyLinks&) { return "too_many_links"; },
-          [](const EnrollError::SignInRequired&) { return "sign_in_required"; },
-      },
-      e.value);
-}
-
 // The portal and every other failure before the final line is written.
 struct Context {
   link_pipe::Conversation& conversation;
@@ -51,7 +35,7 @@ struct Context {
     (void)link_pipe::write_line(conversation, line);
     return line;
   }
-  nlohmann::json finish(const Error& error) { return finish(error_answer(error)); }
+  nlohmann::json finish(const Error& error) { return finish(link_pipe::error_answer(error)); }
 };
 
 nlohmann::json enrolled(Context& c, Result<enroll::Enrolment> outcome) {
@@ -218,19 +202,6 @@ nlohmann::json remove(Context& c, LinkRequest::Remove& request) {
 }
 
 }  // namespace
-
-nlohmann::json error_answer(const Error& error) {
-  if (const EnrollError* e = error.find<EnrollError>()) {
-    if (const auto* refused = e->get<EnrollError::Refused>()) {
-      return link_pipe::done_refusal(refused->code, refused->message);
-    }
-    return link_pipe::done_refusal(enroll_code(*e), enroll::format_enroll_error(*e));
-  }
-  if (const enroll::RequestError* r = error.find<enroll::RequestError>()) {
-    return link_pipe::done_refusal("bad_request", enroll::format_request_error(*r));
-  }
-  return link_pipe::done_refusal("failed", error.to_string());
-}
 
 bool always_true(const enroll::LinkSummary&) { return true; }
 

@@ -37,10 +37,6 @@ nlohmann::json run(link_pipe::LinkRequest request, link_pipe::Conversation& conv
                    const portal::Portal& portal, const files::BindingPaths& state,
                    const enroll::MachineFacts& facts, const ServiceHooks& hooks);
 
-// The final line for a failure: the portal's own code and message for a refusal, the code of an
-// enrolment refusal or "bad_request" with its text, else "failed" with the whole chain.
-nlohmann::json error_answer(const Error& error);
-
 // The confirmation every enrolment of the service runs with: nobody is there to confirm.
 bool always_true(const enroll::LinkSummary& summary);
 

@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include "agent/src/enroll/errors.hpp"
-#include "agent/src/portal/client.hpp"
+#include "agent/src/link_pipe/protocol.hpp"
 #include "base/src/json.hpp"
+#include "base/src/json_secret.hpp"
 #include "base/src/text.hpp"
 
 namespace zodazador::session {
@@ -23,7 +24,7 @@ nlohmann::json optional_text(const std::optional<std::string>& s) {
 // Zeroes the answer's strings (a two-factor code among them) when it goes.
 struct WipeJson {
   nlohmann::json& value;
-  ~WipeJson() { portal::wipe_strings(value); }
+  ~WipeJson() { json::wipe_strings(value); }
 };
 
 }  // namespace
@@ -39,7 +40,7 @@ Result<nlohmann::json> read_reply(link_pipe::Conversation& conversation,
   if (parsed->is_object()) {
     auto cancel = parsed->find("cancel");
     if (cancel != parsed->end() && cancel->is_boolean() && cancel->get<bool>()) {
-      portal::wipe_strings(*parsed);
+      json::wipe_strings(*parsed);
       return fail(enroll::to_error(enroll::EnrollError{enroll::EnrollError::Cancelled{}}));
     }
   }
@@ -61,7 +62,8 @@ Result<size_t> WindowAsker::choose(std::string_view prompt, const std::vector<st
 
 Result<WipedText> WindowAsker::ask_two_factor(bool again) {
   ZZ_TRY(nlohmann::json answer,
-         read_reply(conversation_, ask(again ? "two_factor_again" : "two_factor")));
+         read_reply(conversation_, ask(again ? link_pipe::question::kTwoFactorAgain
+                                             : link_pipe::question::kTwoFactor)));
   WipeJson wipe{answer};
   const nlohmann::json* code =
       answer.is_object() && answer.contains("code") ? &answer["code"] : nullptr;
@@ -79,7 +81,7 @@ Result<size_t> WindowAsker::choose_database(const std::vector<enroll::DatabaseCh
     if (d.owner_email) entry["owner"] = *d.owner_email;
     offered.push_back(std::move(entry));
   }
-  nlohmann::json question = ask("database");
+  nlohmann::json question = ask(link_pipe::question::kDatabase);
   question["databases"] = std::move(offered);
   ZZ_TRY(nlohmann::json answer, read_reply(conversation_, question));
   WipeJson wipe{answer};
@@ -94,7 +96,7 @@ Result<size_t> WindowAsker::choose_database(const std::vector<enroll::DatabaseCh
 }
 
 Result<bool> WindowAsker::confirm_replace(const enroll::TakenAgent& agent) {
-  nlohmann::json question = ask("name_taken");
+  nlohmann::json question = ask(link_pipe::question::kNameTaken);
   question["agent"] = {{"agent_id", agent.agent_id},
                        {"name", agent.name},
                        {"hostname", optional_text(agent.hostname)},

@@ -12,7 +12,7 @@
 #include <charconv>
 #include <system_error>
 
-#include "agent/src/run/status.hpp"
+#include "agent/src/files/status.hpp"
 #include "base/src/async/blocking_pool.hpp"
 #include "base/src/log.hpp"
 #include "base/src/text.hpp"
@@ -320,7 +320,7 @@ void refresh_status(const SupervisorConfig& config, const SupervisorState& state
   for (const tunnels::ActiveSession& t : tunnels::active_sessions(*config.tunnels)) {
     s.active_tunnels.push_back({t.who.value_or(t.sub), t.target, utc_text(t.since)});
   }
-  if (auto written = run::write_status(config.paths.dir, s); !written) {
+  if (auto written = files::write_status(config.paths.dir, s); !written) {
     log::warn(kTarget, "cannot write status.json: " + written.error().to_string(),
               {binding_field(state)});
   }

@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "agent/src/run/status.hpp"
+#include "agent/src/files/status.hpp"
 #include "base/src/json.hpp"
 #include "base/src/log.hpp"
 #include "base/src/text.hpp"
@@ -199,9 +199,9 @@ asio::awaitable<Result<SupervisorEnd>> revoke(const SupervisorConfig& config,
   }
   // The revocation is what the status must show; a status that cannot be written changes
   // nothing about it.
-  (void)run::write_status(config.paths.dir,
-                          status_record(BindingState::Revoked, &state.state,
-                                        config.portal->base_url(), state.last_heartbeat));
+  (void)files::write_status(config.paths.dir,
+                            status_record(BindingState::Revoked, &state.state,
+                                          config.portal->base_url(), state.last_heartbeat));
   co_return SupervisorEnd::Revoked;
 }
 

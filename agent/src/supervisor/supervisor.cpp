@@ -5,8 +5,8 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <cmath>
 
+#include "agent/src/files/status.hpp"
 #include "agent/src/portal/signed.hpp"
-#include "agent/src/run/status.hpp"
 #include "agent/src/supervisor/relay_watch.hpp"
 #include "agent/src/supervisor/reply.hpp"
 #include "base/src/async/blocking_pool.hpp"
@@ -245,7 +245,7 @@ asio::awaitable<Result<SupervisorEnd>> run(SupervisorConfig config, async::StopS
       break;
     }
     files::Status waiting = status_record(BindingState::NotEnrolled, nullptr, portal_url, {});
-    if (auto written = run::write_status(config.paths.dir, waiting); !written) {
+    if (auto written = files::write_status(config.paths.dir, waiting); !written) {
       log::warn(kTarget, "cannot write status.json: " + written.error().to_string(),
                 {log::field("binding", config.paths.dir.filename().string())});
     }

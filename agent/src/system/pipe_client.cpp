@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "agent/src/link_pipe/lines.hpp"
+#include "agent/src/link_pipe/protocol.hpp"
 #include "base/src/text.hpp"
 #include "platform/src/fs/secure_fs.hpp"
 
@@ -23,13 +23,10 @@ Error failed(const Error& e) {
 // The service's refusal of this caller, which comes as its only line, as the same typed error as
 // a refused connect; any other line as it is.
 Result<std::optional<std::string>> unless_refused(std::string line) {
-  nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
-  if (value.is_object() && value.value("type", nlohmann::json()) == "done" &&
-      value.value("error", nlohmann::json()) == link_pipe::kAccessDenied) {
-    nlohmann::json message = value.value("message", nlohmann::json());
-    return std::unexpected(
-        service_error(ServiceError::Kind::Failed,
-                      message.is_string() ? message.get<std::string>() : "access is denied", true));
+  auto read = link_pipe::ServiceLine::parse(line);
+  if (read && read->is_final() && read->text("error") == link_pipe::kAccessDenied) {
+    return std::unexpected(service_error(ServiceError::Kind::Failed,
+                                         read->text("message").value_or("access is denied"), true));
   }
   return std::optional<std::string>(std::move(line));
 }
@@ -56,10 +53,8 @@ bool access_denied(const Error& e) {
   return s && s->access_denied;
 }
 
-Result<void> PipeConnection::write_request(const nlohmann::json& request) {
-  std::string line = request.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  line += '\n';
-  return platform::send_all(fd_.get(), line);
+Result<void> PipeConnection::write_request(const WipedText& line) {
+  return platform::send_all(fd_.get(), line.view());
 }
 
 Result<std::optional<std::string>> PipeConnection::read_line(

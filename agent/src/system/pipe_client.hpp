@@ -10,12 +10,12 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/src/error.hpp"
+#include "base/src/secret.hpp"
 #include "platform/src/local_socket.hpp"
 
 namespace zodazador::system {
@@ -56,8 +56,8 @@ class PipeConnection {
  public:
   explicit PipeConnection(platform::Fd fd) : fd_(std::move(fd)) {}
 
-  // The value in compact form and a line feed, in one write.
-  Result<void> write_request(const nlohmann::json& request);
+  // A request line (link_pipe/protocol.hpp) in one write.
+  Result<void> write_request(const WipedText& line);
   // One line up to and including its line feed (no length limit of the client's own), none when
   // the service closed the connection first; the text must be UTF-8. With a limit, a line that
   // does not come in time is an error carrying NoAnswerInTime. The service's refusal of this

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "agent/src/link_pipe/server.hpp"
+#include "agent/src/link_pipe/protocol.hpp"
 #include "platform/src/service/systemd.hpp"
 
 namespace zodazador::system {

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <type_traits>
 
+#include "agent/src/link_pipe/protocol.hpp"
+#include "base/src/async/thread_plane.hpp"
 #include "base/src/text.hpp"
 #include "tray/src/app/window.hpp"
 #include "tray/src/core/log.hpp"
@@ -44,7 +46,7 @@ void off_the_loop(TrayApp& app, std::function<void()> job) {
   if (app.workers.start_worker) {
     app.workers.start_worker(std::move(job));
   } else {
-    start_worker(std::move(job));
+    async::start_detached(std::move(job));
   }
 }
 
@@ -67,49 +69,8 @@ void store_texts(TrayApp& app, TrayTexts texts, TrayMenu menu) {
   app.texts = std::move(texts);
 }
 
-// A JSON text as it appears inside a line, built in one buffer that is large enough from the
-// start: a typed code must not leave copies behind in freed memory.
-void append_json_text(std::string& out, std::string_view text) {
-  out.push_back('"');
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 void send_answer(TrayApp& app, WipedText line) {
   if (app.answers) (void)app.answers->send(std::move(line));
-}
-
-WipedText code_line(std::string_view code) {
-  std::string line;
-  line.reserve(code.size() * 6 + 16);
-  line += "{\"code\":";
-  append_json_text(line, code);
-  line += "}\n";
-  return WipedText(std::move(line));
 }
 
 void start_conversation(TrayApp& app, ipc::Incoming message) {
@@ -305,12 +266,10 @@ void dispatch_page_message(TrayApp& app, ipc::Incoming message) {
                    }
                  },
                  [&](In::AnswerSecondFactor& m) {
-                   send_answer(app, code_line(text::trim(m.code.view())));
+                   send_answer(app, link_pipe::two_factor_answer(text::trim(m.code.view())));
                  },
-                 [&](In::AnswerDatabase& m) {
-                   send_answer(app, WipedText(fmt::format("{{\"database_id\":{}}}\n", m.id)));
-                 },
-                 [&](In::CancelEnrol&) { send_answer(app, WipedText("{\"cancel\":true}\n")); },
+                 [&](In::AnswerDatabase& m) { send_answer(app, link_pipe::database_answer(m.id)); },
+                 [&](In::CancelEnrol&) { send_answer(app, link_pipe::cancel_line()); },
                  [&](In::Fix& m) {
                    if (w.fix) w.fix(m.action, app.lang, app.proxy);
                  },
@@ -344,8 +303,7 @@ void dispatch_page_message(TrayApp& app, ipc::Incoming message) {
                  [&](In::OpenLogs&) { open_logs(app); },
                  [&](In::ModalAnswer& m) {
                    if (m.id == "replace") {
-                     send_answer(
-                         app, WipedText(m.ok ? "{\"replace\":true}\n" : "{\"replace\":false}\n"));
+                     send_answer(app, link_pipe::replace_answer(m.ok));
                    } else if (m.id == "quit" && m.ok) {
                      quit_icon(app);
                    } else if (m.id == "stop" && m.ok) {

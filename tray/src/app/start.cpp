@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "agent/src/files/state_dir.hpp"
-#include "agent/src/portal/client.hpp"
+#include "base/src/built_in_addresses.hpp"
 #include "base/src/text.hpp"
 #include "platform/src/file_lock.hpp"
 #include "tray/src/core/log.hpp"
@@ -138,7 +138,7 @@ TrayApp make_tray_app(TrayStart start, Desktop& desktop, EventProxy proxy, Worke
   app.proxy = std::move(proxy);
   app.lang = start.lang;
   app.facts = model::ServiceFacts{model::ServiceFacts::Unsupported{}};
-  app.portal_url = std::string(portal::kDefaultPortalUrl);
+  app.portal_url = std::string(built_in::kPortalUrl);
   app.clock = &clock;
   app.lock = std::move(start.lock);
   return app;

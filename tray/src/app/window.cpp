@@ -8,6 +8,8 @@
 #include <system_error>
 #include <thread>
 
+#include "agent/src/link_pipe/protocol.hpp"
+#include "base/src/async/thread_plane.hpp"
 #include "base/src/text.hpp"
 #include "tray/src/app/loop.hpp"
 #include "tray/src/app/page.hpp"
@@ -208,10 +210,10 @@ void open_window(TrayApp& app, IconState icon_state) {
   if (app.workers.paint_fallback) {
     app.workers.paint_fallback(app.proxy);
   } else {
-    std::thread([proxy = app.proxy] {
+    async::start_detached([proxy = app.proxy] {
       paint_fallback_timer(proxy,
                            [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
-    }).detach();
+    });
   }
 }
 
@@ -242,7 +244,7 @@ void refresh_view(TrayApp& app, bool facts_current) { push_view(app, false, fact
 
 void close_window(TrayApp& app) {
   if (!app.window) return;
-  if (app.answers) (void)app.answers->send(WipedText("{\"cancel\":true}\n"));
+  if (app.answers) (void)app.answers->send(link_pipe::cancel_line());
   post_to_page(app, ipc::out::hidden());
   app.desktop->hide_window();
   if (tray_hidden(app.data_dir)) (void)app.proxy(event::QuitIcon{});

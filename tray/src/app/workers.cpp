@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "agent/src/ipc/set_logging.hpp"
 #include "agent/src/system/service_control.hpp"
+#include "base/src/async/thread_plane.hpp"
 #include "tray/src/app/autostart.hpp"
 #include "tray/src/app/menu.hpp"
 #include "tray/src/app/removal.hpp"
@@ -13,6 +13,7 @@
 #include "tray/src/icon/icon.hpp"
 #include "tray/src/ipc/conversation.hpp"
 #include "tray/src/ipc/link_request.hpp"
+#include "tray/src/ipc/set_logging.hpp"
 #include "tray/src/macupdate/check.hpp"
 #include "tray/src/model/watch.hpp"
 #include "tray/src/oauth/sign_in.hpp"
@@ -48,17 +49,17 @@ Workers desktop_workers(Toast toast) {
     hooks.tunnel_text = [](Lang lang, bool connected) {
       return std::string(tray_text(lang, connected ? kTrayConnectedToast : kTrayDisconnectedToast));
     };
-    start_worker([proxy = std::move(proxy), state_dir = std::move(state_dir), notify,
-                  hooks = std::move(hooks)]() mutable {
+    async::start_detached([proxy = std::move(proxy), state_dir = std::move(state_dir), notify,
+                           hooks = std::move(hooks)]() mutable {
       model::watch(std::move(proxy), std::move(state_dir), notify, std::move(hooks));
     });
   };
   w.update_timer = [toast](EventProxy proxy) {
-    start_worker(
+    async::start_detached(
         [proxy = std::move(proxy), toast] { macupdate::timer(proxy, check_hooks(toast)); });
   };
   w.check_updates = [toast](Lang lang, EventProxy proxy) {
-    start_worker([lang, proxy = std::move(proxy), toast] {
+    async::start_detached([lang, proxy = std::move(proxy), toast] {
       macupdate::check_asked(lang, proxy, check_hooks(toast));
     });
   };
@@ -73,28 +74,28 @@ Workers desktop_workers(Toast toast) {
         [](const std::string& url) { return system::open_url(url); }));
   };
   w.remove_elevated = [](std::string agent_id, Lang lang, EventProxy proxy) {
-    start_worker([agent_id = std::move(agent_id), lang, proxy = std::move(proxy)] {
+    async::start_detached([agent_id = std::move(agent_id), lang, proxy = std::move(proxy)] {
       remove_link_elevated(proxy, agent_id, lang, system::real_elevation());
     });
   };
   w.fix = [](ipc::FixAction action, Lang lang, EventProxy proxy) {
-    start_worker([action, lang, proxy = std::move(proxy)] {
+    async::start_detached([action, lang, proxy = std::move(proxy)] {
       system::fix(action, lang, proxy, system::service_control(), system::real_elevation());
     });
   };
   w.stop_and_quit = [](Lang lang, EventProxy proxy) {
-    start_worker([lang, proxy = std::move(proxy)] {
+    async::start_detached([lang, proxy = std::move(proxy)] {
       system::stop_service_and_quit(proxy, lang, system::service_control());
     });
   };
   w.set_logging = [](bool on, Lang, EventProxy proxy) {
-    start_worker([on, proxy = std::move(proxy)] {
+    async::start_detached([on, proxy = std::move(proxy)] {
       ipc::set_logging(on, system::pipe_settings(system::service_control()),
                        [&proxy] { (void)proxy(event::Refresh{}); });
     });
   };
   w.set_system_autostart = [](bool on, Lang lang, EventProxy proxy) {
-    start_worker([on, lang, proxy = std::move(proxy)] {
+    async::start_detached([on, lang, proxy = std::move(proxy)] {
       system::set_system_autostart(
           on, lang, proxy, [](const std::vector<std::string>& arguments, Lang l) {
             return system::run_agent_elevated(arguments, l, system::real_elevation());

@@ -8,6 +8,7 @@
 #include <optional>
 #include <system_error>
 
+#include "agent/src/files/markers.hpp"
 #include "base/src/text.hpp"
 #include "platform/src/fs/private_dir.hpp"
 
@@ -76,8 +77,7 @@ std::string user_name() {
 fs::path window_log_path() { return data_dir() / "Logs" / "window.log"; }
 
 bool logging_on(const fs::path& state_dir) {
-  std::error_code ec;
-  bool on = fs::is_regular_file(state_dir / "logging-on", ec);
+  bool on = files::marker_present(state_dir, files::kLoggingOnMarker);
   g_logging.store(on, std::memory_order_relaxed);
   return on;
 }

@@ -21,34 +21,12 @@ using app::translate_fill;
 constexpr size_t kCodeLength = 26;
 constexpr size_t kMaxEmailBytes = 320;
 constexpr size_t kMaxNameChars = 100;
-constexpr std::string_view kCancelLine = "{\"cancel\":true}\n";
 
 // The name as the service gets it: trimmed and cut, none when nothing is left.
 std::optional<std::string> request_name(std::string_view name) {
   std::string_view trimmed = text::trim(name);
   if (trimmed.empty()) return std::nullopt;
   return std::string(utf8::truncate(trimmed, kMaxNameChars));
-}
-
-// The linking settings every account request shares.
-void put_settings(Json& request, const app::ModeAndAllow& mode,
-                  const std::optional<std::string>& name, bool force) {
-  request["mode"] = mode.mode;
-  request["force"] = force;
-  if (mode.mode == "gateway") request["allow"] = mode.allow;
-  if (name) request["name"] = *name;
-}
-
-// Takes the secret members out of `request` into wiped memory once the line is made.
-WipedText line_without_secrets(Json& request, std::initializer_list<std::string_view> secrets) {
-  WipedText line = secret_line(request);
-  for (std::string_view key : secrets) {
-    auto it = request.find(key);
-    if (it != request.end() && it->is_string()) {
-      WipedText wiped(std::move(it->get_ref<std::string&>()));
-    }
-  }
-  return line;
 }
 
 std::string text_or(const Json& object, std::string_view key, std::string_view fallback) {
@@ -103,24 +81,6 @@ Json name_taken_modal(app::Lang lang, const Json& answer, uint64_t now) {
   return out::modal(m);
 }
 
-Json databases_question(const Json& answer) {
-  std::vector<DatabaseOffer> offers;
-  auto list = answer.find("databases");
-  if (list != answer.end() && list->is_array()) {
-    for (const Json& entry : *list) {
-      if (!entry.is_object()) continue;
-      auto id = entry.find("id");
-      if (id == entry.end() || !id->is_number_unsigned()) continue;
-      DatabaseOffer offer;
-      offer.id = id->get<uint64_t>();
-      offer.label = text_or(entry, "label", "?");
-      if (has_text(entry, "owner")) offer.owner = entry["owner"].get<std::string>();
-      offers.push_back(std::move(offer));
-    }
-  }
-  return out::enrol_ask_db(offers);
-}
-
 Json enrolled(app::Lang lang, const Json& answer) {
   std::string message = translate_fill(lang, "enrol.done", text_or(answer, "name", ""), "");
   std::string service = text_or(answer, "service", "");
@@ -144,8 +104,9 @@ Json enrolled(app::Lang lang, const Json& answer) {
 }
 
 bool is_known_question(std::string_view what) {
-  return what == "two_factor" || what == "two_factor_again" || what == "database" ||
-         what == "name_taken";
+  namespace q = link_pipe::question;
+  return what == q::kTwoFactor || what == q::kTwoFactorAgain || what == q::kDatabase ||
+         what == q::kNameTaken;
 }
 
 // How a conversation ended when it was not by the service's own final line.
@@ -178,47 +139,25 @@ std::optional<Ending> talk(WipedText& request, app::Lang lang, const app::EventP
       return Ending{"failed", read.error().to_string()};
     }
     if (!*read) return Ending{"no_answer", ""};
-    Json answer = Json::parse(**read, nullptr, false);
-    if (answer.is_discarded()) return Ending{"bad_answer", ""};
+    auto answer = link_pipe::ServiceLine::parse(**read);
+    if (!answer) return Ending{"bad_answer", ""};
 
-    Json message = answer_to_page(lang, answer, time::unix_now());
+    Json message = answer_to_page(lang, answer->value(), time::unix_now());
     if (!message.is_null()) app::send_to_page(proxy, std::move(message));
 
-    if (!answer.is_object() || text_or(answer, "type", "") != "ask") return std::nullopt;
-    if (!is_known_question(text_or(answer, "what", ""))) {
+    std::optional<std::string> question = answer->question();
+    if (!question) return std::nullopt;
+    if (!is_known_question(*question)) {
       // Whether the cancel got through or not, the service sees the connection close next.
-      (void)platform::send_all(pipe.fd(), kCancelLine);
+      (void)platform::send_all(pipe.fd(), link_pipe::cancel_line().view());
       return Ending{"bad_answer", ""};
     }
     std::optional<WipedText> reply = answers.receive();
-    std::string_view text = reply ? reply->view() : kCancelLine;
-    if (auto sent = platform::send_all(pipe.fd(), text); !sent) {
+    if (!reply) reply = link_pipe::cancel_line();
+    if (auto sent = platform::send_all(pipe.fd(), reply->view()); !sent) {
       return Ending{"failed", sent.error().to_string()};
     }
     app::send_to_page(proxy, busy_message(removal, lang));
-  }
-}
-
-// At least the length of the compact form: no escape makes a text more than six times longer, no
-// number takes more than 32 characters. Reserving it keeps the text from being copied as it grows.
-size_t serialised_bound(const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::string:
-      return 6 * value.get_ref<const std::string&>().size() + 2;
-    case Json::value_t::array: {
-      size_t n = 2;
-      for (const Json& v : value) n += serialised_bound(v) + 1;
-      return n;
-    }
-    case Json::value_t::object: {
-      size_t n = 2;
-      for (auto it = value.begin(); it != value.end(); ++it) {
-        n += 6 * it.key().size() + 4 + serialised_bound(it.value());
-      }
-      return n;
-    }
-    default:
-      return 32;
   }
 }
 
@@ -226,18 +165,6 @@ size_t serialised_bound(const Json& value) {
 
 PipeConnect service_pipe() {
   return [] { return system::connect_link_pipe(system::pipe_settings(system::service_control())); };
-}
-
-WipedText secret_line(const Json& value) {
-  std::string text;
-  text.reserve(serialised_bound(value) + 1);
-  {
-    nlohmann::detail::serializer<Json> s(nlohmann::detail::output_adapter<char>(text), ' ',
-                                         Json::error_handler_t::replace);
-    s.dump(value, false, false, 0);
-  }
-  text += '\n';
-  return WipedText(std::move(text));
 }
 
 std::optional<std::string> normalise_code(std::string_view code) {
@@ -263,8 +190,7 @@ std::optional<std::string> normalise_code(std::string_view code) {
 Result<WipedText> code_request(std::string_view code, bool force) {
   auto normal = normalise_code(code);
   if (!normal) return app::refuse("link.code.bad");
-  Json request{{"v", 1}, {"method", "code"}, {"code", *normal}, {"force", force}};
-  return line_without_secrets(request, {"code"});
+  return link_pipe::code_request(*normal, force);
 }
 
 Result<WipedText> login_request(const Incoming::EnrolLogin& login) {
@@ -275,17 +201,14 @@ Result<WipedText> login_request(const Incoming::EnrolLogin& login) {
       login.password.empty()) {
     return app::refuse("err.invalid_credentials");
   }
-  Json request{{"v", 1},
-               {"method", "login"},
-               {"email", std::string(email)},
-               {"password", std::string(login.password.view())}};
-  put_settings(request, *mode, request_name(login.name), login.force);
-  return line_without_secrets(request, {"password"});
+  return link_pipe::login_request(
+      email, login.password.view(),
+      link_pipe::LinkSettings{mode->mode, mode->allow, request_name(login.name), login.force});
 }
 
 Result<WipedText> remove_request(std::string_view agent) {
   if (!files::is_agent_id(agent)) return app::refuse("err.not_found");
-  return secret_line(Json{{"v", 1}, {"method", "remove"}, {"agent_id", std::string(agent)}});
+  return link_pipe::remove_request(agent);
 }
 
 bool is_provider(std::string_view word) {
@@ -300,12 +223,8 @@ Result<ProviderRequest> provider_request(const Incoming::EnrolProvider& p) {
 }
 
 WipedText ProviderRequest::line(std::string_view code, std::string_view verifier) const {
-  Json request{{"v", 1},
-               {"method", "provider"},
-               {"code", std::string(code)},
-               {"verifier", std::string(verifier)}};
-  put_settings(request, app::ModeAndAllow{mode_, allow_}, name_, force_);
-  return line_without_secrets(request, {"code", "verifier"});
+  return link_pipe::provider_request(code, verifier,
+                                     link_pipe::LinkSettings{mode_, allow_, name_, force_});
 }
 
 Json busy_message(bool removal, app::Lang lang) {
@@ -320,11 +239,12 @@ Json answer_to_page(app::Lang lang, const Json& answer, uint64_t now) {
   if (!answer.is_object()) return error_message(lang, "bad_answer", "");
   std::string type = text_or(answer, "type", "");
   if (type == "ask") {
+    namespace q = link_pipe::question;
     std::string what = text_or(answer, "what", "");
-    if (what == "two_factor") return out::enrol_ask2fa("");
-    if (what == "two_factor_again") return out::enrol_ask2fa(translate(lang, "enrol.2fa.again"));
-    if (what == "database") return databases_question(answer);
-    if (what == "name_taken") return name_taken_modal(lang, answer, now);
+    if (what == q::kTwoFactor) return out::enrol_ask2fa("");
+    if (what == q::kTwoFactorAgain) return out::enrol_ask2fa(translate(lang, "enrol.2fa.again"));
+    if (what == q::kDatabase) return out::enrol_ask_db(link_pipe::ServiceLine(answer).databases());
+    if (what == q::kNameTaken) return name_taken_modal(lang, answer, now);
     return nullptr;
   }
   if (type == "done") {

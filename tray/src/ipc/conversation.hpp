@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/src/link_pipe/protocol.hpp"
 #include "agent/src/system/pipe_client.hpp"
 #include "base/src/error.hpp"
 #include "base/src/secret.hpp"
@@ -29,9 +30,6 @@ using PipeConnect = std::function<Result<system::PipeConnection>()>;
 // starting the service when it does not run.
 PipeConnect service_pipe();
 
-// The compact JSON of `value` and a line feed, serialised straight into memory that is wiped on
-// release (no intermediate copy is left behind by a growing buffer).
-WipedText secret_line(const nlohmann::json& value);
 
 // "ABCDE-fghij 23456–7ab2c-defgh-i" → "abcde-fghij-23456-7ab2c-defgh-i": white space, "-", U+2010
 // and U+2013 dropped, lower-cased, exactly 26 of a-z and 2-7 regrouped in fives; none otherwise.

@@ -1,12 +1,12 @@
 #include "tray/src/ipc/incoming.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <map>
 
-#include <fmt/format.h>
-
-#include "agent/src/portal/client.hpp"
 #include "base/src/json.hpp"
+#include "base/src/json_secret.hpp"
 
 namespace zodazador::ipc {
 namespace {
@@ -229,7 +229,7 @@ Result<Incoming> parse_incoming(std::string_view text) {
   // message refused for another member goes the same way.
   struct WipeOnExit {
     Json& doc;
-    ~WipeOnExit() { portal::wipe_strings(doc); }
+    ~WipeOnExit() { json::wipe_strings(doc); }
   } wipe{doc};
   if (!doc.is_object()) return fail("page message is not an object");
   auto t = doc.find("t");

@@ -1,11 +1,9 @@
 #include "tray/src/ipc/link_request.hpp"
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
-#include <system_error>
-#include <thread>
+
+#include "base/src/async/thread_plane.hpp"
 
 namespace zodazador::app {
 namespace {
@@ -95,15 +93,6 @@ Result<ModeAndAllow> mode_and_allow(std::string_view mode,
   return result;
 }
 
-void start_worker(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error& e) {
-    std::fprintf(stderr, "ZODAZador: cannot start a worker thread: %s\n", e.what());
-    std::abort();
-  }
-}
-
 AnswerSender start_conversation(WipedText request, Lang lang, EventProxy proxy, bool removal,
                                 ipc::PipeConnect connect) {
   auto [sender, receiver] = answer_channel();
@@ -113,7 +102,8 @@ AnswerSender start_conversation(WipedText request, Lang lang, EventProxy proxy, 
     AnswerReceiver answers;
   };
   auto parts = std::make_shared<Parts>(Parts{std::move(request), std::move(receiver)});
-  start_worker([parts, lang, proxy = std::move(proxy), removal, connect = std::move(connect)] {
+  async::start_detached([parts, lang, proxy = std::move(proxy), removal,
+                         connect = std::move(connect)] {
     ipc::converse(std::move(parts->request), lang, proxy, std::move(parts->answers), removal,
                   connect);
   });

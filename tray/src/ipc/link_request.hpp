@@ -40,8 +40,4 @@ AnswerSender start_conversation(WipedText request, Lang lang, EventProxy proxy, 
 Result<AnswerSender> start_request(const ipc::Incoming& request, Lang lang, EventProxy proxy,
                                    ipc::PipeConnect connect);
 
-// Runs `body` on a thread of its own that nobody joins. A thread that cannot be started ends the
-// process: the tray would otherwise wait for a worker that never comes.
-void start_worker(std::function<void()> body);
-
 }  // namespace zodazador::app

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/src/link_pipe/protocol.hpp"
 #include "tray/src/core/translations.hpp"
 #include "tray/src/ipc/incoming.hpp"
 
@@ -24,11 +25,7 @@ struct Modal {
 };
 
 // One database the service offers during an enrolment.
-struct DatabaseOffer {
-  uint64_t id = 0;
-  std::string label;  // "?" when the service gave none
-  std::optional<std::string> owner;
-};
+using DatabaseOffer = link_pipe::DatabaseOffer;
 
 namespace out {
 nlohmann::json strings(app::Lang lang);

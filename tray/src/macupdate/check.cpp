@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/src/built_in_addresses.hpp"
 #include "base/src/error.hpp"
 #include "base/src/json.hpp"
 #include "base/src/text.hpp"
@@ -167,9 +168,7 @@ bool checked_today(const Settings& s, const CheckHooks& h) {
 
 }  // namespace
 
-std::string builtin_feed() {
-  return std::string(portal::kDefaultPortalUrl) + std::string(kFeedPath);
-}
+std::string builtin_feed() { return std::string(built_in::kPortalUrl) + std::string(kFeedPath); }
 
 Settings read_settings(const std::filesystem::path& data_dir) {
   std::ifstream in(data_dir / kSettingsFile, std::ios::binary);

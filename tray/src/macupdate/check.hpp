@@ -14,7 +14,6 @@
 #include <string>
 #include <string_view>
 
-#include "agent/src/portal/client.hpp"
 #include "tray/src/core/event.hpp"
 #include "tray/src/core/translations.hpp"
 #include "tray/src/core/update_records.hpp"

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "agent/src/files/markers.hpp"
 #include "tray/src/core/log.hpp"
 
 namespace zodazador::model {
@@ -22,7 +23,7 @@ Model gather(const std::filesystem::path& state_dir, const Sources& sources) {
   m.links = read_links(state_dir);
   if (sources.service_facts) m.facts = sources.service_facts();
   m.tray_hidden = !sources.data_dir.empty() && present(sources.data_dir / "tray-hidden");
-  m.autostart_off = present(state_dir / "autostart-off");
+  m.autostart_off = files::marker_present(state_dir, files::kAutostartOffMarker);
   if (sources.update_settings) m.update_settings = sources.update_settings();
   if (sources.update_status) m.update_status = sources.update_status();
   return m;

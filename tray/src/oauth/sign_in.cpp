@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/src/async/thread_plane.hpp"
 #include "base/src/codec.hpp"
 #include "base/src/crypto.hpp"
 #include "base/src/text.hpp"
@@ -446,7 +447,7 @@ Result<app::AnswerSender> start_sign_in(
   in->request = std::move(*prepared);
   in->connect = std::move(connect);
   in->open_url = std::move(open_url);
-  app::start_worker([in] { sign_in(std::move(*in)); });
+  async::start_detached([in] { sign_in(std::move(*in)); });
   return std::move(sender);
 }
 

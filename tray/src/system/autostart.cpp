@@ -1,6 +1,6 @@
 #include "tray/src/system/autostart.hpp"
 
-#include "agent/src/run/run_loop.hpp"
+#include "agent/src/files/markers.hpp"
 #include "base/src/text.hpp"
 #include "platform/src/autostart.hpp"
 #include "platform/src/host.hpp"
@@ -59,7 +59,7 @@ Result<void> set_startup_disabled(const AutostartPlaces& places, bool disabled) 
 }
 
 bool autostart_off(const std::filesystem::path& state_dir) {
-  return run::autostart_off_exists(state_dir);
+  return files::marker_present(state_dir, files::kAutostartOffMarker);
 }
 
 void repair_run_value(const AutostartPlaces& places) {

@@ -2,7 +2,7 @@
 #include <bit>
 #include <cstdlib>
 
-#include "agent/src/portal/client.hpp"
+#include "base/src/built_in_addresses.hpp"
 #include "base/src/sorted.hpp"
 #include "base/src/text.hpp"
 #include "platform/src/host.hpp"
@@ -170,7 +170,7 @@ std::string portal_url(std::string_view configured) {
     if (text::is_white_space(d.code_point)) usable = false;
     i += d.length;
   }
-  return usable ? std::string(configured) : std::string(portal::kDefaultPortalUrl);
+  return usable ? std::string(configured) : std::string(built_in::kPortalUrl);
 }
 
 View build(const model::Model& m, app::Lang lang, uint64_t now) {

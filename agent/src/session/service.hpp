@@ -13,7 +13,7 @@
 #include "agent/src/session/session.hpp"
 #include "base/src/error.hpp"
 
-namespace zodazador::link_pipe {
+namespace zodazador::session {
 
 // How long a conversation waits for the run loop to remove a binding.
 inline constexpr std::chrono::seconds kRemovalLimit{60};
@@ -30,17 +30,17 @@ Result<bool> forward_removal(const run::CommandSender& commands, std::string_vie
                              std::chrono::milliseconds limit = kRemovalLimit);
 
 // The hooks of one conversation.
-session::ServiceHooks service_hooks(const run::CommandSender& commands, bool elevated,
-                                    std::chrono::milliseconds removal_limit = kRemovalLimit);
+ServiceHooks service_hooks(const run::CommandSender& commands, bool elevated,
+                           std::chrono::milliseconds removal_limit = kRemovalLimit);
 
 // The service's pipe server, not yet serving: every conversation runs the pipe session with
 // `portal` and `state` and reaches the run loop through `commands`.
-std::unique_ptr<Server> service_server(run::CommandSender commands, ServerSettings settings,
-                                       files::BindingPaths state, portal::Portal portal,
-                                       std::chrono::milliseconds removal_limit = kRemovalLimit);
+std::unique_ptr<link_pipe::Server> service_server(
+    run::CommandSender commands, link_pipe::ServerSettings settings, files::BindingPaths state,
+    portal::Portal portal, std::chrono::milliseconds removal_limit = kRemovalLimit);
 
 // The body of the service's pipe thread: serves the socket at its machine path for the life of
 // the process, with the service's state directory and the portal its conversations use.
 void server_thread(run::CommandSender commands, files::BindingPaths state, portal::Portal portal);
 
-}  // namespace zodazador::link_pipe
+}  // namespace zodazador::session
