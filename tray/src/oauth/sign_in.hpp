@@ -24,7 +24,7 @@
 #include "tray/src/app/event.hpp"
 #include "tray/src/app/translations.hpp"
 #include "tray/src/ipc/conversation.hpp"
-#include "tunnel/src/agent/owner_check.hpp"
+#include "platform/src/owner_check.hpp"
 
 namespace zodazador::oauth {
 

@@ -1,4 +1,4 @@
-#include "tunnel/src/agent/owner_check.hpp"
+#include "platform/src/owner_check.hpp"
 
 #include <array>
 #include <charconv>
