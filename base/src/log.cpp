@@ -1,6 +1,7 @@
 #include "base/src/log.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 

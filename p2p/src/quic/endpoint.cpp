@@ -3,6 +3,8 @@
 
 #include "p2p/src/endpoint.hpp"
 
+#include <fmt/format.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/defer.hpp>
 #include <asio/post.hpp>
