@@ -1,6 +1,8 @@
 // New connections: an Initial that asks for one (within the endpoint's caps) and a dial. Both
 // give ngtcp2 a virtual path and the connection a direct path beneath it.
 
+#include <fmt/format.h>
+
 #include "p2p/src/quic/endpoint_core.hpp"
 #include "p2p/src/quic/path.hpp"
 

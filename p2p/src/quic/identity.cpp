@@ -1,5 +1,6 @@
 #include "p2p/src/quic/identity.hpp"
 
+#include <fmt/format.h>
 #include <gnutls/abstract.h>
 #include <gnutls/gnutls.h>
 

@@ -1,6 +1,7 @@
 // A connection's TLS 1.3 session: raw public keys on both sides, ALPN mandatory, and the peer's
 // key checked against the one a client dialled.
 
+#include <fmt/format.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <algorithm>
