@@ -20,11 +20,11 @@
 
 #include "base/src/error.hpp"
 #include "base/src/secret.hpp"
+#include "platform/src/owner_check.hpp"
 #include "tray/src/app/answer.hpp"
 #include "tray/src/app/event.hpp"
 #include "tray/src/app/translations.hpp"
 #include "tray/src/ipc/conversation.hpp"
-#include "platform/src/owner_check.hpp"
 
 namespace zodazador::oauth {
 
@@ -41,8 +41,8 @@ struct SignInTiming {
 };
 
 // Who opened an accepted loopback connection (`local` is the listener's end).
-using OwnerCheck = std::function<agent::ConnectionOwner(const asio::ip::tcp::endpoint& local,
-                                                        const asio::ip::tcp::endpoint& peer)>;
+using OwnerCheck = std::function<platform::ConnectionOwner(const asio::ip::tcp::endpoint& local,
+                                                           const asio::ip::tcp::endpoint& peer)>;
 
 struct SignInInputs {
   app::EventProxy proxy;
@@ -55,7 +55,7 @@ struct SignInInputs {
   std::function<Result<void>(const std::string& url)> open_url;
   OwnerCheck owner_of = [](const asio::ip::tcp::endpoint& local,
                            const asio::ip::tcp::endpoint& peer) {
-    return agent::loopback_connection_owner(local, peer);
+    return platform::loopback_connection_owner(local, peer);
   };
   SignInTiming timing;
 };
