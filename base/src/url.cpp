@@ -1,4 +1,4 @@
-#include "tunnel/src/agent/relay_rules.hpp"
+#include "base/src/url.hpp"
 
 #include <fmt/format.h>
 
@@ -7,11 +7,11 @@
 
 #include "base/src/text.hpp"
 
-namespace zodazador::agent {
+namespace zodazador::url {
 namespace {
 
-// Only the two schemes that can pass are parsed. Every other scheme is unusable whether or not
-// it would parse, so the WHATWG rules for non-special and file URLs are not needed here.
+// Only the two schemes the program speaks are parsed, so the WHATWG rules for the other special
+// schemes, non-special and file URLs are not needed here.
 //
 // Limitation: a host with characters outside ASCII (after percent-decoding) would need IDNA
 // processing; such a URL is refused rather than mapped.
@@ -265,9 +265,8 @@ std::string serialize_ipv6(const Ipv6& a) {
 }
 
 struct Host {
-  RelayUrl::HostKind kind;
+  HttpUrl::HostKind kind;
   std::string text;
-  bool loopback;  // localhost, 127.0.0.0/8 or ::1
 };
 
 std::optional<Host> parse_host(std::string_view in) {
@@ -275,8 +274,7 @@ std::optional<Host> parse_host(std::string_view in) {
     if (in.size() < 2 || in.back() != ']') return std::nullopt;
     auto a = parse_ipv6(in.substr(1, in.size() - 2));
     if (!a) return std::nullopt;
-    bool loopback = *a == Ipv6{0, 0, 0, 0, 0, 0, 0, 1};
-    return Host{RelayUrl::HostKind::Ipv6, serialize_ipv6(*a), loopback};
+    return Host{HttpUrl::HostKind::Ipv6, serialize_ipv6(*a)};
   }
   std::string decoded = percent_decode(in);
   for (char c : decoded) {
@@ -290,12 +288,10 @@ std::optional<Host> parse_host(std::string_view in) {
   if (ends_in_number(domain)) {
     auto v4 = parse_ipv4(domain);
     if (!v4) return std::nullopt;
-    return Host{
-        RelayUrl::HostKind::Ipv4,
-        fmt::format("{}.{}.{}.{}", *v4 >> 24, (*v4 >> 16) & 0xFF, (*v4 >> 8) & 0xFF, *v4 & 0xFF),
-        (*v4 >> 24) == 127};
+    return Host{HttpUrl::HostKind::Ipv4, fmt::format("{}.{}.{}.{}", *v4 >> 24, (*v4 >> 16) & 0xFF,
+                                                     (*v4 >> 8) & 0xFF, *v4 & 0xFF)};
   }
-  return Host{RelayUrl::HostKind::Domain, domain, domain == "localhost"};
+  return Host{HttpUrl::HostKind::Domain, domain};
 }
 
 bool single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
@@ -304,8 +300,9 @@ bool double_dot(std::string_view s) {
          text::iequals_ascii(s, "%2e%2e");
 }
 
-// A WHATWG parse of an absolute http or https URL; none for anything else.
-std::optional<std::pair<RelayUrl, bool>> parse_http_url(std::string_view text) {
+}  // namespace
+
+std::optional<HttpUrl> parse_http_url(std::string_view text) {
   size_t b = 0, e = text.size();
   while (b < e && static_cast<unsigned char>(text[b]) <= 0x20) ++b;
   while (e > b && static_cast<unsigned char>(text[e - 1]) <= 0x20) --e;
@@ -322,7 +319,7 @@ std::optional<std::pair<RelayUrl, bool>> parse_http_url(std::string_view text) {
     ++i;
   }
   if (i == n || in[i] != ':') return std::nullopt;
-  RelayUrl url;
+  HttpUrl url;
   url.scheme = text::ascii_lower(std::string_view(in).substr(0, i));
   if (url.scheme != "http" && url.scheme != "https") return std::nullopt;
   ++i;
@@ -404,59 +401,47 @@ std::optional<std::pair<RelayUrl, bool>> parse_http_url(std::string_view text) {
     url.fragment.emplace();
     for (++i; i < n; ++i) encode(*url.fragment, in[i], fragment_set);
   }
-  return std::pair{std::move(url), host->loopback};
+  return url;
 }
 
-}  // namespace
-
-std::string RelayUrl::text() const {
+std::string HttpUrl::text() const {
   std::string out = scheme + "://";
   if (!username.empty() || !password.empty()) {
     out += username;
     if (!password.empty()) out += ":" + password;
     out += "@";
   }
-  out += host;
-  if (port) out += fmt::format(":{}", *port);
+  out += host_and_port();
   out += path;
   if (query) out += "?" + *query;
   if (fragment) out += "#" + *fragment;
   return out;
 }
 
-uint16_t RelayUrl::port_or_default() const {
+uint16_t HttpUrl::port_or_default() const {
   if (port) return *port;
   return scheme == "https" ? 443 : 80;
 }
 
-std::string RelayUrl::host_name() const {
+std::string HttpUrl::host_and_port() const {
+  return port ? fmt::format("{}:{}", host, *port) : host;
+}
+
+std::string HttpUrl::host_name() const {
   if (host_kind == HostKind::Ipv6) return host.substr(1, host.size() - 2);
   return host;
 }
 
-std::optional<RelayUrl> parse_relay_url(std::string_view text) {
-  auto parsed = parse_http_url(text);
-  if (!parsed) return std::nullopt;
-  auto& [url, loopback] = *parsed;
-  if (url.scheme == "https" || loopback) return std::move(url);
-  return std::nullopt;
-}
-
-std::vector<std::string> usable_relay_urls(std::span<const std::string> texts) {
-  std::vector<std::string> out;
-  for (const auto& t : texts) {
-    if (parse_relay_url(t)) out.push_back(t);
+bool HttpUrl::loopback() const {
+  switch (host_kind) {
+    case HostKind::Domain:
+      return host == "localhost";
+    case HostKind::Ipv4:
+      return host.starts_with("127.");
+    case HostKind::Ipv6:
+      return host == "[::1]";
   }
-  return out;
+  return false;
 }
 
-std::optional<RelayUrl> next_usable_relay_url(std::span<const std::string> texts,
-                                              size_t& position) {
-  while (position < texts.size()) {
-    auto url = parse_relay_url(texts[position++]);
-    if (url) return url;
-  }
-  return std::nullopt;
-}
-
-}  // namespace zodazador::agent
+}  // namespace zodazador::url

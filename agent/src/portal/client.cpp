@@ -10,8 +10,8 @@
 
 #include "base/src/json.hpp"
 #include "base/src/text.hpp"
+#include "base/src/url.hpp"
 #include "platform/src/elevation.hpp"
-#include "tunnel/src/agent/relay_rules.hpp"
 
 namespace zodazador::portal {
 
@@ -190,8 +190,8 @@ bool has_scheme(std::string_view url) {
 Result<std::string> request_url(std::string_view base_url, std::string_view path) {
   std::string full = fmt::format("{}{}", base_url, path);
   if (!has_scheme(full)) full = "https://" + full;
-  auto url = agent::parse_relay_url(full);
-  if (!url) {
+  auto url = url::parse_http_url(full);
+  if (!url || !url->secure_or_loopback()) {
     return fail(
         "the portal address is not usable: it must be an https address, or http to this "
         "computer's loopback");
