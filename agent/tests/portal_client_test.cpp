@@ -292,14 +292,5 @@ TEST(PortalCaTest, EnvironmentCaFileOnlyWhenNotElevatedAndNotOverridden) {
   platform::set_elevated_for_testing(std::nullopt);
 }
 
-TEST(WipeStringsTest, EveryStringValueIsZeroedKeysAreKept) {
-  nlohmann::json j = {{"password", "hunter2"}, {"list", {"a", 1, {{"token", "t0k"}}}}};
-  wipe_strings(j);
-  EXPECT_EQ(j["password"].get<std::string>(), std::string(7, '\0'));
-  EXPECT_EQ(j["list"][0].get<std::string>(), std::string(1, '\0'));
-  EXPECT_EQ(j["list"][1], 1);
-  EXPECT_EQ(j["list"][2]["token"].get<std::string>(), std::string(3, '\0'));
-}
-
 }  // namespace
 }  // namespace zodazador::portal

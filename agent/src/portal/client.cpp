@@ -224,22 +224,6 @@ std::string failure_text(CURLcode code, const char* error_buffer) {
 
 Reply::~Reply() { wipe_strings(body); }
 
-void wipe_strings(nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::string: {
-      auto& s = value.get_ref<std::string&>();
-      secure_wipe(s.data(), s.size());
-      break;
-    }
-    case nlohmann::json::value_t::object:
-    case nlohmann::json::value_t::array:
-      for (auto& element : value) wipe_strings(element);
-      break;
-    default:
-      break;
-  }
-}
-
 const ClientSettings& Portal::settings() const { return agent_->settings; }
 
 Portal make_client(std::string_view base_url, uint64_t seconds) {

@@ -169,7 +169,4 @@ std::string error_text(const Reply& reply);
 // "portal unreachable: {}".
 std::string unreachable_text(std::string_view failure);
 
-// Zeroes every string value inside `value` (keys are left alone).
-void wipe_strings(nlohmann::json& value);
-
 }  // namespace zodazador::portal

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "agent/src/enroll/errors.hpp"
-#include "agent/src/portal/client.hpp"
 #include "base/src/json.hpp"
+#include "base/src/secret.hpp"
 #include "base/src/text.hpp"
 
 namespace zodazador::session {
@@ -20,12 +20,6 @@ nlohmann::json optional_text(const std::optional<std::string>& s) {
   return s ? nlohmann::json(*s) : nlohmann::json(nullptr);
 }
 
-// Zeroes the answer's strings (a two-factor code among them) when it goes.
-struct WipeJson {
-  nlohmann::json& value;
-  ~WipeJson() { portal::wipe_strings(value); }
-};
-
 }  // namespace
 
 Result<nlohmann::json> read_reply(link_pipe::Conversation& conversation,
@@ -39,7 +33,7 @@ Result<nlohmann::json> read_reply(link_pipe::Conversation& conversation,
   if (parsed->is_object()) {
     auto cancel = parsed->find("cancel");
     if (cancel != parsed->end() && cancel->is_boolean() && cancel->get<bool>()) {
-      portal::wipe_strings(*parsed);
+      wipe_strings(*parsed);
       return fail(enroll::to_error(enroll::EnrollError{enroll::EnrollError::Cancelled{}}));
     }
   }
@@ -62,7 +56,7 @@ Result<size_t> WindowAsker::choose(std::string_view prompt, const std::vector<st
 Result<WipedText> WindowAsker::ask_two_factor(bool again) {
   ZZ_TRY(nlohmann::json answer,
          read_reply(conversation_, ask(again ? "two_factor_again" : "two_factor")));
-  WipeJson wipe{answer};
+  WipeOnExit wipe{answer};
   const nlohmann::json* code =
       answer.is_object() && answer.contains("code") ? &answer["code"] : nullptr;
   if (code && code->is_string()) {
@@ -82,7 +76,7 @@ Result<size_t> WindowAsker::choose_database(const std::vector<enroll::DatabaseCh
   nlohmann::json question = ask("database");
   question["databases"] = std::move(offered);
   ZZ_TRY(nlohmann::json answer, read_reply(conversation_, question));
-  WipeJson wipe{answer};
+  WipeOnExit wipe{answer};
   const nlohmann::json* id =
       answer.is_object() && answer.contains("database_id") ? &answer["database_id"] : nullptr;
   if (!id || !id->is_number_unsigned()) return fail("the window chose no database");
@@ -103,7 +97,7 @@ Result<bool> WindowAsker::confirm_replace(const enroll::TakenAgent& agent) {
                        {"last_seen_at", optional_text(agent.last_seen_at)},
                        {"online", agent.online}};
   ZZ_TRY(nlohmann::json answer, read_reply(conversation_, question));
-  WipeJson wipe{answer};
+  WipeOnExit wipe{answer};
   const nlohmann::json* replace =
       answer.is_object() && answer.contains("replace") ? &answer["replace"] : nullptr;
   if (!replace || !replace->is_boolean()) {
