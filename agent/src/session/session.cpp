@@ -8,6 +8,7 @@
 #include "agent/src/session/window_asker.hpp"
 #include "agent/src/unlink/errors.hpp"
 #include "base/src/log.hpp"
+#include "base/src/sum.hpp"
 
 namespace zodazador::session {
 namespace {
@@ -17,14 +18,9 @@ using link_pipe::LinkRequest;
 
 constexpr std::string_view kLogoutPath = "/api/logout";
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-
 std::string_view enroll_code(const EnrollError& e) {
   return std::visit(
-      Overload{
+      Overloaded{
           [](const EnrollError::AlreadyEnrolled&) { return "already_enrolled"; },
           [](const EnrollError::Refused&) { return ""; },  // carries its own
           [](const EnrollError::Unreachable&) { return "unreachable"; },
@@ -240,7 +236,7 @@ nlohmann::json run(LinkRequest request, link_pipe::Conversation& conversation,
   Context c{conversation, portal, state, facts, hooks};
   const enroll::Confirm confirm = always_true;
   return std::visit(
-      Overload{
+      Overloaded{
           [&](LinkRequest::Code& r) {
             return enrolled(
                 c, enroll::enroll_with_code(portal, state, r.code.view(), false, facts, confirm));
