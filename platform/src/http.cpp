@@ -19,13 +19,20 @@ void global_init() {
 
 struct Transfer {
   const BodySink& sink;
+  size_t max_body;
+  size_t received = 0;
   bool too_large = false;
 };
 
 size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   size_t n = size * nmemb;
-  if (transfer->sink(std::string_view(data, n))) return n;
+  // libcurl holds a body to the limit only when its length is announced; a chunked one is
+  // counted here.
+  if (n <= transfer->max_body - transfer->received && transfer->sink(std::string_view(data, n))) {
+    transfer->received += n;
+    return n;
+  }
   transfer->too_large = true;
   return 0;  // ends the transfer
 }
@@ -83,7 +90,7 @@ Result<uint16_t> Client::perform(const Request& request, const BodySink& sink) c
   if (!easy.h) return fail("the HTTP client could not be started");
   CURL* h = easy.h;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
-  Transfer transfer{sink};
+  Transfer transfer{sink, request.max_body};
   SlistGuard headers;
   // libcurl wants terminated texts.
   const std::string url(request.url);

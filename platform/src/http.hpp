@@ -39,7 +39,8 @@ struct Request {
 // The payload of the error when the body would pass `max_body` or the sink refused a chunk.
 struct TooLarge {};
 
-// Takes the body as it arrives; false ends the transfer as too large.
+// Takes the body as it arrives, never more than `max_body` in all; false ends the transfer as too
+// large.
 using BodySink = std::function<bool(std::string_view chunk)>;
 
 // Requests made through one client share its connections, name lookups and TLS sessions; it may be

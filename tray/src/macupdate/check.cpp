@@ -78,7 +78,6 @@ std::expected<std::string, std::string> fetch(const std::string& url, bool https
   request.fail_on_error = true;
   platform::http::Client client;
   auto code = client.perform(request, [&](std::string_view chunk) {
-    if (chunk.size() > kMaxAnswerBytes - body.size()) return false;
     body.append(chunk);
     return true;
   });
