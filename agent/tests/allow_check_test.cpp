@@ -1,5 +1,6 @@
 #include "agent/src/enroll/allow_check.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "agent/src/enroll/errors.hpp"

@@ -1,4 +1,5 @@
 // A writer killed at any point leaves the old or the new file, never a torn one.
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>

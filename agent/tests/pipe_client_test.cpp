@@ -3,6 +3,7 @@
 
 #include "agent/src/system/pipe_client.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>

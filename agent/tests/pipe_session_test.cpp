@@ -1,6 +1,7 @@
 // The pipe session against the test portal and a state directory: each request's final line,
 // the window's questions on the way, and what reaches the portal and the run loop.
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 
 #include "agent/src/session/session.hpp"

@@ -3,6 +3,7 @@
 // and the overall status.json.
 #include "agent/src/run/run_loop.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

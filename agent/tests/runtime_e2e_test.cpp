@@ -2,6 +2,8 @@
 // config maker over the product's endpoint factory): heartbeats over HTTPS to the test portal,
 // a test device's tunnels over QUIC on loopback, the portal's replies taking effect, the portal
 // going away and coming back, revocation, and a stop while a heartbeat is in flight.
+#include <fmt/format.h>
+
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <future>

@@ -1,6 +1,7 @@
 // The tunnel endpoint end to end: an agent endpoint started through the factory and the test
 // device, over QUIC on loopback, with real TCP and UDP targets. The High Performance tests put
 // their UDP target into a network namespace of their own (root only).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 

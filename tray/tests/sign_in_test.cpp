@@ -1,6 +1,7 @@
 #include "tray/src/oauth/sign_in.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
