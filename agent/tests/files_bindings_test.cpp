@@ -1,5 +1,7 @@
 #include "agent/tests/files_fixture.hpp"
 
+#include <gmock/gmock.h>
+
 namespace zodazador::files {
 namespace {
 
