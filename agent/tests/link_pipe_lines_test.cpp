@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <gtest/gtest.h>
 
 #include "agent/src/enroll/errors.hpp"
 #include "agent/src/link_pipe/lines.hpp"
