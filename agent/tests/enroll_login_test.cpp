@@ -346,5 +346,40 @@ TEST_F(LoginEnrolment, FailureAtAnyStepLeavesTheStateDirectoryAsItWas) {
   }
 }
 
+class ProviderEnrolment : public SignIn {
+ protected:
+  Result<Enrolment> enroll(const ProviderOptions& options) {
+    return enroll_with_provider(client(), state, asker_, options, false, facts_, yes_);
+  }
+  static ProviderOptions given() {
+    return {"code-1", "verifier-1", 7, {"10.1.0.0/16:22/tcp"}, "desk", "gateway"};
+  }
+};
+
+TEST_F(ProviderEnrolment, ExchangesTheCodeAndEnrolsWithItsToken) {
+  portal_->script(kExchange, token_reply("tok-b"));
+  portal_->script(kEnrollToken, ScriptedReply::enrol_offered_key(enrolled("", 7)));
+  auto r = enroll(given());
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_THAT(asker_.asked, IsEmpty());
+  EXPECT_EQ(portal_->requests(kExchange).at(0).json()["code_verifier"], "verifier-1");
+  auto body = portal_->requests(kEnrollToken).at(0).json();
+  EXPECT_EQ(body["name"], "desk");
+  EXPECT_EQ(body["mode"], "gateway");
+  EXPECT_EQ(body["database_id"], 7u);
+  EXPECT_EQ(body["allow"], nlohmann::json({"10.1.0.0/16:22/tcp"}));
+  EXPECT_EQ(portal_->requests(kEnrollToken).at(0).header("Authorization"), "Bearer tok-b");
+  EXPECT_EQ(files::load_bindings(state)->size(), 1u);
+}
+
+TEST_F(ProviderEnrolment, ABadModeIsRefusedBeforeTheCodeIsSpent) {
+  ProviderOptions o = given();
+  o.mode = "router";
+  auto r = enroll(o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "mode must be \"self\" or \"gateway\"");
+  EXPECT_THAT(portal_->requests(), IsEmpty());
+}
+
 }  // namespace
 }  // namespace zodazador::enroll

@@ -3,6 +3,7 @@
 // a test device's tunnels over QUIC on loopback, the portal's replies taking effect, the portal
 // going away and coming back, revocation, and a stop while a heartbeat is in flight.
 #include <fmt/format.h>
+
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <future>

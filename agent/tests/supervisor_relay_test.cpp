@@ -1,6 +1,7 @@
 // The texts the supervisor describes relays with, the relay probe on loopback, the relay watch
 // step by step, and the two config makers.
 #include <fmt/format.h>
+
 #include <asio/ip/tcp.hpp>
 
 #include "agent/src/supervisor/relay_watch.hpp"

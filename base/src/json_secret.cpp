@@ -83,20 +83,5 @@ Result<SecretBuffer> secret_document(const Json& value) {
   }
 }
 
-void wipe_strings(Json& value) {
-  switch (value.type()) {
-    case Json::value_t::string: {
-      auto& s = value.get_ref<std::string&>();
-      secure_wipe(s.data(), s.size());
-      break;
-    }
-    case Json::value_t::object:
-    case Json::value_t::array:
-      for (auto& element : value) wipe_strings(element);
-      break;
-    default:
-      break;
-  }
-}
 
 }  // namespace zodazador::json

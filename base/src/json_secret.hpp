@@ -1,6 +1,6 @@
 #pragma once
-// The one writer of JSON that may hold a secret (a password, a code, a token), and the wipe of a
-// parsed document's strings.
+// The one writer of JSON that may hold a secret (a password, a code, a token); the wipe of a parsed
+// document's strings is wipe_strings in base/src/secret.hpp.
 //
 // The text is measured first and then serialised straight into memory of exactly that size which
 // is zeroed on release: no growing buffer leaves a copy of the secret behind in freed memory.
@@ -26,9 +26,5 @@ std::string line(const nlohmann::json& value);
 // `value` indented by two spaces, no final line feed, as a request body. Text that is not UTF-8
 // is an error ("a text that is not UTF-8").
 Result<SecretBuffer> secret_document(const nlohmann::json& value);
-
-// Zeroes every string value inside `value`, at any depth (keys are left alone): for a parsed
-// document that held a secret, before it is released.
-void wipe_strings(nlohmann::json& value);
 
 }  // namespace zodazador::json

@@ -4,12 +4,29 @@
 
 #include <atomic>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 namespace zodazador {
 
 void secure_wipe(void* data, size_t size) {
   if (data != nullptr && size != 0) OPENSSL_cleanse(data, size);
+}
+
+void wipe_strings(nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::string: {
+      auto& s = value.get_ref<std::string&>();
+      secure_wipe(s.data(), s.size());
+      break;
+    }
+    case nlohmann::json::value_t::object:
+    case nlohmann::json::value_t::array:
+      for (auto& element : value) wipe_strings(element);
+      break;
+    default:
+      break;
+  }
 }
 
 namespace detail {

@@ -8,9 +8,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/src/error.hpp"
 
@@ -18,6 +20,30 @@ namespace zodazador {
 
 // Overwrites `size` bytes with zeros in a way the compiler may not drop as a dead store.
 void secure_wipe(void* data, size_t size);
+
+// Zeroes every string value inside `value` (keys are left alone).
+void wipe_strings(nlohmann::json& value);
+
+// Zeroes what a local holds when its scope ends, whichever way it ends: a text over its whole
+// capacity, or every string value of a parsed document.
+template <class T>
+requires std::is_same_v<T, std::string> || std::is_same_v<T, nlohmann::json>
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(T& held) : held_(held) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() {
+    if constexpr (std::is_same_v<T, std::string>) {
+      secure_wipe(held_.data(), held_.capacity());
+    } else {
+      wipe_strings(held_);
+    }
+  }
+
+ private:
+  T& held_;
+};
 
 namespace detail {
 // Test hook: when set, called with a heap secret's bytes after they were wiped and just before

@@ -70,14 +70,5 @@ TEST(SecretLine, LeavesOnlyZeroedBuffersBehind) {
   EXPECT_EQ(of_line, 2u);  // the measured buffer and the text handed out
 }
 
-TEST(WipeStringsTest, EveryStringValueIsZeroedKeysAreKept) {
-  nlohmann::json j = {{"password", "hunter2"}, {"list", {"a", 1, {{"token", "t0k"}}}}};
-  wipe_strings(j);
-  EXPECT_EQ(j["password"].get<std::string>(), std::string(7, '\0'));
-  EXPECT_EQ(j["list"][0].get<std::string>(), std::string(1, '\0'));
-  EXPECT_EQ(j["list"][1], 1);
-  EXPECT_EQ(j["list"][2]["token"].get<std::string>(), std::string(3, '\0'));
-}
-
 }  // namespace
 }  // namespace zodazador::json

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <new>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
 #include <type_traits>
@@ -139,6 +140,28 @@ TEST_F(SecretTest, SecretBufferZeroedBeforeRelease) {
   }
   ASSERT_EQ(releases.size(), 3u);
   for (const auto& r : releases) EXPECT_TRUE(r.zeroed);
+}
+
+TEST(WipeStringsTest, EveryStringValueIsZeroedKeysAreKept) {
+  nlohmann::json j = {{"password", "hunter2"}, {"list", {"a", 1, {{"token", "t0k"}}}}};
+  wipe_strings(j);
+  EXPECT_EQ(j["password"].get<std::string>(), std::string(7, '\0'));
+  EXPECT_EQ(j["list"][0].get<std::string>(), std::string(1, '\0'));
+  EXPECT_EQ(j["list"][1], 1);
+  EXPECT_EQ(j["list"][2]["token"].get<std::string>(), std::string(3, '\0'));
+}
+
+TEST(WipeOnExitTest, ZeroesTheWholeTextAndEveryStringOfTheDocument) {
+  std::string line = "{\"password\":\"hunter2\"}";
+  line.reserve(64);
+  const size_t capacity = line.capacity();
+  nlohmann::json doc = {{"password", "hunter2"}};
+  {
+    WipeOnExit wipe_line{line};
+    WipeOnExit wipe_doc{doc};
+  }
+  EXPECT_EQ(std::count(line.data(), line.data() + capacity, '\0'), static_cast<long>(capacity));
+  EXPECT_EQ(doc["password"].get<std::string>(), std::string(7, '\0'));
 }
 
 TEST(IsAgentId, Table) {

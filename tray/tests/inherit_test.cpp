@@ -82,7 +82,7 @@ TEST(Inheritance, AChildOfTheTrayHoldsNoneOfItsDescriptors) {
   auto accepted = listener->accept_callback(
       std::chrono::steady_clock::now() + 5s, [] { return false; }, "", timing,
       [](const asio::ip::tcp::endpoint&, const asio::ip::tcp::endpoint&) {
-        return agent::ConnectionOwner::same_user();
+        return platform::ConnectionOwner::same_user();
       });
   auto* callback = std::get_if<oauth::Callback>(&accepted);
   ASSERT_TRUE(callback);

@@ -239,8 +239,9 @@ TEST_F(SignIn, VerdictsThatPassAndThatAreRefused) {
   owner_ = [&](const asio::ip::tcp::endpoint& local, const asio::ip::tcp::endpoint& peer) {
     EXPECT_EQ(local.address().to_string(), "127.0.0.1");
     EXPECT_TRUE(peer.address().is_loopback());
-    return ++calls == 1 ? agent::ConnectionOwner::unknown("no row")
-                        : agent::ConnectionOwner{agent::ConnectionOwner::Kind::Unsupported, {}};
+    return ++calls == 1
+               ? platform::ConnectionOwner::unknown("no row")
+               : platform::ConnectionOwner{platform::ConnectionOwner::Kind::Unsupported, {}};
   };
   auto url = start();
   Portal p = opened(url);

@@ -10,11 +10,6 @@
 namespace zodazador::enroll {
 namespace {
 
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-
 // The detail of a refusal: "message (code)", or whichever of the two is not empty.
 std::string refused_detail(const EnrollError::Refused& r) {
   if (r.code.empty()) return r.message;
@@ -34,7 +29,7 @@ std::string string_member(const nlohmann::json& body, const char* key) {
 
 std::string format_enroll_error(const EnrollError& e) {
   return std::visit(
-      Overload{
+      Overloaded{
           [](const EnrollError::AlreadyEnrolled& v) {
             return fmt::format(
                 "this machine is already enrolled as \"{}\" ({}); use --force to enrol again",
@@ -71,7 +66,7 @@ std::string format_enroll_error(const EnrollError& e) {
 
 std::string format_request_error(const RequestError& e) {
   return std::visit(
-      Overload{
+      Overloaded{
           [](const RequestError::Malformed&) {
             return std::string("the enrolment request is not valid JSON of the expected shape");
           },
@@ -88,7 +83,7 @@ std::string format_request_error(const RequestError& e) {
 
 std::string debug_text(const EnrollError& e) {
   return std::visit(
-      Overload{
+      Overloaded{
           [](const EnrollError::AlreadyEnrolled& v) {
             return fmt::format("AlreadyEnrolled {{ name: {}, agent_id: {} }}",
                                text::debug_quote(v.name), text::debug_quote(v.agent_id));
@@ -114,7 +109,7 @@ std::string debug_text(const EnrollError& e) {
 }
 
 std::string debug_text(const RequestError& e) {
-  return std::visit(Overload{
+  return std::visit(Overloaded{
                         [](const RequestError::Malformed&) { return std::string("Malformed"); },
                         [](const RequestError::Unsupported& v) {
                           return fmt::format("Unsupported({})", v.version);

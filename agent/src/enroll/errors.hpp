@@ -11,13 +11,15 @@
 #include <variant>
 
 #include "base/src/error.hpp"
+#include "base/src/sum.hpp"
 
 namespace zodazador::enroll {
 
 // How many bindings one computer may hold.
 inline constexpr unsigned kLinkLimit = 8;
 
-struct EnrollError {
+// The alternatives of EnrollError.
+struct EnrollErrorKinds {
   struct AlreadyEnrolled {
     std::string name;
     std::string agent_id;
@@ -55,22 +57,14 @@ struct EnrollError {
   // The alternatives' order is fixed: index() is the variant number callers may rely on.
   using Variant = std::variant<AlreadyEnrolled, Refused, Unreachable, SecondFactorRejected,
                                NoDatabase, Cancelled, Declined, TooManyLinks, SignInRequired>;
-  Variant value;
-
-  size_t index() const { return value.index(); }
-  template <class V>
-  const V* get() const {
-    return std::get_if<V>(&value);
-  }
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(value);
-  }
-
+};
+struct EnrollError : Sum<EnrollErrorKinds> {
+  using Sum::Sum;
   friend bool operator==(const EnrollError&, const EnrollError&) = default;
 };
 
-struct RequestError {
+// The alternatives of RequestError.
+struct RequestErrorKinds {
   struct Malformed {
     friend bool operator==(const Malformed&, const Malformed&) = default;
   };
@@ -84,18 +78,9 @@ struct RequestError {
   };
 
   using Variant = std::variant<Malformed, Unsupported, Invalid>;
-  Variant value;
-
-  size_t index() const { return value.index(); }
-  template <class V>
-  const V* get() const {
-    return std::get_if<V>(&value);
-  }
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(value);
-  }
-
+};
+struct RequestError : Sum<RequestErrorKinds> {
+  using Sum::Sum;
   friend bool operator==(const RequestError&, const RequestError&) = default;
 };
 

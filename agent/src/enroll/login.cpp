@@ -93,6 +93,20 @@ Result<Enrolment> enroll_with_login(const portal::Portal& portal, const files::B
                            mode, options.allow, options.database_id, confirm);
 }
 
+Result<Enrolment> enroll_with_provider(const portal::Portal& portal,
+                                       const files::BindingPaths& state, Asker& asker,
+                                       const ProviderOptions& options, bool force,
+                                       const MachineFacts& facts, const Confirm& confirm) {
+  ZZ_CHECK(prepare_state_dir(state));
+  ZZ_TRY(KeyPlan plan, start_enrolment(state, force, options.database_id));
+  if (options.mode != "self" && options.mode != "gateway") {
+    return fail("mode must be \"self\" or \"gateway\"");
+  }
+  ZZ_TRY(WipedText token, exchange_provider_code(portal, options.code, options.verifier));
+  return enroll_with_token(portal, state, asker, std::move(token), std::move(plan), facts,
+                           options.name, options.mode, options.allow, options.database_id, confirm);
+}
+
 Result<WipedText> sign_in(const portal::Portal& portal, Asker& asker, std::string_view email,
                           std::string_view password) {
   std::optional<WipedText> pending;

@@ -45,6 +45,24 @@ Result<Enrolment> enroll_with_login(const portal::Portal& portal, const files::B
                                     Asker& asker, const LoginOptions& options, bool force,
                                     const MachineFacts& facts, const Confirm& confirm);
 
+// What the caller of a browser sign-in's enrolment knows: the sign-in's code and PKCE verifier
+// and the binding's wishes.
+struct ProviderOptions {
+  std::string_view code;
+  std::string_view verifier;
+  std::optional<uint64_t> database_id;
+  std::vector<std::string> allow;
+  std::string name;
+  std::string mode;
+};
+
+// Exchanges the browser sign-in's code for an access token and runs the enroll-token
+// conversation, answering the portal's questions through `asker`.
+Result<Enrolment> enroll_with_provider(const portal::Portal& portal,
+                                       const files::BindingPaths& state, Asker& asker,
+                                       const ProviderOptions& options, bool force,
+                                       const MachineFacts& facts, const Confirm& confirm);
+
 // The access token of a password sign-in, asking for two-factor codes as the portal wants them
 // (at most 6 posts).
 Result<WipedText> sign_in(const portal::Portal& portal, Asker& asker, std::string_view email,

@@ -14,12 +14,6 @@ namespace {
 
 constexpr std::string_view kReadContext = "read from the ZODAZador window";
 
-// Zeroes a line's bytes (its whole capacity) when it goes out of scope.
-struct WipeString {
-  std::string& s;
-  ~WipeString() { secure_wipe(s.data(), s.capacity()); }
-};
-
 }  // namespace
 
 Conversation::~Conversation() { secure_wipe(buffer_.data(), buffer_.size()); }
@@ -74,7 +68,7 @@ Result<void> write_line(Conversation& c, const nlohmann::json& value) {
 Result<LinkRequest> read_request(Conversation& c) {
   ZZ_TRY(std::optional<std::string> line, read_line(c));
   if (!line) return fail("the ZODAZador window sent no request");
-  WipeString wipe{*line};
+  WipeOnExit wipe{*line};
   return parse_request(*line);
 }
 

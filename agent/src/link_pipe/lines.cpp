@@ -9,6 +9,7 @@
 #include "agent/src/enroll/errors.hpp"
 #include "base/src/json.hpp"
 #include "base/src/json_secret.hpp"
+#include "base/src/secret.hpp"
 #include "base/src/text.hpp"
 
 namespace zodazador::link_pipe {
@@ -60,12 +61,6 @@ constexpr std::array<TextKey, 4> kTextKeys = {{{"email", &Raw::email},
                                                {"agent_id", &Raw::agent_id}}};
 
 bool is_unsigned(const nlohmann::json& v) { return v.is_number_unsigned(); }
-
-// Every string of the document is zeroed when this goes, whatever path the parse took.
-struct WipeOnExit {
-  nlohmann::json& doc;
-  ~WipeOnExit() { json::wipe_strings(doc); }
-};
 
 Result<Raw> read_raw(nlohmann::json& doc) {
   if (!doc.is_object()) return malformed();

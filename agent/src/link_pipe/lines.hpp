@@ -19,6 +19,7 @@
 #include "agent/src/link_pipe/protocol.hpp"
 #include "base/src/error.hpp"
 #include "base/src/secret.hpp"
+#include "base/src/sum.hpp"
 
 namespace zodazador::link_pipe {
 
@@ -41,8 +42,8 @@ struct RemoveAuth {
   std::variant<Account, Provider, None> value;
 };
 
-// A request line that passed its checks.
-struct LinkRequest {
+// The alternatives of LinkRequest.
+struct LinkRequestKinds {
   struct Code {
     WipedText code;  // trimmed
   };
@@ -73,12 +74,11 @@ struct LinkRequest {
   struct StartStop {
     bool online = false;
   };
-  std::variant<Code, Login, Provider, List, Logging, Remove, StartStop> value;
-
-  template <class V>
-  const V* get() const {
-    return std::get_if<V>(&value);
-  }
+  using Variant = std::variant<Code, Login, Provider, List, Logging, Remove, StartStop>;
+};
+// A request line that passed its checks.
+struct LinkRequest : Sum<LinkRequestKinds> {
+  using Sum::Sum;
 };
 
 // Checks one request line (framing already done: the line feed may still be there). Refusals

@@ -1,6 +1,5 @@
 #include "agent/src/portal/client.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <array>
@@ -11,53 +10,26 @@
 #include "base/src/json.hpp"
 #include "base/src/json_secret.hpp"
 #include "base/src/text.hpp"
+#include "base/src/url.hpp"
 #include "platform/src/elevation.hpp"
-#include "tunnel/src/agent/relay_rules.hpp"
+#include "platform/src/http.hpp"
 
 namespace zodazador::portal {
 
 namespace detail {
 
-// The HTTP agent of one Portal: its settings and a connection cache shared by every request
-// made through it. Each request runs on its own easy handle, so one Portal may be used from
-// several threads at once.
+// The HTTP agent of one Portal: its settings and a client whose connections every request made
+// through it shares. One Portal may be used from several threads at once.
 struct Agent {
   ClientSettings settings;
-  CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  platform::http::Client http;
 
-  explicit Agent(ClientSettings s) : settings(std::move(s)) {
-    share = curl_share_init();
-    if (!share) return;  // requests then run without a shared cache
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Agent::lock);
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Agent::unlock);
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
-  ~Agent() {
-    if (share) curl_share_cleanup(share);
-  }
-  Agent(const Agent&) = delete;
-  Agent& operator=(const Agent&) = delete;
-
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<Agent*>(self)->locks[static_cast<size_t>(data)].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<Agent*>(self)->locks[static_cast<size_t>(data)].unlock();
-  }
+  explicit Agent(ClientSettings s) : settings(std::move(s)) {}
 };
 
 }  // namespace detail
 
 namespace {
-
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::mutex ca_mutex;
 std::optional<std::optional<std::filesystem::path>> ca_override;
@@ -91,12 +63,6 @@ class ReplyBuffer {
   size_t size_ = 0;
   bool too_large_ = false;
 };
-
-size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
-  auto* buffer = static_cast<ReplyBuffer*>(user);
-  size_t n = size * nmemb;
-  return buffer->append(data, n) ? n : 0;
-}
 
 std::string too_large_text() {
   return fmt::format("the portal's answer is larger than {} MiB", kMaxReplyBytes / (1024 * 1024));
@@ -138,8 +104,8 @@ bool has_scheme(std::string_view url) {
 Result<std::string> request_url(std::string_view base_url, std::string_view path) {
   std::string full = fmt::format("{}{}", base_url, path);
   if (!has_scheme(full)) full = "https://" + full;
-  auto url = agent::parse_relay_url(full);
-  if (!url) {
+  auto url = url::parse_http_url(full);
+  if (!url || !url->secure_or_loopback()) {
     return fail(
         "the portal address is not usable: it must be an https address, or http to this "
         "computer's loopback");
@@ -147,30 +113,9 @@ Result<std::string> request_url(std::string_view base_url, std::string_view path
   return url->text();
 }
 
-struct SlistGuard {
-  curl_slist* list = nullptr;
-  ~SlistGuard() {
-    // The lines are copies of headers that may carry a token.
-    for (curl_slist* p = list; p; p = p->next) secure_wipe(p->data, std::strlen(p->data));
-    curl_slist_free_all(list);
-  }
-};
-
-struct EasyGuard {
-  CURL* h = nullptr;
-  ~EasyGuard() {
-    if (h) curl_easy_cleanup(h);
-  }
-};
-
-std::string failure_text(CURLcode code, const char* error_buffer) {
-  if (error_buffer[0]) return error_buffer;
-  return curl_easy_strerror(code);
-}
-
 }  // namespace
 
-Reply::~Reply() { json::wipe_strings(body); }
+Reply::~Reply() { wipe_strings(body); }
 
 const ClientSettings& Portal::settings() const { return agent_->settings; }
 
@@ -182,7 +127,6 @@ Portal make_client(std::string_view base_url, uint64_t seconds) {
 }
 
 Portal make_client(std::string_view base_url, const ClientSettings& settings) {
-  global_init();
   while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
   Portal p;
   p.base_url_ = std::string(base_url);
@@ -239,7 +183,7 @@ Result<void> Request::add_header(std::string_view name, std::string_view value) 
 
 Result<void> Request::set_json_body(nlohmann::json body) {
   auto text = json::secret_document(body);
-  json::wipe_strings(body);
+  wipe_strings(body);
   if (!text) return fail("the request body holds a text that is not UTF-8");
   body_ = std::move(*text);
   return add_header("Content-Type", kContentType);
@@ -259,62 +203,27 @@ PortalAnswer send(const Portal& portal, Request request) {
   auto url = request_url(portal.base_url(), request.path());
   if (!url) return Failure{url.error().to_string()};
 
-  EasyGuard easy{curl_easy_init()};
-  if (!easy.h) return Failure{"the HTTP client could not be started"};
-  CURL* h = easy.h;
-  std::array<char, CURL_ERROR_SIZE> error_buffer{};
   ReplyBuffer reply;
-  SlistGuard headers;
-  std::string ua(kUserAgent);
-
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer.data());
-  curl_easy_setopt(h, CURLOPT_URL, url->c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_USERAGENT, ua.c_str());
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
-  if (portal.agent_->share) curl_easy_setopt(h, CURLOPT_SHARE, portal.agent_->share);
-  std::string ca;
-  if (settings.ca_file) {
-    ca = settings.ca_file->string();
-    curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+  platform::http::Request http;
+  http.method = request.method();
+  http.url = *url;
+  http.headers = request.headers();
+  http.body = request.body().span();
+  http.protocols = "http,https";
+  http.user_agent = kUserAgent;
+  http.timeout = settings.timeout;
+  http.ca_file = settings.ca_file;
+  http.max_body = kMaxReplyBytes;
+  auto status = portal.agent_->http.perform(
+      http, [&](std::string_view chunk) { return reply.append(chunk.data(), chunk.size()); });
+  if (!status) {
+    if (status.error().find<platform::http::TooLarge>()) return Failure{too_large_text()};
+    return Failure{status.error().to_string()};
   }
 
-  for (const WipedText& line : request.headers()) {
-    std::string copy(line.view());  // curl keeps its own copy of each line
-    curl_slist* next = curl_slist_append(headers.list, copy.c_str());
-    secure_wipe(copy.data(), copy.size());
-    if (!next) return Failure{"out of memory while building the request"};
-    headers.list = next;
-  }
-  // A body is sent at once, not after an interim "100 Continue".
-  if (curl_slist* next = curl_slist_append(headers.list, "Expect:")) headers.list = next;
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-
-  if (request.method() == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body().size()));
-    curl_easy_setopt(
-        h, CURLOPT_POSTFIELDS,
-        request.body().empty() ? "" : reinterpret_cast<const char*>(request.body().data()));
-  } else if (request.method() != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method().c_str());
-  }
-
-  CURLcode rc = curl_easy_perform(h);
-  if (reply.too_large() || rc == CURLE_FILESIZE_EXCEEDED) return Failure{too_large_text()};
-  if (rc != CURLE_OK) return Failure{failure_text(rc, error_buffer.data())};
-
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   nlohmann::json body;
   if (auto parsed = json::parse_strict(reply.text())) body = std::move(*parsed);
-  return Reply{static_cast<uint16_t>(status), std::move(body)};
+  return Reply{*status, std::move(body)};
 }
 
 PortalAnswer post_json(const Portal& portal, std::string_view path, nlohmann::json body) {
@@ -327,7 +236,7 @@ PortalAnswer post_json_bearer(const Portal& portal, std::string_view path, std::
                               nlohmann::json body) {
   Request request("POST", std::string(path));
   if (auto r = add_bearer(request, token); !r) {
-    json::wipe_strings(body);
+    wipe_strings(body);
     return Failure{r.error().to_string()};
   }
   if (auto r = request.set_json_body(std::move(body)); !r) return Failure{r.error().to_string()};

@@ -8,6 +8,7 @@
 #include "agent/src/session/window_asker.hpp"
 #include "agent/src/unlink/errors.hpp"
 #include "base/src/log.hpp"
+#include "base/src/sum.hpp"
 
 namespace zodazador::session {
 namespace {
@@ -16,11 +17,6 @@ using enroll::EnrollError;
 using link_pipe::LinkRequest;
 
 constexpr std::string_view kLogoutPath = "/api/logout";
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
 
 // The portal and every other failure before the final line is written.
 struct Context {
@@ -211,7 +207,7 @@ nlohmann::json run(LinkRequest request, link_pipe::Conversation& conversation,
   Context c{conversation, portal, state, facts, hooks};
   const enroll::Confirm confirm = always_true;
   return std::visit(
-      Overload{
+      Overloaded{
           [&](LinkRequest::Code& r) {
             return enrolled(
                 c, enroll::enroll_with_code(portal, state, r.code.view(), false, facts, confirm));
@@ -224,21 +220,15 @@ nlohmann::json run(LinkRequest request, link_pipe::Conversation& conversation,
                 c, enroll::enroll_with_login(portal, state, asker, options, false, facts, confirm));
           },
           [&](LinkRequest::Provider& r) {
-            return enrolled(c, [&]() -> Result<enroll::Enrolment> {
-              std::string name = r.name.value_or(facts.hostname);
-              std::string mode = r.mode.value_or("self");
-              ZZ_CHECK(enroll::prepare_state_dir(state));
-              ZZ_TRY(enroll::KeyPlan plan, enroll::start_enrolment(state, false, r.database_id));
-              if (mode != "self" && mode != "gateway") {
-                return fail("mode must be \"self\" or \"gateway\"");
-              }
-              ZZ_TRY(WipedText token,
-                     enroll::exchange_provider_code(portal, r.code.view(), r.verifier.view()));
-              WindowAsker asker(std::nullopt, conversation);
-              return enroll::enroll_with_token(portal, state, asker, std::move(token),
-                                               std::move(plan), facts, name, mode, r.allow,
-                                               r.database_id, confirm);
-            }());
+            enroll::ProviderOptions options{r.code.view(),
+                                            r.verifier.view(),
+                                            r.database_id,
+                                            r.allow,
+                                            r.name.value_or(facts.hostname),
+                                            r.mode.value_or("self")};
+            WindowAsker asker(std::nullopt, conversation);
+            return enrolled(c, enroll::enroll_with_provider(portal, state, asker, options, false,
+                                                            facts, confirm));
           },
           [&](LinkRequest::List&) { return list(c); },
           [&](LinkRequest::Logging& r) { return logging(c, r.on); },

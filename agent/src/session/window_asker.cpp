@@ -6,6 +6,7 @@
 #include "agent/src/link_pipe/protocol.hpp"
 #include "base/src/json.hpp"
 #include "base/src/json_secret.hpp"
+#include "base/src/secret.hpp"
 #include "base/src/text.hpp"
 
 namespace zodazador::session {
@@ -21,12 +22,6 @@ nlohmann::json optional_text(const std::optional<std::string>& s) {
   return s ? nlohmann::json(*s) : nlohmann::json(nullptr);
 }
 
-// Zeroes the answer's strings (a two-factor code among them) when it goes.
-struct WipeJson {
-  nlohmann::json& value;
-  ~WipeJson() { json::wipe_strings(value); }
-};
-
 }  // namespace
 
 Result<nlohmann::json> read_reply(link_pipe::Conversation& conversation,
@@ -40,7 +35,7 @@ Result<nlohmann::json> read_reply(link_pipe::Conversation& conversation,
   if (parsed->is_object()) {
     auto cancel = parsed->find("cancel");
     if (cancel != parsed->end() && cancel->is_boolean() && cancel->get<bool>()) {
-      json::wipe_strings(*parsed);
+      wipe_strings(*parsed);
       return fail(enroll::to_error(enroll::EnrollError{enroll::EnrollError::Cancelled{}}));
     }
   }
@@ -64,7 +59,7 @@ Result<WipedText> WindowAsker::ask_two_factor(bool again) {
   ZZ_TRY(nlohmann::json answer,
          read_reply(conversation_, ask(again ? link_pipe::question::kTwoFactorAgain
                                              : link_pipe::question::kTwoFactor)));
-  WipeJson wipe{answer};
+  WipeOnExit wipe{answer};
   const nlohmann::json* code =
       answer.is_object() && answer.contains("code") ? &answer["code"] : nullptr;
   if (code && code->is_string()) {
@@ -84,7 +79,7 @@ Result<size_t> WindowAsker::choose_database(const std::vector<enroll::DatabaseCh
   nlohmann::json question = ask(link_pipe::question::kDatabase);
   question["databases"] = std::move(offered);
   ZZ_TRY(nlohmann::json answer, read_reply(conversation_, question));
-  WipeJson wipe{answer};
+  WipeOnExit wipe{answer};
   const nlohmann::json* id =
       answer.is_object() && answer.contains("database_id") ? &answer["database_id"] : nullptr;
   if (!id || !id->is_number_unsigned()) return fail("the window chose no database");
@@ -105,7 +100,7 @@ Result<bool> WindowAsker::confirm_replace(const enroll::TakenAgent& agent) {
                        {"last_seen_at", optional_text(agent.last_seen_at)},
                        {"online", agent.online}};
   ZZ_TRY(nlohmann::json answer, read_reply(conversation_, question));
-  WipeJson wipe{answer};
+  WipeOnExit wipe{answer};
   const nlohmann::json* replace =
       answer.is_object() && answer.contains("replace") ? &answer["replace"] : nullptr;
   if (!replace || !replace->is_boolean()) {

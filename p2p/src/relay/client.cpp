@@ -24,7 +24,7 @@
 #include "base/src/crypto.hpp"
 #include "base/src/log.hpp"
 #include "base/src/log_text.hpp"
-#include "base/src/text.hpp"
+#include "base/src/url.hpp"
 #include "p2p/src/log_targets.hpp"
 #include "p2p/src/relay/backlog.hpp"
 #include "p2p/src/relay/protocol.hpp"
@@ -48,49 +48,16 @@ using TlsStream = asio::ssl::stream<tcp::socket>;
 
 }  // namespace
 
-Result<RelayTarget> parse_relay_target(std::string_view url) {
+Result<RelayTarget> parse_relay_target(std::string_view text) {
+  auto url = url::parse_http_url(text);
+  if (!url) return fail("not an http or https URL");
+  if (!url->username.empty() || !url->password.empty()) return fail("a relay URL carries no user");
+  if (url->port == 0) return fail("bad port");
   RelayTarget t;
-  size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return fail("not a URL");
-  std::string scheme = text::ascii_lower(url.substr(0, sep));
-  if (scheme == "https") {
-    t.tls = true;
-    t.port = 443;
-  } else if (scheme == "http") {
-    t.tls = false;
-    t.port = 80;
-  } else {
-    return fail(fmt::format("scheme {} is not a relay's", scheme));
-  }
-  std::string_view rest = url.substr(sep + 3);
-  std::string_view auth = rest.substr(0, rest.find_first_of("/?#"));
-  if (auth.find('@') != std::string_view::npos) return fail("a relay URL carries no user");
-  t.authority = std::string(auth);
-  std::string_view host = auth, port;
-  if (auth.starts_with("[")) {
-    size_t close = auth.find(']');
-    if (close == std::string_view::npos) return fail("unclosed IPv6 address");
-    host = auth.substr(1, close - 1);
-    std::string_view after = auth.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return fail("bad authority");
-      port = after.substr(1);
-    }
-  } else if (size_t colon = auth.rfind(':'); colon != std::string_view::npos) {
-    host = auth.substr(0, colon);
-    port = auth.substr(colon + 1);
-  }
-  if (host.empty()) return fail("no host");
-  t.host = std::string(host);
-  if (!port.empty()) {
-    unsigned n = 0;
-    for (char ch : port) {
-      if (ch < '0' || ch > '9' || (n = n * 10 + unsigned(ch - '0')) > 65535)
-        return fail("bad port");
-    }
-    if (n == 0) return fail("bad port");
-    t.port = static_cast<uint16_t>(n);
-  }
+  t.tls = url->scheme == "https";
+  t.host = url->host_name();
+  t.port = url->port_or_default();
+  t.authority = url->host_and_port();
   return t;
 }
 

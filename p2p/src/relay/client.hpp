@@ -28,8 +28,9 @@ struct RelayTarget {
   bool tls = true;
   std::string host;  // without brackets
   uint16_t port = 443;
-  std::string authority;  // the Host header: the URL's host and port as written
+  std::string authority;  // the Host header: the URL's host, and its port unless the default
 };
+// An http or https URL without credentials and with a port other than 0.
 Result<RelayTarget> parse_relay_target(std::string_view url);
 
 // The relay host's addresses: the host itself when it is an IP address, else what `resolver`

@@ -7,6 +7,7 @@
 
 #include "agent/src/link_pipe/protocol.hpp"
 #include "base/src/async/thread_plane.hpp"
+#include "base/src/sum.hpp"
 #include "base/src/text.hpp"
 #include "tray/src/app/window.hpp"
 #include "tray/src/core/log.hpp"
@@ -23,13 +24,6 @@ namespace {
 constexpr std::string_view kPaintedReason = "the page painted its first state";
 constexpr std::string_view kFallbackReason =
     "fallback after 1.5 s: the page did not report its first paint";
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 model::StatusSnapshot read_status(TrayApp& app) {
   return app.workers.read_status ? app.workers.read_status(app.state_dir)

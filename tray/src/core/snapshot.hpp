@@ -13,6 +13,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/src/sum.hpp"
+
 namespace zodazador::model {
 
 // In this order (the rows of the tray's state texts).
@@ -46,7 +48,8 @@ struct StatusSnapshot {
 enum class ServiceRun : uint8_t { Running, Stopped, Pending, Paused };
 enum class ServiceStart : uint8_t { Auto, DelayedAuto, Manual, Disabled };
 
-struct ServiceFacts {
+// The alternatives of ServiceFacts.
+struct ServiceFactsKinds {
   struct Installed {
     std::string account;
     ServiceRun run = ServiceRun::Stopped;
@@ -64,16 +67,10 @@ struct ServiceFacts {
     friend bool operator==(const Unsupported&, const Unsupported&) = default;
   };
   using Variant = std::variant<Installed, Missing, QueryFailed, Unsupported>;
-  Variant value = Unsupported{};
-
-  template <class V>
-  const V* get() const {
-    return std::get_if<V>(&value);
-  }
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(value);
-  }
+};
+struct ServiceFacts : Sum<ServiceFactsKinds> {
+  using Sum::Sum;
+  ServiceFacts() : Sum(Unsupported{}) {}
   friend bool operator==(const ServiceFacts&, const ServiceFacts&) = default;
 };
 

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/src/sum.hpp"
+
 namespace zodazador::macupdate {
 
 // update-check.json.
@@ -20,7 +22,8 @@ struct Settings {
   friend bool operator==(const Settings&, const Settings&) = default;
 };
 
-struct CheckResult {
+// The alternatives of CheckResult.
+struct CheckResultKinds {
   struct Available {
     std::string version;
     friend bool operator==(const Available&, const Available&) = default;
@@ -33,12 +36,9 @@ struct CheckResult {
     friend bool operator==(const Failed&, const Failed&) = default;
   };
   using Variant = std::variant<Available, Latest, Failed>;
-  Variant value;
-
-  template <class V>
-  const V* get() const {
-    return std::get_if<V>(&value);
-  }
+};
+struct CheckResult : Sum<CheckResultKinds> {
+  using Sum::Sum;
   friend bool operator==(const CheckResult&, const CheckResult&) = default;
 };
 

@@ -7,6 +7,7 @@
 
 #include "base/src/json.hpp"
 #include "base/src/json_secret.hpp"
+#include "base/src/secret.hpp"
 
 namespace zodazador::ipc {
 namespace {
@@ -227,10 +228,7 @@ Result<Incoming> parse_incoming(std::string_view text) {
   ZZ_TRY(Json doc, zodazador::json::parse_strict(text));
   // Whatever the message turns out to be, no text of it is freed unwiped: a password in a
   // message refused for another member goes the same way.
-  struct WipeOnExit {
-    Json& doc;
-    ~WipeOnExit() { json::wipe_strings(doc); }
-  } wipe{doc};
+  WipeOnExit wipe{doc};
   if (!doc.is_object()) return fail("page message is not an object");
   auto t = doc.find("t");
   if (t == doc.end()) return fail("t: missing");

@@ -12,6 +12,7 @@
 
 #include "base/src/error.hpp"
 #include "base/src/secret.hpp"
+#include "base/src/sum.hpp"
 
 namespace zodazador::ipc {
 
@@ -22,7 +23,8 @@ enum class FixAction : uint8_t { Install, Start, Stop };
 std::string_view fix_action_word(FixAction a);
 std::optional<FixAction> fix_action_from_word(std::string_view word);
 
-struct Incoming {
+// The alternatives of Incoming.
+struct IncomingKinds {
   struct Ready {};
   struct EnrolCode {
     std::string code;
@@ -96,17 +98,9 @@ struct Incoming {
                    CancelEnrol, Fix, SetAutostart, SetSystemAutostart, SetLogging, FitHeight,
                    SetLang, SetUpdateCheck, CheckUpdates, OpenDownload, InstallUpdate, OpenPortal,
                    OpenLogs, ModalAnswer, Painted, RemoveLink, RemoveAdmin>;
-  Variant value;
-
-  size_t index() const { return value.index(); }
-  template <class V>
-  const V* get() const {
-    return std::get_if<V>(&value);
-  }
-  template <class V>
-  bool is() const {
-    return std::holds_alternative<V>(value);
-  }
+};
+struct Incoming : Sum<IncomingKinds> {
+  using Sum::Sum;
 };
 
 // One posted text as a message, or an error saying why it is not one (too long, not JSON, a

@@ -1,6 +1,5 @@
 #include "tray/src/macupdate/check.hpp"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <array>
@@ -16,6 +15,7 @@
 #include "base/src/text.hpp"
 #include "base/src/time.hpp"
 #include "platform/src/fs/replace_file.hpp"
+#include "platform/src/http.hpp"
 #include "tray/src/core/log.hpp"
 #include "tray/src/core/notify.hpp"
 
@@ -63,62 +63,32 @@ Result<Settings> parse_settings(std::string_view text) {
 
 // --- The feed over HTTP ---------------------------------------------------------------------
 
-void curl_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Body {
-  std::string text;
-  bool too_large = false;
-};
-
-size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
-  auto* body = static_cast<Body*>(user);
-  size_t n = size * nmemb;
-  if (n > kMaxAnswerBytes - body->text.size()) {
-    body->too_large = true;
-    return 0;  // ends the transfer
-  }
-  body->text.append(data, n);
-  return n;
-}
-
 // The body of a successful GET of `url`, or the client's error text.
 Result<std::string> fetch(const std::string& url, bool https_only, const CheckHooks& h) {
-  curl_init();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
-  if (!easy) return fail("the HTTP client could not be started");
-  CURL* c = easy.get();
-  std::array<char, CURL_ERROR_SIZE> error{};
-  Body body;
-  const std::string ua(kUserAgent);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error.data());
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  std::string body;
+  platform::http::Request request;
+  request.url = url;
   // Only the built-in address is held to HTTPS; an address the user set may be plain HTTP.
   // Redirects are not followed, so no answer can lead the built-in address elsewhere.
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, https_only ? "https" : "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(h.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_USERAGENT, ua.c_str());
-  curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxAnswerBytes));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  std::string ca;
-  if (h.ca_file) {
-    ca = h.ca_file->string();
-    curl_easy_setopt(c, CURLOPT_CAINFO, ca.c_str());
+  request.protocols = https_only ? "https" : "http,https";
+  request.user_agent = kUserAgent;
+  request.timeout = h.timeout;
+  request.ca_file = h.ca_file;
+  request.max_body = kMaxAnswerBytes;
+  request.fail_on_error = true;
+  platform::http::Client client;
+  auto code = client.perform(request, [&](std::string_view chunk) {
+    body.append(chunk);
+    return true;
+  });
+  if (!code) {
+    if (code.error().find<platform::http::TooLarge>()) {
+      return fail(fmt::format("the answer is larger than {} bytes", kMaxAnswerBytes));
+    }
+    return fail(code.error().to_string());
   }
-  CURLcode rc = curl_easy_perform(c);
-  if (body.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
-    return fail(fmt::format("the answer is larger than {} bytes", kMaxAnswerBytes));
-  }
-  if (rc != CURLE_OK) return fail(error[0] ? std::string(error.data()) : curl_easy_strerror(rc));
-  long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  if (code < 200 || code > 299) return fail(fmt::format("HTTP {}", code));
-  return std::move(body.text);
+  if (*code < 200 || *code > 299) return fail(fmt::format("HTTP {}", *code));
+  return body;
 }
 
 CheckResult judge(std::string_view body) {

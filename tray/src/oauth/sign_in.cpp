@@ -322,9 +322,9 @@ Accepted Listener::accept_callback(SteadyTime deadline,
     } else if (!local.address().is_v4() || !peer.address().is_v4()) {
       verdict = "Err(not an IPv4 connection)";
     } else {
-      agent::ConnectionOwner owner = owner_of(local, peer);
-      passed = owner.kind == agent::ConnectionOwner::Kind::SameUser ||
-               owner.kind == agent::ConnectionOwner::Kind::Unsupported;
+      platform::ConnectionOwner owner = owner_of(local, peer);
+      passed = owner.kind == platform::ConnectionOwner::Kind::SameUser ||
+               owner.kind == platform::ConnectionOwner::Kind::Unsupported;
       verdict = "Ok(" + owner.debug_text() + ")";
     }
     if (passed) return Callback(std::move(socket));

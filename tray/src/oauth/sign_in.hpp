@@ -19,11 +19,11 @@
 
 #include "base/src/error.hpp"
 #include "base/src/secret.hpp"
+#include "platform/src/owner_check.hpp"
 #include "tray/src/core/answer.hpp"
 #include "tray/src/core/event.hpp"
 #include "tray/src/core/translations.hpp"
 #include "tray/src/ipc/conversation.hpp"
-#include "tunnel/src/agent/owner_check.hpp"
 
 namespace zodazador::oauth {
 
@@ -40,8 +40,8 @@ struct SignInTiming {
 };
 
 // Who opened an accepted loopback connection (`local` is the listener's end).
-using OwnerCheck = std::function<agent::ConnectionOwner(const asio::ip::tcp::endpoint& local,
-                                                        const asio::ip::tcp::endpoint& peer)>;
+using OwnerCheck = std::function<platform::ConnectionOwner(const asio::ip::tcp::endpoint& local,
+                                                           const asio::ip::tcp::endpoint& peer)>;
 
 struct SignInInputs {
   app::EventProxy proxy;
@@ -54,7 +54,7 @@ struct SignInInputs {
   std::function<Result<void>(const std::string& url)> open_url;
   OwnerCheck owner_of = [](const asio::ip::tcp::endpoint& local,
                            const asio::ip::tcp::endpoint& peer) {
-    return agent::loopback_connection_owner(local, peer);
+    return platform::loopback_connection_owner(local, peer);
   };
   SignInTiming timing;
 };

@@ -4,6 +4,7 @@
 #include <cassert>
 
 #include "base/src/text.hpp"
+#include "base/src/url.hpp"
 #include "tray/src/core/unicode.hpp"
 
 namespace zodazador::facts {
@@ -35,10 +36,9 @@ std::string strip_nt_authority(std::string_view account) {
   return std::string(t);
 }
 
-std::string portal_host(std::string_view url) {
-  size_t scheme = url.find("://");
-  std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
-  return std::string(rest.substr(0, rest.find('/')));
+std::string portal_host(std::string_view text) {
+  auto parsed = url::parse_http_url(text);
+  return parsed ? parsed->host_and_port() : std::string(text);
 }
 
 view::ServiceBar check_row(app::Lang lang, std::string_view key, view::Fix fix) {

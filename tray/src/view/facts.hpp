@@ -16,7 +16,7 @@ namespace zodazador::facts {
 bool account_kind(std::string_view account);
 // "NT AUTHORITY\LocalService" shows as "LocalService"; other accounts trimmed, as they are.
 std::string strip_nt_authority(std::string_view account);
-// The host of a URL: after its first "://", before the next "/".
+// The host of an http or https URL, with its port unless the default; any other text whole.
 std::string portal_host(std::string_view url);
 // A broken service bar with the key's text and the caller's fix.
 view::ServiceBar check_row(app::Lang lang, std::string_view key, view::Fix fix);

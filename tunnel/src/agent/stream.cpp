@@ -15,9 +15,9 @@
 #include "tunnel/src/agent/admission.hpp"
 #include "tunnel/src/agent/hp_path.hpp"
 #include "tunnel/src/agent/relay.hpp"
+#include "tunnel/src/agent/udp_session.hpp"
 #include "tunnel/src/proto.hpp"
 #include "tunnel/src/tunnels.hpp"
-#include "tunnel/src/udp/session.hpp"
 
 namespace zodazador::agent {
 
@@ -187,9 +187,9 @@ asio::awaitable<Result<void>> udp_session(p2p::BiStream& stream,
   }
   // A named record: an aggregate built in the argument list of a coroutine call is not safe
   // from this compiler's parameter copies.
-  udp::SessionStart start{stream, shared, settings, session_record(claims, *shared),
-                          std::move(sockets)};
-  co_return co_await udp::run_session(start);
+  UdpSessionStart start{stream, shared, settings, session_record(claims, *shared),
+                        std::move(sockets)};
+  co_return co_await run_udp_session(start);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #pragma once
-// A UDP session: the datagrams of two local UDP sockets (the target's ports P and P+1) carried
-// over the device's QUIC connection as unreliable datagrams, while the stream that opened the
-// session stays open as its control channel.
+// The pumps of a UDP session: the datagrams of two local UDP sockets (the target's ports P and
+// P+1) carried over the device's QUIC connection as unreliable datagrams.
 //
 // Per connection one datagram loop hands the device's datagrams to the sessions' queues; per
 // session two outgoing pumps (one per local socket) and one incoming pump move the payloads.
+// The session around them (its answers, watches and end) is the agent's: agent/udp_session.
 
 #include <array>
 #include <asio/awaitable.hpp>
@@ -20,11 +20,6 @@
 #include "tunnel/src/tunnels.hpp"
 #include "tunnel/src/udp/datagram.hpp"
 #include "tunnel/src/udp/flow_table.hpp"
-
-namespace zodazador::agent {
-struct AgentSettings;
-struct ConnectionShared;
-}  // namespace zodazador::agent
 
 namespace zodazador::udp {
 
@@ -50,21 +45,5 @@ asio::awaitable<void> pump_datagrams_to_local(std::chrono::steady_clock::time_po
                                               DatagramReceiver queue, Activity& last_activity,
                                               tunnels::ByteCounter& rx, LaneSockets& sockets,
                                               Clock& clock);
-
-// What the stream handler knows of an admitted session.
-struct SessionStart {
-  p2p::BiStream& stream;
-  std::shared_ptr<agent::ConnectionShared> connection;
-  std::shared_ptr<const agent::AgentSettings> settings;
-  tunnels::SessionStart record;  // the tunnel entry to open
-  LaneSockets sockets;
-};
-
-// Runs the session from its flow id to its end: the answer with the flow id, the pumps, the
-// watches (the device's end of the stream, idleness, a relayed path, withdrawal) and, when the
-// agent ends it, the last answer with the reason. An error only when the first answer could not
-// be written.
-// `start` must stay in place until the session has ended (the caller awaits it).
-asio::awaitable<Result<void>> run_session(SessionStart& start);
 
 }  // namespace zodazador::udp

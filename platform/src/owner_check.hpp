@@ -19,7 +19,7 @@
 #include "base/src/error.hpp"
 #include "platform/src/tcp_table.hpp"
 
-namespace zodazador::agent {
+namespace zodazador::platform {
 
 // The verdict. `Unsupported` means the platform cannot tell; Linux never answers it, since the
 // caller serves such connections.
@@ -67,7 +67,7 @@ std::optional<OwnerRow> tcp_connection_owner_row(std::span<const OwnerRow> rows,
 
 // Where the socket tables and our own user come from; tests give fixed texts.
 struct TcpTableSource {
-  std::function<Result<std::optional<std::string>>(platform::TcpFamily)> read_table;
+  std::function<Result<std::optional<std::string>>(TcpFamily)> read_table;
   uint32_t own_uid = 0;
 
   static TcpTableSource system();
@@ -80,4 +80,4 @@ ConnectionOwner loopback_connection_owner(const asio::ip::tcp::endpoint& local,
                                           const asio::ip::tcp::endpoint& peer,
                                           const TcpTableSource& tables);
 
-}  // namespace zodazador::agent
+}  // namespace zodazador::platform

@@ -1,10 +1,10 @@
-#include "tunnel/src/agent/owner_check.hpp"
+#include "platform/src/owner_check.hpp"
 
 #include <array>
 #include <charconv>
 #include <cstring>
 
-namespace zodazador::agent {
+namespace zodazador::platform {
 
 namespace {
 
@@ -140,9 +140,7 @@ std::optional<OwnerRow> tcp_connection_owner_row(std::span<const OwnerRow> rows,
   return std::nullopt;
 }
 
-TcpTableSource TcpTableSource::system() {
-  return {platform::read_tcp_table, platform::effective_user_id()};
-}
+TcpTableSource TcpTableSource::system() { return {read_tcp_table, effective_user_id()}; }
 
 ConnectionOwner loopback_connection_owner(const asio::ip::tcp::endpoint& local,
                                           const asio::ip::tcp::endpoint& peer) {
@@ -160,12 +158,11 @@ ConnectionOwner loopback_connection_owner(const asio::ip::tcp::endpoint& local,
   const auto our_address = local.address().to_v4();
 
   std::optional<OwnerRow> found;
-  for (auto family : {platform::TcpFamily::V4, platform::TcpFamily::V6}) {
+  for (auto family : {TcpFamily::V4, TcpFamily::V6}) {
     auto text = tables.read_table(family);
     if (!text) return ConnectionOwner::unknown(text.error().to_string());
     if (!*text) continue;  // the system has no table of this family
-    auto rows =
-        family == platform::TcpFamily::V4 ? tcp_owner_rows(**text) : tcp6_owner_rows(**text);
+    auto rows = family == TcpFamily::V4 ? tcp_owner_rows(**text) : tcp6_owner_rows(**text);
     found = tcp_connection_owner_row(rows, peer_address, peer.port(), our_address, local.port());
     if (found) break;
   }
@@ -175,4 +172,4 @@ ConnectionOwner loopback_connection_owner(const asio::ip::tcp::endpoint& local,
                                       : ConnectionOwner::other_user();
 }
 
-}  // namespace zodazador::agent
+}  // namespace zodazador::platform

@@ -1,4 +1,4 @@
-#include "tunnel/src/agent/owner_check.hpp"
+#include "platform/src/owner_check.hpp"
 
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -8,12 +8,12 @@
 #include <asio.hpp>
 #include <bit>
 
-namespace zodazador::agent {
+namespace zodazador::platform {
 namespace {
 
 using asio::ip::make_address;
 using asio::ip::make_address_v4;
-using Family = platform::TcpFamily;
+using Family = TcpFamily;
 
 // Kernel tables as a little-endian machine prints them. The listener is 127.0.0.1:8080 (1F90);
 // clients connect from ports 40000 (9C40) upwards.
@@ -212,4 +212,4 @@ TEST(LoopbackConnectionOwner, RealConnectionOfAnotherUserIsOtherUser) {
 }
 
 }  // namespace
-}  // namespace zodazador::agent
+}  // namespace zodazador::platform
