@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "agent/src/system/service_control.hpp"
+#include "base/src/json_secret.hpp"
 #include "testing/support/eventually.hpp"
 #include "testing/support/local_pipe.hpp"
 #include "testing/support/service_root.hpp"
@@ -98,8 +99,8 @@ TEST_F(PipeEndToEnd, EnrolStatusAndUnlinkThroughTheService) {
   {
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pipe_.socket_path); }, 20s));
     system::PipeConnection outsider(connect_client_as(pipe_.socket_path, kNobody));
-    ASSERT_TRUE(outsider.write_request(
-        {{"v", 1}, {"method", "login"}, {"email", "a@b.c"}, {"password", "pw"}}));
+    ASSERT_TRUE(outsider.write_request(json::secret_line(
+        nlohmann::json{{"v", 1}, {"method", "login"}, {"email", "a@b.c"}, {"password", "pw"}})));
     auto refused = outsider.read_line(kLineDeadline);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(system::access_denied(refused.error())) << refused.error().to_string();
@@ -123,8 +124,8 @@ TEST_F(PipeEndToEnd, EnrolStatusAndUnlinkThroughTheService) {
       ScriptedReply::enrol_offered_key({{"database_id", 7}, {"name", "office"}, {"mode", "self"}}));
   auto c = system::connect_link_pipe(pipe_);
   ASSERT_TRUE(c) << c.error().to_string();
-  ASSERT_TRUE(c->write_request(
-      {{"v", 1}, {"method", "login"}, {"email", "a@b.c"}, {"password", "pw"}, {"name", "office"}}));
+  ASSERT_TRUE(c->write_request(json::secret_line(nlohmann::json{
+      {"v", 1}, {"method", "login"}, {"email", "a@b.c"}, {"password", "pw"}, {"name", "office"}})));
   EXPECT_EQ(parse(c->read_line(kLineDeadline)),
             nlohmann::json({{"type", "ask"}, {"what", "two_factor"}}));
   ASSERT_TRUE(platform::send_all(c->fd(), "{\"code\":\"123456\"}\n"));
@@ -147,7 +148,8 @@ TEST_F(PipeEndToEnd, EnrolStatusAndUnlinkThroughTheService) {
       ScriptedReply::enrol_offered_key({{"database_id", 8}, {"name", "branch"}, {"mode", "self"}}));
   c = system::connect_link_pipe(pipe_);
   ASSERT_TRUE(c) << c.error().to_string();
-  ASSERT_TRUE(c->write_request({{"v", 1}, {"method", "code"}, {"code", "ABC-1"}}));
+  ASSERT_TRUE(c->write_request(
+      json::secret_line(nlohmann::json{{"v", 1}, {"method", "code"}, {"code", "ABC-1"}})));
   done = parse(c->read_line(kLineDeadline));
   ASSERT_EQ(done["ok"], true) << done.dump();
   const std::string second = done.value("agent_id", "");

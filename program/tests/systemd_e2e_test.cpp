@@ -23,6 +23,7 @@
 #include "agent/src/system/pipe_client.hpp"
 #include "base/src/codec.hpp"
 #include "base/src/crypto.hpp"
+#include "base/src/json_secret.hpp"
 #include "testing/device/device.hpp"
 #include "testing/portal/test_portal.hpp"
 #include "testing/support/async.hpp"
@@ -235,7 +236,8 @@ class SystemdEndToEnd : public ::testing::Test {
       ADD_FAILURE() << c.error().to_string();
       return {};
     }
-    EXPECT_TRUE(c->write_request({{"v", 1}, {"method", "code"}, {"code", "ABC-1"}}));
+    EXPECT_TRUE(c->write_request(
+        json::secret_line(nlohmann::json{{"v", 1}, {"method", "code"}, {"code", "ABC-1"}})));
     auto line = c->read_line(kLineDeadline);
     if (!line || !*line) {
       ADD_FAILURE() << "no answer to the enrolment";
