@@ -643,7 +643,9 @@ TEST_F(RelayClientTest, ARelayedConnectionMovesToTheDirectPathWithoutLosingAByte
   auto c = &p->conn;
   auto &agent = p->agent, &device = p->device;
   auto& received = p->received;
-  EXPECT_EQ(selected(**c), PathKind::Relay);
+  // It began on the relay; on loopback the direct path may already have taken over by now.
+  ASSERT_FALSE((*c)->paths().empty());
+  EXPECT_EQ((*c)->paths()[0].kind, PathKind::Relay);
   auto on_direct = [&] { return selected(**c) == PathKind::Direct; };
   auto sent =
       wait(asio::co_spawn(io_, send_pattern(*c, {{on_direct}}, 512 << 10), asio::use_future));
