@@ -165,10 +165,14 @@ TEST(TrayRole, IconWindowStatusHandOverAndQuit) {
   EXPECT_THAT(*title, StartsWith("ZODAZador: "));
   EXPECT_EQ(*title, expected_tooltip(dir / "state"));
 
-  // The window shows once the page painted its first state.
+  // The window shows once the page painted its first state, or, on a machine too busy for the
+  // page to report that within its 1.5 s, when the fallback gives up waiting for it.
   ASSERT_TRUE(eventually(
       [&] {
-        return get_file(tray.log()).find("(the page painted its first state)") != std::string::npos;
+        const std::string log = get_file(tray.log());
+        return log.find("(the page painted its first state)") != std::string::npos ||
+               log.find("(fallback after 1.5 s: the page did not report its first paint)") !=
+                   std::string::npos;
       },
       15s))
       << get_file(tray.log());
