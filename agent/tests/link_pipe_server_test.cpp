@@ -21,6 +21,7 @@
 #include "testing/support/capture_sink.hpp"
 #include "testing/support/local_pipe.hpp"
 #include "testing/support/temp_dir.hpp"
+#include "testing/support/time_scale.hpp"
 
 namespace zodazador::link_pipe {
 namespace {
@@ -236,7 +237,10 @@ TEST_F(LinkPipeServer, AnUnansweredQuestionEndsAtTheSessionLimitFromTheStart) {
     (void)write_line(c, line);
     return line;
   };
-  settings_.request_limit = 600ms;
+  // Only the order of the limits matters here; their size grows with the machine's time scale so
+  // that a busy machine's slow connect does not pass for the session's end.
+  settings_.request_limit = test::scaled(600ms);
+  settings_.session_limit = test::scaled(900ms);
   start();
   auto began = Clock::now();
   platform::Fd fd = client();
