@@ -706,7 +706,10 @@ TEST_F(RelayClientTest, ABlockedDirectPathFallsBackToTheRelayWithTheStreamWhole)
 }
 
 TEST_F(RelayClientTest, ANetworkChangeProbesAgainAndMovesBackToTheDirectPath) {
-  probe_duration_ = 300ms;  // rounds that end quickly
+  // Rounds that end quickly, yet long enough on a busy machine for a probe to be answered; the
+  // quiet times below are counted in the same scaled rounds.
+  probe_duration_ = test::scaled(300ms);
+  const auto quiet = test::scaled(1000ms), no_move = test::scaled(1600ms);
   auto r = relay();
   auto p = relayed(*r);
   ASSERT_TRUE(p->conn);
@@ -718,10 +721,10 @@ TEST_F(RelayClientTest, ANetworkChangeProbesAgainAndMovesBackToTheDirectPath) {
       {[&] { return selected(*c) == PathKind::Relay; },
        [&] { quiet_since = std::chrono::steady_clock::now(); }},
       // Unblocked once the round after the fall-back has ended: nothing probes any more.
-      {[&] { return std::chrono::steady_clock::now() - quiet_since > 1000ms; },
+      {[&] { return std::chrono::steady_clock::now() - quiet_since > quiet; },
        [&] { test::block_direct(*p->device, false); }},
       {[&] {
-         if (std::chrono::steady_clock::now() - quiet_since < 1600ms)
+         if (std::chrono::steady_clock::now() - quiet_since < no_move)
            return selected(*c) != PathKind::Relay;  // ends the phase early: a failure below
          return true;
        },
