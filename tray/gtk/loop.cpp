@@ -16,6 +16,13 @@ Result<void> init_display() {
   g_set_prgname("zodazador");
   g_set_application_name("ZODAZador");
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open the display");
+  // GTK, WebKit and the indicator library each ask GIO for the shared session bus connection and
+  // drop it again, so it is closed and reopened as windows come and go. This GLib can hand a
+  // caller the connection another thread is finalising (the indicator then never registers): one
+  // reference held for the life of the process keeps the connection from ever being finalised.
+  // Without a session bus there is nothing to hold, and no icon either.
+  static GDBusConnection* const session_bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  (void)session_bus;
   return {};
 }
 
