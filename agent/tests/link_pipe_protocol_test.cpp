@@ -16,7 +16,7 @@ namespace zodazador::link_pipe {
 namespace {
 
 const std::string kAgent(64, 'a');
-const std::string kVerifier(43, 'v');
+const std::string kAnyVerifier(43, 'v');
 const LinkSettings kGateway{"gateway", {"10.1.0.0/16:1-65535/*"}, "lab", true};
 const LinkSettings kSelf{"self", {"ignored"}, std::nullopt, false};
 
@@ -72,8 +72,8 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"login_self_sends_no_allow",
                     [] { return login_request("ann@example.com", "pw", kSelf); },
                     "login ann@example.com pw - self "},
-        RequestCase{"provider", [] { return provider_request("the-code", kVerifier, kGateway); },
-                    "provider the-code " + kVerifier + " lab gateway [10.1.0.0/16:1-65535/*]"},
+        RequestCase{"provider", [] { return provider_request("the-code", kAnyVerifier, kGateway); },
+                    "provider the-code " + kAnyVerifier + " lab gateway [10.1.0.0/16:1-65535/*]"},
         RequestCase{"remove", [] { return remove_request(kAgent); },
                     "remove " + kAgent + " unconfirmed"},
         RequestCase{"logging_on", [] { return logging_request(true); }, "logging on"},

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -51,6 +52,9 @@ std::string repair(std::string_view text);
 }  // namespace utf8
 
 namespace text {
+
+// The environment variable `name` when it is set and valid UTF-8.
+std::optional<std::string> env_text(const char* name);
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t cp);

@@ -73,14 +73,8 @@ asio::awaitable<void> unlink(Linked& l) {
 }
 
 // Lets every ready handler run, so that a coroutine that could go on has done so.
-asio::awaitable<void> settle() {
-  for (int i = 0; i < 10; ++i) co_await asio::post(asio::use_awaitable);
-}
-
-asio::awaitable<void> sleep(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
+using test::settle;
+using test::sleep;
 
 // A stream the client opened, wrote `data` into and finished, with the server's end of it.
 struct Sent {

@@ -37,10 +37,7 @@ const std::vector<std::string> kOne = {"zodazador/1"};
 const std::vector<std::string> kOther = {"other/9"};
 const std::vector<std::string> kNone = {};
 
-asio::awaitable<void> sleep(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
+using test::sleep;
 
 double cpu_seconds() {
   rusage u{};

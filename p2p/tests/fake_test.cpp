@@ -17,9 +17,7 @@ using test::run;
 using test::text;
 
 // Lets every ready handler run so that a waiting coroutine has surely suspended.
-asio::awaitable<void> settle() {
-  for (int i = 0; i < 10; ++i) co_await asio::post(asio::use_awaitable);
-}
+using test::settle;
 
 TEST(FakeConnection, SlowReaderHoldsWriterAtTheBuffer) {
   asio::io_context io;

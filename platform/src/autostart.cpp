@@ -16,7 +16,7 @@
 namespace zodazador::platform::autostart {
 namespace {
 
-std::unexpected<Error> os_fail(int err) { return std::unexpected(fs::os_error(err)); }
+using fs::os_fail;
 
 // The entry file in `dir` (made when missing), replaced in one rename.
 Result<void> put_entry(const std::filesystem::path& dir, const std::string& text) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/src/fs/secure_fs.hpp"
+#include "platform/src/local_socket.hpp"
 
 namespace zodazador::platform {
 namespace {
@@ -76,20 +77,6 @@ class EchoOff {
   bool armed_ = false;
   struct termios saved_ {};
   std::array<struct sigaction, kStopSignals.size()> previous_{};
-};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 Result<void> write_all(int fd, std::string_view text) {

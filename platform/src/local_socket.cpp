@@ -19,7 +19,7 @@ namespace {
 
 using fs::os_error;
 
-std::unexpected<Error> os_fail(int err) { return std::unexpected(os_error(err)); }
+using fs::os_fail;
 
 Result<sockaddr_un> address_of(const std::filesystem::path& path) {
   sockaddr_un addr{};

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-constexpr uid_t kNobody = 65534;
+constexpr uid_t kNobodyUid = 65534;
 const std::chrono::milliseconds kLineDeadline = scaled(20s);
 
 nlohmann::json parse(const Result<std::optional<std::string>>& line) {
@@ -98,7 +98,7 @@ TEST_F(PipeEndToEnd, EnrolStatusAndUnlinkThroughTheService) {
   const std::vector<std::string> state_before = listing(service_.state_dir());
   {
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pipe_.socket_path); }, 20s));
-    system::PipeConnection outsider(connect_client_as(pipe_.socket_path, kNobody));
+    system::PipeConnection outsider(connect_client_as(pipe_.socket_path, kNobodyUid));
     ASSERT_TRUE(outsider.write_request(json::secret_line(
         nlohmann::json{{"v", 1}, {"method", "login"}, {"email", "a@b.c"}, {"password", "pw"}})));
     auto refused = outsider.read_line(kLineDeadline);
@@ -169,7 +169,7 @@ TEST_F(PipeEndToEnd, EnrolStatusAndUnlinkThroughTheService) {
   EXPECT_THAT(r.out, HasSubstr("  Agent id:     " + second + "\n"));
 
   // Nor may it remove a link: `unlink` tells it why.
-  r = z({"unlink", first}, kNobody);
+  r = z({"unlink", first}, kNobodyUid);
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_THAT(r.err, HasSubstr("the running ZODAZador service does not take this from an SSH"));
   EXPECT_TRUE(std::filesystem::exists(link_dir(first) / "agent.key"));

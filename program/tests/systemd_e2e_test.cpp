@@ -41,11 +41,11 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-constexpr const char* kProgram = "/opt/zodazador/zodazador";
+constexpr const char* kInstalledProgram = "/opt/zodazador/zodazador";
 constexpr const char* kUnit = "/etc/systemd/system/zodazador.service";
 constexpr const char* kRule = "/etc/polkit-1/rules.d/50-zodazador.rules";
 constexpr const char* kSocket = "/run/zodazador/service.sock";
-constexpr std::chrono::milliseconds kLineDeadline = 30s;
+constexpr std::chrono::milliseconds kServiceLineDeadline = 30s;
 const std::string kLoopback = "127.0.0.1";
 const std::string kTcp = "tcp";
 
@@ -181,7 +181,7 @@ class SystemdEndToEnd : public ::testing::Test {
   }
 
   ProcessResult z(std::vector<std::string> args) {
-    args.insert(args.begin(), kProgram);
+    args.insert(args.begin(), kInstalledProgram);
     ProcessResult r = box_.run(std::move(args));
     EXPECT_FALSE(r.timed_out);
     return r;
@@ -238,7 +238,7 @@ class SystemdEndToEnd : public ::testing::Test {
     }
     EXPECT_TRUE(c->write_request(
         json::secret_line(nlohmann::json{{"v", 1}, {"method", "code"}, {"code", "ABC-1"}})));
-    auto line = c->read_line(kLineDeadline);
+    auto line = c->read_line(kServiceLineDeadline);
     if (!line || !*line) {
       ADD_FAILURE() << "no answer to the enrolment";
       return {};
@@ -346,7 +346,7 @@ TEST_F(SystemdEndToEnd, TheConfinedServiceAsAUserRunsIt) {
   ASSERT_FALSE(account_uid.empty()) << "no zodazador account";
   EXPECT_EQ(std::to_string(uid_of(first)), account_uid);
   EXPECT_EQ(file_text("/proc/" + std::to_string(first) + "/cmdline"),
-            std::string(kProgram) + '\0' + "service" + '\0');
+            std::string(kInstalledProgram) + '\0' + "service" + '\0');
   EXPECT_TRUE(eventually([&] { return std::filesystem::is_socket(box_.outside(kSocket)); }, 20s));
 
   // The unit systemd loaded: the stop limit the runtime needs, and the confinement as systemd
@@ -450,7 +450,7 @@ TEST_F(SystemdEndToEnd, TheConfinedServiceAsAUserRunsIt) {
       argv.insert(argv.end(), {"-p", "PAMName=login", "-p", "Environment=XDG_SEAT=seat0", "-p",
                                "Environment=XDG_SESSION_CLASS=user"});
     }
-    argv.insert(argv.end(), {kProgram, command});
+    argv.insert(argv.end(), {kInstalledProgram, command});
     return box_.run(argv);
   };
   r = as("bob", false, "stop");

@@ -4,6 +4,10 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <thread>
 #include <vector>
 
@@ -66,5 +70,14 @@ void hung(std::chrono::milliseconds limit) {
 }
 
 }  // namespace detail
+
+asio::awaitable<void> settle() {
+  for (int i = 0; i < 10; ++i) co_await asio::post(asio::use_awaitable);
+}
+
+asio::awaitable<void> sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
 
 }  // namespace zodazador::test

@@ -117,6 +117,12 @@ inline void run(asio::io_context& io, asio::awaitable<void> body, int threads = 
   finish(io, std::move(body), limit, threads);
 }
 
+// Lets whatever is ready on the current executor run: ten turns of its queue.
+asio::awaitable<void> settle();
+
+// Waits `d` on a timer of the current executor.
+asio::awaitable<void> sleep(std::chrono::milliseconds d);
+
 }  // namespace zodazador::test
 
 // Stops a coroutine test body when a condition fails.

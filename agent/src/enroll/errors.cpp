@@ -129,6 +129,8 @@ Error to_error(EnrollError e) {
   return Error::typed(std::move(e), std::move(text));
 }
 
+Error enroll_error(EnrollError::Variant v) { return to_error(EnrollError{std::move(v)}); }
+
 Error to_error(RequestError e) {
   std::string text = format_request_error(e);
   return Error::typed(std::move(e), std::move(text));

@@ -98,6 +98,8 @@ std::ostream& operator<<(std::ostream& os, const RequestError& e);
 // An Error carrying `e`, its message the formatted text.
 Error to_error(EnrollError e);
 Error to_error(RequestError e);
+// The same for one case of EnrollError.
+Error enroll_error(EnrollError::Variant v);
 
 // `Refused` from a portal reply that refused: code from the body's "error" string, message from
 // its "message" string; when both are empty, "http_{status}" and "HTTP {status}".

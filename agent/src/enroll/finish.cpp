@@ -73,8 +73,6 @@ std::optional<std::string> previous_name_of(const std::vector<files::BindingPath
   return std::nullopt;
 }
 
-Error enroll_error(EnrollError::Variant v) { return to_error(EnrollError{std::move(v)}); }
-
 }  // namespace
 
 Result<EnrollReply> read_enroll_reply(const nlohmann::json& body) {

@@ -15,8 +15,6 @@ constexpr std::string_view kEnrollPath = "/api/link/enroll";
 constexpr std::string_view kLoginPath = "/api/login";
 constexpr std::string_view kExchangePath = "/api/oauth/exchange";
 
-Error enroll_error(EnrollError::Variant v) { return to_error(EnrollError{std::move(v)}); }
-
 }  // namespace
 
 Result<WipedText> read_access_token(const nlohmann::json& body) {

@@ -12,8 +12,6 @@ namespace {
 constexpr std::string_view kEnrollTokenPath = "/api/link/enroll-token";
 constexpr std::string_view kLogoutPath = "/api/logout";
 
-Error enroll_error(EnrollError::Variant v) { return to_error(EnrollError{std::move(v)}); }
-
 // A database id: a JSON integer in range, or decimal digits with an optional leading "+".
 std::optional<uint64_t> database_id(const nlohmann::json& v) {
   if (v.is_number_unsigned()) return v.get<uint64_t>();

@@ -10,8 +10,6 @@ namespace zodazador::supervisor {
 
 namespace {
 
-constexpr std::string_view kTarget = "zodazador_agent::supervisor";
-
 uint32_t system_wall_nanos() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   if (since.count() < 0) return 0;
@@ -88,7 +86,7 @@ asio::awaitable<void> start_endpoint(const SupervisorConfig& config, SupervisorS
     co_return;
   }
   state.endpoint.reset();
-  log::error(kTarget, "cannot start the tunnel endpoint: " + started.error().to_string(),
+  log::error(kLogTarget, "cannot start the tunnel endpoint: " + started.error().to_string(),
              {log::field("binding", state.state.agent_id)});
 }
 

@@ -18,6 +18,7 @@
 #include "agent/src/files/state.hpp"
 #include "agent/src/portal/client.hpp"
 #include "agent/src/supervisor/endpoint.hpp"
+#include "base/src/log.hpp"
 #include "base/src/secret.hpp"
 #include "base/src/time.hpp"
 #include "tunnel/src/tunnels.hpp"
@@ -130,6 +131,12 @@ struct SupervisorState {
   bool not_in_database = false;
   BindingState binding_state = BindingState::Connecting;
 };
+
+// Every supervisor line is logged under this target, most with the binding it is about.
+inline constexpr std::string_view kLogTarget = "zodazador_agent::supervisor";
+inline log::Field binding_field(const SupervisorState& state) {
+  return log::field("binding", state.state.agent_id);
+}
 
 // Starts the binding's endpoint from the current state; a failure is logged and leaves no
 // endpoint.

@@ -29,7 +29,6 @@ namespace zodazador::supervisor {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zodazador::agent";
 
 // The accept loop's view of the endpoint: only accept() is served.
 //
@@ -214,7 +213,7 @@ std::vector<p2p::RelayServer> relay_map(std::span<const std::string> relay_urls)
     by_url.try_emplace(text, p2p::RelayServer{text, p2p::kRelayQuicPort});
   }
   if (size_t refused = relay_urls.size() - used; refused > 0) {
-    log::warn(kLogTarget, "relay addresses that cannot be used were left out",
+    log::warn(agent::kLogTarget, "relay addresses that cannot be used were left out",
               {log::field("refused", refused), log::field("used", used)});
   }
   std::vector<p2p::RelayServer> out;

@@ -22,12 +22,7 @@ namespace zodazador::supervisor {
 
 namespace {
 
-constexpr std::string_view kTarget = "zodazador_agent::supervisor";
 constexpr auto kProbeTimeout = std::chrono::seconds(5);
-
-log::Field binding_field(const SupervisorState& state) {
-  return log::field("binding", state.state.agent_id);
-}
 
 long long whole_seconds(Duration d) {
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
@@ -79,13 +74,13 @@ RelayActions watch_relays(const SupervisorState& state, RelayWatch& watch,
     bool was = watch.home_relay == HomeRelay::Connected;
     reset_watch(watch, HomeRelay::Connected);
     if (!was) {
-      log::info(kTarget, "home relay connected",
+      log::info(kLogTarget, "home relay connected",
                 {log::field("relay", relay_list_text(reading)), binding_field(state)});
     }
     return {};
   }
   if (watch.home_relay == HomeRelay::Connected) {
-    log::info(kTarget, "home relay disconnected",
+    log::info(kLogTarget, "home relay disconnected",
               {log::field("relay", relay_list_text(reading)),
                log::field("error", first_relay_error(reading).value_or("no error reported")),
                binding_field(state)});
@@ -116,7 +111,7 @@ asio::awaitable<void> check_addresses(SupervisorState& state) {
   std::vector<asio::ip::address> now = state.endpoint->local_addresses();
   if (state.last_addresses && !state.last_addresses->empty() && !now.empty() &&
       (state.last_addresses->size() != now.size() || !same_addresses(*state.last_addresses, now))) {
-    log::info(kTarget,
+    log::info(kLogTarget,
               "this machine's addresses changed; asking the endpoint layer to re-check the network",
               {log::field("before", addresses_text(*state.last_addresses)),
                log::field("now", addresses_text(now)), binding_field(state)});
@@ -131,7 +126,7 @@ asio::awaitable<void> watch_pass(const SupervisorConfig& config, SupervisorState
   RelayActions due = watch_relays(state, watch, reading, config.clock->monotonic_now());
   co_await check_addresses(state);
   if (due.recheck) {
-    log::warn(kTarget,
+    log::warn(kLogTarget,
               fmt::format("no home relay connected for {}s; asking the endpoint layer to re-check "
                           "the network",
                           whole_seconds(config.relay_recheck_after)),
@@ -141,7 +136,7 @@ asio::awaitable<void> watch_pass(const SupervisorConfig& config, SupervisorState
     if (state.endpoint) co_await state.endpoint->network_change();
   }
   if (due.restart) {
-    log::warn(kTarget, "no home relay connected for too long; restarting the tunnel endpoint",
+    log::warn(kLogTarget, "no home relay connected for too long; restarting the tunnel endpoint",
               {log::field("relay", relay_list_text(reading)),
                log::field("error", first_relay_error(reading).value_or("never connected")),
                binding_field(state)});
@@ -273,7 +268,7 @@ void probe_relay(const asio::any_io_executor& ex, const SupervisorConfig& config
     } catch (const std::exception& e) {
       text = fmt::format("check failed: {}", e.what());
     }
-    log::info(kTarget, fmt::format("relay reachability from this machine: {}", text));
+    log::info(kLogTarget, fmt::format("relay reachability from this machine: {}", text));
   };
   std::function<std::string(const std::string&)> probe =
       config.relay_probe_for_testing ? config.relay_probe_for_testing : probe_relay_blocking;
@@ -321,7 +316,7 @@ void refresh_status(const SupervisorConfig& config, const SupervisorState& state
     s.active_tunnels.push_back({t.who.value_or(t.sub), t.target, utc_text(t.since)});
   }
   if (auto written = files::write_status(config.paths.dir, s); !written) {
-    log::warn(kTarget, "cannot write status.json: " + written.error().to_string(),
+    log::warn(kLogTarget, "cannot write status.json: " + written.error().to_string(),
               {binding_field(state)});
   }
 }

@@ -16,12 +16,6 @@ namespace zodazador::supervisor {
 
 namespace {
 
-constexpr std::string_view kTarget = "zodazador_agent::supervisor";
-
-log::Field binding_field(const SupervisorState& state) {
-  return log::field("binding", state.state.agent_id);
-}
-
 Result<std::optional<std::vector<std::string>>> opt_texts(const json::Object& o,
                                                           std::string_view key) {
   ZZ_TRY(std::optional<json::Array> a, o.opt_array(key));
@@ -103,7 +97,7 @@ asio::awaitable<void> apply_reply(const SupervisorConfig& config, SupervisorStat
     std::vector<WithdrawnGrant> grants = withdrawn_grants(*reply.gone);
     if (!grants.empty()) {
       size_t closed = tunnels::withdraw(*config.tunnels, grants);
-      log::warn(kTarget, "the portal withdrew access; those streams are closed",
+      log::warn(kLogTarget, "the portal withdrew access; those streams are closed",
                 {log::field("subjects", grants.size()), log::field("closed", closed),
                  binding_field(state)});
     }
@@ -120,14 +114,14 @@ asio::awaitable<void> apply_reply(const SupervisorConfig& config, SupervisorStat
     if (*reply.mode == "self" || *reply.mode == "gateway") {
       s.mode = *reply.mode;
     } else {
-      log::warn(kTarget, "portal sent an unknown mode, ignored", {binding_field(state)});
+      log::warn(kLogTarget, "portal sent an unknown mode, ignored", {binding_field(state)});
     }
   }
   if (reply.allow) {
     if (allow_parses) {
       s.allow = *reply.allow;
     } else {
-      log::warn(kTarget,
+      log::warn(kLogTarget,
                 "portal sent an allow-list this agent cannot read; refusing everything until a "
                 "readable one arrives",
                 {binding_field(state)});
@@ -142,7 +136,7 @@ asio::awaitable<void> apply_reply(const SupervisorConfig& config, SupervisorStat
     if (all_decode) {
       s.signing_keys = *reply.signing_keys;
     } else {
-      log::warn(kTarget, "portal sent an unusable signing key, kept the cached keys",
+      log::warn(kLogTarget, "portal sent an unusable signing key, kept the cached keys",
                 {binding_field(state)});
     }
   }
@@ -150,7 +144,7 @@ asio::awaitable<void> apply_reply(const SupervisorConfig& config, SupervisorStat
     std::vector<std::string> usable = agent::usable_relay_urls(*reply.relay_urls);
     size_t refused = reply.relay_urls->size() - usable.size();
     if (refused > 0) {
-      log::warn(kTarget, "portal sent relay addresses this agent cannot use",
+      log::warn(kLogTarget, "portal sent relay addresses this agent cannot use",
                 {log::field("refused", refused), log::field("used", usable.size()),
                  binding_field(state)});
     }
@@ -160,7 +154,7 @@ asio::awaitable<void> apply_reply(const SupervisorConfig& config, SupervisorStat
 
   if (s != snapshot) {
     if (auto saved = files::write_state(config.paths.dir, s); !saved) {
-      log::error(kTarget, "cannot save state.json: " + saved.error().to_string(),
+      log::error(kLogTarget, "cannot save state.json: " + saved.error().to_string(),
                  {binding_field(state)});
     }
     if (state.endpoint) (void)state.endpoint->set_hp_over_relay(s.hp_over_relay);
@@ -168,11 +162,11 @@ asio::awaitable<void> apply_reply(const SupervisorConfig& config, SupervisorStat
 
   bool restart = false;
   if (EndpointSettings::from_state(snapshot).needs_new_endpoint(EndpointSettings::from_state(s))) {
-    log::info(kTarget, "configuration changed; restarting the tunnel endpoint",
+    log::info(kLogTarget, "configuration changed; restarting the tunnel endpoint",
               {binding_field(state)});
     restart = true;
   } else if (!state.endpoint) {
-    log::info(kTarget, "the tunnel endpoint is not running; starting it again",
+    log::info(kLogTarget, "the tunnel endpoint is not running; starting it again",
               {binding_field(state)});
     restart = true;
   }
@@ -188,7 +182,7 @@ asio::awaitable<void> apply_reply(const SupervisorConfig& config, SupervisorStat
 
 asio::awaitable<Result<SupervisorEnd>> revoke(const SupervisorConfig& config,
                                               SupervisorState& state) {
-  log::warn(kTarget, "the portal revoked this agent; wiping state and stopping",
+  log::warn(kLogTarget, "the portal revoked this agent; wiping state and stopping",
             {binding_field(state)});
   co_await stop_endpoint(state);
   for (const auto& path :

@@ -18,12 +18,6 @@ namespace zodazador::supervisor {
 
 namespace {
 
-constexpr std::string_view kTarget = "zodazador_agent::supervisor";
-
-log::Field binding_field(const SupervisorState& state) {
-  return log::field("binding", state.state.agent_id);
-}
-
 // True when the stop fired before `d` passed.
 asio::awaitable<bool> stopped_during(const SupervisorConfig& config, const async::StopSignal& stop,
                                      Duration d) {
@@ -61,14 +55,14 @@ class Heartbeat {
     if (sessions && is_refusal(*answer)) {
       std::string why = portal::error_text(*answer);
       if (!state_.sessions_refused_before) {
-        log::info(kTarget,
+        log::info(kLogTarget,
                   fmt::format("the portal refused the heartbeat with sessions ({}); sending it "
                               "without them for {} minutes",
                               why, kFallback.count() / 60),
                   {binding_field(state_)});
         state_.sessions_refused_before = true;
       } else {
-        log::debug(kTarget,
+        log::debug(kLogTarget,
                    fmt::format("the portal refused the heartbeat with sessions again ({})", why),
                    {binding_field(state_)});
       }
@@ -78,7 +72,7 @@ class Heartbeat {
       if (!answer) co_return failed(answer.error());
     }
     if (relay && is_refusal(*answer)) {
-      log::info(kTarget,
+      log::info(kLogTarget,
                 fmt::format("the portal refused the home relay in the heartbeat ({}); sending the "
                             "old heartbeat for {} minutes",
                             portal::error_text(*answer), kFallback.count() / 60),
@@ -92,11 +86,11 @@ class Heartbeat {
 
     if (!state_.last_heartbeat_relay || *state_.last_heartbeat_relay != relay) {
       if (relay) {
-        log::info(kTarget, fmt::format("heartbeat: home relay {}", *relay),
+        log::info(kLogTarget, fmt::format("heartbeat: home relay {}", *relay),
                   {binding_field(state_)});
       } else {
         log::info(
-            kTarget, "heartbeat: no home relay (none connected)",
+            kLogTarget, "heartbeat: no home relay (none connected)",
             {log::field("relay", relay_summary(relay_reading(state_))), binding_field(state_)});
       }
       state_.last_heartbeat_relay = relay;
@@ -112,7 +106,7 @@ class Heartbeat {
       if (reply.body.is_object() && member != reply.body.end() && member->is_string() &&
           member->get_ref<const std::string&>() == "rejected") {
         size_t given_up = tunnels::count_rejected_sessions(*config_.tunnels, sessions->ended_ids);
-        log::warn(kTarget,
+        log::warn(kLogTarget,
                   fmt::format("the portal rejected the sessions of this heartbeat ({} ended kept, "
                               "{} given up)",
                               sessions->ended_ids.size() - given_up, given_up),
@@ -149,7 +143,7 @@ class Heartbeat {
   HeartbeatOutcome failed(const std::string& why) {
     state_.binding_state = BindingState::Offline;
     Duration delay = backoff_next(backoff_);
-    log::warn(kTarget,
+    log::warn(kLogTarget,
               fmt::format("heartbeat failed ({}); next try in {}s, the agent keeps serving", why,
                           std::chrono::duration_cast<std::chrono::seconds>(delay).count()),
               {binding_field(state_)});
@@ -246,7 +240,7 @@ asio::awaitable<Result<SupervisorEnd>> run(SupervisorConfig config, async::StopS
     }
     files::Status waiting = status_record(BindingState::NotEnrolled, nullptr, portal_url, {});
     if (auto written = files::write_status(config.paths.dir, waiting); !written) {
-      log::warn(kTarget, "cannot write status.json: " + written.error().to_string(),
+      log::warn(kLogTarget, "cannot write status.json: " + written.error().to_string(),
                 {log::field("binding", config.paths.dir.filename().string())});
     }
     if (co_await stopped_during(config, stop, config.files_retry)) co_return SupervisorEnd::Stopped;
@@ -255,7 +249,7 @@ asio::awaitable<Result<SupervisorEnd>> run(SupervisorConfig config, async::StopS
   SupervisorState state;
   state.state = std::move(*binding);
   state.agent_key = std::move(*key);
-  log::info(kTarget, "agent starting",
+  log::info(kLogTarget, "agent starting",
             {log::field("agent", state.state.agent_id), log::field("name", state.state.name),
              log::field("mode", state.state.mode)});
   co_await start_endpoint(config, state);

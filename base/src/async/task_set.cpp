@@ -55,9 +55,7 @@ struct TaskSet::State {
 
 namespace {
 
-using State = TaskSet::State;
-
-void start(const std::shared_ptr<State>& state, const std::shared_ptr<Task>& task,
+void start(const std::shared_ptr<TaskSet::State>& state, const std::shared_ptr<Task>& task,
            asio::awaitable<void> body) {
   task->started = true;
   if (task->abort_requested) {

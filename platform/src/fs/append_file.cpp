@@ -11,7 +11,6 @@
 namespace zodazador::platform::fs {
 namespace {
 
-std::unexpected<Error> os_fail(int err) { return std::unexpected(os_error(err)); }
 
 }  // namespace
 

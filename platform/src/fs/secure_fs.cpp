@@ -38,7 +38,6 @@ Errc errc_of(int err) {
   }
 }
 
-std::unexpected<Error> os_fail(int err) { return std::unexpected<Error>(os_error(err)); }
 
 std::mutex flush_hook_mutex;
 FlushHook flush_hook;  // guarded by flush_hook_mutex

@@ -35,6 +35,8 @@ Errc code_of(const Error& e);
 int os_number_of(const Error& e);
 // The system's error `err` as an Error with its typed code.
 Error os_error(int err);
+// os_error(err) as a failed result.
+inline std::unexpected<Error> os_fail(int err) { return std::unexpected(os_error(err)); }
 
 enum class Protection { Dir, File, Secret };
 

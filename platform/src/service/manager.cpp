@@ -13,7 +13,6 @@
 namespace zodazador::platform::service {
 namespace {
 
-std::unexpected<Error> os_fail(int err) { return std::unexpected(service_os_error(err)); }
 
 class PidfdProcess final : public ServiceProcess {
  public:

@@ -40,6 +40,8 @@ Error service_error(ServiceErrc code, std::string message);
 int os_code_of(const Error& e);
 // The system's error `err` as a service error (EPERM and EACCES are AccessDenied).
 Error service_os_error(int err);
+// service_os_error(err) as a failed result.
+inline std::unexpected<Error> os_fail(int err) { return std::unexpected(service_os_error(err)); }
 
 // Disabled is only reported (a unit masked by hand), never configured.
 enum class StartType { Automatic, OnDemand, Disabled };

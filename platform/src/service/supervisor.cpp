@@ -26,7 +26,6 @@ namespace {
 constexpr const char* kCleanPath =
     "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
-std::unexpected<Error> os_fail(int err) { return std::unexpected(service_os_error(err)); }
 
 // A folder of the supervisor: made when missing (root only), and refused when someone else could
 // have put files in it, since a root process starts what the registration names.

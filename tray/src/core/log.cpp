@@ -23,11 +23,7 @@ constexpr uintmax_t kLogLimit = 262144;
 // data race.
 std::atomic<bool> g_logging{false};
 
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !utf8::is_valid(v)) return std::nullopt;
-  return std::string(v);
-}
+using text::env_text;
 
 fs::path temp_dir() {
   std::error_code ec;

@@ -26,11 +26,7 @@ constexpr std::array<LangInfo, 8> kInfo{{
 std::atomic<Lang> g_current{Lang::En};
 
 // A set variable whose value is valid UTF-8.
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !utf8::is_valid(v)) return std::nullopt;
-  return std::string(v);
-}
+using text::env_text;
 
 std::optional<Lang> lang_of_tag(std::string_view text) {
   std::string_view t = text::trim(text);

@@ -94,11 +94,7 @@ Link link_of(app::Lang lang, const StatusSnapshot& l, bool down, uint64_t now) {
   return k;
 }
 
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !utf8::is_valid(v)) return std::nullopt;
-  return std::string(v);
-}
+using text::env_text;
 
 std::string hostname() {
   if (auto v = env_text("COMPUTERNAME")) return *v;

@@ -12,7 +12,6 @@
 namespace zodazador::agent {
 
 namespace {
-constexpr std::string_view kLogTarget = "zodazador::agent";
 constexpr uint64_t kRefuseCode = 0;
 }  // namespace
 

@@ -26,6 +26,9 @@
 
 namespace zodazador::agent {
 
+// The endpoint's lines, whichever part of it writes them.
+inline constexpr std::string_view kLogTarget = "zodazador::agent";
+
 // The name lookup of a target: blocking, it runs on the blocking pool. Given a host name (never
 // an IP literal), every address the resolver returns, in its order; else the resolver's error.
 using NameLookup = std::function<Result<std::vector<asio::ip::address>>(const std::string& host)>;

@@ -23,7 +23,6 @@ namespace zodazador::agent {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zodazador::agent";
 constexpr uint64_t kRefuseCode = 0;
 constexpr std::chrono::seconds kHpRelayGrace{3};
 

@@ -20,7 +20,6 @@ namespace zodazador::agent {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "zodazador::agent";
 constexpr size_t kControlRead = 64;
 constexpr std::chrono::seconds kRelayWatchPeriod{2};
 constexpr std::chrono::seconds kRelayGrace{3};
