@@ -82,7 +82,7 @@ class LinkPipeServer : public ::testing::Test {
           return line;
         });
     thread_ = std::thread([this] { server_->serve(); });
-    wait_for([&] { return std::filesystem::exists(settings_.socket_path); });
+    wait_for([&] { return test::listening(settings_.socket_path); });
   }
   void stop() {
     if (!server_) return;

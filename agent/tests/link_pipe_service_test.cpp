@@ -182,7 +182,7 @@ class LinkPipeServiceServer : public enroll::EnrollTest {
     server_ = service_server(sender_, settings_, service_state, client(), removal_limit);
     thread_ = std::thread([this] { server_->serve(); });
     auto until = Clock::now() + test::kReadDeadline;
-    while (!std::filesystem::exists(settings_.socket_path) && Clock::now() < until) {
+    while (!test::listening(settings_.socket_path) && Clock::now() < until) {
       std::this_thread::sleep_for(1ms);
     }
   }

@@ -76,7 +76,7 @@ class UnlinkCommand : public enroll::EnrollTest {
           return line;
         });
     thread_ = std::thread([this] { server_->serve(); });
-    while (!std::filesystem::exists(socket_)) std::this_thread::sleep_for(1ms);
+    while (!test::listening(socket_)) std::this_thread::sleep_for(1ms);
   }
 
   // A binding whose state names the test portal.

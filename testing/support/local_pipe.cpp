@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace zodazador::test {
@@ -44,6 +46,21 @@ platform::Fd connect_client_as(const std::filesystem::path& path, uid_t uid) {
   if (!fd) return platform::Fd();
   set_read_deadline(fd->get());
   return std::move(*fd);
+}
+
+bool listening(const std::filesystem::path& path) {
+  constexpr unsigned long kAcceptsConnections = 0x10000;  // the kernel's __SO_ACCEPTCON
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, refs, protocol, flags, type, state, inode, name;
+    if (!(fields >> slot >> refs >> protocol >> flags >> type >> state >> inode >> name)) continue;
+    if (name == path.string() && (std::stoul(flags, nullptr, 16) & kAcceptsConnections) != 0)
+      return true;
+  }
+  return false;
 }
 
 bool send_text(int fd, std::string_view text) { return platform::send_all(fd, text).has_value(); }

@@ -26,6 +26,11 @@ struct SocketPair {
 };
 SocketPair socket_pair();
 
+// True once a server listens on the socket at `path` (read from /proc/net/unix, so the server
+// sees no connection). The file appears at bind, a moment before it listens and takes the mode
+// that lets every user connect: a client that only waits for the file can be refused.
+bool listening(const std::filesystem::path& path);
+
 // Connects to the socket at `path` with the read deadline set.
 platform::Fd connect_client(const std::filesystem::path& path);
 

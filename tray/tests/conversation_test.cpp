@@ -389,7 +389,7 @@ TEST(Converse, WithTheServicesOwnServerAndAsker) {
         return done;
       });
   std::thread serving([&] { server.serve(); });
-  for (int i = 0; i < 500 && !std::filesystem::exists(server_settings.socket_path); ++i) {
+  for (int i = 0; i < 500 && !test::listening(server_settings.socket_path); ++i) {
     std::this_thread::sleep_for(10ms);
   }
 
