@@ -177,9 +177,15 @@ TEST(TrayRole, IconWindowStatusHandOverAndQuit) {
       15s))
       << get_file(tray.log());
   EXPECT_THAT(get_file(tray.log()), HasSubstr("window shown "));
-  std::optional<std::string> page = tray.snapshot(pid);
-  ASSERT_TRUE(page);
-  EXPECT_THAT(*page, HasSubstr("Office"));
+  // Shown by the fallback, the page may still be drawing its first state.
+  std::optional<std::string> page;
+  EXPECT_TRUE(eventually(
+      [&] {
+        page = tray.snapshot(pid);
+        return page && page->find("Office") != std::string::npos;
+      },
+      15s))
+      << "the window shows: " << page.value_or("(no picture)");
 
   // A status change in the files reaches the page within the watcher's 2 s period.
   write_text(tray.link_status(), link_json("Branch office"));
