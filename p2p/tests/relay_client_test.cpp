@@ -179,6 +179,10 @@ class RelayClientTest : public ::testing::Test {
                                     EndpointLimits limits = {}, std::optional<Seed> key = {}) {
     EndpointConfig cfg;
     cfg.limits = limits;
+    // A relayed handshake on a starved machine can outlast the real 10 s: unless a test chose
+    // its own, the limit grows with the machine like every other.
+    if (limits.handshake_timeout == EndpointLimits{}.handshake_timeout)
+      cfg.limits.handshake_timeout = test::scaled(limits.handshake_timeout);
     cfg.secret_key = key ? std::move(*key) : std::move(*crypto::generate_seed());
     cfg.alpns = {"zodazador/2"};
     cfg.bind = {{asio::ip::make_address("127.0.0.1"), 0}};
@@ -981,7 +985,8 @@ TEST_F(RelayClientTest, ARelayThatPingsWithoutReadingIsClosedOnceItsQueueIsFull)
   constexpr size_t kCap = 64 << 20;  // the most the relay sends; the agent must close first
   std::atomic<size_t> sent{0};
   std::atomic<int> sessions{0};
-  std::atomic<bool> done{false}, closed{false};
+  std::atomic<bool> done{false}, closed{false}, told{false};
+  std::atomic<Endpoint*> agent{nullptr};
   HostileRelay r([&](asio::ip::tcp::socket& s, const std::atomic<bool>& stop) {
     if (sessions++ > 0) return;  // the first session tells; later ones end at once
     std::vector<uint8_t> pings;
@@ -998,16 +1003,21 @@ TEST_F(RelayClientTest, ARelayThatPingsWithoutReadingIsClosedOnceItsQueueIsFull)
         break;
       }
     }
+    // Read while this session still holds the relay's only thread: the next one, which ends at
+    // once, would put its own error in the status.
+    told = closed && eventually([&] {
+             Endpoint* e = agent.load();
+             return e && e->relay_status()[0].error.find("does not read") != std::string::npos;
+           });
     done = true;
   });
   auto ep = bind_to({{r.url(), 9}});
+  agent = ep.get();
   ASSERT_TRUE(eventually([&] { return done.load(); }, 120s));
   EXPECT_TRUE(closed) << "the relay sent " << sent << " bytes of pings and was never closed";
   // The pongs that waited, and no more: the bound and the socket's buffers.
   EXPECT_LT(sent, 16u << 20);
-  ASSERT_TRUE(eventually([&] {
-    return ep->relay_status()[0].error.find("does not read") != std::string::npos;
-  })) << ep->relay_status()[0].error;
+  EXPECT_TRUE(told) << ep->relay_status()[0].error;
 }
 
 TEST_F(RelayClientTest, ARelayThatNeverAnswersOurPingsIsDroppedThoughItPingsItself) {
