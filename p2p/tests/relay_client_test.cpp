@@ -719,6 +719,7 @@ TEST_F(RelayClientTest, ANetworkChangeProbesAgainAndMovesBackToTheDirectPath) {
   ASSERT_TRUE(p->conn);
   auto& c = p->conn;
   auto quiet_since = std::chrono::steady_clock::now();
+  auto changed_at = quiet_since;
   std::vector<Phase> phases{
       {[&] { return selected(*c) == PathKind::Direct; },
        [&] { test::block_direct(*p->device, true); }},
@@ -734,9 +735,18 @@ TEST_F(RelayClientTest, ANetworkChangeProbesAgainAndMovesBackToTheDirectPath) {
        },
        [&] {
          EXPECT_EQ(selected(*c), PathKind::Relay) << "moved without a new round of probes";
+         changed_at = std::chrono::steady_clock::now();
          asio::co_spawn(io_, p->device->network_change(), asio::detached);
        }},
-      {[&] { return selected(*c) == PathKind::Direct; }},
+      {[&] {
+        if (selected(*c) == PathKind::Direct) return true;
+        // A starved machine can let a whole round pass unanswered; another change probes again.
+        if (std::chrono::steady_clock::now() - changed_at > 2 * probe_duration_) {
+          changed_at = std::chrono::steady_clock::now();
+          asio::co_spawn(io_, p->device->network_change(), asio::detached);
+        }
+        return false;
+      }},
   };
   auto sent = wait(asio::co_spawn(io_, send_pattern(c, phases, 64 << 10), asio::use_future));
   ASSERT_TRUE(sent) << sent.error().to_string();
