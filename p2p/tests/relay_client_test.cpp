@@ -113,6 +113,8 @@ asio::awaitable<Result<uint64_t>> send_pattern(std::shared_ptr<Connection> c,
   std::vector<uint8_t> piece(8 << 10);
   uint64_t sent = 0, tail_from = 0;
   size_t phase = 0;
+  // Each phase (and the tail) has the limit of its own: it guards against a hang, and a starved
+  // machine spends it on every phase alike.
   auto limit = std::chrono::steady_clock::now() + zodazador::test::scaled(8s);
   while (phase < phases.size() || sent < tail_from + tail) {
     if (std::chrono::steady_clock::now() > limit)
@@ -123,6 +125,7 @@ asio::awaitable<Result<uint64_t>> send_pattern(std::shared_ptr<Connection> c,
     if (phase < phases.size() && phases[phase].until()) {
       phases[phase++].then();
       tail_from = sent;
+      limit = std::chrono::steady_clock::now() + zodazador::test::scaled(8s);
     }
     pause.expires_after(1ms);
     co_await pause.async_wait(asio::use_awaitable);
