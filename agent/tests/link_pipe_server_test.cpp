@@ -363,8 +363,11 @@ TEST_F(LinkPipeServer, OnlyRootTheServiceAccountAndPeopleAtTheComputerAreServed)
   // The client takes the refusal for what it is.
   platform::Fd fd = test::connect_client_as(settings_.socket_path, kSsh);
   system::PipeConnection refused_client(std::move(fd));
-  ASSERT_TRUE(refused_client.write_request(json::secret_line({{"v", 1}, {"method", "list"}})));
-  auto line = refused_client.read_line(test::kReadDeadline);
+  // The refusal may close the connection before the request is written: then the write
+  // reports it.
+  auto written = refused_client.write_request(json::secret_line({{"v", 1}, {"method", "list"}}));
+  auto line = written ? refused_client.read_line(test::kReadDeadline)
+                      : std::unexpected(written.error());
   ASSERT_FALSE(line);
   EXPECT_TRUE(system::access_denied(line.error()));
 }

@@ -10,8 +10,10 @@
 
 #include <thread>
 
+#include "agent/src/link_pipe/lines.hpp"
 #include "agent/src/link_pipe/server.hpp"
 #include "agent/src/session/session.hpp"
+#include "base/src/json_secret.hpp"
 #include "testing/support/local_pipe.hpp"
 #include "testing/support/temp_dir.hpp"
 
@@ -126,6 +128,27 @@ TEST_F(PipeClient, ReadsLinesWithoutALimitOfItsOwn) {
   auto nothing = waiting.read_line(50ms);
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().to_string(), "no answer in time");
+}
+
+// A service that refuses its caller writes its line and closes without reading: a request
+// written after that fails, and the refusal waiting in the socket is the reason the caller gets.
+TEST_F(PipeClient, AWriteAfterTheServiceRefusedReportsTheRefusal) {
+  struct Row {
+    std::string said;
+    bool denied;
+  };
+  for (const Row& row : {Row{link_pipe::line_text(link_pipe::access_denied_line()), true},
+                         Row{"", false}}) {
+    auto pair = test::socket_pair();
+    if (!row.said.empty()) {
+      ASSERT_TRUE(test::send_text(pair.service.get(), row.said));
+    }
+    pair.service = platform::Fd();
+    PipeConnection connection(std::move(pair.client));
+    auto written = connection.write_request(json::secret_line({{"v", 1}, {"method", "list"}}));
+    ASSERT_FALSE(written) << row.said;
+    EXPECT_EQ(access_denied(written.error()), row.denied) << written.error().to_string();
+  }
 }
 
 }  // namespace

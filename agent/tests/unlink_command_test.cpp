@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/src/link_pipe/lines.hpp"
 #include "agent/src/link_pipe/server.hpp"
 #include "agent/src/main/unlink.hpp"
 #include "agent/tests/enroll_fixture.hpp"
@@ -245,6 +246,18 @@ TEST_F(UnlinkCommand, AServiceThatRefusesTheCallerGivesTheTextOfARefusedConnect)
   EXPECT_EQ(run(a.id), 1);
   EXPECT_EQ(err_.str(), refused_at_connect);
   EXPECT_TRUE(requests_.empty());
+  EXPECT_TRUE(exists(a));
+
+  // The same when the service had refused and closed before the request was written.
+  err_.str("");
+  ctx_.connect = []() -> Result<system::PipeConnection> {
+    auto pair = test::socket_pair();
+    EXPECT_TRUE(test::send_text(pair.service.get(),
+                                link_pipe::line_text(link_pipe::access_denied_line())));
+    return system::PipeConnection(std::move(pair.client));
+  };
+  EXPECT_EQ(run(a.id), 1);
+  EXPECT_EQ(err_.str(), refused_at_connect);
   EXPECT_TRUE(exists(a));
 }
 

@@ -99,9 +99,11 @@ TEST_F(PipeEndToEnd, EnrolStatusAndUnlinkThroughTheService) {
   {
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(pipe_.socket_path); }, 20s));
     system::PipeConnection outsider(connect_client_as(pipe_.socket_path, kNobodyUid));
-    ASSERT_TRUE(outsider.write_request(json::secret_line(
-        nlohmann::json{{"v", 1}, {"method", "login"}, {"email", "a@b.c"}, {"password", "pw"}})));
-    auto refused = outsider.read_line(kLineDeadline);
+    // The refusal may close the connection before the request is written: then the write
+    // reports it.
+    auto written = outsider.write_request(json::secret_line(
+        nlohmann::json{{"v", 1}, {"method", "login"}, {"email", "a@b.c"}, {"password", "pw"}}));
+    auto refused = written ? outsider.read_line(kLineDeadline) : std::unexpected(written.error());
     ASSERT_FALSE(refused);
     EXPECT_TRUE(system::access_denied(refused.error())) << refused.error().to_string();
   }

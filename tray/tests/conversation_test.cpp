@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "agent/src/link_pipe/lines.hpp"
 #include "agent/src/link_pipe/server.hpp"
 #include "agent/src/session/window_asker.hpp"
 #include "agent/src/system/pipe_client.hpp"
@@ -328,6 +329,17 @@ TEST(Converse, ACallerTheServiceDoesNotTakeIsToldToSignInAtTheComputer) {
            });
   ASSERT_EQ(events.pages().size(), 2u);
   EXPECT_EQ(events.pages()[1]["message"], text);
+  // ... or in its line, closed before the request could be written.
+  test::EventRecorder late;
+  converse(WipedText("{\"v\":1}\n"), Lang::En, late.proxy(), app::answer_channel().second, true,
+           []() -> Result<system::PipeConnection> {
+             auto pair = test::socket_pair();
+             EXPECT_TRUE(test::send_text(pair.service.get(),
+                                         link_pipe::line_text(link_pipe::access_denied_line())));
+             return system::PipeConnection(std::move(pair.client));
+           });
+  ASSERT_EQ(late.pages().size(), 2u);
+  EXPECT_EQ(late.pages()[1]["message"], text);
 }
 
 TEST(Converse, PipeServedByAForeignProcessIsRefused) {

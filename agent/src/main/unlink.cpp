@@ -44,11 +44,17 @@ Outcome remove_through_service(const LinkDescription& link, UnlinkContext& ctx) 
   auto connection = ctx.connect();
   Result<std::optional<std::string>> line = std::optional<std::string>();
   if (connection) {
-    ZZ_CHECK_CTX(connection->write_request(link_pipe::remove_request(link.agent_id)),
-                 "write to the ZODAZador service");
-    line = connection->read_line(ctx.answer_limit);
     // The service refuses a caller it does not take with its line, where the system would have
-    // refused the connect: the same refusal.
+    // refused the connect: the same refusal, met at the write or at the read.
+    if (auto written = connection->write_request(link_pipe::remove_request(link.agent_id));
+        !written) {
+      if (!system::access_denied(written.error())) {
+        return fail(std::move(written.error()).context("write to the ZODAZador service"));
+      }
+      line = std::unexpected(std::move(written.error()));
+    } else {
+      line = connection->read_line(ctx.answer_limit);
+    }
     if (!line && system::access_denied(line.error())) connection = std::unexpected(line.error());
   }
   if (!connection) {

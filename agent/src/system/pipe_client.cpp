@@ -54,7 +54,14 @@ bool access_denied(const Error& e) {
 }
 
 Result<void> PipeConnection::write_request(const WipedText& line) {
-  return platform::send_all(fd_.get(), line.view());
+  auto sent = platform::send_all(fd_.get(), line.view());
+  if (sent) return sent;
+  // The service refuses a caller with its line and closes without reading the request, so on a
+  // busy machine the write can come after the close. The refusal then already waits here and is
+  // the reason, not the broken pipe.
+  auto waiting = read_line(std::chrono::milliseconds(0));
+  if (!waiting && access_denied(waiting.error())) return std::unexpected(waiting.error());
+  return sent;
 }
 
 Result<std::optional<std::string>> PipeConnection::read_line(

@@ -127,9 +127,12 @@ std::optional<Ending> talk(WipedText& request, app::Lang lang, const app::EventP
     return Ending{"failed", connected.error().to_string()};
   }
   system::PipeConnection& pipe = *connected;
-  auto written = platform::send_all(pipe.fd(), request.view());
+  auto written = pipe.write_request(request);
   request = WipedText();
-  if (!written) return Ending{"failed", written.error().to_string()};
+  if (!written) {
+    if (system::access_denied(written.error())) return Ending{"access_denied", ""};
+    return Ending{"failed", written.error().to_string()};
+  }
 
   for (;;) {
     auto read = pipe.read_line();
