@@ -345,7 +345,12 @@ TEST_F(LinkPipeServer, OnlyRootTheServiceAccountAndPeopleAtTheComputerAreServed)
        std::vector<Row>{{0, ok}, {kService, ok}, {kLocal, ok}, {kSsh, denied}, {kDaemon, denied}}) {
     platform::Fd fd = test::connect_client_as(settings_.socket_path, row.uid);
     ASSERT_TRUE(fd.valid());
-    ASSERT_TRUE(test::send_text(fd.get(), kList));
+    // A refused caller's request may come after the service has closed: its line is read all
+    // the same.
+    const bool sent = test::send_text(fd.get(), kList);
+    if (row.line == ok) {
+      ASSERT_TRUE(sent);
+    }
     EXPECT_EQ(test::read_line(fd.get()), row.line) << row.uid;
   }
   EXPECT_EQ(handled, 3);
