@@ -134,7 +134,10 @@ TEST_F(ResolveTest, ThirtyThirdLookupTimesOutWhileThirtyTwoHang) {
   for (int i = 0; i < 33; ++i) {
     runs.push_back(test::start(io.get_executor(), resolve_target(s, "hang.lan", 5900)));
   }
-  ASSERT_TRUE(test::run_until(io, [&] { return resolver.hanging_now() == 32; }));
+  // Time moves only once every lookup's deadline is set: on a busy machine the last one may
+  // start after the 32 have reached the resolver.
+  ASSERT_TRUE(test::run_until(
+      io, [&] { return resolver.hanging_now() == 32 && time->sleepers() == runs.size(); }));
   EXPECT_EQ(s->resolve_permits->available(), 0u);
 
   time->advance(5s - 1ms, io);
