@@ -744,7 +744,13 @@ TEST_F(RelayClientTest, ANetworkChangeProbesAgainAndMovesBackToTheDirectPath) {
       {[&] {
         if (selected(*c) == PathKind::Direct) return true;
         // A starved machine can let a whole round pass unanswered; another change probes again.
-        if (std::chrono::steady_clock::now() - changed_at > 2 * probe_duration_) {
+        // A change dials the relays anew, so the next waits until they are back: made sooner, it
+        // would cut off the round it is meant to repeat.
+        auto relays = p->device->relay_status();
+        bool relays_up = std::all_of(relays.begin(), relays.end(), [](const RelayState& s) {
+          return s.status == Status::Connected;
+        });
+        if (relays_up && std::chrono::steady_clock::now() - changed_at > 3 * probe_duration_) {
           changed_at = std::chrono::steady_clock::now();
           asio::co_spawn(io_, p->device->network_change(), asio::detached);
         }
