@@ -88,21 +88,6 @@ std::set<uint16_t> udp_ports(pid_t pid) {
   return ports;
 }
 
-// The UDP ports process `pid` opens beyond `before` (a new binding's endpoint), waiting for one.
-std::set<uint16_t> new_udp_ports(pid_t pid, const std::set<uint16_t>& before) {
-  std::set<uint16_t> added;
-  EXPECT_TRUE(eventually(
-      [&] {
-        added.clear();
-        for (uint16_t p : udp_ports(pid))
-          if (!before.contains(p)) added.insert(p);
-        return !added.empty();
-      },
-      30s))
-      << "no endpoint opened";
-  return added;
-}
-
 // How systemctl shows a time span of whole seconds: "10min 21s", "45s", "2min".
 std::string timespan(std::chrono::seconds s) {
   auto min = s.count() / 60, sec = s.count() % 60;
@@ -257,12 +242,27 @@ class SystemdEndToEnd : public ::testing::Test {
     return id;
   }
 
-  // Dials the binding `agent_id` on one of `ports` and carries "hello" to `target` and back.
-  bool tunnel(const std::string& agent_id, const std::set<uint16_t>& ports,
+  // Dials the binding `agent_id` and carries "hello" to `target` and back. Its endpoint is one
+  // of the UDP ports the service `pid` opened since `before`; other sockets of the service come
+  // and go meanwhile, and the endpoint may bind after one of them, so ports seen later are
+  // dialled too.
+  bool tunnel(const std::string& agent_id, pid_t pid, const std::set<uint16_t>& before,
               const asio::ip::tcp::endpoint& target) {
-    std::string failed = finish(io_.get_executor(), hello(agent_id, ports, target), 60s);
-    EXPECT_EQ(failed, "");
-    return failed.empty();
+    std::set<uint16_t> tried;
+    std::string failed;
+    EXPECT_TRUE(eventually(
+        [&] {
+          std::set<uint16_t> fresh;
+          for (uint16_t p : udp_ports(pid)) {
+            if (!before.contains(p) && tried.insert(p).second) fresh.insert(p);
+          }
+          if (fresh.empty()) return false;
+          failed = finish(io_.get_executor(), hello(agent_id, fresh, target), 60s);
+          return failed.empty();
+        },
+        120s))
+        << failed;
+    return failed.empty() && !tried.empty();
   }
   // What went wrong, empty when nothing did.
   asio::awaitable<std::string> hello(std::string agent_id, std::set<uint16_t> ports,
@@ -416,8 +416,7 @@ TEST_F(SystemdEndToEnd, TheConfinedServiceAsAUserRunsIt) {
   // Its log folder, which the service makes itself under the unit's confinement.
   EXPECT_TRUE(std::filesystem::is_regular_file(
       box_.outside("/var/lib/zodazador/Logs/zodazador-agent.log")));
-  std::set<uint16_t> self_ports = new_udp_ports(third, before);
-  EXPECT_TRUE(tunnel(self_id, self_ports, self_target_->endpoint()));
+  EXPECT_TRUE(tunnel(self_id, third, before, self_target_->endpoint()));
 
   // A second link, in gateway mode: the tunnel reaches another host of the allow-list.
   before = udp_ports(third);
@@ -428,8 +427,7 @@ TEST_F(SystemdEndToEnd, TheConfinedServiceAsAUserRunsIt) {
        {"allow", {fmt::format("{}:{}/tcp", ns_.subnet(), gateway_target_->endpoint().port())}}});
   ASSERT_EQ(gateway_id.size(), 64u);
   ASSERT_NE(gateway_id, self_id);
-  std::set<uint16_t> gateway_ports = new_udp_ports(third, before);
-  EXPECT_TRUE(tunnel(gateway_id, gateway_ports, gateway_target_->endpoint()));
+  EXPECT_TRUE(tunnel(gateway_id, third, before, gateway_target_->endpoint()));
   EXPECT_GE(gateway_target_->accepted(), 1u);
   EXPECT_TRUE(std::filesystem::exists(links / gateway_id / "state.json"));
   EXPECT_EQ(box_.outside_pid(main_pid()), third) << "the same process served it all";
