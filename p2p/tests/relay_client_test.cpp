@@ -822,13 +822,16 @@ TEST_F(RelayClientTest, ForgedAndReplayedPacketsFromTheAgentsAddressDoNotMoveThe
   uint16_t device_port = device->local_endpoints()[0].port();
   size_t forged = 0;
   std::optional<std::chrono::steady_clock::time_point> first;
+  // A copy sent before the relay's own delivery would be the first to arrive, not a replay; on
+  // a starved machine the relay takes longer to deliver, so the age grows with the time scale.
+  const auto delivered = zodazador::test::scaled(200ms);
   auto forge = [&] {
     if (!first) first = std::chrono::steady_clock::now();
     std::vector<std::vector<uint8_t>> packets;
     {
       std::lock_guard lock(mu);
       for (const auto& [at, p] : carried)
-        if (std::chrono::steady_clock::now() - at > 200ms) packets.push_back(p);
+        if (std::chrono::steady_clock::now() - at > delivered) packets.push_back(p);
     }
     for (auto p : packets) {
       // Delivered by the relay long before: the replay is a duplicate.
@@ -840,7 +843,7 @@ TEST_F(RelayClientTest, ForgedAndReplayedPacketsFromTheAgentsAddressDoNotMoveThe
     }
     std::vector<uint8_t> junk(80, 0x41);
     (void)send_spoofed(agent_port, device_port, junk);
-    return forged >= 100 && std::chrono::steady_clock::now() - *first > 600ms;
+    return forged >= 100 && std::chrono::steady_clock::now() - *first > 3 * delivered;
   };
   std::vector<uint8_t> probe{1};
   if (!send_spoofed(agent_port, device_port, probe)) {
