@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "p2p/src/endpoint.hpp"
+#include "testing/support/time_scale.hpp"
 
 namespace zodazador::test {
 
@@ -29,7 +30,8 @@ inline asio::awaitable<void> dial_and_forget(std::shared_ptr<p2p::Endpoint> clie
 
 // The first datagrams of `n` dials of `client`: Initials, each with a destination id of its own
 // and whole protection, caught by a plain UDP socket on 127.0.0.1. Fewer when they did not all
-// come within 2 s. The dials stay pending until the client is closed.
+// come within 2 s (scaled: a starved machine makes them slowly). The dials stay pending until the
+// client is closed.
 inline asio::awaitable<std::vector<std::vector<uint8_t>>> capture_initials(
     std::shared_ptr<p2p::Endpoint> client, size_t n = 1) {
   using namespace asio::experimental::awaitable_operators;
@@ -39,7 +41,7 @@ inline asio::awaitable<std::vector<std::vector<uint8_t>>> capture_initials(
     asio::co_spawn(ex, dial_and_forget(client, catcher.local_endpoint()), asio::detached);
   std::vector<std::vector<uint8_t>> out;
   std::set<std::vector<uint8_t>> ids;  // a dial's resent Initial is not a new one
-  asio::steady_timer limit(ex, std::chrono::seconds(2));
+  asio::steady_timer limit(ex, scaled(std::chrono::seconds(2)));
   while (out.size() < n) {
     std::vector<uint8_t> buf(2048);
     auto got = co_await (catcher.async_receive(asio::buffer(buf), asio::use_awaitable) ||
