@@ -62,12 +62,12 @@ class PipeClient : public ::testing::Test {
 
 TEST_F(PipeClient, AServiceThatIsNotInstalledIsMissingWithoutRetries) {
   missing_ = true;
-  auto began = Clock::now();
+  // A retry would wait an hour here, and the test's time-out would end it as a failure.
+  settings_.connect_limit = settings_.retry_pause = std::chrono::hours(1);
   auto c = connect_link_pipe(settings_);
   ASSERT_FALSE(c);
   EXPECT_EQ(kind_of(c.error()), ServiceError::Kind::Missing);
   EXPECT_THAT(calls_, ElementsAre("pid", "start"));
-  EXPECT_LT(Clock::now() - began, settings_.retry_pause);
 }
 
 TEST_F(PipeClient, AStoppedServiceIsStartedFirst) {

@@ -194,7 +194,7 @@ class RelayClientTest : public ::testing::Test {
     cfg.relay.backoff_initial = 10ms;
     cfg.relay.backoff_max = backoff_max_;
     cfg.relay.ping_interval = ping_interval_;
-    cfg.relay.connect_timeout = 2s;
+    cfg.relay.connect_timeout = connect_timeout_;
     cfg.relay.probe_interval = 20ms;
     cfg.relay.probe_duration = probe_duration_;
     cfg.relay.direct_timeout = 400ms;
@@ -238,6 +238,7 @@ class RelayClientTest : public ::testing::Test {
   // Of the endpoints bind() makes.
   std::chrono::milliseconds probe_duration_ = 3s;
   std::chrono::milliseconds backoff_max_ = 40ms;
+  std::chrono::milliseconds connect_timeout_ = 2s;
   // Three missed (600 ms) on a loaded machine end a connection.
   std::chrono::milliseconds ping_interval_ = 200ms;
   asio::io_context io_;
@@ -1004,6 +1005,10 @@ class HostileRelay {
 
 TEST_F(RelayClientTest, ARelayThatPingsWithoutReadingIsClosedOnceItsQueueIsFull) {
   queue_limit_ = 64 << 10;
+  // The agent dials again at once and waits for a welcome that cannot come while this session
+  // holds the relay's only thread; its time-out would put its own error in the status before a
+  // starved relay thread has looked.
+  connect_timeout_ = std::chrono::hours(1);
   constexpr size_t kCap = 64 << 20;  // the most the relay sends; the agent must close first
   std::atomic<size_t> sent{0};
   std::atomic<int> sessions{0};

@@ -11,7 +11,8 @@ before(async () => { server = await startServer(); browser = await launch(); });
 afterEach(assertPolicyKept);
 after(async () => { await browser?.close(); server?.stop(); });
 
-test('screenshots', { timeout: scaled(120000) }, async () => {
+// Sixty-six pictures: on a busy machine they take minutes, and the limit only guards a hang.
+test('screenshots', { timeout: scaled(300000) }, async () => {
   for (const lang of ['en', 'de', 'ka']) {
     for (const scheme of ['light', 'dark']) {
       const at = (name) => `${lang}-${scheme}-${name}`;
