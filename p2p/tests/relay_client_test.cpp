@@ -238,7 +238,7 @@ class RelayClientTest : public ::testing::Test {
   // Of the endpoints bind() makes.
   std::chrono::milliseconds probe_duration_ = 3s;
   std::chrono::milliseconds backoff_max_ = 40ms;
-  std::chrono::milliseconds connect_timeout_ = 2s;
+  std::chrono::milliseconds connect_timeout_ = test::scaled(2s);
   // Three missed (600 ms) on a loaded machine end a connection.
   std::chrono::milliseconds ping_interval_ = 200ms;
   asio::io_context io_;
