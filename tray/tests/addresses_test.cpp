@@ -6,7 +6,7 @@
 #include "base/src/built_in_addresses.hpp"
 #include "tray/src/app/menu.hpp"
 #include "tray/src/core/translations.hpp"
-#include "tray/src/macupdate/check.hpp"
+#include "tray/src/update/check.hpp"
 
 namespace zodazador::app {
 namespace {
@@ -27,7 +27,7 @@ TEST(BuiltInAddresses, TextsNameTheBuiltInPortal) {
 }
 
 TEST(BuiltInAddresses, FeedAndDownloadPageHangBelowThem) {
-  EXPECT_THAT(macupdate::builtin_feed(), StartsWith(std::string(built_in::kPortalUrl) + "/"));
+  EXPECT_THAT(update::builtin_feed(), StartsWith(std::string(built_in::kPortalUrl) + "/"));
   for (Lang lang : kLangs) {
     EXPECT_THAT(download_url(lang), StartsWith(std::string(built_in::kSiteUrl) + "/"));
   }

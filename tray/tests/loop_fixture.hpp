@@ -158,7 +158,7 @@ class LoopHarness {
       "LocalSystem", model::ServiceRun::Running, model::ServiceStart::Auto}};
   std::optional<std::string> refuse;  // the conversation's refusal key, when set
   std::optional<app::AnswerReceiver> answers;
-  macupdate::Settings update_settings;
+  update::Settings update_settings;
   int paint_fallbacks = 0;
 
   LoopHarness() {

@@ -11,9 +11,9 @@
 #include "testing/support/temp_dir.hpp"
 #include "testing/support/time_scale.hpp"
 #include "tray/src/core/log.hpp"
-#include "tray/src/macupdate/check.hpp"
+#include "tray/src/update/check.hpp"
 
-namespace zodazador::macupdate {
+namespace zodazador::update {
 namespace {
 
 namespace fs = std::filesystem;
@@ -343,4 +343,4 @@ TEST(UpdateSettings, ReadLeniently) {
 }
 
 }  // namespace
-}  // namespace zodazador::macupdate
+}  // namespace zodazador::update

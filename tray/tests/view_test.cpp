@@ -303,7 +303,7 @@ TEST(ServiceRows, Details) {
 }
 
 TEST(UpdateRow, Results) {
-  using macupdate::CheckResult;
+  using update::CheckResult;
   model::Model m;
   m.update_settings.available = "1.2.4";
   EXPECT_EQ(build(m, kEn, kNow, {}).updates.result_kind, "available");

@@ -72,8 +72,8 @@ struct Workers {
   std::function<void(bool on)> set_update_check;
   std::function<model::ServiceFacts()> read_service_facts;
   std::function<model::StatusSnapshot(const std::filesystem::path& state_dir)> read_status;
-  std::function<macupdate::Settings()> update_settings;
-  std::function<macupdate::UpdateStatus()> update_status;
+  std::function<update::Settings()> update_settings;
+  std::function<update::UpdateStatus()> update_status;
   std::function<IconPixels(IconState state)> icon_image;
   // The opener: blocks until it has handed the address or folder over (up to about 2 s), so the
   // loop runs it through start_worker, never on its own thread.

@@ -42,7 +42,7 @@ bool try_lock(const platform::Fd& lock) {
 
 TakeOver owner(platform::Fd lock) {
   remove_quietly(quit_request_path());
-  (void)platform::rewrite_lock_file(lock.get(), macupdate::kVersion);
+  (void)platform::rewrite_lock_file(lock.get(), update::kVersion);
   return TakeOver{true, std::move(lock)};
 }
 
@@ -75,12 +75,12 @@ TakeOver take_over_icon(const TakeOverTiming& timing) {
 
   const std::string held_by = read_quietly(lock_path());
   const auto theirs = version_parts(held_by);
-  const auto ours = version_parts(macupdate::kVersion);
+  const auto ours = version_parts(update::kVersion);
   const bool newer = !theirs || (ours && *ours > *theirs);
   if (!newer) return {};
 
   log_line(fmt::format("an icon of version {} runs; this is {}: asking it to quit",
-                       quoted(text::trim(held_by)), macupdate::kVersion));
+                       quoted(text::trim(held_by)), update::kVersion));
   touch(quit_request_path());
   const auto deadline = clock.monotonic_now() + kTakeOverDeadline;
   while (true) {

@@ -32,7 +32,7 @@ namespace zodazador::app {
 // "zodazador-tray-<user>.lock". The request files are in requests.hpp.
 std::filesystem::path lock_path();
 
-using macupdate::version_parts;
+using update::version_parts;
 
 // How long a newer start waits for an older icon to quit, and how often it tries the lock.
 inline constexpr std::chrono::seconds kTakeOverDeadline{10};

@@ -14,7 +14,7 @@
 #include "tray/src/ipc/conversation.hpp"
 #include "tray/src/ipc/link_request.hpp"
 #include "tray/src/ipc/set_logging.hpp"
-#include "tray/src/macupdate/check.hpp"
+#include "tray/src/update/check.hpp"
 #include "tray/src/model/watch.hpp"
 #include "tray/src/oauth/sign_in.hpp"
 #include "tray/src/system/autostart.hpp"
@@ -26,9 +26,9 @@
 namespace zodazador::app {
 namespace {
 
-macupdate::CheckHooks check_hooks(const Toast& toast) {
-  macupdate::CheckHooks hooks;
-  hooks.builtin_feed = macupdate::builtin_feed();
+update::CheckHooks check_hooks(const Toast& toast) {
+  update::CheckHooks hooks;
+  hooks.builtin_feed = update::builtin_feed();
   hooks.data_dir = data_dir();
   hooks.toast = toast;
   return hooks;
@@ -56,11 +56,11 @@ Workers desktop_workers(Toast toast) {
   };
   w.update_timer = [toast](EventProxy proxy) {
     async::start_detached(
-        [proxy = std::move(proxy), toast] { macupdate::timer(proxy, check_hooks(toast)); });
+        [proxy = std::move(proxy), toast] { update::timer(proxy, check_hooks(toast)); });
   };
   w.check_updates = [toast](Lang lang, EventProxy proxy) {
     async::start_detached([lang, proxy = std::move(proxy), toast] {
-      macupdate::check_asked(lang, proxy, check_hooks(toast));
+      update::check_asked(lang, proxy, check_hooks(toast));
     });
   };
 
@@ -109,16 +109,16 @@ Workers desktop_workers(Toast toast) {
                        IconSwitch::current(std::move(set_icon_visible), std::move(refresh_view)));
   };
   w.set_update_check = [](bool on) {
-    std::lock_guard lock(macupdate::SETTINGS_LOCK);
-    macupdate::Settings settings = macupdate::read_settings(data_dir());
+    std::lock_guard lock(update::SETTINGS_LOCK);
+    update::Settings settings = update::read_settings(data_dir());
     settings.enabled = on;
-    macupdate::write_settings(data_dir(), settings);
+    update::write_settings(data_dir(), settings);
   };
   w.update_settings = [] {
-    std::lock_guard lock(macupdate::SETTINGS_LOCK);
-    return macupdate::read_settings(data_dir());
+    std::lock_guard lock(update::SETTINGS_LOCK);
+    return update::read_settings(data_dir());
   };
-  w.update_status = [] { return macupdate::lock_status(); };
+  w.update_status = [] { return update::lock_status(); };
   w.read_service_facts = [] { return system::read_service_facts(); };
   w.read_status = [](const std::filesystem::path& state_dir) {
     return model::read_status(state_dir);

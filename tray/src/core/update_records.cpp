@@ -4,7 +4,7 @@
 
 #include "base/src/text.hpp"
 
-namespace zodazador::macupdate {
+namespace zodazador::update {
 
 std::optional<std::vector<uint64_t>> version_parts(std::string_view text) {
   text = text::trim(text);
@@ -32,4 +32,4 @@ bool is_newer(std::string_view version) {
   return v && own && *v > *own;
 }
 
-}  // namespace zodazador::macupdate
+}  // namespace zodazador::update

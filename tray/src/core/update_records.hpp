@@ -11,7 +11,7 @@
 
 #include "base/src/sum.hpp"
 
-namespace zodazador::macupdate {
+namespace zodazador::update {
 
 // update-check.json.
 struct Settings {
@@ -59,4 +59,4 @@ std::optional<std::array<uint64_t, 3>> parse_version(std::string_view text);
 // Whether `version` is greater than the running version; unparsable texts are not newer.
 bool is_newer(std::string_view version);
 
-}  // namespace zodazador::macupdate
+}  // namespace zodazador::update

@@ -18,16 +18,16 @@ struct Model {
   ServiceFacts facts;
   bool tray_hidden = false;
   bool autostart_off = false;
-  macupdate::Settings update_settings;
-  macupdate::UpdateStatus update_status;
+  update::Settings update_settings;
+  update::UpdateStatus update_status;
 };
 
 // What the tray's own parts contribute to a model; a source left empty gives its default.
 struct Sources {
   std::filesystem::path data_dir;  // the tray's per-user folder ("tray-hidden" lives there)
   std::function<ServiceFacts()> service_facts;
-  std::function<macupdate::Settings()> update_settings;
-  std::function<macupdate::UpdateStatus()> update_status;
+  std::function<update::Settings()> update_settings;
+  std::function<update::UpdateStatus()> update_status;
 };
 
 // Never fails: every source gives its default when its files are missing or unreadable.

@@ -130,19 +130,19 @@ Updates updates_of(const model::Model& m, app::Lang lang) {
   u.detail = app::translate(lang, u.on ? "svc.updates.on" : "svc.updates.off");
   u.checking = m.update_status.checking;
   u.check_text = app::translate(lang, u.checking ? "svc.updates.checking" : "svc.updates.check");
-  const std::optional<macupdate::CheckResult>& last = m.update_status.result;
+  const std::optional<update::CheckResult>& last = m.update_status.result;
   std::optional<std::string> candidate = m.update_settings.available;
   if (!candidate && last) {
-    if (const auto* a = last->get<macupdate::CheckResult::Available>()) candidate = a->version;
+    if (const auto* a = last->get<update::CheckResult::Available>()) candidate = a->version;
   }
-  const bool newer = candidate && macupdate::is_newer(*candidate);
+  const bool newer = candidate && update::is_newer(*candidate);
   if (u.checking) {
   } else if (newer) {
     u.result_kind = "available";
     u.result = app::translate_fill(lang, "svc.updates.available", *candidate);
-  } else if (last && !last->get<macupdate::CheckResult::Failed>()) {
+  } else if (last && !last->get<update::CheckResult::Failed>()) {
     u.result_kind = "latest";
-    u.result = app::translate_fill(lang, "svc.updates.latest", macupdate::kVersion);
+    u.result = app::translate_fill(lang, "svc.updates.latest", update::kVersion);
   } else if (last) {
     u.result_kind = "failed";
     u.result = app::translate(lang, "svc.updates.failed");
@@ -220,7 +220,7 @@ View build(const model::Model& m, app::Lang lang, uint64_t now,
   v.logging = switch_of(m.logging_on, log_locked, app::translate(lang, "svc.logging"),
                         std::move(log_detail));
   v.updates = updates_of(m, lang);
-  v.version_text = app::translate_fill(lang, "footer.version", macupdate::kVersion);
+  v.version_text = app::translate_fill(lang, "footer.version", update::kVersion);
 
   size_t live = 0;
   for (const StatusSnapshot& l : m.links) {

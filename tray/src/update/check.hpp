@@ -18,7 +18,7 @@
 #include "tray/src/core/translations.hpp"
 #include "tray/src/core/update_records.hpp"
 
-namespace zodazador::macupdate {
+namespace zodazador::update {
 
 inline constexpr std::string_view kFeedPath = "/downloads/version-zodazador.json";
 inline constexpr std::string_view kUserAgent = "ZODAZador/" ZZ_VERSION;
@@ -84,4 +84,4 @@ void check_asked(app::Lang lang, app::EventProxy proxy, CheckHooks hooks);
 // Back to the process's start: no check running, no result.
 void reset_for_testing();
 
-}  // namespace zodazador::macupdate
+}  // namespace zodazador::update

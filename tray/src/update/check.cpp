@@ -1,4 +1,4 @@
-#include "tray/src/macupdate/check.hpp"
+#include "tray/src/update/check.hpp"
 
 #include <fmt/format.h>
 
@@ -19,7 +19,7 @@
 #include "tray/src/core/log.hpp"
 #include "tray/src/core/notify.hpp"
 
-namespace zodazador::macupdate {
+namespace zodazador::update {
 
 std::mutex SETTINGS_LOCK;
 
@@ -246,4 +246,4 @@ void reset_for_testing() {
   running.store(false);
 }
 
-}  // namespace zodazador::macupdate
+}  // namespace zodazador::update
