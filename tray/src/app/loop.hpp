@@ -25,8 +25,8 @@
 #include "tray/src/core/icon_state.hpp"
 #include "tray/src/core/snapshot.hpp"
 #include "tray/src/core/translations.hpp"
-#include "tray/src/core/update_records.hpp"
 #include "tray/src/ipc/incoming.hpp"
+#include "tray/src/update/records.hpp"
 
 namespace zodazador::app {
 

@@ -13,7 +13,7 @@
 #include "platform/src/file_lock.hpp"
 #include "tray/src/core/log.hpp"
 #include "tray/src/core/notify.hpp"
-#include "tray/src/core/update_records.hpp"
+#include "tray/src/update/records.hpp"
 
 namespace zodazador::app {
 

@@ -24,7 +24,7 @@
 #include "tray/src/core/notify.hpp"
 #include "tray/src/core/requests.hpp"
 #include "tray/src/core/translations.hpp"
-#include "tray/src/core/update_records.hpp"
+#include "tray/src/update/records.hpp"
 
 namespace zodazador::app {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tray/src/core/snapshot.hpp"
-#include "tray/src/core/update_records.hpp"
+#include "tray/src/update/records.hpp"
 
 namespace zodazador::model {
 

@@ -16,7 +16,7 @@
 
 #include "tray/src/core/event.hpp"
 #include "tray/src/core/translations.hpp"
-#include "tray/src/core/update_records.hpp"
+#include "tray/src/update/records.hpp"
 
 namespace zodazador::update {
 

@@ -1,4 +1,4 @@
-#include "tray/src/core/update_records.hpp"
+#include "tray/src/update/records.hpp"
 
 #include <charconv>
 
