@@ -154,7 +154,7 @@ TEST(Converse, ClosedAnswerChannelIsACancel) {
   });
   test::EventRecorder events;
   // Through the thread the event loop starts; dropping its sending end closes the channel.
-  std::optional<app::AnswerSender> sender = app::start_conversation(
+  std::optional<app::AnswerSender> sender = start_conversation(
       WipedText("{\"v\":1}\n"), Lang::En, events.proxy(), false, service.connect());
   ASSERT_TRUE(events.wait_for_pages(2));
   sender.reset();
@@ -192,14 +192,14 @@ TEST(StartRequest, RefusedBeforeAnythingStartsOrRunAsAConversation) {
     return fail("refused");
   };
   Incoming code{Incoming::EnrolCode{"too short", false}};
-  EXPECT_EQ(app::refusal_key(app::start_request(code, Lang::En, events.proxy(), never).error()),
+  EXPECT_EQ(app::refusal_key(start_request(code, Lang::En, events.proxy(), never).error()),
             "link.code.bad");
   Incoming short_id{Incoming::RemoveLink{std::string(63, 'a')}};
-  EXPECT_EQ(app::refusal_key(app::start_request(short_id, Lang::En, events.proxy(), never).error()),
+  EXPECT_EQ(app::refusal_key(start_request(short_id, Lang::En, events.proxy(), never).error()),
             "err.not_found");
   EXPECT_EQ(
       app::refusal_key(
-          app::start_request(Incoming{Incoming::Ready{}}, Lang::En, events.proxy(), never).error()),
+          start_request(Incoming{Incoming::Ready{}}, Lang::En, events.proxy(), never).error()),
       "err.bad_answer");
   EXPECT_TRUE(events.events().empty());
 
@@ -207,7 +207,7 @@ TEST(StartRequest, RefusedBeforeAnythingStartsOrRunAsAConversation) {
     if (hear(fd, heard)) say(fd, Json{{"type", "done"}, {"ok", false}, {"error", "not_found"}});
   });
   Incoming remove{Incoming::RemoveLink{std::string(64, 'b')}};
-  auto sender = app::start_request(remove, Lang::En, events.proxy(), service.connect());
+  auto sender = start_request(remove, Lang::En, events.proxy(), service.connect());
   ASSERT_TRUE(sender);
   ASSERT_TRUE(events.wait_for<app::event::ConversationEnded>());
   EXPECT_EQ(Json::parse(service.heard().at(0))["method"], "remove");

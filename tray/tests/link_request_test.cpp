@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zodazador::app {
+namespace zodazador::ipc {
 namespace {
 
 struct AllowCase {
@@ -80,4 +80,4 @@ TEST(AgentId, SixtyFourLowerHexOnly) {
 }
 
 }  // namespace
-}  // namespace zodazador::app
+}  // namespace zodazador::ipc

@@ -89,7 +89,7 @@ class TrayEndToEnd : public ::testing::Test {
     w.conversation = [this](ipc::Incoming m, app::Lang lang,
                             app::EventProxy proxy) -> app::ConversationStart {
       auto pipe = service_.pipe();
-      auto s = app::start_request(m, lang, std::move(proxy),
+      auto s = ipc::start_request(m, lang, std::move(proxy),
                                   [pipe] { return system::connect_link_pipe(pipe); });
       if (!s) return app::Refused{app::refusal_key(s.error())};
       return std::move(*s);

@@ -65,7 +65,8 @@ Workers desktop_workers(Toast toast) {
   };
 
   w.conversation = [](ipc::Incoming request, Lang lang, EventProxy proxy) {
-    return started_or_refused(start_request(request, lang, std::move(proxy), ipc::service_pipe()));
+    return started_or_refused(
+        ipc::start_request(request, lang, std::move(proxy), ipc::service_pipe()));
   };
   w.sign_in = [](ipc::Incoming::EnrolProvider request, Lang lang, EventProxy proxy,
                  std::string portal_url) {

@@ -197,7 +197,7 @@ Result<WipedText> code_request(std::string_view code, bool force) {
 }
 
 Result<WipedText> login_request(const Incoming::EnrolLogin& login) {
-  auto mode = app::mode_and_allow(login.mode, login.networks);
+  auto mode = mode_and_allow(login.mode, login.networks);
   if (!mode) return std::unexpected(mode.error());
   std::string_view email = text::trim(login.email);
   if (email.empty() || email.size() > kMaxEmailBytes || email.find('@') == std::string_view::npos ||
@@ -220,7 +220,7 @@ bool is_provider(std::string_view word) {
 
 Result<ProviderRequest> provider_request(const Incoming::EnrolProvider& p) {
   if (!is_provider(p.provider)) return app::refuse("err.bad_answer");
-  auto mode = app::mode_and_allow(p.mode, p.networks);
+  auto mode = mode_and_allow(p.mode, p.networks);
   if (!mode) return std::unexpected(mode.error());
   return ProviderRequest(mode->mode, mode->allow, request_name(p.name), p.force);
 }

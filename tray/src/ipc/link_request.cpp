@@ -5,7 +5,7 @@
 
 #include "base/src/async/thread_plane.hpp"
 
-namespace zodazador::app {
+namespace zodazador::ipc {
 namespace {
 
 constexpr std::string_view kAllowRequired = "err.allow_required";
@@ -83,51 +83,50 @@ Result<ModeAndAllow> mode_and_allow(std::string_view mode,
                                     const std::vector<std::string>& networks) {
   if (mode != "gateway") return ModeAndAllow{"self", {}};
   if (networks.empty() || networks.size() > kMaxNetworks) {
-    return refuse(std::string(kAllowRequired));
+    return app::refuse(std::string(kAllowRequired));
   }
   ModeAndAllow result{"gateway", {}};
   for (const std::string& n : networks) {
-    if (!network_allowed(n)) return refuse(std::string(kAllowRequired));
+    if (!network_allowed(n)) return app::refuse(std::string(kAllowRequired));
     result.allow.push_back(n + ":1-65535/*");
   }
   return result;
 }
 
-AnswerSender start_conversation(WipedText request, Lang lang, EventProxy proxy, bool removal,
-                                ipc::PipeConnect connect) {
-  auto [sender, receiver] = answer_channel();
+app::AnswerSender start_conversation(WipedText request, app::Lang lang, app::EventProxy proxy,
+                                     bool removal, PipeConnect connect) {
+  auto [sender, receiver] = app::answer_channel();
   // std::function needs a copyable target, so the move-only pieces ride in a shared holder.
   struct Parts {
     WipedText request;
-    AnswerReceiver answers;
+    app::AnswerReceiver answers;
   };
   auto parts = std::make_shared<Parts>(Parts{std::move(request), std::move(receiver)});
   async::start_detached([parts, lang, proxy = std::move(proxy), removal,
                          connect = std::move(connect)] {
-    ipc::converse(std::move(parts->request), lang, proxy, std::move(parts->answers), removal,
-                  connect);
+    converse(std::move(parts->request), lang, proxy, std::move(parts->answers), removal, connect);
   });
   return std::move(sender);
 }
 
-}  // namespace zodazador::app
+}  // namespace zodazador::ipc
 
-namespace zodazador::app {
+namespace zodazador::ipc {
 
-Result<AnswerSender> start_request(const ipc::Incoming& request, Lang lang, EventProxy proxy,
-                                   ipc::PipeConnect connect) {
-  Result<WipedText> line = refuse("err.bad_answer");
+Result<app::AnswerSender> start_request(const Incoming& request, app::Lang lang,
+                                        app::EventProxy proxy, PipeConnect connect) {
+  Result<WipedText> line = app::refuse("err.bad_answer");
   bool removal = false;
-  if (auto* code = request.get<ipc::Incoming::EnrolCode>()) {
-    line = ipc::code_request(code->code, code->force);
-  } else if (auto* login = request.get<ipc::Incoming::EnrolLogin>()) {
-    line = ipc::login_request(*login);
-  } else if (auto* remove = request.get<ipc::Incoming::RemoveLink>()) {
-    line = ipc::remove_request(remove->agent);
+  if (auto* code = request.get<Incoming::EnrolCode>()) {
+    line = code_request(code->code, code->force);
+  } else if (auto* login = request.get<Incoming::EnrolLogin>()) {
+    line = login_request(*login);
+  } else if (auto* remove = request.get<Incoming::RemoveLink>()) {
+    line = remove_request(remove->agent);
     removal = true;
   }
   if (!line) return std::unexpected(std::move(line.error()));
   return start_conversation(std::move(*line), lang, std::move(proxy), removal, std::move(connect));
 }
 
-}  // namespace zodazador::app
+}  // namespace zodazador::ipc

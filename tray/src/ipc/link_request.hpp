@@ -16,7 +16,7 @@
 #include "tray/src/core/translations.hpp"
 #include "tray/src/ipc/conversation.hpp"
 
-namespace zodazador::app {
+namespace zodazador::ipc {
 
 struct ModeAndAllow {
   std::string mode;                // "self" or "gateway"
@@ -31,13 +31,13 @@ Result<ModeAndAllow> mode_and_allow(std::string_view mode,
 
 // Starts the conversation thread for one request line and returns the sending end of its answer
 // channel, which the event loop keeps while the conversation runs.
-AnswerSender start_conversation(WipedText request, Lang lang, EventProxy proxy, bool removal,
-                                ipc::PipeConnect connect);
+app::AnswerSender start_conversation(WipedText request, app::Lang lang, app::EventProxy proxy,
+                                     bool removal, PipeConnect connect);
 
 // The page's enrolCode, enrolLogin or removeLink (any other message is refused with
 // "err.bad_answer"): the request's checks and line, then the conversation's start. A refusal is
 // the translation key the page is shown; nothing was started.
-Result<AnswerSender> start_request(const ipc::Incoming& request, Lang lang, EventProxy proxy,
-                                   ipc::PipeConnect connect);
+Result<app::AnswerSender> start_request(const Incoming& request, app::Lang lang,
+                                        app::EventProxy proxy, PipeConnect connect);
 
-}  // namespace zodazador::app
+}  // namespace zodazador::ipc
