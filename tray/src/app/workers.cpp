@@ -14,7 +14,6 @@
 #include "tray/src/ipc/conversation.hpp"
 #include "tray/src/ipc/link_request.hpp"
 #include "tray/src/ipc/set_logging.hpp"
-#include "tray/src/update/check.hpp"
 #include "tray/src/model/watch.hpp"
 #include "tray/src/oauth/sign_in.hpp"
 #include "tray/src/system/autostart.hpp"
@@ -22,6 +21,7 @@
 #include "tray/src/system/repair.hpp"
 #include "tray/src/system/service_facts.hpp"
 #include "tray/src/system/shell.hpp"
+#include "tray/src/update/check.hpp"
 
 namespace zodazador::app {
 namespace {
