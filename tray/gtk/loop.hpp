@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "base/src/error.hpp"
-#include "tray/src/core/event.hpp"
+#include "tray/src/app/core/event.hpp"
 
 namespace zodazador::gtk {
 

@@ -1,4 +1,4 @@
-#include "tray/src/core/refusal.hpp"
+#include "tray/src/app/core/refusal.hpp"
 
 #include <gtest/gtest.h>
 

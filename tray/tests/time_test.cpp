@@ -1,8 +1,8 @@
-#include "tray/src/core/time.hpp"
+#include "tray/src/view/core/time.hpp"
 
 #include <gtest/gtest.h>
 
-#include "tray/src/core/snapshot.hpp"
+#include "tray/src/model/core/snapshot.hpp"
 
 namespace zodazador::view {
 namespace {

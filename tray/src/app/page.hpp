@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "tray/src/core/translations.hpp"
+#include "tray/src/app/core/translations.hpp"
 
 namespace zodazador::app {
 

@@ -6,10 +6,10 @@
 #include "base/src/text.hpp"
 #include "base/src/time.hpp"
 #include "platform/src/local_socket.hpp"
-#include "tray/src/core/time.hpp"
-#include "tray/src/core/unicode.hpp"
 #include "tray/src/ipc/link_request.hpp"
 #include "tray/src/ipc/outgoing.hpp"
+#include "tray/src/model/core/unicode.hpp"
+#include "tray/src/view/core/time.hpp"
 
 namespace zodazador::ipc {
 namespace {

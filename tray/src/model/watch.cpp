@@ -6,8 +6,8 @@
 #include <optional>
 #include <thread>
 
-#include "tray/src/core/log.hpp"
-#include "tray/src/core/requests.hpp"
+#include "tray/src/app/core/log.hpp"
+#include "tray/src/app/core/requests.hpp"
 #include "tray/src/system/service_facts.hpp"
 
 namespace zodazador::model {

@@ -6,7 +6,7 @@
 #include "base/src/sorted.hpp"
 #include "base/src/text.hpp"
 #include "platform/src/host.hpp"
-#include "tray/src/core/time.hpp"
+#include "tray/src/view/core/time.hpp"
 #include "tray/src/view/view.hpp"
 
 namespace zodazador::view {

@@ -1,4 +1,4 @@
-#include "tray/src/core/time.hpp"
+#include "tray/src/view/core/time.hpp"
 
 #include "base/src/text.hpp"
 

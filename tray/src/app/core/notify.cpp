@@ -1,4 +1,4 @@
-#include "tray/src/core/notify.hpp"
+#include "tray/src/app/core/notify.hpp"
 
 #include <cstdlib>
 #include <string_view>

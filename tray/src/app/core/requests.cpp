@@ -1,6 +1,6 @@
-#include "tray/src/core/requests.hpp"
+#include "tray/src/app/core/requests.hpp"
 
-#include "tray/src/core/log.hpp"
+#include "tray/src/app/core/log.hpp"
 
 namespace zodazador::app {
 

@@ -1,4 +1,4 @@
-#include "tray/src/core/translations.hpp"
+#include "tray/src/app/core/translations.hpp"
 
 #include <cstdlib>
 #include <fstream>

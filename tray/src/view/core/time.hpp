@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "tray/src/core/translations.hpp"
+#include "tray/src/app/core/translations.hpp"
 
 namespace zodazador::view {
 

@@ -1,4 +1,4 @@
-#include "tray/src/core/unicode.hpp"
+#include "tray/src/model/core/unicode.hpp"
 
 #include <locale.h>
 #include <wctype.h>

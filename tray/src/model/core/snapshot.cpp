@@ -1,4 +1,4 @@
-#include "tray/src/core/snapshot.hpp"
+#include "tray/src/model/core/snapshot.hpp"
 
 #include <algorithm>
 #include <ctime>
@@ -8,8 +8,8 @@
 #include "base/src/json.hpp"
 #include "base/src/sorted.hpp"
 #include "base/src/text.hpp"
-#include "tray/src/core/time.hpp"
-#include "tray/src/core/unicode.hpp"
+#include "tray/src/model/core/unicode.hpp"
+#include "tray/src/view/core/time.hpp"
 
 namespace zodazador::model {
 namespace {

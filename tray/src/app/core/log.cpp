@@ -1,4 +1,4 @@
-#include "tray/src/core/log.hpp"
+#include "tray/src/app/core/log.hpp"
 
 #include <atomic>
 #include <chrono>

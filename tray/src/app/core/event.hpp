@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "base/src/secret.hpp"
-#include "tray/src/core/snapshot.hpp"
+#include "tray/src/model/core/snapshot.hpp"
 
 namespace zodazador::app {
 
