@@ -1,6 +1,7 @@
 #include "agent/src/enroll/allow_check.hpp"
 
 #include "agent/src/enroll/errors.hpp"
+#include "agent/src/files/mode.hpp"
 #include "base/src/text.hpp"
 #include "tunnel/src/agent/allow.hpp"
 
@@ -19,7 +20,7 @@ Result<std::vector<std::string>> check_allow_list(
     return std::unexpected(to_error(RequestError{RequestError::Invalid{"allow"}}));
   };
 
-  if (mode != "gateway") {
+  if (!mode || !files::is_gateway(*mode)) {
     if (!cleaned.empty()) return invalid();
     return cleaned;
   }

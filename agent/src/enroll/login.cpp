@@ -6,6 +6,7 @@
 #include "agent/src/enroll/errors.hpp"
 #include "agent/src/enroll/plan.hpp"
 #include "agent/src/enroll/token.hpp"
+#include "agent/src/files/mode.hpp"
 #include "base/src/text.hpp"
 
 namespace zodazador::enroll {
@@ -81,10 +82,10 @@ Result<Enrolment> enroll_with_login(const portal::Portal& portal, const files::B
   } else {
     ZZ_TRY(size_t index, asker.choose("Mode [1-2]: ", {"self: this machine only",
                                                        "gateway: a gateway into my network"}));
-    if (index == 0) mode = "self";
-    if (index == 1) mode = "gateway";
+    if (index == 0) mode = files::mode_text(files::BindingMode::Self);
+    if (index == 1) mode = files::mode_text(files::BindingMode::Gateway);
   }
-  if (mode != "self" && mode != "gateway") return fail("mode must be \"self\" or \"gateway\"");
+  if (!files::parse_mode(mode)) return fail("mode must be \"self\" or \"gateway\"");
 
   ZZ_TRY(WipedText token, sign_in(portal, asker, email, password.view()));
   return enroll_with_token(portal, state, asker, std::move(token), std::move(plan), facts, name,
@@ -97,7 +98,7 @@ Result<Enrolment> enroll_with_provider(const portal::Portal& portal,
                                        const MachineFacts& facts, const Confirm& confirm) {
   ZZ_CHECK(prepare_state_dir(state));
   ZZ_TRY(KeyPlan plan, start_enrolment(state, force, options.database_id));
-  if (options.mode != "self" && options.mode != "gateway") {
+  if (!files::parse_mode(options.mode)) {
     return fail("mode must be \"self\" or \"gateway\"");
   }
   ZZ_TRY(WipedText token, exchange_provider_code(portal, options.code, options.verifier));

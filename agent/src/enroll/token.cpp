@@ -4,6 +4,7 @@
 
 #include "agent/src/enroll/answers.hpp"
 #include "agent/src/enroll/errors.hpp"
+#include "agent/src/files/mode.hpp"
 #include "base/src/text.hpp"
 
 namespace zodazador::enroll {
@@ -37,7 +38,7 @@ nlohmann::json request_body(const KeyPlan& plan, const MachineFacts& facts, std:
   nlohmann::json body = enrolment_body(plan.key, facts);
   body["name"] = name;
   body["mode"] = mode;
-  if (mode == "gateway") body["allow"] = allow;
+  if (files::is_gateway(mode)) body["allow"] = allow;
   if (database) body["database_id"] = *database;
   if (policy.kind != NamePolicy::Kind::KeepBoth) body["on_name_taken"] = "ask";
   if (policy.kind == NamePolicy::Kind::Replace) body["replace_agent_id"] = policy.replace_id;

@@ -7,6 +7,7 @@
 
 #include "agent/src/enroll/allow_check.hpp"
 #include "agent/src/enroll/errors.hpp"
+#include "agent/src/files/mode.hpp"
 #include "base/src/json.hpp"
 #include "base/src/json_secret.hpp"
 #include "base/src/secret.hpp"
@@ -161,7 +162,7 @@ struct Shape {
 Result<Shape> read_shape(const Raw& r) {
   Shape s;
   s.mode = trimmed(r.mode, kMaxModeBytes);
-  if (s.mode && *s.mode != "self" && *s.mode != "gateway") return invalid("mode");
+  if (s.mode && !files::parse_mode(*s.mode)) return invalid("mode");
   ZZ_TRY(s.allow, enroll::check_allow_list(s.mode, r.allow));
   s.name = trimmed(r.name, kMaxNameBytes);
   return s;

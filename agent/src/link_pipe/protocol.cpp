@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "agent/src/files/mode.hpp"
 #include "base/src/json.hpp"
 #include "base/src/json_secret.hpp"
 
@@ -17,7 +18,7 @@ Json request(std::string_view method) { return Json{{"v", kVersion}, {"method", 
 void put_settings(Json& request, const LinkSettings& s) {
   request["mode"] = s.mode;
   request["force"] = s.force;
-  if (s.mode == "gateway") request["allow"] = s.allow;
+  if (files::is_gateway(s.mode)) request["allow"] = s.allow;
   if (s.name) request["name"] = *s.name;
 }
 

@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "agent/src/enroll/enroll.hpp"
+#include "agent/src/files/mode.hpp"
 #include "agent/src/main/commands.hpp"
 #include "agent/src/main/console_asker.hpp"
 #include "agent/src/portal/client.hpp"
@@ -84,7 +85,7 @@ Result<void> enroll_command(EnrollArgs args, Context& ctx) {
         "Replaced the agent \"{}\" on the portal; its connections now go through this computer.\n",
         done->replaced->name);
   }
-  if (s.mode == "gateway" && s.allow.empty()) {
+  if (files::is_gateway(s.mode) && s.allow.empty()) {
     out << "The allow-list is empty: nothing is reachable until you add entries in the portal.\n";
   }
   if (service_running(ctx)) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/src/enroll/enroll.hpp"
+#include "agent/src/files/mode.hpp"
 #include "agent/src/log.hpp"
 #include "agent/src/portal/signed.hpp"
 #include "agent/src/session/window_asker.hpp"
@@ -206,6 +207,8 @@ nlohmann::json run(LinkRequest request, link_pipe::Conversation& conversation,
                    const enroll::MachineFacts& facts, const ServiceHooks& hooks) {
   Context c{conversation, portal, state, facts, hooks};
   const enroll::Confirm confirm = always_true;
+  // A request without a mode links this computer alone.
+  const std::string self(files::mode_text(files::BindingMode::Self));
   return std::visit(
       Overloaded{
           [&](LinkRequest::Code& r) {
@@ -214,7 +217,7 @@ nlohmann::json run(LinkRequest request, link_pipe::Conversation& conversation,
           },
           [&](LinkRequest::Login& r) {
             enroll::LoginOptions options{r.database_id, r.allow, r.email,
-                                         r.name.value_or(facts.hostname), r.mode.value_or("self")};
+                                         r.name.value_or(facts.hostname), r.mode.value_or(self)};
             WindowAsker asker(std::move(r.password), conversation);
             return enrolled(
                 c, enroll::enroll_with_login(portal, state, asker, options, false, facts, confirm));
@@ -225,7 +228,7 @@ nlohmann::json run(LinkRequest request, link_pipe::Conversation& conversation,
                                             r.database_id,
                                             r.allow,
                                             r.name.value_or(facts.hostname),
-                                            r.mode.value_or("self")};
+                                            r.mode.value_or(self)};
             WindowAsker asker(std::nullopt, conversation);
             return enrolled(c, enroll::enroll_with_provider(portal, state, asker, options, false,
                                                             facts, confirm));

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "agent/src/files/mode.hpp"
 #include "agent/src/files/status.hpp"
 #include "base/src/json.hpp"
 #include "base/src/log.hpp"
@@ -111,7 +112,7 @@ asio::awaitable<void> apply_reply(const SupervisorConfig& config, SupervisorStat
     if (!label.empty() && s.database_label != label) s.database_label = std::move(label);
   }
   if (reply.mode) {
-    if (*reply.mode == "self" || *reply.mode == "gateway") {
+    if (files::parse_mode(*reply.mode)) {
       s.mode = *reply.mode;
     } else {
       log::warn(kLogTarget, "portal sent an unknown mode, ignored", {binding_field(state)});

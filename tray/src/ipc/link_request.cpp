@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "agent/src/files/mode.hpp"
 #include "base/src/async/thread_plane.hpp"
 
 namespace zodazador::ipc {
@@ -81,11 +82,13 @@ bool network_allowed(std::string_view text) {
 
 Result<ModeAndAllow> mode_and_allow(std::string_view mode,
                                     const std::vector<std::string>& networks) {
-  if (mode != "gateway") return ModeAndAllow{"self", {}};
+  if (!files::is_gateway(mode)) {
+    return ModeAndAllow{std::string(files::mode_text(files::BindingMode::Self)), {}};
+  }
   if (networks.empty() || networks.size() > kMaxNetworks) {
     return app::refuse(std::string(kAllowRequired));
   }
-  ModeAndAllow result{"gateway", {}};
+  ModeAndAllow result{std::string(files::mode_text(files::BindingMode::Gateway)), {}};
   for (const std::string& n : networks) {
     if (!network_allowed(n)) return app::refuse(std::string(kAllowRequired));
     result.allow.push_back(n + ":1-65535/*");

@@ -2,6 +2,7 @@
 #include <bit>
 #include <cstdlib>
 
+#include "agent/src/files/mode.hpp"
 #include "base/src/built_in_addresses.hpp"
 #include "base/src/sorted.hpp"
 #include "base/src/text.hpp"
@@ -33,8 +34,9 @@ LinkState shown_state(const StatusSnapshot& s, bool down) {
 }
 
 std::string mode_text(app::Lang lang, std::string_view mode) {
-  if (mode == "self") return app::translate(lang, "mode.self");
-  if (mode == "gateway") return app::translate(lang, "mode.gateway");
+  if (auto m = files::parse_mode(mode)) {
+    return app::translate(lang, *m == files::BindingMode::Gateway ? "mode.gateway" : "mode.self");
+  }
   if (mode.empty()) return std::string(kNone);
   return std::string(mode);
 }
