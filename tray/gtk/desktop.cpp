@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -205,7 +204,8 @@ struct GtkDesktop::Impl {
       if (icon_dir.empty()) return fail("no runtime folder for the icon's images");
       std::error_code ec;
       std::filesystem::create_directories(icon_dir, ec);
-      ::chmod(icon_dir.c_str(), 0700);
+      std::filesystem::permissions(icon_dir, std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::replace, ec);
     }
     std::filesystem::path path = icon_dir / (image_name(image) + ".png");
     std::error_code ec;

@@ -1,18 +1,18 @@
 #include "agent/src/link_pipe/admission.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 
 #include "platform/src/fs/accounts.hpp"
+#include "platform/src/ids.hpp"
 
 namespace zodazador::link_pipe {
 
 Admission system_admission() {
   Admission a;
   for (uint32_t uid : platform::fs::accounts().trusted) a.always.push_back(uid);
-  a.always.push_back(::geteuid());
+  a.always.push_back(platform::effective_uid());
   a.logind_runs = platform::logind_runs;
   a.session_of = [](const platform::PeerCredentials& peer) {
     return platform::login_session_of(peer.pid);

@@ -10,14 +10,13 @@
 // peer after the connect and tells a refused one so in a final line of its own, which the
 // client turns into its typed refusal.
 
-#include <sys/types.h>
-
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/src/error.hpp"
+#include "platform/src/ids.hpp"
 #include "platform/src/local_socket.hpp"
 #include "platform/src/login_session.hpp"
 

@@ -1,8 +1,7 @@
 #include "agent/src/link_pipe/conversation.hpp"
 
-#include <errno.h>
-
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "base/src/secret.hpp"

@@ -5,8 +5,6 @@
 // history out in seconds. Lines over the bound are held back and counted; the account's next
 // line that is written carries that count.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -15,6 +13,7 @@
 #include <optional>
 
 #include "base/src/time.hpp"
+#include "platform/src/ids.hpp"
 
 namespace zodazador::link_pipe {
 

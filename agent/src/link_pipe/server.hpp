@@ -8,8 +8,6 @@
 // written. A conversation has 30 s to send its request and 900 s in all, counted from when it was
 // let in; its last line gets at most 3 s to be read before the connection is closed.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +25,7 @@
 #include "agent/src/link_pipe/log_budget.hpp"
 #include "base/src/error.hpp"
 #include "base/src/time.hpp"
+#include "platform/src/ids.hpp"
 #include "platform/src/local_socket.hpp"
 
 namespace zodazador::link_pipe {

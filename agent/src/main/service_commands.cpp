@@ -2,7 +2,6 @@
 // `stop`, `autostart`) and the check whether it runs.
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <ostream>
@@ -35,12 +34,9 @@ Result<void> open_manager(Context& ctx) { return with_context(ctx.manager().open
 // told by the check that this is the installed copy.
 Result<void> check_no_links(const std::filesystem::path& program) {
   for (std::filesystem::path p = program; p.has_relative_path(); p = p.parent_path()) {
-    struct stat st {};
-    if (lstat(p.c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;
-      return fail(platform::fs::os_error(errno).context("look at " + p.string()));
-    }
-    if (S_ISLNK(st.st_mode)) return fail(p.string() + " is a link or junction");
+    Result<bool> link = platform::fs::is_link(p);
+    if (!link) return fail(std::move(link.error()).context("look at " + p.string()));
+    if (*link) return fail(p.string() + " is a link or junction");
   }
   return {};
 }

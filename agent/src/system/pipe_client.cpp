@@ -1,8 +1,8 @@
 #include "agent/src/system/pipe_client.hpp"
 
-#include <errno.h>
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "agent/src/link_pipe/protocol.hpp"

@@ -5,8 +5,6 @@
 //
 // Every operation blocks its caller; the tray calls them from worker threads only.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -16,6 +14,7 @@
 
 #include "base/src/error.hpp"
 #include "base/src/secret.hpp"
+#include "platform/src/ids.hpp"
 #include "platform/src/local_socket.hpp"
 
 namespace zodazador::system {

@@ -6,8 +6,6 @@
 // Every operation blocks its caller; the tray calls them from worker threads only. They share no
 // state: each call works on the manager it is given.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -16,6 +14,7 @@
 
 #include "agent/src/system/pipe_client.hpp"
 #include "base/src/error.hpp"
+#include "platform/src/ids.hpp"
 #include "platform/src/service/manager.hpp"
 
 namespace zodazador::system {

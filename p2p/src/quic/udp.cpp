@@ -1,12 +1,12 @@
 #include "p2p/src/quic/udp.hpp"
 
-#include <errno.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <asio/ip/v6_only.hpp>
+#include <cerrno>
 #include <cstring>
 
 #ifndef UDP_SEGMENT

@@ -358,4 +358,15 @@ Result<size_t> read_file_into(const std::filesystem::path& path, std::span<uint8
   return got;
 }
 
+Result<bool> is_link(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return os_fail(errno);
+  }
+  return S_ISLNK(st.st_mode);
+}
+
+bool remove_file(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0; }
+
 }  // namespace zodazador::platform::fs

@@ -137,4 +137,11 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // how many were read; a link in the last component is refused.
 Result<size_t> read_file_into(const std::filesystem::path& path, std::span<uint8_t> out);
 
+// Whether `path` itself (not what it points to) is a symbolic link; a path that does not exist
+// is none.
+Result<bool> is_link(const std::filesystem::path& path);
+
+// Removes a file, never a folder; true only when this call removed it.
+bool remove_file(const std::filesystem::path& path);
+
 }  // namespace zodazador::platform::fs

@@ -1,11 +1,10 @@
 #include "tray/src/model/watch.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <optional>
 #include <thread>
 
+#include "platform/src/fs/secure_fs.hpp"
 #include "tray/src/app/core/log.hpp"
 #include "tray/src/app/core/requests.hpp"
 #include "tray/src/system/service_facts.hpp"
@@ -19,7 +18,7 @@ constexpr uint32_t kStatusEvery = 4;
 constexpr std::string_view kToastTitle = "ZODAZador";
 
 // Only a deletion that succeeded counts: that is what makes each request act once.
-bool take_request(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0; }
+bool take_request(const std::filesystem::path& path) { return platform::fs::remove_file(path); }
 
 void fill_defaults(WatchHooks& h) {
   if (!h.read_status) h.read_status = [](const std::filesystem::path& d) { return read_status(d); };
