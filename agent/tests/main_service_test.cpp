@@ -383,5 +383,19 @@ TEST_F(ServiceCommands, UnlinkWithoutLinksAsksNoService) {
   EXPECT_THAT(err.str(), HasSubstr("error: not an agent id: " + std::string(63, 'a')));
 }
 
+// A person at the console of a machine without the service: the link stays, and what is said
+// is that the service is not installed, not that it does not run or that the caller was refused.
+TEST_F(ServiceCommands, UnlinkWithoutTheServiceSaysItIsNotInstalled) {
+  files::TestKey k = files::make_key();
+  add_binding(k);
+  // Whatever the manager would say to a start by someone who is not root.
+  services->start_error = ps::service_error(ps::ServiceErrc::AccessDenied, "access is denied");
+  EXPECT_EQ(run({"unlink", k.id}), 1);
+  EXPECT_EQ(err.str(), "error: \"office-pc\" (" + k.id +
+                           "): the ZODAZador service is not installed, and removing a link "
+                           "without it needs administrator / root rights\n");
+  EXPECT_TRUE(std::filesystem::exists(state.dir / "links" / k.id));
+}
+
 }  // namespace
 }  // namespace zodazador::main

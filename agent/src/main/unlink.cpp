@@ -91,9 +91,11 @@ Outcome remove_through_service(const LinkDescription& link, UnlinkContext& ctx) 
 
 Outcome remove_directly(const LinkDescription& link, UnlinkContext& ctx) {
   if (!ctx.is_elevated()) {
-    return fail(
-        "the ZODAZador service is not running, and removing a link without it needs administrator "
-        "/ root rights");
+    bool missing = ctx.service_installed && !ctx.service_installed();
+    return fail(fmt::format(
+        "the ZODAZador service is {}, and removing a link without it needs administrator / root "
+        "rights",
+        missing ? "not installed" : "not running"));
   }
   ZZ_TRY(files::BindingPaths paths, files::binding_paths(ctx.state, link.agent_id));
   ZZ_TRY_CTX(std::optional<files::AgentKey> key, files::read_agent_key(paths.dir),
