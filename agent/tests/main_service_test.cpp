@@ -66,6 +66,19 @@ TEST_F(ServiceCommands, InstallRegistersTheInstalledProgram) {
   EXPECT_EQ(services->services[0].config.start_type, ps::StartType::OnDemand);
 }
 
+// Where the manager starts the service only when asked (no systemd), install says so: what is
+// printed is what this machine will do, not what was registered.
+TEST_F(ServiceCommands, InstallSaysHowTheManagerReallyStartsTheService) {
+  services->starts_only_when_asked = true;
+  ASSERT_EQ(run({"install", "--start"}), 0) << err.str();
+  EXPECT_EQ(out.str(), install_line("started by hand"));
+  EXPECT_EQ(err.str(),
+            "Without systemd this computer starts the service only when asked: not with the "
+            "system, and not again after it ends.\n");
+  EXPECT_EQ(services->services.at(0).config.start_type, ps::StartType::Automatic);
+  EXPECT_EQ(services->services.at(0).state, ps::ServiceState::Running);
+}
+
 TEST_F(ServiceCommands, InstallWithStart) {
   ASSERT_EQ(run({"install", "--start"}), 0) << err.str();
   EXPECT_EQ(services->services.at(0).state, ps::ServiceState::Running);

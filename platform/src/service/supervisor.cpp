@@ -188,7 +188,10 @@ pid_t Supervisor::running_pid(const std::string& name) const {
 Result<ServiceStatus> Supervisor::query(const std::string& name) {
   ZZ_TRY(std::optional<ServiceConfig> reg, registration(name));
   if (!reg) return fail(not_installed(name));
-  ServiceStatus s{.start_type = reg->start_type, .account = reg->account};
+  // The registration's start type is a wish this supervisor cannot keep: it starts the service
+  // only when asked.
+  ServiceStatus s{
+      .start_type = StartType::OnDemand, .account = reg->account, .can_start_by_itself = false};
   s.pid = running_pid(name);
   s.state = s.pid == 0 ? ServiceState::Stopped : ServiceState::Running;
   return s;
