@@ -296,9 +296,8 @@ TEST(Converse, ServiceMissingAndTheRequestWipedAtOnce) {
 // supervisor did): the page says the service is not installed, not that the caller was refused.
 TEST(Converse, AServiceThatIsNotInstalledReadsAsMissingWhateverAStartWouldSay) {
   auto services = std::make_shared<test::FakeServices>();
-  services->start_error =
-      platform::service::service_error(platform::service::ServiceErrc::AccessDenied,
-                                       "access is denied (os error 13)");
+  services->start_error = platform::service::service_error(
+      platform::service::ServiceErrc::AccessDenied, "access is denied (os error 13)");
   system::ServiceControl control{std::make_shared<test::FakeServiceManager>(services)};
   test::EventRecorder events;
   converse(WipedText("{\"v\":1,\"method\":\"code\"}\n"), Lang::En, events.proxy(),
@@ -360,6 +359,24 @@ TEST(Converse, ACallerTheServiceDoesNotTakeIsToldToSignInAtTheComputer) {
            });
   ASSERT_EQ(late.pages().size(), 2u);
   EXPECT_EQ(late.pages()[1]["message"], text);
+}
+
+// Where logind does not run, the service takes only root and its own account: a person at the
+// computer is told that, not that they are in an SSH session.
+TEST(Converse, WithoutLoginSessionsTheCallerIsNotToldOfSsh) {
+  ScriptedService service([](int fd, auto& heard) {
+    if (hear(fd, heard)) say(fd, link_pipe::access_denied_line(true));
+  });
+  Talk run;
+  converse_with(run, service, {});
+  ASSERT_THAT(phases(run.pages), testing::ElementsAre("busy", "done"));
+  EXPECT_EQ(run.pages[1]["message"], app::translate(Lang::En, "err.no_login_sessions"));
+  for (Lang lang : app::kLangs) {
+    SCOPED_TRACE(app::lang_tag(lang));
+    EXPECT_THAT(app::translate(lang, "err.no_login_sessions"), testing::HasSubstr("root"));
+    EXPECT_THAT(app::translate(lang, "err.no_login_sessions"),
+                testing::Not(testing::HasSubstr("SSH")));
+  }
 }
 
 TEST(Converse, PipeServedByAForeignProcessIsRefused) {

@@ -25,8 +25,10 @@ Error failed(const Error& e) {
 Result<std::optional<std::string>> unless_refused(std::string line) {
   auto read = link_pipe::ServiceLine::parse(line);
   if (read && read->is_final() && read->text("error") == link_pipe::kAccessDenied) {
-    return std::unexpected(service_error(ServiceError::Kind::Failed,
-                                         read->text("message").value_or("access is denied"), true));
+    ServiceError refused{ServiceError::Kind::Failed, true,
+                         read->text("reason") == link_pipe::kNoLoginSessions};
+    return std::unexpected(
+        Error::typed(refused, read->text("message").value_or("access is denied")));
   }
   return std::optional<std::string>(std::move(line));
 }
@@ -51,6 +53,11 @@ ServiceError::Kind kind_of(const Error& e) {
 bool access_denied(const Error& e) {
   const ServiceError* s = e.find<ServiceError>();
   return s && s->access_denied;
+}
+
+bool no_login_sessions(const Error& e) {
+  const ServiceError* s = e.find<ServiceError>();
+  return s && s->access_denied && s->no_login_sessions;
 }
 
 Result<void> PipeConnection::write_request(const WipedText& line) {
