@@ -77,6 +77,8 @@ TEST(LinkPipeAdmission, CallersTable) {
     Verdict v = judge(c.peer, admission);
     EXPECT_EQ(v.admitted, c.admitted) << c.who;
     EXPECT_EQ(v.reason, c.reason) << c.who;
+    // Only a refusal for want of sessions is told as one: the caller learns why.
+    EXPECT_EQ(v.no_login_sessions, !c.admitted && !c.logind_runs) << c.who;
     // Root and the service account need no session; nothing is asked where logind does not run.
     if (c.peer.uid == 0 || c.peer.uid == kService || !c.logind_runs) {
       EXPECT_EQ(asked, 0) << c.who;

@@ -377,6 +377,21 @@ TEST_F(LinkPipeServer, OnlyRootTheServiceAccountAndPeopleAtTheComputerAreServed)
   EXPECT_TRUE(system::access_denied(line.error()));
 }
 
+// Where logind does not run, a person at the computer is refused like anyone outside root and
+// the service account, and the line says why: the client must not take it for an SSH refusal.
+TEST_F(LinkPipeServer, WithoutLoginSessionsTheRefusalSaysSo) {
+  if (!root()) GTEST_SKIP() << "needs root to connect as another user";
+  settings_.admission.logind_runs = [] { return false; };
+  start();
+  platform::Fd fd = test::connect_client_as(settings_.socket_path, 1001);
+  ASSERT_TRUE(fd.valid());
+  (void)test::send_text(fd.get(), kList);
+  EXPECT_EQ(
+      test::read_line(fd.get()),
+      R"({"error":"access_denied","message":"access is denied: this computer keeps no login sessions (systemd-logind does not run), so the ZODAZador service takes requests only from root and from its own account","ok":false,"reason":"no_login_sessions","type":"done"})"
+      "\n");
+}
+
 TEST_F(LinkPipeServer, ConnectionsWithoutARequestAreLoggedAtABoundedRatePerUser) {
   start();
   // Connections that end before their request, as a flood would make them.

@@ -66,6 +66,19 @@ TEST_F(ServiceCommands, InstallRegistersTheInstalledProgram) {
   EXPECT_EQ(services->services[0].config.start_type, ps::StartType::OnDemand);
 }
 
+// Where the manager starts the service only when asked (no systemd), install says so: what is
+// printed is what this machine will do, not what was registered.
+TEST_F(ServiceCommands, InstallSaysHowTheManagerReallyStartsTheService) {
+  services->starts_only_when_asked = true;
+  ASSERT_EQ(run({"install", "--start"}), 0) << err.str();
+  EXPECT_EQ(out.str(), install_line("started by hand"));
+  EXPECT_EQ(err.str(),
+            "Without systemd this computer starts the service only when asked: not with the "
+            "system, and not again after it ends.\n");
+  EXPECT_EQ(services->services.at(0).config.start_type, ps::StartType::Automatic);
+  EXPECT_EQ(services->services.at(0).state, ps::ServiceState::Running);
+}
+
 TEST_F(ServiceCommands, InstallWithStart) {
   ASSERT_EQ(run({"install", "--start"}), 0) << err.str();
   EXPECT_EQ(services->services.at(0).state, ps::ServiceState::Running);
@@ -381,6 +394,20 @@ TEST_F(ServiceCommands, UnlinkWithoutLinksAsksNoService) {
   out.str("");
   EXPECT_EQ(run({"unlink", std::string(63, 'a')}), 1);
   EXPECT_THAT(err.str(), HasSubstr("error: not an agent id: " + std::string(63, 'a')));
+}
+
+// A person at the console of a machine without the service: the link stays, and what is said
+// is that the service is not installed, not that it does not run or that the caller was refused.
+TEST_F(ServiceCommands, UnlinkWithoutTheServiceSaysItIsNotInstalled) {
+  files::TestKey k = files::make_key();
+  add_binding(k);
+  // Whatever the manager would say to a start by someone who is not root.
+  services->start_error = ps::service_error(ps::ServiceErrc::AccessDenied, "access is denied");
+  EXPECT_EQ(run({"unlink", k.id}), 1);
+  EXPECT_EQ(err.str(), "error: \"office-pc\" (" + k.id +
+                           "): the ZODAZador service is not installed, and removing a link "
+                           "without it needs administrator / root rights\n");
+  EXPECT_TRUE(std::filesystem::exists(state.dir / "links" / k.id));
 }
 
 }  // namespace

@@ -67,7 +67,22 @@ TEST_F(PipeClient, AServiceThatIsNotInstalledIsMissingWithoutRetries) {
   auto c = connect_link_pipe(settings_);
   ASSERT_FALSE(c);
   EXPECT_EQ(kind_of(c.error()), ServiceError::Kind::Missing);
-  EXPECT_THAT(calls_, ElementsAre("pid", "start"));
+  EXPECT_THAT(calls_, ElementsAre("pid"));
+}
+
+// The own supervisor refuses a start by a caller who is not root before it would find that
+// there is nothing to start: the manager's "missing" is the answer, not that refusal.
+TEST_F(PipeClient, AMissingServiceIsNotStartedSoNoRefusalOfTheStartHidesIt) {
+  missing_ = true;
+  settings_.start_service = [this]() -> Result<void> {
+    calls_.push_back("start");
+    return fail(service_error(ServiceError::Kind::Failed, "access is denied (os error 13)", true));
+  };
+  auto c = connect_link_pipe(settings_);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(kind_of(c.error()), ServiceError::Kind::Missing);
+  EXPECT_FALSE(access_denied(c.error()));
+  EXPECT_THAT(calls_, ElementsAre("pid"));
 }
 
 TEST_F(PipeClient, AStoppedServiceIsStartedFirst) {

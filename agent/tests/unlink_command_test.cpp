@@ -261,6 +261,26 @@ TEST_F(UnlinkCommand, AServiceThatRefusesTheCallerGivesTheTextOfARefusedConnect)
   EXPECT_TRUE(exists(a));
 }
 
+// A person at the console of a machine without logind: the service takes only root and its own
+// account there, and says so in its line; the text says that, and how to do it as root.
+TEST_F(UnlinkCommand, WithoutLoginSessionsTheRefusalSaysSoAndHowToRunItAsRoot) {
+  TestKey a = link();
+  ctx_.connect = []() -> Result<system::PipeConnection> {
+    auto pair = test::socket_pair();
+    EXPECT_TRUE(test::send_text(pair.service.get(),
+                                link_pipe::line_text(link_pipe::access_denied_line(true))));
+    return system::PipeConnection(std::move(pair.client));
+  };
+  EXPECT_EQ(run(a.id), 1);
+  EXPECT_EQ(err_.str(),
+            "error: \"office-pc\" (" + a.id +
+                "): the running ZODAZador service takes this only from root and from its own "
+                "account here, since this computer keeps no login sessions (systemd-logind does "
+                "not run); run it as root instead: sudo " +
+                kSelf + " unlink " + a.id + "\n");
+  EXPECT_TRUE(exists(a));
+}
+
 TEST_F(UnlinkCommand, ConnectRefusals) {
   TestKey a = link();
   struct Row {
@@ -272,8 +292,9 @@ TEST_F(UnlinkCommand, ConnectRefusals) {
        "the ZODAZador service is not installed"},
       {system::service_error(system::ServiceError::Kind::Failed, "permission denied (os error 13)",
                              true),
-       "the running ZODAZador service does not take this from an SSH session. Run `" + kSelf +
-           " stop` first (it ends a session that goes through ZODAZador), then this again"},
+       "the running ZODAZador service does not take this from an SSH session; run it as root "
+       "instead: sudo " +
+           kSelf + " unlink " + a.id},
       {system::service_error(system::ServiceError::Kind::Failed, "the service is still Starting"),
        "cannot reach the ZODAZador service: the service is still Starting"},
   };

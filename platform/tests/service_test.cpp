@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -267,6 +270,42 @@ TEST_F(SupervisorTest, FoldersOthersCanWriteAreRefused) {
   auto r = sup.create_or_configure(config());
   ASSERT_FALSE(r);
   EXPECT_THAT(r.error().to_string(), HasSubstr("may be changed by others than root"));
+}
+
+// The refusal code `act` meets when run by the account nobody (a user who is not root), or
+// none when it succeeds.
+std::optional<ServiceErrc> as_nobody(const std::function<Result<void>()>& act) {
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+    auto done = act();
+    _exit(done ? 101 : static_cast<int>(code_of(done.error())));
+  }
+  int status = 0;
+  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return std::nullopt;
+  int code = WEXITSTATUS(status);
+  EXPECT_NE(code, 100) << "could not become nobody";
+  if (code >= 100) return std::nullopt;
+  return static_cast<ServiceErrc>(code);
+}
+
+// A caller who is not root learns first whether the service is there at all: refused for want
+// of rights only when there is something to refuse, so that "not installed" is not taken for a
+// refusal of the caller.
+TEST_F(SupervisorTest, AServiceThatIsNotThereIsMissingForEveryone) {
+  for (auto act : {&Supervisor::start, &Supervisor::stop, &Supervisor::remove}) {
+    EXPECT_EQ(as_nobody([&] { return (sup.*act)("zz-test"); }), ServiceErrc::DoesNotExist);
+  }
+  ServiceConfig c = config({"-c", "exec sleep 30"});
+  c.program = "/bin/sh";
+  ASSERT_TRUE(sup.create_or_configure(c));
+  EXPECT_EQ(as_nobody([&] { return sup.start("zz-test"); }), ServiceErrc::AccessDenied);
+  EXPECT_EQ(as_nobody([&] { return sup.remove("zz-test"); }), ServiceErrc::AccessDenied);
+  ASSERT_TRUE(sup.start("zz-test"));
+  EXPECT_EQ(as_nobody([&] { return sup.stop("zz-test"); }), ServiceErrc::AccessDenied);
+  auto s = sup.query("zz-test");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->state, ServiceState::Running);
 }
 
 TEST(ServiceProcess, UnknownProcessCannotBeOpened) {

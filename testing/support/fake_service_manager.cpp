@@ -70,10 +70,12 @@ Result<ps::ServiceStatus> FakeServiceManager::query(const std::string& name) {
   if (s_->query_error) return take(s_->query_error);
   FakeServices::Service* svc = s_->find(name);
   if (!svc) return missing(name);
+  const bool asked = s_->starts_only_when_asked;
   return ps::ServiceStatus{.state = svc->state,
                            .pid = svc->pid,
-                           .start_type = svc->config.start_type,
-                           .account = svc->config.account};
+                           .start_type = asked ? ps::StartType::OnDemand : svc->config.start_type,
+                           .account = svc->config.account,
+                           .can_start_by_itself = !asked};
 }
 
 Result<void> FakeServiceManager::start(const std::string& name) {

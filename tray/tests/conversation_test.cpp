@@ -12,7 +12,9 @@
 #include "agent/src/link_pipe/server.hpp"
 #include "agent/src/session/window_asker.hpp"
 #include "agent/src/system/pipe_client.hpp"
+#include "agent/src/system/service_control.hpp"
 #include "base/src/time.hpp"
+#include "testing/support/fake_service_manager.hpp"
 #include "testing/support/local_pipe.hpp"
 #include "testing/support/temp_dir.hpp"
 #include "tray/src/ipc/link_request.hpp"
@@ -289,6 +291,23 @@ TEST(Converse, ServiceMissingAndTheRequestWipedAtOnce) {
   EXPECT_EQ(events.pages()[1]["message"], app::translate(Lang::En, "err.service_missing"));
 }
 
+// The window of a machine without the service, through the real connect and a manager that
+// refuses a start by someone who is not root before it looks for the service (as the own
+// supervisor did): the page says the service is not installed, not that the caller was refused.
+TEST(Converse, AServiceThatIsNotInstalledReadsAsMissingWhateverAStartWouldSay) {
+  auto services = std::make_shared<test::FakeServices>();
+  services->start_error = platform::service::service_error(
+      platform::service::ServiceErrc::AccessDenied, "access is denied (os error 13)");
+  system::ServiceControl control{std::make_shared<test::FakeServiceManager>(services)};
+  test::EventRecorder events;
+  converse(WipedText("{\"v\":1,\"method\":\"code\"}\n"), Lang::En, events.proxy(),
+           app::answer_channel().second, false,
+           [&] { return system::connect_link_pipe(system::pipe_settings(control)); });
+  ASSERT_EQ(events.pages().size(), 2u);
+  EXPECT_EQ(events.pages()[1]["message"], app::translate(Lang::En, "err.service_missing"));
+  EXPECT_EQ(services->calls, std::vector<std::string>{"query zodazador"});
+}
+
 TEST(Converse, RequestIsWipedRightAfterItWasWritten) {
   detail::set_release_probe_for_testing(&record_release);
   std::string request = "{\"v\":1,\"method\":\"login\",\"password\":\"hunter2-written\"}\n";
@@ -340,6 +359,24 @@ TEST(Converse, ACallerTheServiceDoesNotTakeIsToldToSignInAtTheComputer) {
            });
   ASSERT_EQ(late.pages().size(), 2u);
   EXPECT_EQ(late.pages()[1]["message"], text);
+}
+
+// Where logind does not run, the service takes only root and its own account: a person at the
+// computer is told that, not that they are in an SSH session.
+TEST(Converse, WithoutLoginSessionsTheCallerIsNotToldOfSsh) {
+  ScriptedService service([](int fd, auto& heard) {
+    if (hear(fd, heard)) say(fd, link_pipe::access_denied_line(true));
+  });
+  Talk run;
+  converse_with(run, service, {});
+  ASSERT_THAT(phases(run.pages), testing::ElementsAre("busy", "done"));
+  EXPECT_EQ(run.pages[1]["message"], app::translate(Lang::En, "err.no_login_sessions"));
+  for (Lang lang : app::kLangs) {
+    SCOPED_TRACE(app::lang_tag(lang));
+    EXPECT_THAT(app::translate(lang, "err.no_login_sessions"), testing::HasSubstr("root"));
+    EXPECT_THAT(app::translate(lang, "err.no_login_sessions"),
+                testing::Not(testing::HasSubstr("SSH")));
+  }
 }
 
 TEST(Converse, PipeServedByAForeignProcessIsRefused) {

@@ -162,6 +162,38 @@ TEST(RemoveLinkElevated, OutcomeByExitCode) {
   }
 }
 
+// A machine without pkexec: no administrator prompt can be shown, so the window says that and
+// gives the command to run as root, for the repair and for the removal of a live link alike.
+TEST(RunAgentElevated, WithoutPkexecTheWindowGivesTheCommandToRunAsRoot) {
+  test::TempDir no_pkexec_here;
+  FakeAgent agent(0);
+  const Elevation elevation{[&] { return std::optional<std::filesystem::path>(agent.program()); },
+                            pkexec_runner(no_pkexec_here.path() / "pkexec")};
+  const std::string program = agent.program().string();
+
+  test::EventRecorder fixing;
+  fix(ipc::FixAction::Install, Lang::En, fixing.proxy(), ServiceControl{}, elevation);
+  ASSERT_EQ(fixing.pages().size(), 2u);
+  EXPECT_EQ(fixing.pages()[1],
+            ipc::out::fix(
+                false, false,
+                app::translate_fill(Lang::En, "svc.fix.failed",
+                                    app::translate_fill(Lang::En, "err.no_elevation",
+                                                        "sudo " + program + " install --start"))));
+
+  const std::string id(64, 'c');
+  test::EventRecorder removing;
+  app::remove_link_elevated(removing.proxy(), id, Lang::En, elevation);
+  ASSERT_EQ(removing.pages().size(), 2u);
+  EXPECT_EQ(removing.pages()[1],
+            ipc::removal_outcome(app::translate_fill(Lang::En, "err.no_elevation",
+                                                     "sudo " + program + " unlink " + id)));
+  EXPECT_FALSE(agent.args()) << "nothing ran";
+  for (Lang lang : app::kLangs) {
+    EXPECT_THAT(app::translate(lang, "err.no_elevation"), testing::HasSubstr("root"));
+  }
+}
+
 class Repair : public testing::Test {
  protected:
   Repair() {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/src/service/supervisor.hpp"
 #include "testing/support/fake_service_manager.hpp"
+#include "testing/support/temp_dir.hpp"
 
 namespace zodazador::system {
 namespace {
@@ -76,6 +78,24 @@ TEST(ServiceFacts, MissingAndFailedQueries) {
   services->query_error = ps::service_error(ps::ServiceErrc::AccessDenied, "access is denied");
   EXPECT_EQ(read_service_facts(control),
             ServiceFacts{ServiceFacts::QueryFailed{"access is denied"}});
+}
+
+// The program's own supervisor (machines without systemd) starts the service only when asked: the
+// facts say so whatever the registration wished, and read without root.
+TEST(ServiceFacts, TheOwnSupervisorGivesNoStartWithTheSystem) {
+  test::TempDir tmp;
+  ps::SupervisorPaths paths{tmp / "reg", tmp / "run", tmp / "rt"};
+  std::filesystem::create_directories(paths.registrations);
+  ps::ServiceConfig config;
+  config.name = "zodazador";
+  config.program = "/opt/zodazador/zodazador";
+  config.account = "zodazador";
+  config.start_type = ps::StartType::Automatic;
+  test::put_file(paths.registrations / "zodazador.json", ps::format_registration(config));
+  ServiceControl control{std::make_shared<ps::Supervisor>(paths)};
+  const ServiceFacts want{
+      ServiceFacts::Installed{"zodazador", ServiceRun::Stopped, ServiceStart::Manual, false}};
+  EXPECT_EQ(read_service_facts(control), want);
 }
 
 }  // namespace

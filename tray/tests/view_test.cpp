@@ -20,8 +20,8 @@ constexpr uint64_t kNow = 1772366400;  // 2026-03-01T12:00:00Z
 constexpr auto kEn = app::Lang::En;
 
 ServiceFacts installed(ServiceRun run, ServiceStart start = ServiceStart::Auto,
-                       std::string account = "LocalSystem") {
-  return ServiceFacts{ServiceFacts::Installed{std::move(account), run, start}};
+                       std::string account = "LocalSystem", bool can_start_by_itself = true) {
+  return ServiceFacts{ServiceFacts::Installed{std::move(account), run, start, can_start_by_itself}};
 }
 
 View build_from(const std::filesystem::path& state_dir, ServiceFacts facts) {
@@ -244,6 +244,21 @@ TEST(ServiceRows, Table) {
        "bar.pending",
        none,
        true},
+      // The own supervisor (no systemd): no start with the system and no repair that gives one.
+      {"running under a manager that cannot start it by itself",
+       installed(ServiceRun::Running, ServiceStart::Manual, "zodazador", false),
+       false,
+       {{"ok", none}, {"bad", none}, {"bad", none}},
+       "",
+       none,
+       false},
+      {"stopped under a manager that cannot start it by itself",
+       installed(ServiceRun::Stopped, ServiceStart::Manual, "zodazador", false),
+       false,
+       {{"bad", FixAction::Start}, {"bad", none}, {"bad", none}},
+       "bar.stopped",
+       FixAction::Start,
+       true},
       {"missing",
        ServiceFacts{ServiceFacts::Missing{}},
        false,
@@ -294,6 +309,10 @@ TEST(ServiceRows, Details) {
   rows = check_rows(installed(ServiceRun::Running, ServiceStart::Manual), true, kEn);
   EXPECT_EQ(rows[1].detail, app::translate(kEn, "svc.auto.off"));
   EXPECT_EQ(rows[2].detail, app::translate_fill(kEn, "svc.nologin.off", "LocalSystem"));
+  rows = check_rows(installed(ServiceRun::Running, ServiceStart::Manual, "zodazador", false), false,
+                    kEn);
+  EXPECT_EQ(rows[1].detail, app::translate(kEn, "svc.auto.none"));
+  EXPECT_EQ(rows[2].detail, app::translate(kEn, "svc.nologin.manual"));
   rows = check_rows(ServiceFacts{ServiceFacts::QueryFailed{"boom"}}, false, kEn);
   EXPECT_EQ(rows[1].detail, app::translate_fill(kEn, "svc.unknown", "boom"));
   model::Model m;

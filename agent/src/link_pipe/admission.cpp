@@ -25,7 +25,9 @@ Verdict judge(const platform::PeerCredentials& peer, const Admission& a) {
   if (std::ranges::find(a.always, peer.uid) != a.always.end()) {
     return {true, "the service account"};
   }
-  if (!a.logind_runs()) return {false, "no login sessions are kept here (logind does not run)"};
+  if (!a.logind_runs()) {
+    return {false, "no login sessions are kept here (logind does not run)", true};
+  }
   // Pid 0 is a process the kernel could not name here, and sd-login would take it for this one.
   if (peer.pid <= 0) return {false, "the connecting process is not visible"};
   auto found = a.session_of(peer);

@@ -38,6 +38,8 @@ Admission system_admission();
 struct Verdict {
   bool admitted = false;
   std::string reason;  // for the log: who was let in, or why not
+  // Refused because no login sessions are kept here: the caller is told so.
+  bool no_login_sessions = false;
 };
 
 Verdict judge(const platform::PeerCredentials& peer, const Admission& admission);

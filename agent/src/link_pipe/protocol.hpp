@@ -23,6 +23,9 @@ namespace zodazador::link_pipe {
 inline constexpr std::string_view kSocketPath = "/run/zodazador/service.sock";
 // The error of the final line a client that may not use the pipe gets instead of a conversation.
 inline constexpr std::string_view kAccessDenied = "access_denied";
+// Its "reason" where the machine keeps no login sessions (logind does not run), so that only
+// root and the service account are taken; absent for a caller refused for their own session.
+inline constexpr std::string_view kNoLoginSessions = "no_login_sessions";
 
 // The questions the service asks during an enrolment ("what" of an "ask" line).
 namespace question {

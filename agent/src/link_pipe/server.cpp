@@ -124,7 +124,7 @@ void Server::Impl::refuse(int fd, const platform::PeerCredentials& peer, const V
        "computer may use the link pipe",
        std::move(fields));
   // Nothing the client sent is read; a write error is of no interest, it is refused either way.
-  (void)platform::send_all(fd, line_text(access_denied_line()));
+  (void)platform::send_all(fd, line_text(access_denied_line(verdict.no_login_sessions)));
   flush(fd, peer);
 }
 

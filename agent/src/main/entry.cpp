@@ -17,6 +17,7 @@ int run_unlink(const UnlinkArgs& args, Context& ctx) {
   u.state = files::state_dir();
   u.self = installed_exe_path(ctx).string();
   u.service_running = [&ctx] { return service_running(ctx); };
+  u.service_installed = [&ctx] { return service_installed(ctx); };
   u.is_elevated = [] { return files::is_elevated(); };
   u.connect = [&ctx]() -> Result<system::PipeConnection> {
     return system::connect_link_pipe(system::pipe_settings(ctx.service_control()));

@@ -75,6 +75,11 @@ bool service_running(Context& ctx) {
   return s && s->state == ps::ServiceState::Running;
 }
 
+bool service_installed(Context& ctx) {
+  auto s = ctx.manager().query(name());
+  return s || ps::code_of(s.error()) != ps::ServiceErrc::DoesNotExist;
+}
+
 Result<void> install_command(const InstallArgs& args, Context& ctx) {
   ZZ_CHECK(service::install(ctx));
   if (!args.start) return {};
@@ -199,10 +204,20 @@ Result<void> install(main::Context& ctx) {
       autostart_off_exists(ctx.default_state) ? ps::StartType::OnDemand : ps::StartType::Automatic;
   ZZ_CHECK_CTX(ctx.manager().create_or_configure(config), "update the service");
 
-  std::string start = autostart_off_exists(ctx.default_state) ? "started by hand" : "auto-start";
+  // Said as the manager will do it, which is not always what was registered: the own supervisor
+  // starts the service only when asked.
+  ps::ServiceStatus given;
+  given.start_type = config.start_type;
+  if (auto status = ctx.manager().query(name())) given = *status;
+  std::string start =
+      given.start_type == ps::StartType::Automatic ? "auto-start" : "started by hand";
   *ctx.console.out << fmt::format(
       "Service {} installed ({}, user {}). Enrol, then run `{} start`.\n", kServiceLabel, start,
       kServiceAccount, self_command_of(ctx.program));
+  if (!given.can_start_by_itself) {
+    *ctx.console.err << "Without systemd this computer starts the service only when asked: not "
+                        "with the system, and not again after it ends.\n";
+  }
   return {};
 }
 

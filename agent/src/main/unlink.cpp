@@ -63,10 +63,18 @@ Outcome remove_through_service(const LinkDescription& link, UnlinkContext& ctx) 
       return fail("the ZODAZador service is not installed");
     }
     if (system::access_denied(e)) {
+      // The service always takes root, so the refused caller is not root and the way through is
+      // the same command as root.
+      std::string as_root =
+          fmt::format("run it as root instead: sudo {} unlink {}", ctx.self, link.agent_id);
+      if (system::no_login_sessions(e)) {
+        return fail(fmt::format(
+            "the running ZODAZador service takes this only from root and from its own account "
+            "here, since this computer keeps no login sessions (systemd-logind does not run); {}",
+            as_root));
+      }
       return fail(fmt::format(
-          "the running ZODAZador service does not take this from an SSH session. Run "
-          "`{} stop` first (it ends a session that goes through ZODAZador), then this again",
-          ctx.self));
+          "the running ZODAZador service does not take this from an SSH session; {}", as_root));
     }
     return fail(fmt::format("cannot reach the ZODAZador service: {}", e.to_string()));
   }
@@ -91,9 +99,11 @@ Outcome remove_through_service(const LinkDescription& link, UnlinkContext& ctx) 
 
 Outcome remove_directly(const LinkDescription& link, UnlinkContext& ctx) {
   if (!ctx.is_elevated()) {
-    return fail(
-        "the ZODAZador service is not running, and removing a link without it needs administrator "
-        "/ root rights");
+    bool missing = ctx.service_installed && !ctx.service_installed();
+    return fail(fmt::format(
+        "the ZODAZador service is {}, and removing a link without it needs administrator / root "
+        "rights",
+        missing ? "not installed" : "not running"));
   }
   ZZ_TRY(files::BindingPaths paths, files::binding_paths(ctx.state, link.agent_id));
   ZZ_TRY_CTX(std::optional<files::AgentKey> key, files::read_agent_key(paths.dir),

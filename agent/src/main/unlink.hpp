@@ -28,6 +28,8 @@ struct UnlinkContext {
   // How people call the installed program, for the messages.
   std::string self;
   std::function<bool()> service_running;
+  // Whether the service is registered at all, asked only to say why a link stays; none: it is.
+  std::function<bool()> service_installed;
   std::function<Result<system::PipeConnection>()> connect;
   std::function<bool()> is_elevated;
   // How long the service may take to answer one removal.

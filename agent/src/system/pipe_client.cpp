@@ -25,8 +25,10 @@ Error failed(const Error& e) {
 Result<std::optional<std::string>> unless_refused(std::string line) {
   auto read = link_pipe::ServiceLine::parse(line);
   if (read && read->is_final() && read->text("error") == link_pipe::kAccessDenied) {
-    return std::unexpected(service_error(ServiceError::Kind::Failed,
-                                         read->text("message").value_or("access is denied"), true));
+    ServiceError refused{ServiceError::Kind::Failed, true,
+                         read->text("reason") == link_pipe::kNoLoginSessions};
+    return std::unexpected(
+        Error::typed(refused, read->text("message").value_or("access is denied")));
   }
   return std::optional<std::string>(std::move(line));
 }
@@ -51,6 +53,11 @@ ServiceError::Kind kind_of(const Error& e) {
 bool access_denied(const Error& e) {
   const ServiceError* s = e.find<ServiceError>();
   return s && s->access_denied;
+}
+
+bool no_login_sessions(const Error& e) {
+  const ServiceError* s = e.find<ServiceError>();
+  return s && s->access_denied && s->no_login_sessions;
 }
 
 Result<void> PipeConnection::write_request(const WipedText& line) {
@@ -95,6 +102,12 @@ Result<std::optional<std::string>> PipeConnection::read_line(
 
 Result<PipeConnection> connect_link_pipe(const PipeClientSettings& s) {
   if (auto pid = s.service_pid(); !pid) {
+    // A service that is not registered is not there to start, and what a manager answers to
+    // the start of nothing (the own supervisor refuses a caller who is not root first) would
+    // hide that.
+    if (kind_of(pid.error()) == ServiceError::Kind::Missing) {
+      return std::unexpected(std::move(pid.error()));
+    }
     if (auto started = s.start_service(); !started) {
       return std::unexpected(as_service_error(std::move(started.error())));
     }

@@ -27,11 +27,15 @@ struct ServiceError {
   // The caller is not taken: the system refused the connect (by number, never by text), or the
   // service refused it in its line.
   bool access_denied = false;
+  // With access_denied: the service takes no one but root and its own account here, since the
+  // machine keeps no login sessions; not a refusal of this caller's session (an SSH login).
+  bool no_login_sessions = false;
 };
 Error service_error(ServiceError::Kind kind, std::string text, bool access_denied = false);
 // The kind of a service control error; Failed for an error without the payload.
 ServiceError::Kind kind_of(const Error& e);
 bool access_denied(const Error& e);
+bool no_login_sessions(const Error& e);
 
 // The payload of a read that gave up waiting for the service's line.
 struct NoAnswerInTime {};

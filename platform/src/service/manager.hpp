@@ -73,6 +73,10 @@ struct ServiceStatus {
   // the registration names none, which means root).
   StartType start_type = StartType::Automatic;
   std::string account;
+  // Whether the manager can start the service by itself: at boot, and again after it failed.
+  // The program's own supervisor cannot, so it reports OnDemand and false, whatever the
+  // registration asks for.
+  bool can_start_by_itself = true;
 };
 
 // A process of the service, held open so that waiting on it and ending it address that very

@@ -66,6 +66,10 @@ Result<void> runtime_folder(const std::filesystem::path& dir, uid_t uid, gid_t g
   return {};
 }
 
+Error not_installed(const std::string& name) {
+  return service_error(ServiceErrc::DoesNotExist, "the service " + name + " is not installed");
+}
+
 // The whole file, none when it does not exist.
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {
   auto text = fs::read_file(path);
@@ -183,23 +187,23 @@ pid_t Supervisor::running_pid(const std::string& name) const {
 
 Result<ServiceStatus> Supervisor::query(const std::string& name) {
   ZZ_TRY(std::optional<ServiceConfig> reg, registration(name));
-  if (!reg) {
-    return fail(
-        service_error(ServiceErrc::DoesNotExist, "the service " + name + " is not installed"));
-  }
-  ServiceStatus s{.start_type = reg->start_type, .account = reg->account};
+  if (!reg) return fail(not_installed(name));
+  // The registration's start type is a wish this supervisor cannot keep: it starts the service
+  // only when asked.
+  ServiceStatus s{
+      .start_type = StartType::OnDemand, .account = reg->account, .can_start_by_itself = false};
   s.pid = running_pid(name);
   s.state = s.pid == 0 ? ServiceState::Stopped : ServiceState::Running;
   return s;
 }
 
 Result<void> Supervisor::start(const std::string& name) {
-  ZZ_CHECK(open());
+  // Whether the service is there comes first: anyone may read the registrations, and a caller
+  // told "access is denied" for a service that does not exist would look for the fault in their
+  // rights.
   ZZ_TRY(std::optional<ServiceConfig> reg, registration(name));
-  if (!reg) {
-    return fail(
-        service_error(ServiceErrc::DoesNotExist, "the service " + name + " is not installed"));
-  }
+  if (!reg) return fail(not_installed(name));
+  ZZ_CHECK(open());
   if (running_pid(name) != 0) {
     return fail(service_error(ServiceErrc::AlreadyRunning,
                               "an instance of the service is already running"));
@@ -306,8 +310,9 @@ Result<void> Supervisor::start(const std::string& name) {
 }
 
 Result<void> Supervisor::stop(const std::string& name) {
-  ZZ_CHECK(open());
+  // As for the start: a service that is not there is told before the caller's rights.
   ZZ_TRY(ServiceStatus status, query(name));
+  ZZ_CHECK(open());
   if (status.pid == 0) {
     return fail(service_error(ServiceErrc::NotActive, "the service has not been started"));
   }
@@ -327,12 +332,14 @@ Result<void> Supervisor::stop(const std::string& name) {
 }
 
 Result<void> Supervisor::remove(const std::string& name) {
+  // Only whether it is there: a registration that cannot be read is still removed.
+  struct stat st{};
+  if (lstat(registration_path(name).c_str(), &st) != 0 && errno == ENOENT) {
+    return fail(not_installed(name));
+  }
   ZZ_CHECK(open());
   if (::unlink(registration_path(name).c_str()) != 0) {
-    if (errno == ENOENT) {
-      return fail(
-          service_error(ServiceErrc::DoesNotExist, "the service " + name + " is not installed"));
-    }
+    if (errno == ENOENT) return fail(not_installed(name));
     return os_fail(errno);
   }
   if (running_pid(name) == 0) ::unlink(pid_path(name).c_str());

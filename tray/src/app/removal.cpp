@@ -18,6 +18,9 @@ nlohmann::json outcome(const std::string& agent_id, Lang lang, const system::Ele
     case system::ElevatedStart::Kind::Cancelled:
       return ipc::removal_outcome(translate(lang, "err.cancelled_uac"));
     case system::ElevatedStart::Kind::Failed:
+      if (auto text = system::no_elevation_text(started, lang)) {
+        return ipc::removal_outcome(*text);
+      }
       return ipc::removal_outcome(translate_fill(lang, "link.remove.failed", started.text, ""));
     case system::ElevatedStart::Kind::Started:
       break;

@@ -115,6 +115,12 @@ struct Ending {
   std::string detail;
 };
 
+// The service's refusal of this caller: for their session (an SSH login), or because the
+// machine keeps no sessions and the service then takes only root and its own account.
+Ending refused(const Error& e) {
+  return Ending{system::no_login_sessions(e) ? "no_login_sessions" : "access_denied", ""};
+}
+
 std::optional<Ending> talk(WipedText& request, app::Lang lang, const app::EventProxy& proxy,
                            app::AnswerReceiver& answers, bool removal, const PipeConnect& connect) {
   auto connected = connect();
@@ -123,22 +129,21 @@ std::optional<Ending> talk(WipedText& request, app::Lang lang, const app::EventP
     if (system::kind_of(connected.error()) == system::ServiceError::Kind::Missing) {
       return Ending{"service_missing", ""};
     }
-    if (system::access_denied(connected.error())) return Ending{"access_denied", ""};
+    if (system::access_denied(connected.error())) return refused(connected.error());
     return Ending{"failed", connected.error().to_string()};
   }
   system::PipeConnection& pipe = *connected;
   auto written = pipe.write_request(request);
   request = WipedText();
   if (!written) {
-    if (system::access_denied(written.error())) return Ending{"access_denied", ""};
+    if (system::access_denied(written.error())) return refused(written.error());
     return Ending{"failed", written.error().to_string()};
   }
 
   for (;;) {
     auto read = pipe.read_line();
     if (!read) {
-      // The service's refusal of a caller outside a login at this computer.
-      if (system::access_denied(read.error())) return Ending{"access_denied", ""};
+      if (system::access_denied(read.error())) return refused(read.error());
       return Ending{"failed", read.error().to_string()};
     }
     if (!*read) return Ending{"no_answer", ""};

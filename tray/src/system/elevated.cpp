@@ -11,7 +11,9 @@ ElevatedRunner pkexec_runner(std::filesystem::path pkexec) {
   return [pkexec = std::move(pkexec)](const std::vector<std::string>& argv) -> Result<uint32_t> {
     std::vector<std::string> command{pkexec.string()};
     command.insert(command.end(), argv.begin(), argv.end());
-    ZZ_TRY(platform::ToolOutput ran, platform::run_tool(command));
+    auto started = platform::run_tool(command);
+    if (!started) return fail(Error::typed(NoElevation{}, started.error().to_string()));
+    const platform::ToolOutput& ran = *started;
     if (ran.exit_code < 0) return kFailedWait;
     return static_cast<uint32_t>(ran.exit_code);
   };
@@ -47,7 +49,15 @@ ElevatedStart run_elevated(const std::filesystem::path& program,
   std::vector<std::string> argv{program.string()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   auto ran = runner(argv);
-  if (!ran) return {ElevatedStart::Kind::Failed, ran.error().to_string(), 0};
+  if (!ran) {
+    ElevatedStart failed{ElevatedStart::Kind::Failed, ran.error().to_string(), 0};
+    if (ran.error().find<NoElevation>()) {
+      // The arguments were checked above: joined by blanks they are the command as it stands.
+      failed.as_root = "sudo";
+      for (const std::string& word : argv) failed.as_root += " " + word;
+    }
+    return failed;
+  }
   if (*ran == kPkexecDismissed) return {ElevatedStart::Kind::Cancelled, {}, 0};
   if (*ran == kPkexecNotAuthorised) {
     return {ElevatedStart::Kind::Failed,
@@ -58,6 +68,11 @@ ElevatedStart run_elevated(const std::filesystem::path& program,
 
 uint32_t wait_exit_code(const ElevatedStart& started) {
   return started.kind == ElevatedStart::Kind::Started ? started.exit_code : kFailedWait;
+}
+
+std::optional<std::string> no_elevation_text(const ElevatedStart& started, app::Lang lang) {
+  if (started.kind != ElevatedStart::Kind::Failed || started.as_root.empty()) return std::nullopt;
+  return app::translate_fill(lang, "err.no_elevation", started.as_root);
 }
 
 std::string exit_code_text(uint32_t code) {
@@ -74,7 +89,7 @@ Result<void> run_agent_elevated(const std::vector<std::string>& arguments, app::
     case ElevatedStart::Kind::Cancelled:
       return fail(app::translate(lang, "err.cancelled_uac"));
     case ElevatedStart::Kind::Failed:
-      return fail(started.text);
+      return fail(no_elevation_text(started, lang).value_or(started.text));
     case ElevatedStart::Kind::Started:
       break;
   }

@@ -21,7 +21,9 @@
 namespace zodazador::system {
 
 // Runs argv to its end with administrator rights: its exit code (kFailedWait when it did not end
-// normally), or the system's error when it could not be started.
+// normally), or the system's error when it could not be started. An error that carries
+// NoElevation says that administrator rights cannot be asked for here at all.
+struct NoElevation {};
 using ElevatedRunner = std::function<Result<uint32_t>(const std::vector<std::string>& argv)>;
 // Where the system's pkexec is. Run by this path, never looked up in PATH: the PATH of a
 // desktop session is the user's to change, and what runs here asks for administrator rights.
@@ -51,7 +53,14 @@ struct ElevatedStart {
   Kind kind = Kind::Failed;
   std::string text;        // Failed: what went wrong
   uint32_t exit_code = 0;  // Started: how the command ended
+  // Failed because administrator rights cannot be asked for here (no pkexec): the command line
+  // to run as root instead.
+  std::string as_root{};
 };
+
+// The window's text for a run that could not ask for administrator rights (err.no_elevation with
+// the command to run as root); none when it could.
+std::optional<std::string> no_elevation_text(const ElevatedStart& started, app::Lang lang);
 
 // Runs `program` with `arguments` elevated. An empty argument, or one with a space or a double
 // quote, is refused before anything starts ("an argument needs quoting"). The run is over when

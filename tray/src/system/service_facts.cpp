@@ -44,7 +44,8 @@ ServiceFacts read_service_facts(const ServiceControl& control) {
   // A registration that names no account runs the service as root.
   std::string account = status->account.empty() ? "root" : status->account;
   return ServiceFacts{ServiceFacts::Installed{std::move(account), run_of(status->state),
-                                              start_of(status->start_type)}};
+                                              start_of(status->start_type),
+                                              status->can_start_by_itself}};
 }
 
 ServiceFacts read_service_facts() { return read_service_facts(service_control()); }

@@ -42,10 +42,15 @@ std::vector<Check> check_rows(const ServiceFacts& facts, bool autostart_off, app
                 : Fix{i->start == ServiceStart::Disabled ? FixAction::Install : FixAction::Start}));
     static constexpr std::string_view kAutoKeys[] = {"svc.auto.ok", "svc.auto.delayed",
                                                      "svc.auto.manual", "svc.auto.disabled"};
-    const bool starts = auto_start(i->start);
-    rows.push_back(fact_row(lang, 1, starts ? "ok" : "bad",
-                            app::translate(lang, kAutoKeys[static_cast<size_t>(i->start)]),
-                            starts ? Fix{} : Fix{FixAction::Install}));
+    // A manager that cannot start the service by itself (no systemd) gives it no start with the
+    // system, whatever was registered, and no repair changes that: said, without a button.
+    const bool repairable = i->can_start_by_itself;
+    const bool starts = repairable && auto_start(i->start);
+    rows.push_back(
+        fact_row(lang, 1, starts ? "ok" : "bad",
+                 app::translate(
+                     lang, repairable ? kAutoKeys[static_cast<size_t>(i->start)] : "svc.auto.none"),
+                 starts || !repairable ? Fix{} : Fix{FixAction::Install}));
     if (!facts::account_kind(i->account)) {
       rows.push_back(fact_row(lang, 2, "bad",
                               app::translate_fill(lang, "svc.nologin.user", account),
@@ -54,8 +59,8 @@ std::vector<Check> check_rows(const ServiceFacts& facts, bool autostart_off, app
       rows.push_back(
           fact_row(lang, 2, "ok", app::translate_fill(lang, "svc.nologin.ok", account), Fix{}));
     } else {
-      rows.push_back(
-          fact_row(lang, 2, "bad", app::translate(lang, "svc.nologin.manual"), FixAction::Install));
+      rows.push_back(fact_row(lang, 2, "bad", app::translate(lang, "svc.nologin.manual"),
+                              repairable ? Fix{FixAction::Install} : Fix{}));
     }
   } else if (facts.is<ServiceFacts::Missing>()) {
     const std::string missing = app::translate(lang, "svc.service.missing");
@@ -106,7 +111,9 @@ ServiceBar service_bar(const ServiceFacts& facts, bool autostart_off, app::Lang 
     return facts::check_row(lang, "bar.disabled", FixAction::Install);
   }
   if (i->run == ServiceRun::Running) {
-    if (i->start == ServiceStart::Manual && !autostart_off) {
+    // Where the manager cannot start it by itself, the Service tab says so; a bar on every tab
+    // would name a fault no repair mends.
+    if (i->start == ServiceStart::Manual && !autostart_off && i->can_start_by_itself) {
       return facts::check_row(lang, "bar.manual", FixAction::Install);
     }
     if (!facts::account_kind(i->account)) {

@@ -54,6 +54,9 @@ struct ServiceFactsKinds {
     std::string account;
     ServiceRun run = ServiceRun::Stopped;
     ServiceStart start = ServiceStart::Auto;
+    // False where the service manager cannot start the service by itself, at boot or after it
+    // ended (the program's own supervisor, without systemd): nothing a repair does changes that.
+    bool can_start_by_itself = true;
     friend bool operator==(const Installed&, const Installed&) = default;
   };
   struct Missing {
