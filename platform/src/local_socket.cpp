@@ -53,13 +53,20 @@ int bind_to(int fd, const sockaddr_un& addr) {
   return ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
 }
 
-// The socket files this process bound, each with the identity it had right after the bind:
-// only these are its own to remove.
+// The socket files this process bound, each with the identity it had once made: only these are
+// its own to remove. The change time is part of it, since a file system may give a freed inode
+// number to the next file made.
 struct BoundFile {
   std::string path;
   dev_t dev;
   ino_t ino;
+  timespec ctime;
 };
+
+bool same_file(const BoundFile& b, const struct stat& st) {
+  return st.st_dev == b.dev && st.st_ino == b.ino && st.st_ctim.tv_sec == b.ctime.tv_sec &&
+         st.st_ctim.tv_nsec == b.ctime.tv_nsec;
+}
 std::mutex bound_mutex;
 std::vector<BoundFile> bound_files;
 
@@ -70,7 +77,7 @@ void remember_bound(const std::filesystem::path& path) {
   if (::lstat(path.c_str(), &st) != 0) return;
   std::lock_guard lock(bound_mutex);
   std::erase_if(bound_files, [&](const BoundFile& b) { return b.path == path.native(); });
-  bound_files.push_back(BoundFile{path.native(), st.st_dev, st.st_ino});
+  bound_files.push_back(BoundFile{path.native(), st.st_dev, st.st_ino, st.st_ctim});
 }
 
 }  // namespace
@@ -124,9 +131,9 @@ Result<Fd> listen_local(const std::filesystem::path& path, int backlog) {
     err = bind_to(fd.get(), addr);
   }
   if (err != 0) return os_fail(err);
-  remember_bound(path);
   // Every local user may connect; the server judges each peer by its credentials.
   if (::chmod(path.c_str(), 0666) != 0) return os_fail(errno);
+  remember_bound(path);
   if (::listen(fd.get(), backlog) != 0) return os_fail(errno);
   return fd;
 }
@@ -139,8 +146,7 @@ bool remove_own_socket(const std::filesystem::path& path) {
   BoundFile made = *it;
   bound_files.erase(it);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_dev != made.dev ||
-      st.st_ino != made.ino) {
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || !same_file(made, st)) {
     return false;
   }
   return ::unlink(path.c_str()) == 0;

@@ -35,7 +35,12 @@ TEST(LocalSocket, RemovesOnlyItsOwnSocketFile) {
   };
   const Case cases[] = {
       {"made here and listened on",
-       [](const stdfs::path& p, Fd& kept) { kept = std::move(*listen_local(p, 1)); }, true},
+       [](const stdfs::path& p, Fd& kept) {
+         auto listening = listen_local(p, 1);
+         ASSERT_TRUE(listening);
+         kept = std::move(*listening);
+       },
+       true},
       {"made by another process", [](const stdfs::path& p, Fd& kept) { kept = bind_elsewhere(p); },
        false},
       {"made here, then replaced by another's",
