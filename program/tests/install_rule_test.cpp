@@ -22,7 +22,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::Not;
 
-ProcessResult run(std::vector<std::string> argv, std::vector<std::string> env = {}) {
+ProcessResult run_tool(std::vector<std::string> argv, std::vector<std::string> env = {}) {
   ProcessOptions o;
   o.env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "HOME=/nonexistent"};
   o.env.insert(o.env.end(), env.begin(), env.end());
@@ -33,8 +33,8 @@ ProcessResult run(std::vector<std::string> argv, std::vector<std::string> env = 
 }
 
 // The names of the file's sections, as readelf lists them.
-std::set<std::string> sections(const std::filesystem::path& file) {
-  ProcessResult r = run({"/usr/bin/readelf", "-S", "-W", file.string()});
+std::set<std::string> section_names(const std::filesystem::path& file) {
+  ProcessResult r = run_tool({"/usr/bin/readelf", "-S", "-W", file.string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   std::set<std::string> names;
   std::istringstream in(r.out);
@@ -48,13 +48,13 @@ std::set<std::string> sections(const std::filesystem::path& file) {
   return names;
 }
 
-mode_t mode_of(const std::filesystem::path& p) {
+mode_t mode_bits(const std::filesystem::path& p) {
   struct stat st {};
   EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
 
-ino_t inode_of(const std::filesystem::path& p) {
+ino_t inode_number(const std::filesystem::path& p) {
   struct stat st {};
   EXPECT_EQ(stat(p.c_str(), &st), 0) << p;
   return st.st_ino;
@@ -73,38 +73,38 @@ TEST(InstallRule, PutsTheProgramStrippedAndItsDebugInformationApart) {
   put_file(tmp / "src" / "main.cpp",
            "#include <unistd.h>\n#include <cstdio>\n"
            "int main() { std::puts(\"running\"); std::fflush(stdout); pause(); }\n");
-  ProcessResult r = run({ZZ_CMAKE, "-S", (tmp / "src").string(), "-B", (tmp / "build").string(),
+  ProcessResult r = run_tool({ZZ_CMAKE, "-S", (tmp / "src").string(), "-B", (tmp / "build").string(),
                          "-G", "Ninja", "-DCMAKE_MAKE_PROGRAM=" ZZ_NINJA,
                          "-DCMAKE_CXX_COMPILER=" ZZ_CXX, "-DCMAKE_BUILD_TYPE=RelWithDebInfo"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  r = run({ZZ_CMAKE, "--build", (tmp / "build").string()});
+  r = run_tool({ZZ_CMAKE, "--build", (tmp / "build").string()});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  ASSERT_THAT(sections(tmp / "build" / "zodazador"), Contains(".debug_info"));
+  ASSERT_THAT(section_names(tmp / "build" / "zodazador"), Contains(".debug_info"));
 
   // A root whose umask lets nobody else in must still leave a program the service's account runs.
   const std::filesystem::path dest = tmp / "dest";
   const std::vector<std::string> install = {ZZ_CMAKE, "--install", (tmp / "build").string()};
   mode_t was = umask(077);
-  r = run(install, {"DESTDIR=" + dest.string()});
+  r = run_tool(install, {"DESTDIR=" + dest.string()});
   umask(was);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
 
   const std::filesystem::path program = dest / "opt" / "zodazador" / "zodazador";
   const std::filesystem::path debug =
       dest / "usr" / "lib" / "debug" / "opt" / "zodazador" / "zodazador.debug";
-  EXPECT_EQ(mode_of(dest / "opt" / "zodazador"), 0755u);
-  EXPECT_EQ(mode_of(program), 0755u);
-  EXPECT_EQ(mode_of(debug), 0644u);
-  std::set<std::string> stripped = sections(program);
+  EXPECT_EQ(mode_bits(dest / "opt" / "zodazador"), 0755u);
+  EXPECT_EQ(mode_bits(program), 0755u);
+  EXPECT_EQ(mode_bits(debug), 0644u);
+  std::set<std::string> stripped = section_names(program);
   EXPECT_THAT(stripped, Not(Contains(".debug_info")));
   EXPECT_THAT(stripped, Not(Contains(".symtab")));
   EXPECT_THAT(stripped, Contains(".gnu_debuglink"));
-  std::set<std::string> kept = sections(debug);
+  std::set<std::string> kept = section_names(debug);
   EXPECT_THAT(kept, Contains(".debug_info"));
   EXPECT_THAT(kept, Contains(".symtab"));
 
   // The link names the debug file and carries its checksum, which a debugger checks.
-  r = run({"/usr/bin/objcopy", "--dump-section", ".gnu_debuglink=" + (tmp / "link").string(),
+  r = run_tool({"/usr/bin/objcopy", "--dump-section", ".gnu_debuglink=" + (tmp / "link").string(),
            program.string(), (tmp / "scratch").string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::string link = get_file(tmp / "link");
@@ -123,10 +123,10 @@ TEST(InstallRule, PutsTheProgramStrippedAndItsDebugInformationApart) {
   // file is replaced, not written into.
   Child running({program.string()});
   ASSERT_EQ(running.line(std::chrono::seconds(20)), "running");
-  ino_t before = inode_of(program);
-  r = run(install, {"DESTDIR=" + dest.string()});
+  ino_t before = inode_number(program);
+  r = run_tool(install, {"DESTDIR=" + dest.string()});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_NE(inode_of(program), before);
+  EXPECT_NE(inode_number(program), before);
   std::set<std::string> left;
   for (const auto& dir : {program.parent_path(), debug.parent_path()}) {
     for (const auto& e : std::filesystem::directory_iterator(dir)) {
