@@ -112,22 +112,23 @@ TEST_F(ServiceCommands, InstallRefusals) {
     std::function<void()> arrange;
     std::string error;
   };
+  // On Linux the program is put in place by the build's install rule.
+  auto only_installed = [&](const std::string& copy) {
+    return "error: ZODAZador runs as a service only from " + installed() +
+           "; install it there as root with `cmake --install <build folder>` (this copy is " + copy +
+           ")\n";
+  };
   const Case cases[] = {
       {"a copy elsewhere", [&] { ctx.program = tmp / "copy" / "zodazador"; },
-       "error: ZODAZador runs as a service only from " + installed() +
-           "; run the ZODAZador installer (this copy is " + (tmp / "copy" / "zodazador").string() +
-           ")\n"},
+       only_installed((tmp / "copy" / "zodazador").string())},
       {"no program file", [&] { std::filesystem::remove(tmp / "opt" / "zodazador"); },
-       "error: ZODAZador runs as a service only from " + installed() +
-           "; run the ZODAZador installer (this copy is " + installed() + ")\n"},
+       only_installed(installed())},
       {"not installed, run from a copy",
        [&] {
          std::filesystem::remove_all(tmp / "opt");
          ctx.program = tmp / "copy" / "zodazador";
        },
-       "error: ZODAZador runs as a service only from " + installed() +
-           "; run the ZODAZador installer (this copy is " + (tmp / "copy" / "zodazador").string() +
-           ")\n"},
+       only_installed((tmp / "copy" / "zodazador").string())},
       {"program unknown", [&] { ctx.program.reset(); }, "error: find this executable\n"},
       {"manager refuses",
        [&] {

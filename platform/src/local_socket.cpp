@@ -10,7 +10,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "platform/src/fs/secure_fs.hpp"
 
@@ -48,6 +51,33 @@ int connect_to(int fd, const sockaddr_un& addr) {
 
 int bind_to(int fd, const sockaddr_un& addr) {
   return ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
+}
+
+// The socket files this process bound, each with the identity it had once made: only these are
+// its own to remove. The change time is part of it, since a file system may give a freed inode
+// number to the next file made.
+struct BoundFile {
+  std::string path;
+  dev_t dev;
+  ino_t ino;
+  timespec ctime;
+};
+
+bool same_file(const BoundFile& b, const struct stat& st) {
+  return st.st_dev == b.dev && st.st_ino == b.ino && st.st_ctim.tv_sec == b.ctime.tv_sec &&
+         st.st_ctim.tv_nsec == b.ctime.tv_nsec;
+}
+std::mutex bound_mutex;
+std::vector<BoundFile> bound_files;
+
+void remember_bound(const std::filesystem::path& path) {
+  struct stat st {};
+  // The folder is writable by root or this process's user only (prepare_socket_dir): what lies at
+  // the path right after the bind is the socket just made.
+  if (::lstat(path.c_str(), &st) != 0) return;
+  std::lock_guard lock(bound_mutex);
+  std::erase_if(bound_files, [&](const BoundFile& b) { return b.path == path.native(); });
+  bound_files.push_back(BoundFile{path.native(), st.st_dev, st.st_ino, st.st_ctim});
 }
 
 }  // namespace
@@ -103,8 +133,23 @@ Result<Fd> listen_local(const std::filesystem::path& path, int backlog) {
   if (err != 0) return os_fail(err);
   // Every local user may connect; the server judges each peer by its credentials.
   if (::chmod(path.c_str(), 0666) != 0) return os_fail(errno);
+  remember_bound(path);
   if (::listen(fd.get(), backlog) != 0) return os_fail(errno);
   return fd;
+}
+
+bool remove_own_socket(const std::filesystem::path& path) {
+  std::lock_guard lock(bound_mutex);
+  auto it = std::find_if(bound_files.begin(), bound_files.end(),
+                         [&](const BoundFile& b) { return b.path == path.native(); });
+  if (it == bound_files.end()) return false;
+  BoundFile made = *it;
+  bound_files.erase(it);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || !same_file(made, st)) {
+    return false;
+  }
+  return ::unlink(path.c_str()) == 0;
 }
 
 Result<Fd> accept_local(int listener) {

@@ -63,6 +63,12 @@ Result<void> prepare_socket_dir(const std::filesystem::path& dir);
 // removed. The socket file lets every local user connect.
 Result<Fd> listen_local(const std::filesystem::path& path, int backlog);
 
+// Removes the socket file at `path` when this process made it there with listen_local and it is
+// still that very file; true when it did. A server that stops calls it: the file outlives the
+// process, and clients would find a socket nobody answers on. A file another process put there
+// since stays.
+bool remove_own_socket(const std::filesystem::path& path);
+
 // Waits for a client; EINTR is retried. After shutdown_both() on the listener it fails.
 Result<Fd> accept_local(int listener);
 

@@ -77,6 +77,10 @@ TEST(ServiceEndToEnd, InstallStartStatusStopUninstall) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.out, StartsWith("State:          "));
   EXPECT_THAT(r.out, HasSubstr("Not linked yet."));
+  // The link pipe, which the stopped service takes away with it.
+  std::filesystem::path socket = root / "run" / "zodazador" / "service.sock";
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(20)))
+      << "no link pipe from the service";
 
   r = z({"start"});
   EXPECT_EQ(r.exit_code, 1);
@@ -86,6 +90,8 @@ TEST(ServiceEndToEnd, InstallStartStatusStopUninstall) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE((*process)->wait_exit(test::scaled(std::chrono::seconds(30))))
       << "the service ignored SIGTERM";
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket)))
+      << "the stopped service left its socket behind";
   r = z({"stop"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <thread>
 
+#include "agent/src/link_pipe/server.hpp"
 #include "agent/src/run/run_loop.hpp"
 #include "agent/src/session/service.hpp"
 #include "agent/src/supervisor/config.hpp"
@@ -11,6 +12,7 @@
 #include "base/src/async/runtime.hpp"
 #include "base/src/async/stop_signal.hpp"
 #include "base/src/async/thread_plane.hpp"
+#include "platform/src/local_socket.hpp"
 
 namespace zodazador::main {
 
@@ -43,6 +45,12 @@ Result<AgentRunOutcome> run_agent(const AgentRun& run) {
   // Ctrl+C for the console, the service manager's SIGTERM for the service.
   run::stop_on_signals(runtime->executor(), stop);
   supervisor::SupervisorEnd end = run::run_on(*runtime, std::move(queue), maker, stop, run.state);
+  if (run.pipe_portal) {
+    // The stopped service takes its socket away (the server thread ends with the process): a
+    // socket file nobody answers on would be left in /run, after an uninstall too, where no
+    // service manager clears the service's folder.
+    platform::remove_own_socket(link_pipe::ServerSettings{}.socket_path);
+  }
   return AgentRunOutcome{std::string(supervisor::end_text(end)),
                          end == supervisor::SupervisorEnd::Revoked};
 }

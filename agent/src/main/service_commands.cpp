@@ -181,7 +181,8 @@ Result<void> install(main::Context& ctx) {
   ZZ_CHECK_CTX(check_no_links(expected), "refusing to register a service below a link");
   if (!same_program(*ctx.program, expected)) {
     return fail(fmt::format(
-        "ZODAZador runs as a service only from {}; run the ZODAZador installer (this copy is {})",
+        "ZODAZador runs as a service only from {}; install it there as root with `cmake --install "
+        "<build folder>` (this copy is {})",
         expected.string(), ctx.program->string()));
   }
   ZZ_CHECK(open_manager(ctx));

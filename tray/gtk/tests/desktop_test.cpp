@@ -581,6 +581,86 @@ TEST_F(Display, EveryDialogOfThePageIsUsableInTheWindow) {
   }
 }
 
+// One connected link with two open tunnels, the first of a user longer than its row can show.
+std::string the_page_with_tunnels() {
+  model::Model m;
+  m.status = model::parse_status(R"({"state":"connected","name":"DESK-7"})");
+  m.links.push_back(model::parse_status(
+      R"({"state":"connected","name":"DESK-7","mode":"gateway","database_label":"Acme Engineering",
+          "agent_id":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+          "active_tunnels":[
+            {"user":"konstantinos.alexandropoulos-wiedemann@engineering.acme.io",
+             "target":"192.168.178.20:3389","since":"2026-03-01T10:02:00Z"},
+            {"user":"ben@acme.example","target":"192.168.178.21:22","since":"2026-03-01T11:40:00Z"}]})"));
+  m.facts = model::ServiceFacts{model::ServiceFacts::Installed{
+      "zodazador", model::ServiceRun::Running, model::ServiceStart::Auto}};
+  return app::prepare_page(app::Lang::En, view::view_to_value(view::build(m, app::Lang::En, 0)));
+}
+
+// The window's own engine lays the tunnel rows out as the browser tests' does: the user is cut,
+// with its whole text on hover, and the target stays whole on one line.
+TEST_F(Display, ATunnelRowCutsALongUserAndKeepsTheTargetWhole) {
+  gtk::GtkLoop loop;
+  gtk::GtkDesktop desktop(loop, loop.proxy());
+  const std::filesystem::path shots = ZZ_SHOTS;
+  std::filesystem::create_directories(shots);
+  const std::filesystem::path shot = shots / "tray-tunnel-rows.png";
+  std::filesystem::remove(shot);
+  // Posts "rows:" and each row's facts once two frames are drawn.
+  const std::string measure = R"((function () {
+  requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => {
+    window.ipc.postMessage('rows:' + JSON.stringify(Array.from(document.querySelectorAll('.tunnel'), (li) => {
+      const who = li.querySelector('.who');
+      const target = li.querySelector('.target');
+      const range = document.createRange();
+      range.selectNodeContents(target);
+      const lines = new Set(Array.from(range.getClientRects(), (r) => Math.round(r.top))).size;
+      return { user: who.title, cut: who.scrollWidth > who.clientWidth + 1, lines,
+               whole: target.scrollWidth <= target.clientWidth + 1 };
+    })));
+  }, 50)));
+})();)";
+  std::optional<Json> rows;
+  bool shown = false;
+  bool done = run_loop(
+      loop,
+      [&] {
+        app::WindowSpec s = spec();
+        s.page_text = the_page_with_tunnels();
+        ASSERT_TRUE(desktop.create_window(s));
+      },
+      [&](const app::TrayEvent& e) {
+        // The picture is written.
+        if (std::holds_alternative<app::event::Refresh>(e)) return true;
+        const std::optional<std::string> text = posted(e);
+        if (!text) return false;
+        take_height(desktop, *text);
+        if (!shown && text->find("\"painted\"") != std::string::npos) {
+          shown = true;
+          desktop.show_window();
+          desktop.run_script(measure);
+        } else if (text->rfind("rows:", 0) == 0) {
+          rows = Json::parse(text->substr(5));
+          desktop.snapshot_for_testing(shot, shots / "tray-tunnel-rows.txt");
+          when_written(shot, loop.proxy());
+        }
+        return false;
+      },
+      30s);
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u) << rows->dump();
+  const Json& cut = (*rows)[0];
+  EXPECT_EQ(cut["user"], "konstantinos.alexandropoulos-wiedemann@engineering.acme.io");
+  EXPECT_EQ(cut["cut"], true) << rows->dump();
+  for (const Json& row : *rows) {
+    EXPECT_EQ(row["lines"], 1) << row.dump();
+    EXPECT_EQ(row["whole"], true) << row.dump();
+  }
+  EXPECT_EQ((*rows)[1]["cut"], false) << rows->dump();
+  EXPECT_TRUE(std::filesystem::exists(shot));
+}
+
 TEST_F(Display, InAWindow400PixelsHighTheLinkingSheetFits) {
   gtk::GtkLoop loop;
   gtk::GtkDesktop desktop(loop, loop.proxy());

@@ -131,6 +131,50 @@ describe('long texts from outside', () => {
       for (const [where, faults] of Object.entries(seen)) assert.deepEqual(faults, [], where);
     } finally { await w.close(); }
   });
+
+  // The user is the part of a tunnel row to cut: the target (an address, read digit by digit)
+  // stays whole, on one line in a window at least `line` px wide; only a target wider than the
+  // row (less room for the time) wraps, and nothing is cut from it.
+  const HOST = `rdp-${'terminalserver'.repeat(5)}.branch.example.com:3389`;
+  const rows = [
+    { user: 'a'.repeat(33) + '@example.org', target: '192.168.178.20:3389', line: 420, cut: true },
+    { user: EMAIL, target: '[2001:db8:85a3::8a2e:370:7334]:3389', line: 540, cut: true },
+    { user: 'ben@acme.io', target: '192.168.178.20:3389', line: 420, cut: false },
+    { user: EMAIL, target: HOST, line: Infinity, cut: true },
+  ];
+  for (const width of [540, 420]) {
+    test(`a tunnel row ${width} px wide keeps its target whole and cuts a long user`, T, async () => {
+      assert.equal(rows[0].user.length, 45);
+      const tunnels = rows.map((r) => ({ user: r.user, target: r.target, since: '2026-03-01T10:02:00Z' }));
+      const m = structuredClone(connected);
+      m.links[0].active_tunnels = tunnels;
+      const w = await Window.open(env.browser, env.server, { model: m, width });
+      try {
+        await w.shot(`tunnel-rows-${width}`);
+        const got = await w.page.evaluate(() => Array.from(document.querySelectorAll('.tunnel'), (li) => {
+          const who = li.querySelector('.who');
+          const target = li.querySelector('.target');
+          const lines = document.createRange();
+          lines.selectNodeContents(target);
+          const rows = new Set(Array.from(lines.getClientRects(), (r) => Math.round(r.top)));
+          return {
+            target: target.textContent, lines: rows.size, whole: target.scrollWidth <= target.clientWidth + 1,
+            cut: who.scrollWidth > who.clientWidth + 1, title: who.title,
+          };
+        }));
+        assert.equal(got.length, rows.length);
+        rows.forEach((r, i) => {
+          const g = got[i];
+          assert.equal(g.target, '→ ' + r.target);
+          assert.ok(g.whole, `${r.target} is cut`);
+          if (width >= r.line) assert.equal(g.lines, 1, `${r.target} breaks over ${g.lines} lines`);
+          assert.equal(g.cut, r.cut, `the user ${r.user}`);
+          assert.equal(g.title, r.user);
+        });
+        assert.deepEqual(await layoutFaults(w.page), []);
+      } finally { await w.close(); }
+    });
+  }
 });
 
 describe('focus ring', () => {
