@@ -72,6 +72,7 @@ struct EndpointLimits {
   size_t max_handshakes = 2048;
   // Past this many incoming handshakes in flight, a first packet must come back through a Retry
   // before it gets any: a sender that cannot receive our answers then holds no place (0: always).
+  // Relayed senders answer theirs through the relay, so replayed first packets hold none either.
   size_t retry_above_handshakes = 64;
   size_t max_handshakes_per_host = 16;  // incoming handshakes in flight from one host
   // An IPv6 host (a /64) is one of the many a site holds: its /56 and its /48 are capped too.
@@ -79,8 +80,8 @@ struct EndpointLimits {
   size_t max_handshakes_per_48 = 64;
   // Relayed senders cost nothing to make up, so relays may take only part of the places, and
   // one relay connection only part of that; the rest stay for direct handshakes.
-  size_t max_relayed_handshakes = 128;
-  size_t max_handshakes_per_relay = 64;
+  size_t max_relayed_handshakes = 1024;
+  size_t max_handshakes_per_relay = 512;
   // A handshake whose peer answered (sent its next flight) keeps its place until it has sent
   // nothing new for this long.
   std::chrono::milliseconds handshake_stall{1'000};
