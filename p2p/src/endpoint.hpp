@@ -66,10 +66,13 @@ struct OwnAddress {
 struct EndpointLimits {
   size_t max_connections = 4096;  // established and handshaking together
   // Incoming handshakes in flight. When they are all taken, a newcomer whose host (or prefix,
-  // or relay) holds fewer places than the one holding the most takes that one's oldest place.
-  size_t max_handshakes = 256;
+  // or relay) holds none, or two fewer than another, takes one of that one's places at random.
+  // A device that got a place keeps it from a flood that comes from fewer groups than this;
+  // each place holds one server handshake's state.
+  size_t max_handshakes = 2048;
   // Past this many incoming handshakes in flight, a first packet must come back through a Retry
   // before it gets any: a sender that cannot receive our answers then holds no place (0: always).
+  // Relayed senders answer theirs through the relay, so replayed first packets hold none either.
   size_t retry_above_handshakes = 64;
   size_t max_handshakes_per_host = 16;  // incoming handshakes in flight from one host
   // An IPv6 host (a /64) is one of the many a site holds: its /56 and its /48 are capped too.
@@ -77,10 +80,10 @@ struct EndpointLimits {
   size_t max_handshakes_per_48 = 64;
   // Relayed senders cost nothing to make up, so relays may take only part of the places, and
   // one relay connection only part of that; the rest stay for direct handshakes.
-  size_t max_relayed_handshakes = 128;
-  size_t max_handshakes_per_relay = 64;
-  // A handshake whose peer sent nothing new for this long is the first to lose its place when
-  // the places are all taken.
+  size_t max_relayed_handshakes = 1024;
+  size_t max_handshakes_per_relay = 512;
+  // A handshake whose peer answered (sent its next flight) keeps its place until it has sent
+  // nothing new for this long.
   std::chrono::milliseconds handshake_stall{1'000};
   std::chrono::milliseconds handshake_timeout{10'000};
   // With keep-alives every keep_alive, only an unreachable peer lets the idle time-out pass.

@@ -733,8 +733,8 @@ TEST_F(QuicTest, FreshDevicesGetInWhileManyAddressesAnswerTheirRetries) {
   // stall is therefore a hang-guard-sized limit: the flood's places, which never move again, soon
   // reach it.
   const std::vector<Case> cases = {
-      {"stalled handshakes go first", test::scaled(1s)},
-      {"the heaviest host gives way", 60s},  // nothing stalls: the sharing alone
+      {"stalled handshakes are fair game", test::scaled(1s)},
+      {"the hosts holding more give way", 60s},  // nothing stalls: the sharing alone
   };
   std::vector<std::string> attackers;
   for (int i = 1; i <= 64; ++i) attackers.push_back(fmt::format("127.0.1.{}", i));

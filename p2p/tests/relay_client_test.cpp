@@ -165,6 +165,31 @@ class RelayClientTest : public ::testing::Test {
     return r ? std::move(*r) : nullptr;
   }
 
+  // `n` first packets of `client`'s dials replayed through `r` to `to`, each by a raw relay
+  // connection of its own that proves a fresh key (kept in `strangers`); their ids.
+  std::vector<EndpointId> replay_through(
+      const TestRelay& r, const EndpointId& to, std::shared_ptr<Endpoint> client, size_t n,
+      asio::io_context& raw_io,
+      std::vector<std::unique_ptr<zodazador::test::RawRelayClient>>& strangers) {
+    auto initials = wait(
+        asio::co_spawn(io_, zodazador::test::capture_initials(std::move(client), n),
+                       asio::use_future));
+    EXPECT_EQ(initials.size(), n);
+    std::vector<EndpointId> ids;
+    for (const auto& initial : initials) {
+      strangers.push_back(
+          std::make_unique<zodazador::test::RawRelayClient>(raw_io, r.tls()->ca_pem));
+      auto& s = *strangers.back();
+      auto key = std::move(*crypto::generate_seed());
+      ids.push_back(*crypto::public_key(key));
+      EXPECT_TRUE(zodazador::test::run_for(raw_io, s.open(r.port())));
+      EXPECT_TRUE(zodazador::test::run_for(
+          raw_io, s.prove(key, "127.0.0.1:" + std::to_string(r.port()))));
+      EXPECT_TRUE(zodazador::test::run_for(raw_io, s.send(relay::FrameType::Send, to, initial)));
+    }
+    return ids;
+  }
+
   std::shared_ptr<Endpoint> bind(const std::vector<const TestRelay*>& relays,
                                  std::optional<std::filesystem::path> ca = {},
                                  EndpointLimits limits = {}) {
@@ -599,23 +624,9 @@ TEST_F(RelayClientTest, RelayedFirstPacketsFromFreshIdsTakeOnlyWhatRelaysMay) {
   auto catcher = bind({});
   ASSERT_TRUE(eventually([&] { return connected(*agent, 2); }));
   constexpr size_t kIds = 24;
-  auto initials =
-      wait(asio::co_spawn(io_, zodazador::test::capture_initials(catcher, kIds), asio::use_future));
-  ASSERT_EQ(initials.size(), kIds);
-
   asio::io_context raw_io;
   std::vector<std::unique_ptr<zodazador::test::RawRelayClient>> strangers;
-  for (const auto& initial : initials) {
-    strangers.push_back(
-        std::make_unique<zodazador::test::RawRelayClient>(raw_io, a->tls()->ca_pem));
-    auto& s = *strangers.back();
-    ASSERT_TRUE(zodazador::test::run_for(raw_io, s.open(a->port())));
-    auto key = std::move(*crypto::generate_seed());
-    ASSERT_TRUE(
-        zodazador::test::run_for(raw_io, s.prove(key, "127.0.0.1:" + std::to_string(a->port()))));
-    ASSERT_TRUE(
-        zodazador::test::run_for(raw_io, s.send(relay::FrameType::Send, agent->id(), initial)));
-  }
+  replay_through(*a, agent->id(), catcher, kIds, raw_io, strangers);
   ASSERT_TRUE(eventually([&] {
     auto log = a->forwarded();
     return std::count_if(log.begin(), log.end(),
@@ -642,6 +653,46 @@ TEST_F(RelayClientTest, RelayedFirstPacketsFromFreshIdsTakeOnlyWhatRelaysMay) {
   auto through_b = bind({b.get()});
   ASSERT_TRUE(eventually([&] { return connected(*through_b); }));
   dial(through_b, b.get());
+}
+
+// Above the Retry threshold a relayed first packet, like a direct one, gets a Retry and no
+// place: ids that only replay captured first packets through the relay hold none, and a device
+// through the relay answers its Retry there and gets in.
+TEST_F(RelayClientTest, RelayedFirstPacketsAnswerARetryThroughTheRelayBeforeTheyHoldAPlace) {
+  auto a = relay();
+  EndpointLimits l;
+  l.retry_above_handshakes = 0;
+  l.handshake_timeout = 30s;  // a place taken would be held all through
+  auto agent = bind({a.get()}, {}, l);
+  auto catcher = bind({});
+  ASSERT_TRUE(eventually([&] { return connected(*agent); }));
+  constexpr size_t kIds = 6;
+  asio::io_context raw_io;
+  std::vector<std::unique_ptr<zodazador::test::RawRelayClient>> strangers;
+  auto ids = replay_through(*a, agent->id(), catcher, kIds, raw_io, strangers);
+  // Each stranger's answer is one Retry: far smaller than a server's first flight, which fills
+  // a padded 1200-byte datagram.
+  auto answers = [&] {
+    std::vector<zodazador::test::Forwarded> out;
+    for (const auto& f : a->forwarded())
+      if (f.from == agent->id() && std::find(ids.begin(), ids.end(), f.to) != ids.end())
+        out.push_back(f);
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return answers().size() == kIds; }));
+  for (const auto& f : answers()) {
+    EXPECT_EQ(f.packets, 1u);
+    EXPECT_LT(f.bytes, 600u);
+  }
+
+  auto device = bind({a.get()});
+  ASSERT_TRUE(eventually([&] { return connected(*device); }));
+  auto accepted = asio::co_spawn(io_, agent->accept(), asio::use_future);
+  auto c = wait(
+      asio::co_spawn(io_, device->connect_relay(a->url(), agent->id(), kAlpns), asio::use_future));
+  ASSERT_TRUE(c) << c.error().to_string();
+  auto in = wait(std::move(accepted));
+  EXPECT_TRUE(in && in->remote_id() == device->id());
 }
 
 TEST_F(RelayClientTest, ARelayedConnectionMovesToTheDirectPathWithoutLosingAByte) {

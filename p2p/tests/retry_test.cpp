@@ -2,7 +2,11 @@
 
 #include "p2p/src/quic/retry.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
 
 namespace zodazador::p2p::quic {
 namespace {
@@ -111,123 +115,154 @@ class HandshakePlacesRule : public ::testing::Test {
   uint64_t now = 5'000'000'000;
 };
 
-TEST_F(HandshakePlacesRule, ANewcomerTakesTheOldestPlaceOfTheHeaviestGroupOrNone) {
+TEST_F(HandshakePlacesRule, ANewcomerDrawsAPlaceOfAGroupThatHoldsEnoughMoreOrNone) {
   struct Case {
     const char* name;
-    std::vector<std::string> held;  // "4:addr", "6:addr" or "r:relay:id", oldest first
+    std::vector<std::string> held;  // "4:addr", "6:addr" or "r:relay:id"
     std::string newcomer;
-    std::optional<size_t> evicted;  // index into held; nullopt and !admitted: refused
+    std::set<size_t> may_go;  // indices into held, each drawn at some time; empty: none goes
     bool admitted;
   };
   const std::vector<Case> cases = {
-      {"room left", {"4:10.0.0.1"}, "4:10.0.0.2", std::nullopt, true},
+      {"room left", {"4:10.0.0.1"}, "4:10.0.0.2", {}, true},
       {"a full host is refused, even with room left",
        {"4:10.0.0.1", "4:10.0.0.1", "4:10.0.0.1", "4:10.0.0.1"},
        "4:10.0.0.1",
-       std::nullopt,
+       {},
        false},
-      {"a full table: the newcomer takes the heaviest host's oldest place",
+      {"a full table: a newcomer holding none draws from every group holding some",
        {"4:10.0.0.1", "4:10.0.0.2", "4:10.0.0.2", "4:10.0.0.1", "4:10.0.0.2", "4:10.0.0.3",
         "4:10.0.0.2", "4:10.0.0.3"},
        "4:10.0.0.9",
-       1,
+       {0, 1, 2, 3, 4, 5, 6, 7},
        true},
-      {"a tie: the heaviest group with the oldest place gives it",
-       {"4:10.0.0.1", "4:10.0.0.2", "4:10.0.0.2", "4:10.0.0.1", "4:10.0.0.3", "4:10.0.0.3",
-        "4:10.0.0.4", "4:10.0.0.4"},
+      {"a newcomer holding one draws only from groups holding three or more",
+       {"4:10.0.0.9", "4:10.0.0.2", "4:10.0.0.2", "4:10.0.0.3", "4:10.0.0.2", "4:10.0.0.3",
+        "4:10.0.0.2", "4:10.0.0.4"},
        "4:10.0.0.9",
-       0,
+       {1, 2, 4, 6},
        true},
-      {"a full table of equals is busy for one of them",
+      {"groups one apart would only trade places: busy",
        {"4:10.0.0.1", "4:10.0.0.1", "4:10.0.0.2", "4:10.0.0.2", "4:10.0.0.3", "4:10.0.0.3",
-        "4:10.0.0.4", "4:10.0.0.4"},
-       "4:10.0.0.1",
-       std::nullopt,
+        "4:10.0.0.4", "4:10.0.0.9"},
+       "4:10.0.0.9",
+       {},
        false},
-      {"many /64s of one /56 count as one heavy group",
-       {"4:10.0.0.1", "4:10.0.0.1", "6:2001:db8:0:1::1", "6:2001:db8:0:2::1", "6:2001:db8:0:3::1",
+      {"many /64s of one /48 count as one heavy group",
+       {"4:10.0.0.9", "4:10.0.0.2", "6:2001:db8:0:1::1", "6:2001:db8:0:2::1", "6:2001:db8:0:3::1",
         "6:2001:db8:0:4::1", "6:2001:db8:0:5::1", "6:2001:db8:0:6::1"},
        "4:10.0.0.9",
-       2,
+       {2, 3, 4, 5, 6, 7},
        true},
-      {"a full /56 keeps its /64s to what it holds",
+      {"a full /56 shares among its /64s",
        {"6:2001:db8:0:1::1", "6:2001:db8:0:1::1", "6:2001:db8:0:2::1", "6:2001:db8:0:2::1",
-        "6:2001:db8:0:2::1", "6:2001:db8:0:3::1"},
+        "6:2001:db8:0:2::1", "6:2001:db8:0:4::1"},
        "6:2001:db8:0:4::1",
-       2,
+       {2, 3, 4},
        true},
       {"a full /48 the same, by its /56s",
-       {"6:2001:db8:0:1::1", "6:2001:db8:0:1::1", "6:2001:db8:0:101::1", "6:2001:db8:0:101::1",
-        "6:2001:db8:0:101::1", "6:2001:db8:0:201::1", "6:2001:db8:0:201::1"},
-       "6:2001:db8:0:301::1",
-       2,
+       {"6:2001:db8:0:1::1", "6:2001:db8:0:101::1", "6:2001:db8:0:101::1", "6:2001:db8:0:102::1",
+        "6:2001:db8:0:201::1", "6:2001:db8:0:201::1", "6:2001:db8:0:201::1"},
+       "6:2001:db8:0:2::1",
+       {1, 2, 3, 4, 5, 6},
        true},
       {"a relay connection's budget is its own to churn",
        {"r:a:1", "r:a:2", "r:a:3", "r:a:4", "4:10.0.0.1"},
        "r:a:5",
-       0,
+       {0, 1, 2, 3},
        true},
       {"relays take only their share",
        {"r:a:1", "r:b:2", "r:a:3", "r:b:4", "r:a:5", "r:b:6"},
        "r:c:7",
-       0,
+       {0, 1, 2, 3, 4, 5},
        true},
-      {"a direct newcomer takes a relayed place while relays hold more",
+      {"a direct newcomer draws from the relayed places while relays hold more",
        {"r:a:1", "r:a:2", "r:b:3", "r:b:4", "r:b:5", "4:10.0.0.1", "4:10.0.0.1", "4:10.0.0.2"},
        "4:10.0.0.9",
-       2,
+       {0, 1, 2, 3, 4},
        true},
-      {"but not while direct ones hold as many",
+      {"but from the direct ones while relays hold about as many",
        {"r:a:1", "r:a:2", "r:b:3", "r:b:4", "4:10.0.0.1", "4:10.0.0.1", "4:10.0.0.2", "4:10.0.0.2"},
        "4:10.0.0.9",
-       4,
+       {4, 5, 6, 7},
        true},
-      {"and a direct one of the heaviest host otherwise",
-       {"r:a:1", "r:a:2", "4:10.0.0.1", "4:10.0.0.1", "4:10.0.0.1", "4:10.0.0.2", "4:10.0.0.2",
-        "4:10.0.0.3"},
-       "4:10.0.0.9",
-       2,
-       true},
-      {"a relayed newcomer takes a direct place while relays hold less",
+      {"a relayed newcomer draws from the direct places while relays hold less",
        {"4:10.0.0.1", "4:10.0.0.1", "4:10.0.0.1", "4:10.0.0.2", "4:10.0.0.2", "4:10.0.0.3", "r:a:1",
         "r:a:2"},
        "r:b:1",
-       0,
+       {0, 1, 2, 3, 4, 5},
        true},
   };
   for (const auto& c : cases) {
-    HandshakePlaces places(limits, [&] { return now; });
-    auto groups = [&](const std::string& who) {
-      if (who[0] == 'r')
-        return places.relayed(who.substr(2, 1), id(uint8_t(std::stoi(who.substr(4)))));
-      return places.direct(at(who.substr(2).c_str()));
-    };
-    std::vector<uint64_t> ids;
-    for (const auto& h : c.held) ids.push_back(places.add(groups(h)));
-    auto got = places.admit(groups(c.newcomer));
-    EXPECT_EQ(got.admitted, c.admitted) << c.name;
-    std::optional<uint64_t> want;
-    if (c.evicted) want = ids[*c.evicted];
-    EXPECT_EQ(got.evict, want) << c.name;
+    std::set<size_t> drawn;
+    for (uint64_t seed = 1; seed <= 200; ++seed) {
+      HandshakePlaces places(limits, [&] { return now; }, seed);
+      auto groups = [&](const std::string& who) {
+        if (who[0] == 'r')
+          return places.relayed(who.substr(2, 1), id(uint8_t(std::stoi(who.substr(4)))));
+        return places.direct(at(who.substr(2).c_str()));
+      };
+      std::vector<uint64_t> ids;
+      for (const auto& h : c.held) ids.push_back(places.add(groups(h)));
+      auto got = places.admit(groups(c.newcomer));
+      ASSERT_EQ(got.admitted, c.admitted) << c.name;
+      if (!got.evict) {
+        EXPECT_TRUE(c.may_go.empty()) << c.name;
+        continue;
+      }
+      auto i = size_t(std::find(ids.begin(), ids.end(), *got.evict) - ids.begin());
+      EXPECT_TRUE(c.may_go.contains(i)) << c.name << ": " << i;
+      drawn.insert(i);
+    }
+    EXPECT_EQ(drawn, c.may_go) << c.name;
   }
 }
 
-TEST_F(HandshakePlacesRule, AStalledHandshakeGoesFirstWhateverItsGroup) {
-  HandshakePlaces places(limits, [&] { return now; });
-  auto lone = places.add(places.direct(at("10.0.0.7")));
-  auto progressing = places.add(places.direct(at("10.0.0.8")));
-  now += 600'000'000;
-  for (int i = 0; i < 3; ++i) places.add(places.direct(at("10.0.0.1")));
-  for (int i = 0; i < 3; ++i) places.add(places.direct(at("10.0.0.2")));
-  places.progress(lone);
-  now += 500'000'000;  // the lone one spoke 500 ms ago; the other one 1.1 s ago
-  EXPECT_EQ(places.admit(places.direct(at("10.0.0.9"))).evict, progressing);
-  places.progress(progressing);
-  // No one stalled: the heaviest host's oldest place.
-  auto got = places.admit(places.direct(at("10.0.0.9")));
-  EXPECT_TRUE(got.admitted);
-  EXPECT_NE(got.evict, lone);
-  EXPECT_NE(got.evict, progressing);
+TEST_F(HandshakePlacesRule, APlaceWhosePeerAnsweredStaysUntilItStalls) {
+  HandshakePlaces places(limits, [&] { return now; }, 7);
+  std::vector<uint64_t> held;
+  for (int i = 1; i <= 8; ++i)
+    held.push_back(places.add(places.direct(at(fmt::format("10.0.0.{}", i).c_str()))));
+  for (size_t i = 1; i < held.size(); ++i) places.answered(held[i]);
+  const auto newcomer = places.direct(at("10.0.0.9"));
+  for (int draw = 0; draw < 50; ++draw) EXPECT_EQ(places.admit(newcomer).evict, held[0]);
+  places.remove(held[0]);
+  places.add(places.direct(at("10.0.0.10")));
+  now += 900'000'000;  // quiet, but not yet for the stall time: still all kept
+  places.progress(held[1]);
+  auto got = places.admit(newcomer);
+  EXPECT_NE(got.evict, held[1]);
+  EXPECT_NE(got.evict, held[2]);
+  now += 200'000'000;  // the others stalled; the one that spoke 200 ms ago did not
+  std::set<uint64_t> drawn;
+  for (int draw = 0; draw < 200; ++draw) drawn.insert(*places.admit(newcomer).evict);
+  EXPECT_FALSE(drawn.contains(held[1]));
+  EXPECT_TRUE(drawn.contains(held[2]));
+}
+
+// A flood from more groups than the table has places: each newcomer holds none and draws a
+// place. Oldest first, a place would last exactly as many arrivals as the table holds, whatever
+// the rate; drawn at random, how long it lasts is not known to the sender.
+TEST_F(HandshakePlacesRule, NoArrivalRateTakesAGivenPlaceAtAKnownTime) {
+  std::set<int> lasted;
+  for (uint64_t seed = 1; seed <= 40; ++seed) {
+    HandshakePlaces places(limits, [&] { return now; }, seed);
+    for (int i = 1; i <= 7; ++i) places.add(places.direct(at(fmt::format("10.1.0.{}", i).c_str())));
+    auto device = places.add(places.direct(at("10.0.0.1")));
+    int arrivals = 0;
+    bool gone = false;
+    for (; arrivals < 200 && !gone; ++arrivals) {
+      auto from = places.direct(at(fmt::format("10.2.{}.{}", arrivals / 200, arrivals % 200).c_str()));
+      auto got = places.admit(from);
+      ASSERT_TRUE(got.admitted && got.evict);
+      gone = *got.evict == device;
+      places.remove(*got.evict);
+      places.add(std::move(from));
+    }
+    lasted.insert(arrivals);
+  }
+  EXPECT_GT(lasted.size(), 5u);       // not one fixed time
+  EXPECT_GT(*lasted.rbegin(), 2 * 8);  // and some outlast the table twice over
 }
 
 }  // namespace

@@ -116,11 +116,18 @@ int cb_stream_reset(ngtcp2_conn* conn, int64_t id, uint64_t, uint64_t code, void
   return 0;
 }
 
-// New handshake bytes from the peer keep its handshake's place from counting as stalled.
+// New handshake bytes from the peer keep its handshake's place from counting as stalled; bytes
+// of its next flight (the handshake level) show a peer that answers, whose place a newcomer may
+// not take until it stalls.
 int cb_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, uint64_t offset,
                         const uint8_t* data, size_t len, void* user) {
   auto* c = core_of(user);
-  if (c->counted_handshake) c->ep->handshakes.progress(c->handshake_place);
+  if (c->counted_handshake) {
+    if (level == NGTCP2_CRYPTO_LEVEL_HANDSHAKE)
+      c->ep->handshakes.answered(c->handshake_place);
+    else
+      c->ep->handshakes.progress(c->handshake_place);
+  }
   return ngtcp2_crypto_recv_crypto_data_cb(conn, level, offset, data, len, user);
 }
 

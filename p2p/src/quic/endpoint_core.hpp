@@ -161,6 +161,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void established_locked(const std::shared_ptr<ConnCore>& c);
   // The connection's handshake no longer holds a place (once; a no-op for dialled ones).
   void release_handshake(ConnCore& c);
+  // The address a Retry token of a first packet that came in on `index` from `from` names.
+  asio::ip::udp::endpoint token_address(size_t index, const asio::ip::udp::endpoint& from) const;
   // Where a first packet that came in on `index` from `from` counts among the handshakes.
   HandshakePlaces::Groups handshake_groups(size_t index, const asio::ip::udp::endpoint& from) const;
   // The handshake holding `place` gives it up to a newcomer: refused as busy, and gone.

@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "base/src/crypto.hpp"
 #include "p2p/src/quic/endpoint_core.hpp"
 #include "p2p/src/quic/path.hpp"
 
@@ -47,16 +50,17 @@ void EndpointCore::accept_initial(size_t index, const Datagram& d, const ngtcp2_
   static constexpr std::string_view kBusy = "busy";
   if (!open) return refuse_initial(index, d, hd, NGTCP2_CONNECTION_REFUSED, kBusy);
   const auto& l = config.limits;
-  auto token = retry_tokens.check({hd.token.base, hd.token.len}, hd.version, d.from,
+  const auto token_for = token_address(index, d.from);
+  auto token = retry_tokens.check({hd.token.base, hd.token.len}, hd.version, token_for,
                                   {hd.dcid.data, hd.dcid.datalen});
   if (token.verdict == RetryTokens::Verdict::Invalid)
     return refuse_initial(index, d, hd, NGTCP2_INVALID_TOKEN, "invalid token");
   bool validated = token.verdict == RetryTokens::Verdict::Valid;
-  // A relay proved who sent the packet and carried it over TCP: there is no address to validate.
-  if (!validated && index != kRelaySocket && handshakes.total() >= l.retry_above_handshakes) {
-    // No state until the client shows it receives at its address; a Retry is smaller than the
-    // Initial it answers, so it amplifies nothing.
-    auto retry = retry_tokens.retry_packet(hd.version, d.from, {hd.scid.data, hd.scid.datalen},
+  if (!validated && handshakes.total() >= l.retry_above_handshakes) {
+    // No state until the client shows it receives at its address (or, through a relay, at the
+    // id the relay proved: a sender that only replays packets gets no place); a Retry is smaller
+    // than the Initial it answers, so it amplifies nothing.
+    auto retry = retry_tokens.retry_packet(hd.version, token_for, {hd.scid.data, hd.scid.datalen},
                                            {hd.dcid.data, hd.dcid.datalen});
     if (!retry.empty()) reply(index, d.from, retry);
     return;
@@ -171,6 +175,21 @@ void EndpointCore::release_handshake(ConnCore& c) {
   c.counted_handshake = false;
   handshakes.remove(c.handshake_place);
   handshaking.erase(c.handshake_place);
+}
+
+asio::ip::udp::endpoint EndpointCore::token_address(size_t index,
+                                                    const asio::ip::udp::endpoint& from) const {
+  if (index != kRelaySocket) return from;
+  // A relayed sender's virtual address is let go of when its packet made no connection, as a
+  // Retry's does: the token names the relay and the sender's id, which stay.
+  const auto& [url, id] = *relay_peers.peer(from);
+  std::string pair = url;
+  pair.push_back('\0');
+  pair.append(id.begin(), id.end());
+  auto digest = crypto::sha256(std::string_view(pair));
+  asio::ip::address_v6::bytes_type b;
+  std::copy_n(digest.begin(), b.size(), b.begin());
+  return {asio::ip::address_v6(b), 0};
 }
 
 HandshakePlaces::Groups EndpointCore::handshake_groups(size_t index,

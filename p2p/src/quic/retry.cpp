@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
 
 #include "base/src/net.hpp"
 #include "p2p/src/quic/endpoint_core.hpp"
@@ -86,7 +87,39 @@ RetryTokens::Checked RetryTokens::check(std::span<const uint8_t> token, uint32_t
   return {Verdict::Valid, {odcid.data, odcid.data + odcid.datalen}};
 }
 
-HandshakePlaces::HandshakePlaces(const EndpointLimits& l, Clock clock)
+// A group of the table: the places under it, and how many of its own groups hold each count,
+// so that the heaviest is known without a look at the others.
+struct HandshakePlaces::Node {
+  std::string key;
+  Node* parent = nullptr;
+  size_t depth = 0;  // 0: the table
+  std::unordered_map<std::string, std::unique_ptr<Node>> children;
+  std::map<size_t, size_t> child_counts;  // places held -> groups below holding as many
+  std::vector<Place*> places;             // every place under it, in no order
+};
+
+struct HandshakePlaces::Place {
+  uint64_t id = 0;
+  Groups groups;
+  uint64_t progress = 0;  // when the peer last sent something new
+  bool answered = false;  // the peer sent its next flight
+  std::vector<Node*> way;     // the table, then its groups widest first
+  std::vector<size_t> slots;  // its index in each node's `places`, along `way`
+};
+
+namespace {
+
+void count_change(std::map<size_t, size_t>& counts, size_t from, size_t to) {
+  if (from > 0) {
+    auto it = counts.find(from);
+    if (it != counts.end() && --it->second == 0) counts.erase(it);
+  }
+  if (to > 0) ++counts[to];
+}
+
+}  // namespace
+
+HandshakePlaces::HandshakePlaces(const EndpointLimits& l, Clock clock, uint64_t seed)
     : cap_(l.max_handshakes),
       stall_(l.handshake_stall),
       clock_(std::move(clock)),
@@ -94,7 +127,21 @@ HandshakePlaces::HandshakePlaces(const EndpointLimits& l, Clock clock)
       per_56_(l.max_handshakes_per_56),
       per_48_(l.max_handshakes_per_48),
       relayed_(l.max_relayed_handshakes),
-      per_relay_(l.max_handshakes_per_relay) {}
+      per_relay_(l.max_handshakes_per_relay),
+      root_(std::make_unique<Node>()),
+      random_state_(seed) {
+  if (random_state_ == 0) random_fill(reinterpret_cast<uint8_t*>(&random_state_), 8);
+}
+
+HandshakePlaces::~HandshakePlaces() = default;
+
+uint64_t HandshakePlaces::next_random() {
+  // splitmix64: the draws need to be unforeseeable by a sender, not secret.
+  uint64_t z = (random_state_ += 0x9e3779b97f4a7c15ull);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  return z ^ (z >> 31);
+}
 
 std::string HandshakePlaces::host_of(const asio::ip::udp::endpoint& from) {
   auto ip = net::unmapped(from.address());
@@ -129,90 +176,125 @@ HandshakePlaces::Groups HandshakePlaces::relayed(std::string_view relay,
   return {{"r", relayed_}, {std::move(conn), per_relay_}, {std::move(id), per_host_}};
 }
 
+size_t HandshakePlaces::total() const { return root_->places.size(); }
+
+HandshakePlaces::Node* HandshakePlaces::node(const std::string& key) const {
+  auto it = nodes_.find(key);
+  return it == nodes_.end() ? nullptr : it->second;
+}
+
 size_t HandshakePlaces::of(const std::string& key) const {
-  auto it = counts_.find(key);
-  return it == counts_.end() ? 0 : it->second;
+  auto* n = node(key);
+  return n ? n->places.size() : 0;
 }
 
-bool HandshakePlaces::under(const Place& p, const Groups& groups, size_t level) {
-  // Keys name their whole way down (a sender id names its relay), so one key decides.
-  return level == 0 ||
-         (p.groups.size() >= level && p.groups[level - 1].key == groups[level - 1].key);
+bool HandshakePlaces::protected_now(const Place& p, uint64_t now) const {
+  return p.answered && now - p.progress < static_cast<uint64_t>(stall_.count());
 }
 
-std::pair<const std::string*, size_t> HandshakePlaces::heaviest_below(const Groups& groups,
-                                                                      size_t level) const {
-  const std::string* key = nullptr;
-  size_t most = 0;
-  for (const auto& p : places_) {  // oldest first: the first of the heaviest holds the oldest
-    if (!under(p, groups, level) || p.groups.size() <= level) continue;
-    size_t n = of(p.groups[level].key);
-    if (n > most) {
-      most = n;
-      key = &p.groups[level].key;
-    }
+std::optional<uint64_t> HandshakePlaces::draw(const Node& parent, const std::string& own,
+                                              size_t need, uint64_t now) {
+  auto fits = [&](const Place* p) {
+    const Node* group = p->way[parent.depth + 1];
+    return group->key != own && group->places.size() >= need && !protected_now(*p, now);
+  };
+  // Places are drawn evenly, so a group gives in proportion to what it holds. Most draws hit
+  // at once; when the places that may go are few, they are looked for.
+  for (int i = 0; i < 32; ++i) {
+    const Place* p = parent.places[next_random() % parent.places.size()];
+    if (fits(p)) return p->id;
   }
-  return {key, most};
+  std::vector<const Place*> fit;
+  for (const auto* p : parent.places)
+    if (fits(p)) fit.push_back(p);
+  if (fit.empty()) return std::nullopt;
+  return fit[next_random() % fit.size()]->id;
 }
 
-uint64_t HandshakePlaces::oldest_of_heaviest(Groups groups, size_t level) const {
-  // `groups` leads down to a group that holds places; `level` counts the groups given.
-  while (true) {
-    auto [key, n] = heaviest_below(groups, level);
-    if (!key) break;  // a group without groups below: its places are its own
-    groups.resize(level);
-    groups.push_back({*key, 0});
-    ++level;
-  }
-  for (const auto& p : places_)
-    if (under(p, groups, level)) return p.id;
-  return 0;  // not reached: the group holds places
-}
-
-HandshakePlaces::Admission HandshakePlaces::admit(const Groups& groups) const {
+HandshakePlaces::Admission HandshakePlaces::admit(const Groups& groups) {
   // The narrowest full group on the newcomer's way (0: the table); a place freed in it is freed
   // in every group above.
   std::optional<size_t> full;
-  if (places_.size() >= cap_) full = 0;
+  if (total() >= cap_) full = 0;
   for (size_t i = 0; i < groups.size(); ++i)
     if (of(groups[i].key) >= groups[i].cap) full = i + 1;
   if (!full) return {true, {}};
   // A full host is its own limit: it may not push its own or anyone else's out.
   if (*full == groups.size()) return {};
   auto now = clock_();
-  for (const auto& p : places_)
-    if (under(p, groups, *full) && now - p.progress >= static_cast<uint64_t>(stall_.count()))
-      return {true, p.id};
-  // Down the newcomer's way from the full group: the first level where some group beside the
-  // newcomer's holds more than its own gives up its oldest place.
+  // Down the newcomer's way from the full group: the first level where a group beside the
+  // newcomer's holds enough more than its own gives up a place.
   for (size_t level = *full; level < groups.size(); ++level) {
-    auto [key, most] = heaviest_below(groups, level);
-    if (key && of(groups[level].key) < most) {
-      auto down = Groups(groups.begin(), groups.begin() + static_cast<ptrdiff_t>(level));
-      down.push_back({*key, 0});
-      return {true, oldest_of_heaviest(std::move(down), level + 1)};
-    }
+    const Node* parent = level == 0 ? root_.get() : node(groups[level - 1].key);
+    if (!parent || parent->child_counts.empty()) return {};
+    size_t own = of(groups[level].key);
+    size_t need = own == 0 ? 1 : own + 2;
+    if (parent->child_counts.rbegin()->first < need) continue;
+    if (auto victim = draw(*parent, groups[level].key, need, now)) return {true, victim};
   }
   return {};
 }
 
 uint64_t HandshakePlaces::add(Groups groups) {
-  for (const auto& g : groups) ++counts_[g.key];
-  places_.push_back({next_, std::move(groups), clock_()});
-  return next_++;
+  auto p = std::make_unique<Place>();
+  p->id = next_++;
+  p->progress = clock_();
+  Node* n = root_.get();
+  p->way.push_back(n);
+  for (const auto& g : groups) {
+    auto& child = n->children[g.key];
+    if (!child) {
+      child = std::make_unique<Node>();
+      child->key = g.key;
+      child->parent = n;
+      child->depth = n->depth + 1;
+      nodes_[g.key] = child.get();
+    }
+    n = child.get();
+    p->way.push_back(n);
+  }
+  for (auto* w : p->way) {
+    if (w->parent) count_change(w->parent->child_counts, w->places.size(), w->places.size() + 1);
+    p->slots.push_back(w->places.size());
+    w->places.push_back(p.get());
+  }
+  p->groups = std::move(groups);
+  auto id = p->id;
+  places_.emplace(id, std::move(p));
+  return id;
 }
 
 void HandshakePlaces::progress(uint64_t place) {
-  for (auto& p : places_)
-    if (p.id == place) p.progress = clock_();
+  if (auto it = places_.find(place); it != places_.end()) it->second->progress = clock_();
+}
+
+void HandshakePlaces::answered(uint64_t place) {
+  auto it = places_.find(place);
+  if (it == places_.end()) return;
+  it->second->answered = true;
+  it->second->progress = clock_();
 }
 
 void HandshakePlaces::remove(uint64_t place) {
-  auto it =
-      std::find_if(places_.begin(), places_.end(), [&](const Place& p) { return p.id == place; });
+  auto it = places_.find(place);
   if (it == places_.end()) return;
-  for (const auto& g : it->groups)
-    if (auto c = counts_.find(g.key); c != counts_.end() && --c->second == 0) counts_.erase(c);
+  Place& p = *it->second;
+  // Deepest first, so that a group left empty goes before its parent is looked at.
+  for (size_t i = p.way.size(); i-- > 0;) {
+    Node* w = p.way[i];
+    size_t slot = p.slots[i];
+    Place* last = w->places.back();
+    w->places[slot] = last;
+    last->slots[i] = slot;  // `last` has `w` at the same depth of its way
+    w->places.pop_back();
+    if (!w->parent) continue;
+    count_change(w->parent->child_counts, w->places.size() + 1, w->places.size());
+    if (w->places.empty()) {
+      std::string key = std::move(w->key);
+      nodes_.erase(key);
+      w->parent->children.erase(key);  // frees `w`
+    }
+  }
   places_.erase(it);
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,12 +67,20 @@ class RetryTokens {
 // The places of handshakes in flight. Each handshake counts in nested groups, widest first, each
 // capped: a direct one in its IPv4 address, or in its IPv6 /48, /56 and /64; a relayed one in all
 // relayed handshakes, in its relay connection and in its sender id there. Above them all, the
-// table itself. When a group on a newcomer's way is full, a handshake whose peer has sent
-// nothing new for a while gives way first; else the newcomer takes the oldest place of the
-// heaviest group beside its own, as long as its own holds fewer. A sender that fills the table
-// then holds many places per group, a newcomer few, so a newcomer always finds one, and keeps it
-// until the heaviest group's older places have all been taken back. Lives on the endpoint's
-// strand.
+// table itself.
+//
+// When a group on a newcomer's way is full, the newcomer may take a place only from a group
+// beside its own that holds at least two more than its own (one more, when its own holds none):
+// moving a place between groups one apart would change nothing but whose handshake is cut off,
+// so a flood that is already spread evenly over its senders only churns its own places once
+// they time out. Which place goes is drawn at random among those groups' places (random early
+// drop), so that no arrival rate, however high, reaches a given place at a known time; and a
+// place whose peer has answered (sent its next flight) does not go before it has been quiet for
+// the stall time. A sender that fills the table holds many places per group and a newcomer
+// none, so a newcomer always finds one; once in, it holds one place, which only a group with
+// none can draw, so it keeps it while the flood comes from fewer groups than the table has
+// places. Lives on the endpoint's strand; each step costs the depth of the groups, not the size
+// of the table.
 class HandshakePlaces {
  public:
   using Clock = RetryTokens::Clock;
@@ -81,7 +90,11 @@ class HandshakePlaces {
   };
   using Groups = std::vector<Group>;
 
-  HandshakePlaces(const EndpointLimits& limits, Clock clock);
+  // `seed` 0: the draws are seeded at random.
+  HandshakePlaces(const EndpointLimits& limits, Clock clock, uint64_t seed = 0);
+  ~HandshakePlaces();
+  HandshakePlaces(const HandshakePlaces&) = delete;
+  HandshakePlaces& operator=(const HandshakePlaces&) = delete;
 
   // The key of the host behind `from`: an IPv4 address or an IPv6 /64.
   static std::string host_of(const asio::ip::udp::endpoint& from);
@@ -95,37 +108,38 @@ class HandshakePlaces {
     std::optional<uint64_t> evict;  // the place that must go first
   };
   // Whether a newcomer counting in `groups` gets a place, and whose it takes.
-  Admission admit(const Groups& groups) const;
+  Admission admit(const Groups& groups);
   // Takes a place (after admit() said so, and its eviction was done).
   uint64_t add(Groups groups);
   // The handshake's peer sent something new.
   void progress(uint64_t place);
+  // The handshake's peer sent its next flight: its place is kept until it stalls.
+  void answered(uint64_t place);
   void remove(uint64_t place);
 
-  size_t total() const { return places_.size(); }
+  size_t total() const;
   size_t of(const std::string& key) const;
 
  private:
-  struct Place {
-    uint64_t id;
-    Groups groups;
-    uint64_t progress;  // when the peer last sent something new
-  };
-  // Whether `p` counts in `groups[level - 1]` (level 0: the table).
-  static bool under(const Place& p, const Groups& groups, size_t level);
-  // The key of the heaviest group one level below `groups[level - 1]` (the oldest place breaks a
-  // tie), with its count.
-  std::pair<const std::string*, size_t> heaviest_below(const Groups& groups, size_t level) const;
-  // The oldest place of the heaviest group at each level from `groups[level - 1]` down.
-  uint64_t oldest_of_heaviest(Groups groups, size_t level) const;
+  struct Node;
+  struct Place;
+  Node* node(const std::string& key) const;
+  bool protected_now(const Place& p, uint64_t now) const;
+  // A place under `parent` whose group one level below holds at least `need` and is not
+  // `own`, and that may be taken now; drawn at random.
+  std::optional<uint64_t> draw(const Node& parent, const std::string& own, size_t need,
+                               uint64_t now);
+  uint64_t next_random();
 
   size_t cap_;
   std::chrono::nanoseconds stall_;
   Clock clock_;
   size_t per_host_, per_56_, per_48_, relayed_, per_relay_;
-  std::vector<Place> places_;  // oldest first
-  std::unordered_map<std::string, size_t> counts_;
+  std::unique_ptr<Node> root_;  // the table
+  std::unordered_map<std::string, Node*> nodes_;
+  std::unordered_map<uint64_t, std::unique_ptr<Place>> places_;
   uint64_t next_ = 1;
+  uint64_t random_state_;
 };
 
 }  // namespace zodazador::p2p::quic
