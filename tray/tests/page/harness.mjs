@@ -93,6 +93,10 @@ export class Window {
   constructor(server, page) {
     this.server = server;
     this.page = page;
+    // What keeps a page from posting: a script that failed to load or threw.
+    this.trouble = [];
+    page.on('pageerror', (e) => this.trouble.push(`script error: ${e.message}`));
+    page.on('requestfailed', (r) => this.trouble.push(`${r.url()}: ${r.failure()?.errorText}`));
   }
 
   // `violations`: the test itself puts markup into the page that the content security policy
@@ -142,7 +146,10 @@ export class Window {
     for (;;) {
       const found = (await this.sent()).find(pred);
       if (found) return found;
-      if (Date.now() > end) throw new Error('the page did not post the awaited message');
+      if (Date.now() > end) {
+        const why = this.trouble.length ? ` (${this.trouble.join('; ')})` : '';
+        throw new Error(`the page did not post the awaited message${why}`);
+      }
       await new Promise((r) => setTimeout(r, 20));
     }
   }
