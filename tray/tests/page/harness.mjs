@@ -22,7 +22,8 @@ export const ID_C = 'c'.repeat(64);
 
 export async function startServer() {
   if (!SERVER) throw new Error('ZZ_PAGE_SERVER is not set (run through ctest)');
-  const child = spawn(SERVER, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  // Its connections wait for the browser as long as any other limit here lets it be slow.
+  const child = spawn(SERVER, [String(Math.ceil(scaled(60000) / 1000))], { stdio: ['pipe', 'pipe', 'inherit'] });
   const [chunk] = await Promise.race([
     once(child.stdout, 'data'),
     new Promise((_, reject) => setTimeout(() => reject(new Error('page server did not start')), scaled(10000))),
