@@ -7,10 +7,12 @@
 //   POST /__test/strings {lang}                          -> the tray's "strings" message
 //   POST /__test/script  message                         -> the tray's delivery script
 // Every other request is answered as the page's scheme handler answers it. The chosen port is
-// printed on standard output; the program ends when its standard input closes.
+// printed on standard output; the program ends when its standard input closes. The one argument
+// is how many seconds a connection may wait for a request (60 without it).
 
 #include <httplib.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -74,7 +76,7 @@ Json build_view(const Json& req) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   httplib::Server server;
   std::mutex mutex;
   std::string prepared = app::prepare_page(app::Lang::En, Json::object());
@@ -111,6 +113,20 @@ int main() {
     }
     res.set_content(a.body, std::string(a.content_type()).c_str());
   });
+
+  // The library closes a connection whose request has not come within 5 s, and one left idle as
+  // long between requests. A browser starved on a busy two-core machine can take that long to
+  // send the request for the page's script on a connection it just opened; cut off, it loads the
+  // page without the script, which then never says it is ready. So the limit is a hang guard
+  // like every other of the tests, given by the harness from their time scale, and the
+  // longer-kept connections get threads enough.
+  const long limit = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 60;
+  if (limit > 0) {
+    server.set_read_timeout(limit, 0);
+    server.set_write_timeout(limit, 0);
+    server.set_keep_alive_timeout(limit);
+  }
+  server.new_task_queue = [] { return new httplib::ThreadPool(32); };
 
   const int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) {

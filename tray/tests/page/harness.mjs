@@ -22,7 +22,8 @@ export const ID_C = 'c'.repeat(64);
 
 export async function startServer() {
   if (!SERVER) throw new Error('ZZ_PAGE_SERVER is not set (run through ctest)');
-  const child = spawn(SERVER, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  // Its connections wait for the browser as long as any other limit here lets it be slow.
+  const child = spawn(SERVER, [String(Math.ceil(scaled(60000) / 1000))], { stdio: ['pipe', 'pipe', 'inherit'] });
   const [chunk] = await Promise.race([
     once(child.stdout, 'data'),
     new Promise((_, reject) => setTimeout(() => reject(new Error('page server did not start')), scaled(10000))),
@@ -93,6 +94,10 @@ export class Window {
   constructor(server, page) {
     this.server = server;
     this.page = page;
+    // What keeps a page from posting: a script that failed to load or threw.
+    this.trouble = [];
+    page.on('pageerror', (e) => this.trouble.push(`script error: ${e.message}`));
+    page.on('requestfailed', (r) => this.trouble.push(`${r.url()}: ${r.failure()?.errorText}`));
   }
 
   // `violations`: the test itself puts markup into the page that the content security policy
@@ -142,7 +147,10 @@ export class Window {
     for (;;) {
       const found = (await this.sent()).find(pred);
       if (found) return found;
-      if (Date.now() > end) throw new Error('the page did not post the awaited message');
+      if (Date.now() > end) {
+        const why = this.trouble.length ? ` (${this.trouble.join('; ')})` : '';
+        throw new Error(`the page did not post the awaited message${why}`);
+      }
       await new Promise((r) => setTimeout(r, 20));
     }
   }
