@@ -238,9 +238,9 @@ TEST_F(Finishing, AnswerThisAgentCannotUseIsRefusedAndTheBindingKept) {
     auto r = answer_with(ScriptedReply::json(200, enrolled(key_.id, 7, c.extra)),
                          [&](const LinkSummary&) { return asked = true; });
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(),
-              "this agent cannot use the portal's enrolment answer (nothing was saved): " +
-                  c.reason);
+    EXPECT_EQ(
+        r.error().to_string(),
+        "this agent cannot use the portal's enrolment answer (nothing was saved): " + c.reason);
     EXPECT_FALSE(asked) << "refused before the confirmation";
     EXPECT_EQ(snapshot(), before_);
   }
@@ -313,8 +313,8 @@ TEST_F(Finishing, DeclinedConfirmationWritesNothing) {
   std::optional<LinkSummary> seen;
   auto r = answer_with(
       ScriptedReply::json(200, enrolled(key_.id, 9,
-                                    {{"allow", {"10.1.0.0/16:22/tcp", "10.2.0.0/16:22/tcp"}},
-                                     {"name", "new"}})),
+                                        {{"allow", {"10.1.0.0/16:22/tcp", "10.2.0.0/16:22/tcp"}},
+                                         {"name", "new"}})),
       [&](const LinkSummary& s) {
         seen = s;
         return false;

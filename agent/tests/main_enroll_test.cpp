@@ -234,9 +234,10 @@ TEST_F(Enroll, AnswerThisAgentCannotUseIsRefusedAndNothingIsLinked) {
 
 TEST_F(Enroll, PortalTextsReachTheTerminalVisiblyOnOneLineAndBounded) {
   const std::string F = "\xEF\xBF\xBD";
-  const std::string forged = "\x1b[2J\x1b]0;title\x07 " + std::string(300 * 1024, 'x') +
-                             "\nFAKE: Linked to database 1";
-  portal_->script(kEnroll, ScriptedReply::json(403, {{"error", "invalid_code"}, {"message", forged}}));
+  const std::string forged =
+      "\x1b[2J\x1b]0;title\x07 " + std::string(300 * 1024, 'x') + "\nFAKE: Linked to database 1";
+  portal_->script(kEnroll,
+                  ScriptedReply::json(403, {{"error", "invalid_code"}, {"message", forged}}));
   env["ZODAZADOR_CODE"] = "C-1";
   EXPECT_EQ(run({"enroll"}), 1);
   const std::string shown = err.str();
@@ -255,8 +256,8 @@ TEST_F(Enroll, PortalTextsReachTheTerminalVisiblyOnOneLineAndBounded) {
   err.str("");
   ASSERT_EQ(run({"enroll"}), 0) << err.str();
   std::string id = portal_->requests(kEnroll).back().json()["public_key_hex"];
-  EXPECT_EQ(out.str(), "Linked to database 7 as \"" + evil_shown + "\" (self mode). Agent id: " +
-                           id + "\n" + next_line());
+  EXPECT_EQ(out.str(), "Linked to database 7 as \"" + evil_shown +
+                           "\" (self mode). Agent id: " + id + "\n" + next_line());
 
   // The status files as the service writes them for this binding.
   files::State st = *files::read_state(state.dir / "links" / id).value();

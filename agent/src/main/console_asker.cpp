@@ -103,8 +103,8 @@ Result<bool> ConsoleAsker::confirm_replace(const enroll::TakenAgent& taken) {
   const std::string host = agent::terminal_text(taken.hostname.value_or("unknown"));
   const std::string seen = agent::terminal_text(taken.last_seen_at.value_or("never"));
   if (replace_) {
-    *console_.err << fmt::format("Replacing the agent \"{}\" (host {}) as --replace asks.\n",
-                                 name, host);
+    *console_.err << fmt::format("Replacing the agent \"{}\" (host {}) as --replace asks.\n", name,
+                                 host);
     return true;
   }
   if (console_.in_is_terminal) {
@@ -113,8 +113,7 @@ Result<bool> ConsoleAsker::confirm_replace(const enroll::TakenAgent& taken) {
                "An agent named \"{}\" already exists in this database (host {}, last seen {}, "
                "{}). Replace it - its connections move to this computer and it is removed from "
                "the portal? [y/N] ",
-               name, host, seen,
-               taken.online ? "online" : "offline")));
+               name, host, seen, taken.online ? "online" : "offline")));
     std::string a = text::ascii_lower(answer);
     return a == "y" || a == "yes";
   }
