@@ -211,6 +211,41 @@ TEST_F(Finishing, AnswerForAnotherKeyIsRefusedWithNothingWritten) {
   EXPECT_EQ(snapshot(), before_);
 }
 
+TEST_F(Finishing, AnswerThisAgentCannotUseIsRefusedAndTheBindingKept) {
+  // folder_ is a working binding of database 7; each answer would link it again in place.
+  struct Case {
+    nlohmann::json extra;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {{{"mode", "gateway"}, {"allow", {"10.1.0.0/16:22/tcp", "10.0.0.0/33:99999/xyz"}}},
+       "bad allow-list entry: 10.0.0.0/33:99999/xyz"},
+      {{{"mode", "gateway"}, {"allow", {"127.0.0.1/32:80/tcp"}}},
+       "forbidden allow-list entry: 127.0.0.1/32:80/tcp: loopback, link-local, multicast or "
+       "unspecified"},
+      // The mode does not matter: the endpoint reads the list in every mode.
+      {{{"allow", {"nonsense"}}}, "bad allow-list entry: nonsense"},
+      {{{"signing_keys",
+         {{{"kid", "k1"}, {"public_key_hex", std::string(64, 'b')}},
+          {{"kid", "k2"}, {"public_key_hex", "not-hex"}}}}},
+       "the signing key \"k2\" is not 32 bytes in hexadecimal"},
+      {{{"signing_keys", {{{"kid", "k1"}, {"public_key_hex", std::string(62, 'b')}}}}},
+       "the signing key \"k1\" is not 32 bytes in hexadecimal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.extra.dump());
+    bool asked = false;
+    auto r = answer_with(ScriptedReply::json(200, enrolled(key_.id, 7, c.extra)),
+                         [&](const LinkSummary&) { return asked = true; });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(
+        r.error().to_string(),
+        "this agent cannot use the portal's enrolment answer (nothing was saved): " + c.reason);
+    EXPECT_FALSE(asked) << "refused before the confirmation";
+    EXPECT_EQ(snapshot(), before_);
+  }
+}
+
 TEST_F(Finishing, StateIsWrittenFromTheAnswer) {
   auto r = answer_with(ScriptedReply::json(
       200,
@@ -277,7 +312,9 @@ TEST_F(Finishing, DeclinedConfirmationWritesNothing) {
   before_ = snapshot();
   std::optional<LinkSummary> seen;
   auto r = answer_with(
-      ScriptedReply::json(200, enrolled(key_.id, 9, {{"allow", {"a", "b"}}, {"name", "new"}})),
+      ScriptedReply::json(200, enrolled(key_.id, 9,
+                                        {{"allow", {"10.1.0.0/16:22/tcp", "10.2.0.0/16:22/tcp"}},
+                                         {"name", "new"}})),
       [&](const LinkSummary& s) {
         seen = s;
         return false;

@@ -120,6 +120,24 @@ TEST_F(Asking, DatabasesAreNumberedWithTheirIds) {
   EXPECT_EQ(err.str(), "  1) Home (5)\n  2) Shop (9)\nDatabase [number]: ");
 }
 
+TEST_F(Asking, ThePortalsTextsStayOnTheirLine) {
+  const std::string F = "\xEF\xBF\xBD";
+  console.in_is_terminal = true;
+  in.str("1\nn\n");
+  ConsoleAsker asker(console, false);
+  ASSERT_TRUE(asker.choose_database({{5, "Home\x1b]0;pwned\x07", std::nullopt}}));
+  ASSERT_TRUE(asker.confirm_replace({std::string(64, 'c'), "desk\n  2) Shop (9)", "pc\x1b[2J",
+                                     std::nullopt, std::nullopt, "now\r", false}));
+  EXPECT_EQ(err.str(),
+            "  1) Home" + F + "]0;pwned" + F +
+                " (5)\n"
+                "Database [number]: An agent named \"desk" +
+                F + "  2) Shop (9)\" already exists in this database (host pc" + F +
+                "[2J, last seen now" + F +
+                ", offline). Replace it - its connections move to this computer and it is "
+                "removed from the portal? [y/N] ");
+}
+
 TEST_F(Asking, SecretComesFromThePasswordReader) {
   console.read_password = [](std::string_view) -> Result<WipedText> { return fail("interrupted"); };
   ConsoleAsker asker(console, false);

@@ -200,6 +200,86 @@ TEST_F(Enroll, RefusalIsOneErrorLineAndNothingOnStandardOutput) {
   EXPECT_EQ(bindings(), 0u);
 }
 
+TEST_F(Enroll, AnswerThisAgentCannotUseIsRefusedAndNothingIsLinked) {
+  struct Case {
+    nlohmann::json extra;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {{{"mode", "gateway"}, {"allow", {"10.0.0.0/33:99999/xyz"}}},
+       "bad allow-list entry: 10.0.0.0/33:99999/xyz"},
+      {{{"mode", "gateway"}, {"allow", {"127.0.0.1/32:80/tcp"}}},
+       "forbidden allow-list entry: 127.0.0.1/32:80/tcp: loopback, link-local, multicast or "
+       "unspecified"},
+      {{{"signing_keys", {{{"kid", "k1"}, {"public_key_hex", "not-hex"}}}}},
+       "the signing key \"k1\" is not 32 bytes in hexadecimal"},
+  };
+  env["ZODAZADOR_CODE"] = "C-1";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    portal_->script(kEnroll, ScriptedReply::enrol_offered_key(enrolled(8, c.extra)));
+    out.str("");
+    err.str("");
+    EXPECT_EQ(run({"enroll"}), 1);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(),
+              "error: this agent cannot use the portal's enrolment answer (nothing was saved): " +
+                  c.reason + "\n");
+    EXPECT_EQ(bindings(), 0u);
+    out.str("");
+    EXPECT_EQ(run({"status"}), 0);
+    EXPECT_THAT(out.str(), HasSubstr("Not linked yet."));
+  }
+}
+
+TEST_F(Enroll, PortalTextsReachTheTerminalVisiblyOnOneLineAndBounded) {
+  const std::string F = "\xEF\xBF\xBD";
+  const std::string forged =
+      "\x1b[2J\x1b]0;title\x07 " + std::string(300 * 1024, 'x') + "\nFAKE: Linked to database 1";
+  portal_->script(kEnroll,
+                  ScriptedReply::json(403, {{"error", "invalid_code"}, {"message", forged}}));
+  env["ZODAZADOR_CODE"] = "C-1";
+  EXPECT_EQ(run({"enroll"}), 1);
+  const std::string shown = err.str();
+  EXPECT_THAT(shown, ::testing::StartsWith("error: enrolment refused: " + F + "[2J" + F +
+                                           "]0;title" + F + " xxx"));
+  EXPECT_THAT(shown, ::testing::EndsWith(" more bytes]\n"));
+  EXPECT_EQ(shown.find('\x1b'), std::string::npos);
+  EXPECT_EQ(shown.find('\n'), shown.size() - 1) << "one line";
+  EXPECT_LT(shown.size(), 4096u);
+  EXPECT_EQ(shown.find("FAKE"), std::string::npos);
+
+  // A name the portal chose, shown by enroll and later by status.
+  const std::string evil = "evil\x1b[31m\nState:        connected";
+  const std::string evil_shown = "evil" + F + "[31m" + F + "State:        connected";
+  portal_->script(kEnroll, ScriptedReply::enrol_offered_key(enrolled(7, {{"name", evil}})));
+  err.str("");
+  ASSERT_EQ(run({"enroll"}), 0) << err.str();
+  std::string id = portal_->requests(kEnroll).back().json()["public_key_hex"];
+  EXPECT_EQ(out.str(), "Linked to database 7 as \"" + evil_shown +
+                           "\" (self mode). Agent id: " + id + "\n" + next_line());
+
+  // The status files as the service writes them for this binding.
+  files::State st = *files::read_state(state.dir / "links" / id).value();
+  files::Status s;
+  s.state = "connecting";
+  s.agent_id = st.agent_id;
+  s.name = st.name;
+  s.mode = st.mode;
+  s.portal = st.portal_url;
+  s.version = "1.2.3";
+  s.database_id = st.database_id;
+  s.problem = "allow_unreadable\x1b[8m";
+  ASSERT_TRUE(files::write_status(state.dir / "links" / id, s));
+  ASSERT_TRUE(files::write_status(state.dir, s));
+  out.str("");
+  ASSERT_EQ(run({"status"}), 0);
+  EXPECT_THAT(out.str(), HasSubstr("Name:           " + evil_shown + "\n"));
+  EXPECT_THAT(out.str(), HasSubstr("Link:           " + evil_shown + " (database 7)\n"));
+  EXPECT_THAT(out.str(), HasSubstr("  Problem:      allow_unreadable" + F + "[8m\n"));
+  EXPECT_EQ(out.str().find('\x1b'), std::string::npos);
+}
+
 TEST_F(Enroll, SecondDatabaseAddsABindingAndTheRunningServiceIsNamed) {
   env["ZODAZADOR_CODE"] = "C-1";
   portal_->script(kEnroll, ScriptedReply::enrol_offered_key(enrolled(7)));

@@ -254,6 +254,32 @@ TEST_F(SupervisorTest, AnEndpointThatFailsToStartShowsConnectingAndIsRetriedAfte
   EXPECT_EQ(status().state, "connected");
 }
 
+TEST_F(SupervisorTest, AnUnreadableAllowListOnDiskRefusesEverythingAndShowsTheProblem) {
+  change_state([](files::State& s) {
+    s.mode = "gateway";
+    s.allow = {"192.168.1.0/24:3389/tcp", "127.0.0.1/32:80/tcp"};
+  });
+  portal.script(ScriptedPortal::reply(200, {{"ok", true}, {"name", "renamed"}}));
+  portal.script(ScriptedPortal::reply(200, {{"ok", true}, {"allow", {"10.0.0.0/33:99999/xyz"}}}));
+  portal.script(ScriptedPortal::reply(200, {{"ok", true}, {"allow", {"10.0.0.0/8:22/tcp"}}}));
+  start();
+  ASSERT_EQ(factory->starts.size(), 1u) << "started, and only once";
+  EXPECT_THAT(factory->starts[0].allow, ::testing::IsEmpty());
+  EXPECT_EQ(status().state, "connected");
+  EXPECT_EQ(status().problem, "allow_unreadable");
+  EXPECT_EQ(count_logs("the allow-list in state.json cannot be read; refusing everything until "
+                       "a readable one arrives"),
+            1u);
+  advance(30s);
+  EXPECT_EQ(factory->starts.size(), 1u) << "still the same unreadable list";
+  EXPECT_EQ(status().problem, "allow_unreadable");
+  advance(30s);
+  ASSERT_EQ(factory->starts.size(), 2u);
+  EXPECT_THAT(factory->starts[1].allow, ElementsAre("10.0.0.0/8:22/tcp"));
+  EXPECT_EQ(status().problem, std::nullopt);
+  EXPECT_THAT(files::read_state(paths.dir).value()->allow, ElementsAre("10.0.0.0/8:22/tcp"));
+}
+
 TEST_F(SupervisorTest, ADeletedBindingFolderGetsNoNewStatus) {
   start();
   std::filesystem::remove_all(paths.dir);

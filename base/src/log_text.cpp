@@ -1,5 +1,7 @@
 #include "base/src/log_text.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 
 #include "base/src/text.hpp"
@@ -54,6 +56,16 @@ SanitizedText sanitize_log_text(std::string_view text) {
 void sanitize_log_text_in_place(std::string& text) {
   auto clean = sanitize_log_text(text);
   if (clean.is_copy()) text = std::move(clean).to_string();
+}
+
+std::string terminal_text(std::string_view text, size_t limit) {
+  // Cut first: the rest is never looked at, however long it is.
+  std::string_view shown = utf8::truncate(text, limit);
+  std::string out = sanitize_log_text(shown).to_string();
+  if (shown.size() < text.size()) {
+    out += fmt::format("\u2026 [{} more bytes]", text.size() - shown.size());
+  }
+  return out;
 }
 
 }  // namespace zodazador::agent

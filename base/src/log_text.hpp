@@ -1,5 +1,5 @@
 #pragma once
-// Making outside text safe to put in a log line.
+// Making outside text safe to put in a log line, or on a terminal.
 //
 // Names, claims and looked-up names come from devices, passes and resolvers. Each control
 // character, Unicode direction control or line/paragraph separator among them (and each invalid
@@ -47,5 +47,15 @@ SanitizedText sanitize_log_text(std::string_view text);
 
 // Sanitizes `text` where it lies; leaves it untouched (no allocation) when it is clean.
 void sanitize_log_text_in_place(std::string& text);
+
+// The most code points of one outside text a console line shows.
+inline constexpr size_t kTerminalTextLimit = 1000;
+
+// Outside text (the portal's answers, the state directory's files) as the console prints it. A
+// terminal obeys the escape sequences in what it is given, so a portal's message could clear the
+// screen, retitle the window or forge a line of output: each unsafe character becomes U+FFFD as
+// in a log line, and a text longer than `limit` code points is cut there and ends in
+// "… [N more bytes]".
+std::string terminal_text(std::string_view text, size_t limit = kTerminalTextLimit);
 
 }  // namespace zodazador::agent

@@ -98,5 +98,33 @@ TEST(SanitizeLogText, InPlaceLeavesCleanTextAlone) {
   EXPECT_EQ(text, "two" + kFffd + "lines");
 }
 
+TEST(TerminalText, ControlsBecomeVisibleAndLengthIsBounded) {
+  const std::string F = kFffd;
+  struct Case {
+    std::string in;
+    size_t limit;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"Office PC", 9, "Office PC"},
+      {"", 0, ""},
+      // Screen clear, window title and a forged line stay on the one line, visibly.
+      {"\x1B[2J\x1B]0;title\x07 ok\nFAKE: Linked", 100,
+       F + "[2J" + F + "]0;title" + F + " ok" + F + "FAKE: Linked"},
+      {"abcdef", 4, "abcd\u2026 [2 more bytes]"},
+      // Counted in code points, and never cut inside one.
+      {"\xC3\xA9\xC3\xA9\xC3\xA9", 2, "\xC3\xA9\xC3\xA9\u2026 [2 more bytes]"},
+      {"ab\ncd", 3, "ab" + F + "\u2026 [2 more bytes]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(terminal_text(c.in, c.limit), c.out) << testing::PrintToString(c.in);
+  }
+
+  std::string huge = "\x1B[2J" + std::string(300 * 1024, 'x') + "\nFAKE";
+  std::string shown = terminal_text(huge);
+  EXPECT_EQ(shown, F + "[2J" + std::string(kTerminalTextLimit - 4, 'x') + "\u2026 [" +
+                       std::to_string(huge.size() - kTerminalTextLimit) + " more bytes]");
+}
+
 }  // namespace
 }  // namespace zodazador::agent

@@ -6,7 +6,9 @@
 #include "base/src/json.hpp"
 #include "base/src/log.hpp"
 #include "base/src/text.hpp"
+#include "tunnel/src/agent/allow.hpp"
 #include "tunnel/src/agent/relay_rules.hpp"
+#include "tunnel/src/pass.hpp"
 
 namespace zodazador::enroll {
 namespace {
@@ -73,6 +75,24 @@ std::optional<std::string> previous_name_of(const std::vector<files::BindingPath
   return std::nullopt;
 }
 
+// A binding whose allow-list does not parse or whose signing key does not decode could never
+// start its endpoint: it would look linked to the user and alive to the portal while every
+// device is refused. Such an answer is refused before anything is written, so a binding that
+// works already is kept as it is. The tests are the ones the heartbeat applies to the same
+// lists.
+Result<void> usable_here(const EnrollReply& reply) {
+  if (auto rules = agent::parse_allow_rules(reply.allow); !rules) {
+    return fail(std::move(rules.error()));
+  }
+  for (const files::SigningKey& k : reply.signing_keys) {
+    if (!pass::decode_signing_key(k.public_key_hex)) {
+      return fail(fmt::format("the signing key {} is not 32 bytes in hexadecimal",
+                              text::debug_quote(k.kid)));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<EnrollReply> read_enroll_reply(const nlohmann::json& body) {
@@ -89,6 +109,8 @@ Result<Enrolment> finish_enrolment(const files::BindingPaths& state, std::string
   if (reply.agent_id != key.agent_id()) {
     return fail("the portal enrolled a different key than ours; refusing to continue");
   }
+  ZZ_CHECK_CTX(usable_here(reply),
+               "this agent cannot use the portal's enrolment answer (nothing was saved)");
   ZZ_TRY(files::BindingPaths folder, files::binding_paths(state, reply.agent_id));
 
   ZZ_TRY(std::vector<files::BindingPaths> others,

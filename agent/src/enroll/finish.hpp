@@ -62,7 +62,9 @@ struct Enrolment {
 // reader's text as its cause.
 Result<EnrollReply> read_enroll_reply(const nlohmann::json& body);
 
-// Checks the answer against `key`, asks `confirm`, and writes the binding folder with agent.key
+// Checks the answer against `key` and that this agent can use its allow-list and signing keys
+// (else "this agent cannot use the portal's enrolment answer (nothing was saved)" with the
+// reason), asks `confirm`, and writes the binding folder with agent.key
 // and state.json; older bindings of the database are then removed (a failure there is only
 // logged). `portal_url` is stored in state.json.
 Result<Enrolment> finish_enrolment(const files::BindingPaths& state, std::string_view portal_url,

@@ -4,6 +4,7 @@
 
 #include <ostream>
 
+#include "base/src/log_text.hpp"
 #include "base/src/text.hpp"
 
 namespace zodazador::main {
@@ -91,16 +92,19 @@ Result<size_t> ConsoleAsker::choose_database(const std::vector<enroll::DatabaseC
   std::vector<std::string> options;
   options.reserve(dbs.size());
   for (const enroll::DatabaseChoice& d : dbs) {
-    options.push_back(fmt::format("{} ({})", d.label, d.id));
+    options.push_back(fmt::format("{} ({})", agent::terminal_text(d.label), d.id));
   }
   return choose("Database [number]: ", options);
 }
 
-Result<bool> ConsoleAsker::confirm_replace(const enroll::TakenAgent& agent) {
-  std::string host = agent.hostname.value_or("unknown");
+Result<bool> ConsoleAsker::confirm_replace(const enroll::TakenAgent& taken) {
+  // Everything about the other agent is the portal's text.
+  const std::string name = agent::terminal_text(taken.name);
+  const std::string host = agent::terminal_text(taken.hostname.value_or("unknown"));
+  const std::string seen = agent::terminal_text(taken.last_seen_at.value_or("never"));
   if (replace_) {
-    *console_.err << fmt::format("Replacing the agent \"{}\" (host {}) as --replace asks.\n",
-                                 agent.name, host);
+    *console_.err << fmt::format("Replacing the agent \"{}\" (host {}) as --replace asks.\n", name,
+                                 host);
     return true;
   }
   if (console_.in_is_terminal) {
@@ -109,8 +113,7 @@ Result<bool> ConsoleAsker::confirm_replace(const enroll::TakenAgent& agent) {
                "An agent named \"{}\" already exists in this database (host {}, last seen {}, "
                "{}). Replace it - its connections move to this computer and it is removed from "
                "the portal? [y/N] ",
-               agent.name, host, agent.last_seen_at.value_or("never"),
-               agent.online ? "online" : "offline")));
+               name, host, seen, taken.online ? "online" : "offline")));
     std::string a = text::ascii_lower(answer);
     return a == "y" || a == "yes";
   }
@@ -118,7 +121,7 @@ Result<bool> ConsoleAsker::confirm_replace(const enroll::TakenAgent& agent) {
       "warning: an agent named \"{}\" already exists in this database (host {}); this computer "
       "is linked beside it. Pass --replace to replace it, or remove the old one on the database's "
       "ZODAZador tab in the portal.\n",
-      agent.name, host);
+      name, host);
   return false;
 }
 

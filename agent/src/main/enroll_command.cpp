@@ -11,6 +11,7 @@
 #include "agent/src/main/console_asker.hpp"
 #include "agent/src/portal/client.hpp"
 #include "base/src/built_in_addresses.hpp"
+#include "base/src/log_text.hpp"
 #include "base/src/text.hpp"
 
 namespace zodazador::main {
@@ -78,12 +79,13 @@ Result<void> enroll_command(EnrollArgs args, Context& ctx) {
 
   std::ostream& out = *ctx.console.out;
   const files::State& s = done->state;
+  // Name and mode are the portal's words.
   out << fmt::format("Linked to database {} as \"{}\" ({} mode). Agent id: {}\n", s.database_id,
-                     s.name, s.mode, s.agent_id);
+                     agent::terminal_text(s.name), agent::terminal_text(s.mode), s.agent_id);
   if (done->replaced) {
     out << fmt::format(
         "Replaced the agent \"{}\" on the portal; its connections now go through this computer.\n",
-        done->replaced->name);
+        agent::terminal_text(done->replaced->name));
   }
   if (files::is_gateway(s.mode) && s.allow.empty()) {
     out << "The allow-list is empty: nothing is reachable until you add entries in the portal.\n";

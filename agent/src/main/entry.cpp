@@ -4,6 +4,7 @@
 
 #include "agent/src/main/unlink.hpp"
 #include "agent/src/system/service_control.hpp"
+#include "base/src/log_text.hpp"
 #include "base/src/text.hpp"
 #include "platform/src/autostart.hpp"
 
@@ -29,7 +30,7 @@ int run_unlink(const UnlinkArgs& args, Context& ctx) {
 
 int autostart_word(Result<void> done, Context& ctx) {
   if (done) return 0;
-  *ctx.console.err << "ZODAZador: " << done.error().to_string() << "\n";
+  *ctx.console.err << "ZODAZador: " << agent::terminal_text(done.error().to_string()) << "\n";
   return 1;
 }
 
@@ -79,7 +80,8 @@ int main(const std::vector<std::string>& args, const Roles& roles, Context& ctx)
   auto done = run_command(std::move(*parsed.command), ctx);
   ctx.console.out->flush();
   if (done) return 0;
-  *ctx.console.err << "error: " << done.error().to_string() << "\n";
+  // An error may carry what the portal or a file said.
+  *ctx.console.err << "error: " << agent::terminal_text(done.error().to_string()) << "\n";
   return 1;
 }
 

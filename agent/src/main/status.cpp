@@ -8,6 +8,7 @@
 #include "agent/src/main/commands.hpp"
 #include "agent/src/main/link_texts.hpp"
 #include "agent/src/portal/client.hpp"
+#include "base/src/log_text.hpp"
 
 namespace zodazador::main {
 namespace {
@@ -19,31 +20,35 @@ nlohmann::json or_null(const std::optional<T>& v) {
 
 void print_text(std::ostream& out, const files::Status& s, bool listed, size_t folders,
                 const std::vector<files::Status>& links) {
-  out << "State:          " << s.state << "\n";
+  // Every text below is read from a status file, and names and labels in it are the portal's.
+  auto shown = [](std::string_view text) { return agent::terminal_text(text); };
+  out << "State:          " << shown(s.state) << "\n";
   if (listed) {
     if (auto hint = not_linked_hint(folders)) out << *hint << "\n";
   }
-  if (s.name) out << "Name:           " << *s.name << "\n";
-  if (s.mode) out << "Mode:           " << *s.mode << "\n";
-  if (s.agent_id) out << "Agent id:       " << *s.agent_id << "\n";
-  out << "Portal:         " << (s.portal.empty() ? portal::kDefaultPortalUrl : s.portal) << "\n";
-  out << "Last heartbeat: " << s.last_heartbeat.value_or("never") << "\n";
-  out << "Version:        " << s.version << "\n";
-  if (s.problem) out << "Problem:        " << *s.problem << "\n";
+  if (s.name) out << "Name:           " << shown(*s.name) << "\n";
+  if (s.mode) out << "Mode:           " << shown(*s.mode) << "\n";
+  if (s.agent_id) out << "Agent id:       " << shown(*s.agent_id) << "\n";
+  out << "Portal:         " << shown(s.portal.empty() ? portal::kDefaultPortalUrl : s.portal)
+      << "\n";
+  out << "Last heartbeat: " << shown(s.last_heartbeat.value_or("never")) << "\n";
+  out << "Version:        " << shown(s.version) << "\n";
+  if (s.problem) out << "Problem:        " << shown(*s.problem) << "\n";
   out << "Active tunnels: " << s.active_tunnels.size() << "\n";
   for (const files::ActiveTunnel& t : s.active_tunnels) {
-    out << "  " << t.user << " -> " << t.target << " since " << t.since << "\n";
+    out << "  " << shown(t.user) << " -> " << shown(t.target) << " since " << shown(t.since)
+        << "\n";
   }
   for (const files::Status& l : links) {
     out << "\n";
-    out << "Link:           " << l.name.value_or("?") << " (database "
+    out << "Link:           " << shown(l.name.value_or("?")) << " (database "
         << (l.database_id ? std::to_string(*l.database_id) : std::string("?")) << ")\n";
-    out << "  State:        " << l.state << "\n";
-    out << "  Mode:         " << l.mode.value_or("?") << "\n";
-    out << "  Agent id:     " << l.agent_id.value_or("?") << "\n";
-    out << "  Relay:        " << l.relay.value_or("none connected") << "\n";
-    out << "  Heartbeat:    " << l.last_heartbeat.value_or("never") << "\n";
-    if (l.problem) out << "  Problem:      " << *l.problem << "\n";
+    out << "  State:        " << shown(l.state) << "\n";
+    out << "  Mode:         " << shown(l.mode.value_or("?")) << "\n";
+    out << "  Agent id:     " << shown(l.agent_id.value_or("?")) << "\n";
+    out << "  Relay:        " << shown(l.relay.value_or("none connected")) << "\n";
+    out << "  Heartbeat:    " << shown(l.last_heartbeat.value_or("never")) << "\n";
+    if (l.problem) out << "  Problem:      " << shown(*l.problem) << "\n";
     out << "  Connections:  " << l.active_tunnels.size() << "\n";
   }
 }

@@ -13,6 +13,7 @@
 #include "base/src/async/sleeper.hpp"
 #include "base/src/log.hpp"
 #include "base/src/text.hpp"
+#include "tunnel/src/agent/allow.hpp"
 
 namespace zodazador::supervisor {
 
@@ -252,6 +253,18 @@ asio::awaitable<Result<SupervisorEnd>> run(SupervisorConfig config, async::StopS
   log::info(kLogTarget, "agent starting",
             {log::field("agent", state.state.agent_id), log::field("name", state.state.name),
              log::field("mode", state.state.mode)});
+  // A list in state.json that no check refused on its way in (an older version took it from the
+  // enrolment answer, or a hand edited the file) would keep the endpoint from ever starting. It
+  // is treated as an unreadable list from a heartbeat: nothing is let through and the status
+  // says why, until the portal sends one this agent can read.
+  if (!agent::parse_allow_rules(state.state.allow)) {
+    log::warn(kLogTarget,
+              "the allow-list in state.json cannot be read; refusing everything until a readable "
+              "one arrives",
+              {binding_field(state)});
+    state.state.allow.clear();
+    state.allow_unreadable = true;
+  }
   co_await start_endpoint(config, state);
   refresh_status(config, state);
   Backoff backoff{std::nullopt, config.heartbeat_backoff_initial, config.heartbeat_backoff_max};
