@@ -302,7 +302,9 @@ TEST_F(SupervisorTest, FoldersOfAGroupOrAnotherAccountAreRefused) {
     auto r = sup.create_or_configure(config());
     if (r) r = sup.start("zz-test");
     EXPECT_FALSE(r) << "accepted";
-    if (!r) EXPECT_THAT(r.error().to_string(), HasSubstr(row.refusal));
+    if (!r) {
+      EXPECT_THAT(r.error().to_string(), HasSubstr(row.refusal));
+    }
   }
 }
 
