@@ -122,6 +122,21 @@ TEST_F(PipeClient, RefusesASocketServedByAnotherProcess) {
                         ::getpid(), ::getpid() + 1));
 }
 
+// The start went through but the service stopped again: with no pid to compare, whoever serves
+// the socket is not trusted.
+TEST_F(PipeClient, RefusesTheSocketWhenTheServicesPidCannotBeRead) {
+  running_ = false;
+  settings_.start_service = [this]() -> Result<void> {
+    calls_.push_back("start");
+    return {};
+  };
+  listen();
+  auto c = connect_link_pipe(settings_);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().to_string(), "the service is Stopped");
+  EXPECT_THAT(calls_, ElementsAre("pid", "start", "pid"));
+}
+
 TEST_F(PipeClient, ReadsLinesWithoutALimitOfItsOwn) {
   auto pair = test::socket_pair();
   PipeConnection connection(std::move(pair.client));

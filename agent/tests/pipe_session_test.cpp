@@ -282,5 +282,24 @@ TEST_F(PipeSession, RemovalBySignIn) {
   EXPECT_TRUE(std::filesystem::exists(state.root / "links" / b.id));
 }
 
+// The portal lists the agent yet refuses to delete it: the removal is refused and the binding
+// stays, so the link is not lost here while the portal still holds it.
+TEST_F(PipeSession, RemovalBySignInWhoseDeleteIsForbiddenIsRefused) {
+  TestKey a = files::make_key();
+  add_binding(a, 7);
+  const std::string agents = "/api/databases/7/agents";
+  portal_->script(kLogin, token_reply());
+  portal_->script(agents, ScriptedReply::json(200, {{"agents", {{{"id", a.id}}}}}));
+  portal_->script(agents + "/" + a.id + "/delete",
+                  ScriptedReply::json(403, {{"error", "forbidden"}, {"message", "not yours"}}));
+  portal_->set_default(kLogout, ScriptedReply::json(200, nlohmann::json::object()));
+  run(remove_line(a.id, R"(,"email":"o@b.c","password":"pw")"));
+  EXPECT_EQ(final_["ok"], false);
+  EXPECT_EQ(final_["error"], "forbidden");
+  EXPECT_TRUE(std::filesystem::exists(state.root / "links" / a.id));
+  EXPECT_THAT(asked_to_remove_, IsEmpty());
+  EXPECT_EQ(portal_->count(kLogout), 1u);
+}
+
 }  // namespace
 }  // namespace zodazador::session

@@ -913,6 +913,129 @@ TEST_F(RelayClientTest, ForgedAndReplayedPacketsFromTheAgentsAddressDoNotMoveThe
   EXPECT_EQ(got->bytes, *sent);
 }
 
+// A device's connection through a relay to an agent that never answers directly, so whatever
+// comes from the agent's address is somebody else's. `tap` sees each short-header packet the
+// relay carries from the agent to the device, on the relay's thread before it goes on.
+class ForgedDirectPackets : public RelayClientTest {
+ protected:
+  using Tap = std::function<void(std::span<const uint8_t> packet)>;
+  void connect(Tap tap) {
+    TestRelay::Options o;
+    o.tap = [this, tap = std::move(tap)](const EndpointId& from, const EndpointId&,
+                                         std::span<const uint8_t> packet) {
+      if (agent_known_.load() && from == agent_id_ && !(packet[0] & 0x80)) tap(packet);
+    };
+    auto r = TestRelay::start(o);
+    ASSERT_TRUE(r) << r.error().to_string();
+    relay_ = std::move(*r);
+    auto agent = bind({relay_.get()});
+    agent_id_ = agent->id();
+    agent_known_ = true;
+    auto device = bind({relay_.get()});
+    test::block_direct(*agent, true);
+    agent_port_ = agent->local_endpoints()[0].port();
+    device_port_ = device->local_endpoints()[0].port();
+    ASSERT_TRUE(eventually([&] { return connected(*agent) && connected(*device); }));
+    auto accepted = asio::co_spawn(io_, agent->accept(), asio::use_future);
+    auto c = wait(asio::co_spawn(io_, device->connect_relay(relay_->url(), agent->id(), kAlpns),
+                                 asio::use_future));
+    ASSERT_TRUE(c) << c.error().to_string();
+    conn_ = *c;
+    accepted_ = wait(std::move(accepted));
+    ASSERT_TRUE(accepted_);
+  }
+  // Watches the connection for `d`: true when it moved to a direct path meanwhile.
+  bool moved_within(std::chrono::milliseconds d) {
+    for (auto until = std::chrono::steady_clock::now() + d;
+         std::chrono::steady_clock::now() < until;) {
+      if (selected(*conn_) == PathKind::Direct) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return conn_->paths().size() != 1;
+  }
+
+  EndpointId agent_id_{};
+  std::atomic<bool> agent_known_ = false;
+  std::atomic<uint16_t> agent_port_{0}, device_port_{0};
+  std::shared_ptr<Connection> conn_, accepted_;
+  std::unique_ptr<TestRelay> relay_;  // the first to go: its tap sees the members above
+};
+
+TEST_F(ForgedDirectPackets, AReplayOfTheLatestPacketDoesNotMoveTheConnection) {
+  probe_duration_ = test::scaled(300ms);  // the rounds end soon and the connection falls quiet
+  struct Latest {
+    std::mutex mu;
+    std::vector<uint8_t> packet;
+    std::chrono::steady_clock::time_point at;
+    size_t carried = 0;
+  };
+  auto latest = std::make_shared<Latest>();  // the relay's tap may outlive this body
+  connect([latest](std::span<const uint8_t> packet) {
+    std::lock_guard lock(latest->mu);
+    latest->packet.assign(packet.begin(), packet.end());
+    latest->at = std::chrono::steady_clock::now();
+    ++latest->carried;
+  });
+  if (HasFatalFailure()) return;
+  std::vector<uint8_t> probe{1};
+  if (!send_spoofed(agent_port_, device_port_, probe))
+    GTEST_SKIP() << "raw sockets are not permitted here, and the forgeries need them";
+  // Long after the relay delivered it, so that the copy is the second to arrive.
+  const auto quiet = test::scaled(500ms);
+  bool replayed_latest = false;
+  for (int attempt = 0; attempt < 5 && !replayed_latest; ++attempt) {
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(latest->mu);
+      return latest->carried > 0 && std::chrono::steady_clock::now() - latest->at > quiet;
+    }));
+    std::vector<uint8_t> copy;
+    size_t before = 0;
+    {
+      std::lock_guard lock(latest->mu);
+      copy = latest->packet;
+      before = latest->carried;
+    }
+    ASSERT_TRUE(send_spoofed(agent_port_, device_port_, copy));
+    ASSERT_FALSE(moved_within(quiet)) << "a replay moved the connection to a direct path";
+    std::lock_guard lock(latest->mu);
+    replayed_latest = latest->carried == before;  // else a newer packet came first: once more
+  }
+  EXPECT_TRUE(replayed_latest) << "the agent never fell quiet";
+}
+
+TEST_F(ForgedDirectPackets, APacketFromAPortTheAgentNeverAnnouncedIsNotCarried) {
+  // The port is held, so that nobody else answers there.
+  asio::io_context unused;
+  asio::ip::udp::socket elsewhere(unused, {asio::ip::make_address("127.0.0.1"), 0});
+  const uint16_t unannounced = elsewhere.local_endpoint().port();
+  struct Forged {
+    std::atomic<size_t> sent = 0;
+    std::atomic<bool> permitted = true;
+  };
+  auto forged = std::make_shared<Forged>();  // the relay's tap may outlive this body
+  connect([this, forged, unannounced](std::span<const uint8_t> packet) {
+    // A copy from the agent's address but not its port, sent before the relay passes the packet
+    // on: it arrives first, and decrypts as new.
+    if (device_port_ == 0) return;
+    if (send_spoofed(unannounced, device_port_, packet)) {
+      ++forged->sent;
+    } else {
+      forged->permitted = false;
+    }
+  });
+  if (HasFatalFailure()) return;
+  if (!forged->permitted)
+    GTEST_SKIP() << "raw sockets are not permitted here, and the forgeries need them";
+  // Through a whole round of probes, while the device knows the agent's candidates.
+  bool moved = false;
+  ASSERT_TRUE(eventually([&] {
+    moved |= selected(*conn_) == PathKind::Direct;
+    return moved || forged->sent >= 100;
+  }));
+  EXPECT_FALSE(moved || moved_within(test::scaled(100ms)))
+      << "a packet from port " << unannounced << " moved the connection to a direct path";
+}
+
 // A stand-in for a relay client that speaks at the relay for one id while the QUIC packets it
 // carries come from an endpoint with another key: UDP from the dialler goes to `to` through the
 // relay, and what comes back goes to the dialler.

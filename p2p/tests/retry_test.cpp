@@ -20,7 +20,7 @@ constexpr uint32_t kV1 = 1;
 
 TEST(RetryTokensTest, HoldForTheirAddressIdsAndTime) {
   uint64_t now = 1'000'000'000;
-  RetryTokens tokens([&] { return now; }, 10s);
+  RetryTokens tokens([&] { return now; });  // the endpoint's lifetime: 10 s
   const auto token = tokens.make(kV1, kClient, kRetryId, kFirstId);
   ASSERT_FALSE(token.empty());
   auto flipped = token;

@@ -115,5 +115,19 @@ TEST_F(HttpClient, StatusesErrorsAndLimits) {
   }
 }
 
+// A redirect is an answer like any other: its status comes back and where it points is not
+// asked, so an address the caller did not choose is never sent its headers.
+TEST_F(HttpClient, ARedirectIsNotFollowed) {
+  ScriptedReply moved{302, "moved"};
+  moved.headers = {{"Location", server_->url() + "/elsewhere"}};
+  server_->script("/x", moved);
+  server_->script("/elsewhere", ScriptedReply{200, "followed"});
+  auto status = perform(to("/x"));
+  ASSERT_TRUE(status) << status.error().to_string();
+  EXPECT_EQ(*status, 302);
+  EXPECT_EQ(body_, "moved");
+  EXPECT_TRUE(server_->requests("/elsewhere").empty());
+}
+
 }  // namespace
 }  // namespace zodazador::platform::http

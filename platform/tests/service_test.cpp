@@ -308,6 +308,45 @@ TEST_F(SupervisorTest, AServiceThatIsNotThereIsMissingForEveryone) {
   EXPECT_EQ(s->state, ServiceState::Running);
 }
 
+// Each folder as only one check refuses it: a real folder, writable by its group alone, or owned
+// by an account that is neither root nor the service's.
+TEST_F(SupervisorTest, FoldersOfAGroupOrAnotherAccountAreRefused) {
+  constexpr uid_t kOther = 12345;
+  const std::string others_than_root = "may be changed by others than root";
+  const std::string not_ours = "is not a folder of root or the service's account";
+  struct Row {
+    std::filesystem::path dir;
+    mode_t mode;
+    uid_t owner;
+    std::string refusal;
+  };
+  const std::vector<Row> rows = {
+      {tmp / "reg", 0775, 0, others_than_root},
+      {tmp / "reg", 0755, kOther, others_than_root},
+      {tmp / "run", 0775, 0, others_than_root},
+      {tmp / "run", 0755, kOther, others_than_root},
+      {tmp / "rt" / "zz-run", 0775, 0, not_ours},
+      {tmp / "rt" / "zz-run", 0755, kOther, not_ours},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.dir.string() + " " + std::to_string(row.owner));
+    for (const auto& dir : {tmp / "reg", tmp / "run", tmp / "rt" / "zz-run"}) {
+      std::filesystem::create_directories(dir);
+      ASSERT_EQ(chown(dir.c_str(), 0, 0), 0);
+      ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    }
+    ASSERT_EQ(chown(row.dir.c_str(), row.owner, 0), 0);
+    ASSERT_EQ(chmod(row.dir.c_str(), row.mode), 0);
+    // The registrations folder is refused on writing; the others on starting.
+    auto r = sup.create_or_configure(config());
+    if (r) r = sup.start("zz-test");
+    EXPECT_FALSE(r) << "accepted";
+    if (!r) {
+      EXPECT_THAT(r.error().to_string(), HasSubstr(row.refusal));
+    }
+  }
+}
+
 TEST(ServiceProcess, UnknownProcessCannotBeOpened) {
   auto p = open_process(0x3ffffff0);
   ASSERT_FALSE(p);

@@ -309,6 +309,7 @@ struct TestPortal::Impl {
       released.wait_for(lock, reply->delay, [&] { return stopping; });
     }
     res.status = reply->status;
+    for (const auto& [name, value] : reply->headers) res.set_header(name, value);
     if (reply->chunked) {
       auto body = std::make_shared<std::string>(std::move(reply->body));
       res.set_chunked_content_provider(reply->content_type,

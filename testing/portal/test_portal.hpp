@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/src/error.hpp"
@@ -44,6 +45,8 @@ struct ScriptedReply {
   std::chrono::milliseconds delay{0};
   // Sends the body in chunks without a Content-Length.
   bool chunked = false;
+  // Further header fields of the answer (a redirect's "Location").
+  std::vector<std::pair<std::string, std::string>> headers;
   // Makes the reply from the request when it arrives (then the fields above are not used).
   std::function<ScriptedReply(const RecordedRequest&)> responder;
 

@@ -392,7 +392,12 @@ TEST(Converse, PipeServedByAForeignProcessIsRefused) {
   settings.connect_limit = 1s;
   test::EventRecorder events;
   converse(WipedText("{\"v\":1}\n"), Lang::En, events.proxy(), app::answer_channel().second, false,
-           [&] { return system::connect_link_pipe(settings); });
+           [&] {
+             auto c = system::connect_link_pipe(settings);
+             // Taken by mistake, the connection waits for an answer nobody sends: in its own time.
+             if (c) test::set_read_deadline(c->fd());
+             return c;
+           });
   auto pages = events.pages();
   ASSERT_EQ(pages.size(), 2u);
   std::string text = pages[1]["message"];

@@ -107,6 +107,29 @@ TEST(RunElevated, PkexecIsNeverTakenFromPath) {
   EXPECT_TRUE(std::filesystem::exists(impostor.string() + ".ran"));
 }
 
+// Through the real runner, with a stand-in pkexec that runs the command as it is: a command that
+// a signal ended did not succeed, whatever exit code the signal left behind.
+TEST(PkexecRunner, ACommandEndedByASignalFails) {
+  test::TempDir bin;
+  const std::filesystem::path pkexec = bin.path() / "pkexec";
+  std::ofstream(pkexec) << "#!/bin/sh\nexec \"$@\"\n";
+  ::chmod(pkexec.c_str(), 0755);
+  struct Row {
+    std::string body;  // of the command
+    std::optional<std::string> error;
+  };
+  for (const Row& row : {Row{"exit 0", std::nullopt}, Row{"exit 3", "zodazador exit code 3"},
+                         Row{"kill -KILL $$", exit_code_text(kFailedWait)}}) {
+    const std::filesystem::path agent = bin.path() / "zodazador-agent";
+    std::ofstream(agent) << "#!/bin/sh\n" << row.body << "\n";
+    ::chmod(agent.c_str(), 0755);
+    Elevation elevation{[&]() -> std::optional<std::filesystem::path> { return agent; },
+                        pkexec_runner(pkexec)};
+    auto ran = run_agent_elevated({"install"}, Lang::En, elevation);
+    EXPECT_EQ(ran ? std::nullopt : std::optional(ran.error().to_string()), row.error) << row.body;
+  }
+}
+
 TEST(AgentProgram, TheAgentSiblingOnlyForTheExactName) {
   test::TempDir dir;
   auto touch = [&](const char* name) { std::ofstream(dir.path() / name) << ""; };

@@ -15,6 +15,7 @@
 
 #include "base/src/codec.hpp"
 #include "base/src/crypto.hpp"
+#include "testing/support/async.hpp"
 #include "testing/support/env.hpp"
 #include "testing/support/local_pipe.hpp"
 #include "testing/support/temp_dir.hpp"
@@ -96,17 +97,36 @@ class SignIn : public testing::Test {
     return url;
   }
   Portal opened(std::future<std::string>& url) {
-    EXPECT_EQ(url.wait_for(test::scaled(10s)), std::future_status::ready);
+    if (url.wait_for(test::scaled(10s)) != std::future_status::ready) {
+      ADD_FAILURE() << "the browser was never opened";
+      end();
+      throw test::Hung("the browser was never opened");
+    }
     return parse_url(url.get());
   }
   // Waits for the end; the page messages.
   std::vector<Json> finish() {
-    EXPECT_TRUE(events_.wait_for<app::event::ConversationEnded>());
-    if (thread_.joinable()) thread_.join();
+    if (!events_.wait_for<app::event::ConversationEnded>()) {
+      ADD_FAILURE() << "the sign-in did not end in time";
+    }
+    end();
     return events_.pages();
   }
-  ~SignIn() override {
-    if (thread_.joinable()) thread_.detach();
+  ~SignIn() override { end(); }
+
+  // The sign-in's thread uses this fixture: it must end before the test does. One still
+  // running is cancelled from the page; one that does not end even then ends the run, in its
+  // own time rather than CTest's.
+  void end() {
+    if (!thread_.joinable()) return;
+    if (events_.count<app::event::ConversationEnded>() == 0) {
+      if (sender_) (void)sender_->send(WipedText("{\"cancel\":true}\n"));
+      if (!events_.wait_for<app::event::ConversationEnded>()) {
+        ADD_FAILURE() << "the sign-in did not end when cancelled";
+        std::abort();
+      }
+    }
+    thread_.join();
   }
 
   static test::ScriptedService::Script enrolled_service() {
@@ -308,6 +328,20 @@ TEST(StartSignIn, RefusalsStartNothing) {
           start_sign_in(bad_networks, Lang::En, events.proxy(), "https://p", {}, no_open).error()),
       "err.allow_required");
   EXPECT_TRUE(events.events().empty());
+}
+
+// The state travels in the browser's address and may land in its history: it must tell nothing
+// of the verifier, which only the tray and the service may know.
+TEST(SignInSecrets, TheStateIsNotMadeFromTheVerifier) {
+  auto secrets = make_secrets();
+  ASSERT_TRUE(secrets) << secrets.error().to_string();
+  auto verifier = b64url::decode(secrets->verifier.view());
+  auto state = hex::decode(secrets->state);
+  ASSERT_TRUE(verifier && state);
+  ASSERT_EQ(state->size(), 32u);
+  EXPECT_NE(*state, *verifier);
+  auto digest = crypto::sha256(secrets->verifier.view());
+  EXPECT_NE(*state, std::vector<uint8_t>(digest.begin(), digest.end()));
 }
 
 TEST(SignInTexts, EncodingAndPages) {
