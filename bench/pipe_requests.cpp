@@ -7,13 +7,20 @@
 // kept (as here): its 8 clients take turns as those two, while the peer's are 8 users at the
 // computer, each of its own. Prints requests per
 // second and the median and 99th percentile latency, from connect to final line. No fixed
-// target: the figures are the baseline for later changes.
+// target for those: the figures are the baseline for later changes.
+//
+// Then root's requests, one after another, while 4 accounts the service refuses each hold 3
+// connections that never read their refusal (and open a new one for each that the service
+// closes), as a user with subordinate ids could: target, a median under 10 ms. Its peer is
+// root's median without them, the first round.
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -132,6 +139,71 @@ void measure(const std::filesystem::path& socket, const std::vector<uid_t>& user
         failed.load(), busy.load());
 }
 
+// The accounts that hold refused connections, and how many each holds.
+constexpr uid_t kRefusedUsers[] = {3001, 3002, 3003, 3004};
+constexpr size_t kHeldPerUser = 3;
+// Root's requests while they do: at most this many, or for at most this long.
+constexpr int kRootRequests = 300;
+constexpr std::chrono::seconds kRootRoundLimit{60};
+
+// One refused account: keeps `kHeldPerUser` connections open, each with a request sent and
+// nothing read, and opens a new one as soon as the service has closed one. Counts the
+// connections it opened.
+void hold_refused(const std::filesystem::path& socket, uid_t uid, const std::atomic<bool>& stop,
+                  std::atomic<uint64_t>& opened) {
+  std::deque<zz::platform::Fd> held;
+  while (!stop) {
+    while (held.size() < kHeldPerUser && !stop) {
+      zz::platform::Fd fd = zz::test::connect_client_as(socket, uid);
+      if (!fd.valid()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
+      ++opened;
+      (void)zz::test::send_text(fd.get(), kList);
+      held.push_back(std::move(fd));
+    }
+    std::vector<pollfd> polls;
+    for (const auto& fd : held) polls.push_back({fd.get(), POLLRDHUP, 0});
+    if (::poll(polls.data(), polls.size(), 10) <= 0) continue;
+    for (size_t i = polls.size(); i-- > 0;) {
+      if ((polls[i].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+        held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+  }
+}
+
+// Root's list requests one after another while the refused accounts hold their connections.
+void measure_with_refused_holders(const std::filesystem::path& socket) {
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> opened{0};
+  std::vector<std::thread> holders;
+  for (uid_t uid : kRefusedUsers) {
+    holders.emplace_back([&, uid] { hold_refused(socket, uid, stop, opened); });
+  }
+  // Let them take their places first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::vector<double> ms;
+  int failed = 0;
+  std::atomic<int> busy{0};
+  auto began = Clock::now();
+  for (int i = 0; i < kRootRequests && Clock::now() - began < kRootRoundLimit; ++i) {
+    double t = one_request(socket, std::nullopt, busy);
+    if (t < 0) {
+      ++failed;
+    } else {
+      ms.push_back(t);
+    }
+  }
+  double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  stop = true;
+  for (auto& t : holders) t.join();
+  print("root, 4 refused hold", ms, seconds, failed, busy.load());
+  std::printf("  (the 4 refused accounts opened %llu connections; target: median under 10 ms)\n",
+              static_cast<unsigned long long>(opened.load()));
+}
+
 // Three links whose portal is a closed loopback port, so that nothing could reach a real one.
 bool write_links(const zz::files::BindingPaths& state) {
   for (uint64_t db = 1; db <= 3; ++db) {
@@ -157,7 +229,7 @@ bool write_links(const zz::files::BindingPaths& state) {
 // The service's group is known only inside its root, where this process does not run: the
 // files written here get the state directory's group, as they would from a root process there.
 bool give_to_service_group(const zz::files::BindingPaths& state) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(state.dir.c_str(), &st) != 0) return false;
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(state.dir / "links", ec);
@@ -255,13 +327,14 @@ int main() {
       std::fprintf(stderr, "pipe_requests: the service's state directory or socket is missing\n");
       return 1;
     }
-    struct stat socket_st{};
+    struct stat socket_st {};
     if (::stat(service.socket().c_str(), &socket_st) != 0) {
       std::fprintf(stderr, "pipe_requests: the service's socket is missing\n");
       return 1;
     }
     std::printf(" the service process (clients as root and the service account):\n");
     measure(service.socket(), {0, socket_st.st_uid});
+    measure_with_refused_holders(service.socket());
   }
 
   // The peer: the product's service server inside this process, over the same kind of links.

@@ -1,8 +1,10 @@
 // The link pipe server over a socket in a temporary folder, with its limits shortened: who is
 // let in, who is told "busy" or cut off, the deadlines of a conversation and of its last line.
 
+#include <errno.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -157,13 +159,19 @@ TEST_F(LinkPipeServer, AnswersARequestAndRefusesBadLines) {
   };
   for (const Row& row : rows) EXPECT_EQ(ask(row.sent), row.expected) << row.sent.substr(0, 40);
 
-  // A last line without its line feed, ended by the client closing its side, is read as any.
-  ASSERT_TRUE(wait_for([&] { return server_->count_for_testing(0) == 0; }));
-  platform::Fd unended = client();
-  ASSERT_TRUE(test::send_text(unended.get(), "{\"v\":1,\"method\":\"list\"}"));
-  ::shutdown(unended.get(), SHUT_WR);
-  EXPECT_EQ(test::read_line(unended.get()), R"({"elevated":true,"ok":true,"type":"done"})"
-                                            "\n");
+  // A last line without its line feed, ended by the client closing its side, is read as any,
+  // up to the longest a line may be.
+  const std::string unended_list = "{\"v\":1,\"method\":\"list\"}";
+  for (const std::string& unended :
+       {unended_list, unended_list + std::string(kMaxLineBytes - unended_list.size(), ' ')}) {
+    ASSERT_TRUE(wait_for([&] { return server_->count_for_testing(0) == 0; }));
+    platform::Fd fd = client();
+    ASSERT_TRUE(test::send_text(fd.get(), unended));
+    ::shutdown(fd.get(), SHUT_WR);
+    EXPECT_EQ(test::read_line(fd.get()), R"({"elevated":true,"ok":true,"type":"done"})"
+                                         "\n")
+        << unended.size() << " bytes";
+  }
 
   // A client that closes its side without a request still hears why.
   ASSERT_TRUE(wait_for([&] { return server_->count_for_testing(0) == 0; }));
@@ -175,7 +183,7 @@ TEST_F(LinkPipeServer, AnswersARequestAndRefusesBadLines) {
       "\n");
 }
 
-TEST_F(LinkPipeServer, ThirdConversationOfOneUserIsBusyAndAFourthIsCutOff) {
+TEST_F(LinkPipeServer, ThirdConversationOfOneUserIsBusyAtOnceWhetherItReadsOrNot) {
   Gate gate;
   std::atomic<int> running{0};
   handler_ = [&](LinkRequest, Conversation& c, bool) {
@@ -185,21 +193,27 @@ TEST_F(LinkPipeServer, ThirdConversationOfOneUserIsBusyAndAFourthIsCutOff) {
     (void)write_line(c, line);
     return line;
   };
-  settings_.flush_limit = 2s;  // the "busy" answer is held while the fourth client comes
+  // Were the "busy" answer waited for, the user would stay at 3 and the next client be cut off.
+  settings_.flush_limit = std::chrono::hours(1);
+  settings_.session_limit = std::chrono::hours(1);  // the two running ones wait for the gate
   start();
   platform::Fd first = client(), second = client();
   ASSERT_TRUE(test::send_text(first.get(), kList));
   ASSERT_TRUE(test::send_text(second.get(), kList));
   ASSERT_TRUE(wait_for([&] { return running == 2; }));
 
-  platform::Fd third = client();  // does not read yet: its answer waits in the flush
-  ASSERT_TRUE(wait_for([&] { return server_->count_for_testing(0) == 3; }));
+  // Neither reads before the next one comes; the fourth comes once the third's line is there.
+  platform::Fd third = client();
+  pollfd written{third.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&written, 1, static_cast<int>(test::kReadDeadline.count())), 1);
+  ASSERT_TRUE(wait_for([&] { return server_->count_for_testing(0) == 2; }));
   platform::Fd fourth = client();
-  EXPECT_EQ(test::read_line(fourth.get()), "");  // no line at all
-  EXPECT_EQ(
-      test::read_line(third.get()),
+  const std::string busy =
       R"({"error":"busy","message":"another request from this session is still running","ok":false,"type":"done"})"
-      "\n");
+      "\n";
+  EXPECT_EQ(test::read_line(third.get()), busy);
+  EXPECT_EQ(test::read_line(fourth.get()), busy);
+  EXPECT_EQ(test::read_line(third.get()), "");  // and nothing more
   EXPECT_TRUE(wait_for([&] { return server_->count_for_testing(0) == 2; }));
 
   gate.open();
@@ -212,6 +226,9 @@ TEST_F(LinkPipeServer, ThirdConversationOfOneUserIsBusyAndAFourthIsCutOff) {
 }
 
 TEST_F(LinkPipeServer, ASilentClientIsCutOffAtTheRequestLimit) {
+  // Far beyond the client's read deadline: a silent client held to the conversation's limit
+  // would see its read give up instead of the stream's end.
+  settings_.session_limit = std::chrono::hours(1);
   start();
   auto began = Clock::now();
   platform::Fd fd = client();
@@ -279,6 +296,27 @@ TEST_F(LinkPipeServer, AClientThatReadsItsLineFreesTheInstanceAtOnce) {
   auto began = Clock::now();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(ask(kList));
   EXPECT_LT(Clock::now() - began, settings_.flush_limit);
+}
+
+TEST(LinkPipeFlush, AClientThatDoesNotReadIsWaitedForTheWholeLimit) {
+  // Limits of whole milliseconds that fall between the steps of the wait: one that gives up
+  // with a fraction of a millisecond left shows in one of them.
+  for (int ms = 2; ms < 22; ++ms) {
+    test::SocketPair pair = test::socket_pair();
+    ASSERT_TRUE(test::send_text(pair.service.get(), kList));
+    const std::chrono::milliseconds limit(ms);
+    auto began = Clock::now();
+    EXPECT_FALSE(flush_and_watch(pair.service.get(), limit));
+    EXPECT_GE(Clock::now() - began, limit);
+  }
+}
+
+TEST(LinkPipeLimits, TheServiceGivesThirtySecondsForTheRequestAndFifteenMinutesInAll) {
+  // What the service starts its server with; the fixture above shortens every one of them.
+  const ServerSettings service;
+  EXPECT_EQ(service.request_limit, 30s);
+  EXPECT_EQ(service.session_limit, 900s);
+  EXPECT_EQ(service.flush_limit, 3s);
 }
 
 TEST_F(LinkPipeServer, NineClientsOfNineUsersAtOnce) {
@@ -362,6 +400,7 @@ TEST_F(LinkPipeServer, OnlyRootTheServiceAccountAndPeopleAtTheComputerAreServed)
   ASSERT_EQ(refused.size(), 2u);
   EXPECT_THAT(refused[0].fields,
               ::testing::Contains(log::field("reason", "in remote login session c1002")));
+  EXPECT_THAT(refused[0].fields, ::testing::Contains(log::field("client_uid", kSsh)));
   EXPECT_THAT(refused[1].fields,
               ::testing::Contains(log::field("reason", "not in a login session")));
 
@@ -371,8 +410,8 @@ TEST_F(LinkPipeServer, OnlyRootTheServiceAccountAndPeopleAtTheComputerAreServed)
   // The refusal may close the connection before the request is written: then the write
   // reports it.
   auto written = refused_client.write_request(json::secret_line({{"v", 1}, {"method", "list"}}));
-  auto line = written ? refused_client.read_line(test::kReadDeadline)
-                      : std::unexpected(written.error());
+  auto line =
+      written ? refused_client.read_line(test::kReadDeadline) : std::unexpected(written.error());
   ASSERT_FALSE(line);
   EXPECT_TRUE(system::access_denied(line.error()));
 }
@@ -416,6 +455,101 @@ TEST_F(LinkPipeServer, ConnectionsWithoutARequestAreLoggedAtABoundedRatePerUser)
   EXPECT_THAT(lines.back().fields, ::testing::Contains(log::field("dropped", 30)));
   EXPECT_THAT(lines.front().fields,
               ::testing::Not(::testing::Contains(::testing::Field(&log::Field::name, "dropped"))));
+}
+
+// Whether the service has closed its end of `fd` (the end of the stream, or a reset for a request
+// it did not read), waiting at most the read deadline for it.
+bool closed_by_service(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, static_cast<int>(test::kReadDeadline.count())) <= 0) return false;
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+TEST_F(LinkPipeServer, RefusedAndBusyCallersGetTheirLineAndHoldNoInstance) {
+  if (!root()) GTEST_SKIP() << "needs root to connect as other users";
+  // Many accounts that the pipe refuses, as the subordinate ids of one person's containers.
+  constexpr uid_t kPerson = 1001, kFirstRefused = 20'000;
+  constexpr int kRefusedUsers = 300;
+  settings_.admission.session_of =
+      [](const platform::PeerCredentials& peer) -> Result<std::optional<platform::LoginSession>> {
+    if (peer.uid >= kFirstRefused) return std::optional<platform::LoginSession>();
+    return platform::LoginSession{"c1", peer.uid, false, "user"};
+  };
+  // Two instances for the person's two conversations; the third alone is left for everyone
+  // else. A line waited for until it is read would hold it far longer than the test.
+  settings_.instances = 3;
+  settings_.flush_limit = std::chrono::hours(1);
+  settings_.session_limit = std::chrono::hours(1);  // the person's wait for the gate
+  Gate gate;
+  std::atomic<int> running{0};
+  handler_ = [&](LinkRequest, Conversation& c, bool elevated) {
+    if (!elevated) {
+      ++running;
+      EXPECT_TRUE(gate.wait());
+    }
+    nlohmann::json line = done_ok();
+    (void)write_line(c, line);
+    return line;
+  };
+  start();
+  const std::string ok = "{\"ok\":true,\"type\":\"done\"}\n";
+  platform::Fd first = test::connect_client_as(settings_.socket_path, kPerson);
+  platform::Fd second = test::connect_client_as(settings_.socket_path, kPerson);
+  ASSERT_TRUE(test::send_text(first.get(), kList));
+  ASSERT_TRUE(test::send_text(second.get(), kList));
+  ASSERT_TRUE(wait_for([&] { return running == 2; }));
+
+  // The person's third, then two of each refused account; none reads.
+  std::vector<platform::Fd> unread;
+  unread.push_back(test::connect_client_as(settings_.socket_path, kPerson));
+  for (uid_t uid = kFirstRefused; uid < kFirstRefused + kRefusedUsers; ++uid) {
+    for (int i = 0; i < 2; ++i)
+      unread.push_back(test::connect_client_as(settings_.socket_path, uid));
+  }
+  for (const platform::Fd& fd : unread) {
+    ASSERT_TRUE(fd.valid());
+    // The service may have closed before the request: a refused caller's write may fail.
+    (void)test::send_text(fd.get(), kList);
+  }
+  // Root is answered, by the one instance that all of them went through.
+  EXPECT_EQ(ask(kList), ok);
+
+  // Each got its line, and the connection is closed behind it.
+  EXPECT_EQ(test::read_line(unread[0].get()), line_text(busy_line()));
+  for (size_t i = 1; i < unread.size(); ++i) {
+    ASSERT_EQ(test::read_line(unread[i].get()), line_text(access_denied_line())) << i;
+  }
+  for (const platform::Fd& fd : unread) ASSERT_TRUE(closed_by_service(fd.get()));
+  gate.open();
+  EXPECT_EQ(test::read_line(first.get()), ok);
+  EXPECT_EQ(test::read_line(second.get()), ok);
+}
+
+TEST_F(LinkPipeServer, RefusalLinesHaveABoundForAllUsersTogether) {
+  if (!root()) GTEST_SKIP() << "needs root to connect as other users";
+  constexpr uid_t kFirstRefused = 20'000;
+  constexpr uint64_t kRefusedUsers = 300;
+  settings_.admission.logind_runs = [] { return false; };  // everyone but root is refused
+  start();
+  auto refuse = [&](uid_t uid) {
+    platform::Fd fd = test::connect_client_as(settings_.socket_path, uid);
+    ASSERT_TRUE(fd.valid());
+    // The line is written after the record: once it is read, the record is there.
+    ASSERT_EQ(test::read_line(fd.get()), line_text(access_denied_line())) << uid;
+  };
+  for (uid_t uid = kFirstRefused; uid < kFirstRefused + kRefusedUsers; ++uid) refuse(uid);
+  EXPECT_EQ(records("link client refused").size(), kLinesPerMinuteAll);
+
+  clock_->advance(std::chrono::minutes(1));
+  refuse(kFirstRefused);
+  auto lines = records("link client refused");
+  ASSERT_EQ(lines.size(), kLinesPerMinuteAll + 1);
+  EXPECT_THAT(
+      lines.back().fields,
+      ::testing::Contains(log::field("dropped_all_accounts", kRefusedUsers - kLinesPerMinuteAll)));
+  EXPECT_THAT(lines.back().fields, ::testing::Contains(log::field("client_uid", kFirstRefused)));
 }
 
 TEST_F(LinkPipeServer, WaitsWhileALiveServerHoldsThePathAndTakesOverAStaleOne) {

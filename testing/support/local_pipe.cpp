@@ -1,11 +1,14 @@
 #include "testing/support/local_pipe.hpp"
 
+#include <errno.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -31,21 +34,34 @@ SocketPair socket_pair() {
 }
 
 platform::Fd connect_client(const std::filesystem::path& path) {
-  auto fd = platform::connect_local(path);
-  if (!fd) return platform::Fd();
-  set_read_deadline(fd->get());
-  return std::move(*fd);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& name = path.native();
+  if (name.size() >= sizeof addr.sun_path) return platform::Fd();
+  std::memcpy(addr.sun_path, name.data(), name.size());
+  platform::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fd;
+  // A server whose backlog stays full would hold a blocking connect for ever: the send time-out
+  // bounds the connect (and every write) as the read deadline bounds the reads.
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(kReadDeadline.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((kReadDeadline.count() % 1000) * 1000);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  for (;;) {
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
+    if (errno != EINTR) return platform::Fd();
+  }
+  set_read_deadline(fd.get());
+  return fd;
 }
 
 platform::Fd connect_client_as(const std::filesystem::path& path, uid_t uid) {
   // The raw system call changes this thread alone; the C library's wrapper would change every
   // thread of the test.
   if (::syscall(SYS_setresuid, -1, uid, -1) != 0) return platform::Fd();
-  auto fd = platform::connect_local(path);
+  platform::Fd fd = connect_client(path);
   if (::syscall(SYS_setresuid, -1, 0, -1) != 0) std::abort();
-  if (!fd) return platform::Fd();
-  set_read_deadline(fd->get());
-  return std::move(*fd);
+  return fd;
 }
 
 bool listening(const std::filesystem::path& path) {

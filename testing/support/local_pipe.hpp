@@ -31,7 +31,8 @@ SocketPair socket_pair();
 // that lets every user connect: a client that only waits for the file can be refused.
 bool listening(const std::filesystem::path& path);
 
-// Connects to the socket at `path` with the read deadline set.
+// Connects to the socket at `path` with the read deadline set; a connect or a write that waits
+// longer than that deadline fails.
 platform::Fd connect_client(const std::filesystem::path& path);
 
 // Connects as user `uid`: only the calling thread takes that effective uid for the connect

@@ -26,7 +26,7 @@ log::Field peer_fields(const char* name, uint64_t value) { return log::field(nam
 
 std::vector<log::Field> client_fields(const platform::PeerCredentials& peer) {
   return {peer_fields("client_pid", static_cast<uint64_t>(peer.pid)),
-          peer_fields("session", peer.uid)};
+          peer_fields("client_uid", peer.uid)};
 }
 
 }  // namespace
@@ -40,7 +40,8 @@ bool flush_and_watch(int fd, std::chrono::milliseconds limit) {
   for (;;) {
     auto unread = platform::unread_by_peer(fd);
     if (!unread || *unread == 0) return true;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
+    // Rounded up: a wait rounded down would give up to a millisecond before the limit.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now());
     if (left.count() <= 0) break;
     if (platform::wait_peer_gone(fd, static_cast<int>(std::min(pause, left).count()))) {
       return true;
@@ -95,12 +96,13 @@ struct Server::Impl {
     if (--it->second == 0) counts.counts.erase(it);
   }
 
-  // A line about a connection that carried no request to the end, within the user's budget;
-  // the first line after some were held back says how many.
+  // A line about a connection that carried no request to the end, within the user's budget and
+  // the one of all users together; the first line after some were held back says how many.
   void note(log::Level level, uid_t uid, std::string message, std::vector<log::Field> fields) {
-    std::optional<uint64_t> held_back = budget->take(uid);
+    std::optional<LogBudget::HeldBack> held_back = budget->take(uid);
     if (!held_back) return;
-    if (*held_back > 0) fields.push_back(log::field("dropped", *held_back));
+    if (held_back->own > 0) fields.push_back(log::field("dropped", held_back->own));
+    if (held_back->all > 0) fields.push_back(log::field("dropped_all_accounts", held_back->all));
     log::emit(level, kLogTarget, std::move(message), std::move(fields));
   }
 
@@ -124,8 +126,9 @@ void Server::Impl::refuse(int fd, const platform::PeerCredentials& peer, const V
        "computer may use the link pipe",
        std::move(fields));
   // Nothing the client sent is read; a write error is of no interest, it is refused either way.
+  // The line is not waited for: the connection closes at once, so that a caller who does not
+  // read holds no instance. The line stays readable after the close.
   (void)platform::send_all(fd, line_text(access_denied_line(verdict.no_login_sessions)));
-  flush(fd, peer);
 }
 
 void Server::Impl::converse(int fd, const platform::PeerCredentials& peer, Watchdog& watchdog) {
@@ -179,7 +182,7 @@ void Server::Impl::serve_instance(int listen_fd) {
     if (!track(client.get())) return;
 
     auto peer = platform::peer_credentials(client.get());
-    // A refused client is counted like any other, so that no user holds more instances.
+    // A refused client is counted like any other while it is answered.
     uint64_t before = peer ? enter(peer->uid) : 3;
     if (before <= 1) {
       Verdict verdict = judge(*peer, settings.admission);
@@ -192,15 +195,16 @@ void Server::Impl::serve_instance(int listen_fd) {
     } else if (before == 2) {
       note(log::Level::Warn, peer->uid, "too many link conversations from one session; turned away",
            client_fields(*peer));
-      // A write error is of no interest: the client is turned away either way.
+      // A write error is of no interest: the client is turned away either way. As a refusal, the
+      // line is not waited for.
       (void)platform::send_all(client.get(), line_text(busy_line()));
-      flush(client.get(), *peer);
       leave(peer->uid);
     } else {
-      note(log::Level::Warn, peer ? peer->uid : kUnknownUser,
-           "a session already told `busy` (or an unknown client); cut off",
-           {peer_fields("client_pid", peer ? static_cast<uint64_t>(peer->pid) : 0),
-            peer_fields("session", peer ? peer->uid : 0), log::field("known", peer.has_value())});
+      note(
+          log::Level::Warn, peer ? peer->uid : kUnknownUser,
+          "a session already told `busy` (or an unknown client); cut off",
+          {peer_fields("client_pid", peer ? static_cast<uint64_t>(peer->pid) : 0),
+           peer_fields("client_uid", peer ? peer->uid : 0), log::field("known", peer.has_value())});
     }
     untrack(client.get());
   }
@@ -210,7 +214,8 @@ Server::Server(ServerSettings settings, RequestHandler handler) : impl_(std::mak
   impl_->settings = std::move(settings);
   impl_->handler = std::move(handler);
   impl_->budget =
-      std::make_unique<LogBudget>(impl_->settings.log_lines_per_minute, impl_->settings.clock);
+      std::make_unique<LogBudget>(impl_->settings.log_lines_per_minute,
+                                  impl_->settings.log_lines_per_minute_all, impl_->settings.clock);
 }
 
 Server::~Server() = default;

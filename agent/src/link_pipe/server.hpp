@@ -6,7 +6,9 @@
 // known by the user id the kernel gives for its end of the socket: one user may hold two
 // conversations; a third is told "busy", and further ones are cut off while that answer is
 // written. A conversation has 30 s to send its request and 900 s in all, counted from when it was
-// let in; its last line gets at most 3 s to be read before the connection is closed.
+// let in; its last line gets at most 3 s to be read before the connection is closed. A refused or
+// "busy" client gets its one line and the connection closes at once, whether it reads or not: it
+// never holds an instance that root or the service account would wait for.
 
 #include <chrono>
 #include <cstddef>
@@ -49,9 +51,10 @@ struct ServerSettings {
   std::chrono::milliseconds retry_delay = kRetryDelay;
   // Who may use the pipe.
   Admission admission = system_admission();
-  // Log lines per user and minute about connections without a finished request, and the clock
-  // that moves the minutes.
+  // Log lines per user and minute about connections without a finished request, the same for
+  // all users together, and the clock that moves the minutes.
   uint64_t log_lines_per_minute = kLinesPerMinute;
+  uint64_t log_lines_per_minute_all = kLinesPerMinuteAll;
   std::shared_ptr<zodazador::Clock> clock = std::make_shared<SystemClock>();
 };
 
