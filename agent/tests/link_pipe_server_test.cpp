@@ -537,7 +537,8 @@ TEST_F(LinkPipeServer, RefusalLinesHaveABoundForAllUsersTogether) {
     platform::Fd fd = test::connect_client_as(settings_.socket_path, uid);
     ASSERT_TRUE(fd.valid());
     // The line is written after the record: once it is read, the record is there.
-    ASSERT_EQ(test::read_line(fd.get()), line_text(access_denied_line())) << uid;
+    ASSERT_EQ(test::read_line(fd.get()), line_text(access_denied_line(/*no_login_sessions=*/true)))
+        << uid;
   };
   for (uid_t uid = kFirstRefused; uid < kFirstRefused + kRefusedUsers; ++uid) refuse(uid);
   EXPECT_EQ(records("link client refused").size(), kLinesPerMinuteAll);

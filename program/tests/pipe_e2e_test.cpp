@@ -15,6 +15,7 @@
 
 #include "agent/src/system/service_control.hpp"
 #include "base/src/json_secret.hpp"
+#include "platform/src/login_session.hpp"
 #include "testing/support/eventually.hpp"
 #include "testing/support/local_pipe.hpp"
 #include "testing/support/service_root.hpp"
@@ -173,7 +174,10 @@ TEST_F(PipeEndToEnd, EnrolStatusAndUnlinkThroughTheService) {
   // Nor may it remove a link: `unlink` tells it why.
   r = z({"unlink", first}, kNobodyUid);
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  EXPECT_THAT(r.err, HasSubstr("the running ZODAZador service does not take this from an SSH"));
+  // Where logind keeps no sessions, the refusal names that rather than an SSH session.
+  EXPECT_THAT(r.err, HasSubstr(platform::logind_runs()
+                                   ? "the running ZODAZador service does not take this from an SSH"
+                                   : "since this computer keeps no login sessions"));
   EXPECT_TRUE(std::filesystem::exists(link_dir(first) / "agent.key"));
   EXPECT_EQ(portal_->count("/api/link/unlink"), 0u);
 
