@@ -51,9 +51,11 @@ TEST(MemoryKeeperTest, LooksEveryPeriodOffTheRuntimeAndStopsWhenTold) {
   async::run_until_idle(io);
   EXPECT_EQ(looks, 0);
 
-  // The release runs on the pool: wait for it with the io_context, a bounded number of rounds.
+  // The release runs on the pool: wait for it with the io_context, a bounded number of rounds,
+  // and for the keeper to be back asleep, or the next advance of the clock comes before its
+  // sleep and does not wake it.
   auto until_released = [&](int n) {
-    for (int i = 0; i < 500 && releases < n; ++i) {
+    for (int i = 0; i < 500 && (releases < n || time->sleepers() != 1); ++i) {
       io.run_for(10ms);
       io.restart();
     }
