@@ -191,7 +191,8 @@ bool SystemdContainer::boot(const std::filesystem::path& opt, const NetNs* ns, s
     return false;
   }
   // "running" or "degraded" (a unit of the image that cannot start here): either way booted.
-  // systemd's own socket comes a moment after its process: until then systemctl finds no bus.
+  // systemd's own socket comes a moment after its process: until then systemctl finds no bus, and
+  // before that, until init has made /run/systemd/system, it says "offline" without waiting.
   const auto up_end = std::chrono::steady_clock::now() + scaled(120s);
   ProcessResult up;
   do {
@@ -199,7 +200,10 @@ bool SystemdContainer::boot(const std::filesystem::path& opt, const NetNs* ns, s
     up = run({"systemctl", "is-system-running", "--wait"},
              std::chrono::duration_cast<std::chrono::milliseconds>(
                  (up_end - std::chrono::steady_clock::now()) / time_scale()));
-    if (up.err.find("Failed to connect to bus") == std::string::npos) break;
+    if (up.err.find("Failed to connect to bus") == std::string::npos &&
+        trimmed(up.out) != "offline") {
+      break;
+    }
     std::this_thread::sleep_for(100ms);
   } while (std::chrono::steady_clock::now() < up_end);
   std::string state = trimmed(up.out);
