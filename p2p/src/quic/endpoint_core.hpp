@@ -91,6 +91,13 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   EndpointConfig config;
   std::unique_ptr<Credentials> creds;       // shows our key
   std::unique_ptr<Credentials> anon_creds;  // shows none (tests of refusal)
+  // The sessions' priorities, parsed once: each session holds a reference rather than a parsed
+  // copy of its own, a few kilobytes that every handshake place would otherwise carry.
+  struct PriorityDeinit {
+    void operator()(gnutls_priority_st* p) const { gnutls_priority_deinit(p); }
+  };
+  std::unique_ptr<gnutls_priority_st, PriorityDeinit> priority;
+  std::unique_ptr<gnutls_priority_st, PriorityDeinit> x509_priority;  // x509_client_for_testing
   std::array<uint8_t, 32> reset_secret{};
   std::vector<std::unique_ptr<UdpSocket>> sockets;
   std::vector<asio::ip::udp::endpoint> bound;

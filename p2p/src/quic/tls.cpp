@@ -95,8 +95,9 @@ Result<void> EndpointCore::setup_tls(ConnCore& c, const std::vector<std::string>
   if (int rv = gnutls_init(&s, flags); rv < 0)
     return fail(fmt::format("start a tls session: {}", gnutls_strerror(rv)));
   c.tls = s;
-  const char* priority = c.server || !config.x509_client_for_testing ? kPriority : kX509Priority;
-  if (int rv = gnutls_priority_set_direct(s, priority, nullptr); rv < 0)
+  auto* priority =
+      c.server || !config.x509_client_for_testing ? this->priority.get() : x509_priority.get();
+  if (int rv = gnutls_priority_set(s, priority); rv < 0)
     return fail(fmt::format("set tls priorities: {}", gnutls_strerror(rv)));
   int rv = c.server ? ngtcp2_crypto_gnutls_configure_server_session(s)
                     : ngtcp2_crypto_gnutls_configure_client_session(s);
@@ -128,6 +129,13 @@ Result<void> EndpointCore::setup_tls(ConnCore& c, const std::vector<std::string>
 }
 
 Result<void> EndpointCore::start_tls() {
+  for (auto [text, into] :
+       {std::pair{kPriority, &priority}, std::pair{kX509Priority, &x509_priority}}) {
+    gnutls_priority_t parsed = nullptr;
+    if (int rv = gnutls_priority_init(&parsed, text, nullptr); rv < 0)
+      return fail(fmt::format("set tls priorities: {}", gnutls_strerror(rv)));
+    into->reset(parsed);
+  }
   ZZ_TRY(creds, Credentials::with_key(config.secret_key));
   ZZ_TRY(anon_creds, Credentials::without_key());
   gnutls_certificate_set_verify_function(creds->get(), verify_peer);
