@@ -187,6 +187,27 @@ TEST_F(ServiceCommands, StartAndStop) {
   EXPECT_EQ(err.str(), "error: stop the service: the service zodazador is not installed\n");
 }
 
+// A user whom the manager refuses hears first that there is no service to start or stop.
+TEST_F(ServiceCommands, AsARefusedUserStartAndStopSayTheServiceIsNotInstalled) {
+  const std::string denied = "access is denied (os error 13)";
+  for (const char* command : {"start", "stop"}) {
+    SCOPED_TRACE(command);
+    services->services.clear();
+    services->open_error = ps::service_error(ps::ServiceErrc::AccessDenied, denied);
+    err.str("");
+    EXPECT_EQ(run({command}), 1);
+    EXPECT_EQ(
+        err.str(),
+        fmt::format("error: {} the service: the service zodazador is not installed\n", command));
+    // Installed, the refusal is the answer.
+    services->services.push_back({config(), ps::ServiceState::Stopped, 0});
+    services->open_error = ps::service_error(ps::ServiceErrc::AccessDenied, denied);
+    err.str("");
+    EXPECT_EQ(run({command}), 1);
+    EXPECT_EQ(err.str(), "error: open the service manager (run as root): " + denied + "\n");
+  }
+}
+
 TEST_F(ServiceCommands, UninstallPaths) {
   const std::string removed = "Service removed. The state directory was left in place.\n";
   const std::string killing =

@@ -29,6 +29,20 @@ bool autostart_off_exists(const files::BindingPaths& state) {
 
 Result<void> open_manager(Context& ctx) { return with_context(ctx.manager().open(), kOpenManager); }
 
+// Opens the manager to start or stop the service (`doing`). A caller the manager refuses hears
+// first whether the service is there at all: told "access is denied" for a service that does not
+// exist, they would look for the fault in their rights.
+Result<void> open_to_control(Context& ctx, const char* doing) {
+  Result<void> opened = ctx.manager().open_to_control();
+  if (!opened && ps::code_of(opened.error()) == ps::ServiceErrc::AccessDenied) {
+    auto there = ctx.manager().query(name());
+    if (!there && ps::code_of(there.error()) == ps::ServiceErrc::DoesNotExist) {
+      return fail(std::move(there.error()).context(doing));
+    }
+  }
+  return with_context(std::move(opened), kOpenManager);
+}
+
 // No link may stand between the root and the installed program, where someone could swap in
 // another file after the checks. A part that does not exist is no link: a missing program is
 // told by the check that this is the installed copy.
@@ -91,7 +105,7 @@ Result<void> install_command(const InstallArgs& args, Context& ctx) {
 Result<void> start_command(Context& ctx) { return service::start(ctx); }
 
 Result<void> stop_command(Context& ctx) {
-  ZZ_CHECK(with_context(ctx.manager().open_to_control(), kOpenManager));
+  ZZ_CHECK(open_to_control(ctx, "stop the service"));
   auto stopped = ctx.manager().stop(name());
   if (stopped || ps::code_of(stopped.error()) == ps::ServiceErrc::NotActive) return {};
   return fail(std::move(stopped.error()).context("stop the service"));
@@ -223,7 +237,7 @@ Result<void> install(main::Context& ctx) {
 }
 
 Result<void> start(main::Context& ctx) {
-  ZZ_CHECK(with_context(ctx.manager().open_to_control(), kOpenManager));
+  ZZ_CHECK(main::open_to_control(ctx, "start the service"));
   return with_context(ctx.manager().start(name()), "start the service");
 }
 
