@@ -316,6 +316,14 @@ TEST(ServiceRows, Details) {
   rows = check_rows(ServiceFacts{ServiceFacts::QueryFailed{"boom"}}, false, kEn);
   EXPECT_EQ(rows[1].detail, app::translate_fill(kEn, "svc.unknown", "boom"));
   model::Model m;
+  // The switch that starts it with the system says so only where the manager can.
+  m.facts = installed(ServiceRun::Running, ServiceStart::Manual, "zodazador", false);
+  EXPECT_EQ(build(m, kEn, kNow, {}).system_autostart.detail, app::translate(kEn, "svc.auto.none"));
+  m.autostart_off = true;
+  EXPECT_EQ(build(m, kEn, kNow, {}).system_autostart.detail, app::translate(kEn, "svc.system.off"));
+  m.autostart_off = false;
+  m.facts = installed(ServiceRun::Running, ServiceStart::Auto);
+  EXPECT_EQ(build(m, kEn, kNow, {}).system_autostart.detail, app::translate(kEn, "svc.system.on"));
   m.facts = installed(ServiceRun::Stopped);
   EXPECT_EQ(build(m, kEn, kNow, {}).logging.detail, app::translate(kEn, "svc.logging.off") + " " +
                                                         app::translate(kEn, "svc.logging.needs"));
