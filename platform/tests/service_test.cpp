@@ -217,6 +217,8 @@ TEST_F(SupervisorTest, StartQueryStopRemove) {
   EXPECT_EQ(code_of(not_active.error()), ServiceErrc::NotActive);
 
   ASSERT_TRUE(sup.remove("zz-test"));
+  // Its runtime folder, left empty, went with it.
+  EXPECT_FALSE(std::filesystem::exists(tmp / "rt" / "zz-run"));
   auto gone = sup.remove("zz-test");
   ASSERT_FALSE(gone);
   EXPECT_EQ(code_of(gone.error()), ServiceErrc::DoesNotExist);

@@ -338,11 +338,21 @@ Result<void> Supervisor::remove(const std::string& name) {
     return fail(not_installed(name));
   }
   ZZ_CHECK(open());
+  auto reg = registration(name);
   if (::unlink(registration_path(name).c_str()) != 0) {
     if (errno == ENOENT) return fail(not_installed(name));
     return os_fail(errno);
   }
-  if (running_pid(name) == 0) ::unlink(pid_path(name).c_str());
+  if (running_pid(name) != 0) return {};
+  ::unlink(pid_path(name).c_str());
+  // The runtime folder this supervisor made goes with the service once it is empty (the service
+  // removes its own files when its run ends); the service account could not remove it itself.
+  if (reg && *reg) {
+    const std::filesystem::path dir = (*reg)->runtime_dir;
+    if (!dir.empty() && dir == dir.filename() && dir != "." && dir != "..") {
+      ::rmdir((paths_.runtime / dir).c_str());
+    }
+  }
   return {};
 }
 
