@@ -8,17 +8,20 @@
 // (as root); without one, only the IPv4 round runs, on this namespace's loopback.
 //
 // The relayed round: the agent keeps a connection to the test relay (run here, on a thread of its
-// own), and K relay connections, each proving a fresh key, send first packets to the agent's id
-// through it and answer every Retry that comes back the same way. The devices reach the relay
-// through a TCP proxy of their own that holds every byte `relay_delay_ms` each way, dial the
-// agent by its id alone and stay on the relay (they probe no direct path); a device's time counts
-// from its dial, once its relay connection is up. The round says how many first packets went
-// through the relay a second and how many Retries were answered.
+// own), and `relay_keys` relay connections, each proving a fresh key, send first packets to the
+// agent's id through it and answer every Retry that comes back the same way. The devices reach
+// the relay through a TCP proxy of their own that holds every byte `relay_delay_ms` each way,
+// dial the agent by its id alone and stay on the relay (they probe no direct path); a device's
+// time counts from its dial, once its relay connection is up. The round says how many first
+// packets went through the relay a second (each dial's once, however often resent), how many
+// Retries were answered, and all the datagrams the senders put through the relay.
 //
 //   handshake_flood [devices=10] [per_second=10000] [addresses=1500] [delay_ms=75]
 //                   [attack_threads=3] [handshake_places=the endpoint's default]
 //                   [relay_keys=300] [relayed_per_second=3000] [relay_delay_ms=50]
 //                   [rounds=all|direct|relayed]
+//
+// A rate of 0 sends no flood: the devices' own times, to set the others against.
 
 #include <sched.h>
 
@@ -518,7 +521,7 @@ struct Attack {
 };
 
 // Clients on the attack's threads that dial through `through` (answerers' addresses; answerer i
-// on thread i % threads), `per_second` times a second in all.
+// on thread i % threads), `per_second` times a second in all; none at 0.
 struct Senders {
   std::vector<std::shared_ptr<zz::p2p::Endpoint>> clients;
   std::vector<std::shared_ptr<zz::test::Flood>> floods;
@@ -538,6 +541,7 @@ asio::awaitable<Senders> start_senders(Attack& attack, const std::string& at,
   quick.handshake_timeout = 1s;  // the senders' own dials go nowhere
   quick.close_drain = 0ms;
   Senders s;
+  if (per_second <= 0) co_return s;  // no flood: the devices' own time, for comparison
   for (auto& io : attack.io) s.clients.push_back(co_await bind_at(io.get_executor(), at, quick));
   std::vector<std::vector<asio::ip::udp::endpoint>> mine(s.clients.size());
   for (size_t i = 0; i < through.size(); ++i) mine[i % mine.size()].push_back(through[i]);
