@@ -169,7 +169,9 @@ bool SystemdContainer::boot(const std::filesystem::path& opt, const NetNs* ns, s
     return false;
   }
 
-  // The container's PID 1: a process below nspawn that is 1 in a namespace of its own.
+  // The container's PID 1: a process below nspawn that is 1 in a namespace of its own, once it is
+  // the container's init: until its exec it is nspawn's own child, still in this machine's root,
+  // where systemctl would answer for this machine rather than the container.
   const auto end = std::chrono::steady_clock::now() + scaled(60s);
   while (init_ == 0 && std::chrono::steady_clock::now() < end) {
     int status = 0;
@@ -182,7 +184,10 @@ bool SystemdContainer::boot(const std::filesystem::path& opt, const NetNs* ns, s
     }
     for (pid_t pid : all_pids()) {
       std::vector<pid_t> ids = numbers(status_field(pid, "NSpid"));
-      if (ids.size() >= 2 && ids.back() == 1 && descends_from(pid, nspawn_)) init_ = pid;
+      if (ids.size() >= 2 && ids.back() == 1 && descends_from(pid, nspawn_) &&
+          status_field(pid, "Name").find("nspawn") == std::string::npos) {
+        init_ = pid;
+      }
     }
     if (init_ == 0) std::this_thread::sleep_for(100ms);
   }
@@ -192,7 +197,8 @@ bool SystemdContainer::boot(const std::filesystem::path& opt, const NetNs* ns, s
   }
   // "running" or "degraded" (a unit of the image that cannot start here): either way booted.
   // systemd's own socket comes a moment after its process: until then systemctl finds no bus, and
-  // before that, until init has made /run/systemd/system, it says "offline" without waiting.
+  // before that, until init has made /run/systemd/system, it says "offline" without waiting; a
+  // manager that does not answer yet reads "unknown".
   const auto up_end = std::chrono::steady_clock::now() + scaled(120s);
   ProcessResult up;
   do {
@@ -200,8 +206,9 @@ bool SystemdContainer::boot(const std::filesystem::path& opt, const NetNs* ns, s
     up = run({"systemctl", "is-system-running", "--wait"},
              std::chrono::duration_cast<std::chrono::milliseconds>(
                  (up_end - std::chrono::steady_clock::now()) / time_scale()));
-    if (up.err.find("Failed to connect to bus") == std::string::npos &&
-        trimmed(up.out) != "offline") {
+    const std::string said = trimmed(up.out);
+    if (up.err.find("Failed to connect to bus") == std::string::npos && said != "offline" &&
+        said != "unknown") {
       break;
     }
     std::this_thread::sleep_for(100ms);
