@@ -97,7 +97,7 @@ class SignIn : public testing::Test {
     return url;
   }
   Portal opened(std::future<std::string>& url) {
-    if (url.wait_for(test::scaled(10s)) != std::future_status::ready) {
+    if (url.wait_for(test::scaled(test::kWaitLimit)) != std::future_status::ready) {
       ADD_FAILURE() << "the browser was never opened";
       end();
       throw test::Hung("the browser was never opened");
