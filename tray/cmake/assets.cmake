@@ -1,6 +1,6 @@
 # Writes the page's document, style sheet and script, and the icon artwork, into a C++ source as
 # byte arrays, so the program uses them byte for byte as stored.
-set(out "// Generated from tray/assets; do not edit.\n#include \"tray/src/app/core/assets.hpp\"\n\n")
+set(out "// Generated from tray/assets; do not edit.\n#include \"tray/src/core/app/assets.hpp\"\n\n")
 string(APPEND out "namespace zodazador::app {\nnamespace {\n")
 foreach(pair "index.html;kDocument" "app.css;kStyle" "app.js;kScript" "icon-32.png;kIconPng")
   list(GET pair 0 file)

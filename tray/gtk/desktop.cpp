@@ -13,8 +13,8 @@
 #include "base/src/secret.hpp"
 #include "base/src/text.hpp"
 #include "platform/src/fs/replace_file.hpp"
-#include "tray/src/app/core/log.hpp"
 #include "tray/src/app/page.hpp"
+#include "tray/src/core/app/log.hpp"
 
 namespace zodazador::gtk {
 namespace {

@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "tray/gtk/loop.hpp"
-#include "tray/src/app/core/desktop.hpp"
-#include "tray/src/app/core/event.hpp"
+#include "tray/src/core/app/desktop.hpp"
+#include "tray/src/core/app/event.hpp"
 
 namespace zodazador::gtk {
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "base/src/error.hpp"
-#include "tray/src/app/core/event.hpp"
+#include "tray/src/core/app/event.hpp"
 
 namespace zodazador::gtk {
 

@@ -9,10 +9,10 @@
 #include "tray/gtk/desktop.hpp"
 #include "tray/gtk/loop.hpp"
 #include "tray/gtk/toast.hpp"
-#include "tray/src/app/core/log.hpp"
 #include "tray/src/app/loop.hpp"
 #include "tray/src/app/start.hpp"
 #include "tray/src/app/workers.hpp"
+#include "tray/src/core/app/log.hpp"
 #include "tray/src/system/autostart.hpp"
 
 namespace zodazador::app {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "base/src/built_in_addresses.hpp"
-#include "tray/src/app/core/translations.hpp"
 #include "tray/src/app/menu.hpp"
+#include "tray/src/core/app/translations.hpp"
 #include "tray/src/update/check.hpp"
 
 namespace zodazador::app {

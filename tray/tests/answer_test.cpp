@@ -1,4 +1,4 @@
-#include "tray/src/app/core/answer.hpp"
+#include "tray/src/core/app/answer.hpp"
 
 #include <gtest/gtest.h>
 

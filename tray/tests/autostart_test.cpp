@@ -10,7 +10,7 @@
 #include "testing/support/env.hpp"
 #include "testing/support/temp_dir.hpp"
 #include "tray/src/app/autostart.hpp"
-#include "tray/src/app/core/log.hpp"
+#include "tray/src/core/app/log.hpp"
 #include "tray/src/system/autostart.hpp"
 #include "tray/tests/fixture.hpp"
 

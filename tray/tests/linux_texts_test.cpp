@@ -4,7 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tray/src/app/core/translations.hpp"
+#include "tray/src/core/app/translations.hpp"
 
 namespace zodazador::app {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tray/src/app/core/assets.hpp"
+#include "tray/src/core/app/assets.hpp"
 #include "tray/src/ipc/outgoing.hpp"
 
 namespace zodazador::app {

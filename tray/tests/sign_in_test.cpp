@@ -19,7 +19,7 @@
 #include "testing/support/env.hpp"
 #include "testing/support/local_pipe.hpp"
 #include "testing/support/temp_dir.hpp"
-#include "tray/src/app/core/log.hpp"
+#include "tray/src/core/app/log.hpp"
 #include "tray/src/ipc/outgoing.hpp"
 #include "tray/tests/worker_fixture.hpp"
 

@@ -1,8 +1,9 @@
-#include "tray/src/view/core/time.hpp"
+#include "tray/src/core/view/time.hpp"
 
 #include <gtest/gtest.h>
 
-#include "tray/src/model/core/snapshot.hpp"
+#include "tray/src/core/model/moment.hpp"
+#include "tray/src/core/model/snapshot.hpp"
 
 namespace zodazador::view {
 namespace {
@@ -27,7 +28,7 @@ TEST(Rfc3339, Parses) {
       {"2026-03-01T12:0a:00Z", std::nullopt},
       {"", std::nullopt},
   };
-  for (auto [text, want] : cases) EXPECT_EQ(parse_rfc3339(text), want) << text;
+  for (auto [text, want] : cases) EXPECT_EQ(model::parse_rfc3339(text), want) << text;
 }
 
 TEST(RelativeTime, Ages) {

@@ -1,4 +1,4 @@
-#include "tray/src/app/core/translations.hpp"
+#include "tray/src/core/app/translations.hpp"
 
 #include <gtest/gtest.h>
 

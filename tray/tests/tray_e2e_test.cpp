@@ -17,8 +17,8 @@
 #include "testing/support/service_root.hpp"
 #include "testing/support/temp_dir.hpp"
 #include "tray/src/app/removal.hpp"
+#include "tray/src/core/model/snapshot.hpp"
 #include "tray/src/ipc/link_request.hpp"
-#include "tray/src/model/core/snapshot.hpp"
 #include "tray/src/system/service_facts.hpp"
 #include "tray/tests/loop_fixture.hpp"
 

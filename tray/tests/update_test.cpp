@@ -10,7 +10,7 @@
 #include "testing/support/env.hpp"
 #include "testing/support/temp_dir.hpp"
 #include "testing/support/time_scale.hpp"
-#include "tray/src/app/core/log.hpp"
+#include "tray/src/core/app/log.hpp"
 #include "tray/src/update/check.hpp"
 
 namespace zodazador::update {

@@ -10,8 +10,8 @@
 
 #include "testing/support/env.hpp"
 #include "testing/support/temp_dir.hpp"
-#include "tray/src/app/core/log.hpp"
-#include "tray/src/app/core/requests.hpp"
+#include "tray/src/core/app/log.hpp"
+#include "tray/src/core/app/requests.hpp"
 
 namespace zodazador::model {
 namespace {

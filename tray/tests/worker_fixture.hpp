@@ -16,7 +16,7 @@
 #include "agent/src/system/pipe_client.hpp"
 #include "testing/support/local_pipe.hpp"
 #include "testing/support/time_scale.hpp"
-#include "tray/src/app/core/event.hpp"
+#include "tray/src/core/app/event.hpp"
 #include "tray/src/ipc/conversation.hpp"
 
 namespace zodazador::test {

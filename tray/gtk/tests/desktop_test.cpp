@@ -18,11 +18,11 @@
 #include "tray/gtk/loop.hpp"
 #include "tray/gtk/tests/bus.hpp"
 #include "tray/gtk/toast.hpp"
-#include "tray/src/app/core/translations.hpp"
 #include "tray/src/app/menu.hpp"
 #include "tray/src/app/page.hpp"
+#include "tray/src/core/app/translations.hpp"
+#include "tray/src/core/model/snapshot.hpp"
 #include "tray/src/ipc/outgoing.hpp"
-#include "tray/src/model/core/snapshot.hpp"
 #include "tray/src/model/model.hpp"
 #include "tray/src/view/view.hpp"
 

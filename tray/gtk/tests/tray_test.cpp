@@ -18,7 +18,7 @@
 #include "testing/support/temp_dir.hpp"
 #include "tray/gtk/tests/bus.hpp"
 #include "tray/src/app/menu.hpp"
-#include "tray/src/model/core/snapshot.hpp"
+#include "tray/src/core/model/snapshot.hpp"
 #include "tray/src/system/service_facts.hpp"
 
 extern char** environ;

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "tray/src/app/core/log.hpp"
+#include "tray/src/core/app/log.hpp"
 
 namespace zodazador::app {
 

@@ -9,8 +9,8 @@
 #include "base/src/async/thread_plane.hpp"
 #include "base/src/sum.hpp"
 #include "base/src/text.hpp"
-#include "tray/src/app/core/log.hpp"
 #include "tray/src/app/window.hpp"
+#include "tray/src/core/app/log.hpp"
 #include "tray/src/ipc/link_request.hpp"
 #include "tray/src/ipc/outgoing.hpp"
 

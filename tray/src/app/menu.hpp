@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "tray/src/app/core/desktop.hpp"
-#include "tray/src/app/core/icon_state.hpp"
-#include "tray/src/app/core/translations.hpp"
-#include "tray/src/app/core/tray_texts.hpp"
-#include "tray/src/model/core/snapshot.hpp"
+#include "tray/src/core/app/desktop.hpp"
+#include "tray/src/core/app/icon_state.hpp"
+#include "tray/src/core/app/translations.hpp"
+#include "tray/src/core/app/tray_texts.hpp"
+#include "tray/src/core/model/snapshot.hpp"
 #include "tray/src/view/view.hpp"
 
 namespace zodazador::app {

@@ -1,6 +1,6 @@
 #include "tray/src/app/page.hpp"
 
-#include "tray/src/app/core/assets.hpp"
+#include "tray/src/core/app/assets.hpp"
 #include "tray/src/ipc/outgoing.hpp"
 
 namespace zodazador::app {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "tray/src/app/core/translations.hpp"
+#include "tray/src/core/app/translations.hpp"
 
 namespace zodazador::app {
 

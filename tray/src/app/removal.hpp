@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "tray/src/app/core/event.hpp"
-#include "tray/src/app/core/translations.hpp"
+#include "tray/src/core/app/event.hpp"
+#include "tray/src/core/app/translations.hpp"
 #include "tray/src/system/elevated.hpp"
 
 namespace zodazador::app {

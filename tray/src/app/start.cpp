@@ -11,8 +11,8 @@
 #include "base/src/built_in_addresses.hpp"
 #include "base/src/text.hpp"
 #include "platform/src/file_lock.hpp"
-#include "tray/src/app/core/log.hpp"
-#include "tray/src/app/core/notify.hpp"
+#include "tray/src/core/app/log.hpp"
+#include "tray/src/core/app/notify.hpp"
 #include "tray/src/update/records.hpp"
 
 namespace zodazador::app {

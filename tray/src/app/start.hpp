@@ -18,12 +18,12 @@
 
 #include "base/src/time.hpp"
 #include "platform/src/local_socket.hpp"
-#include "tray/src/app/core/desktop.hpp"
-#include "tray/src/app/core/event.hpp"
-#include "tray/src/app/core/notify.hpp"
-#include "tray/src/app/core/requests.hpp"
-#include "tray/src/app/core/translations.hpp"
 #include "tray/src/app/loop.hpp"
+#include "tray/src/core/app/desktop.hpp"
+#include "tray/src/core/app/event.hpp"
+#include "tray/src/core/app/notify.hpp"
+#include "tray/src/core/app/requests.hpp"
+#include "tray/src/core/app/translations.hpp"
 #include "tray/src/update/records.hpp"
 
 namespace zodazador::app {

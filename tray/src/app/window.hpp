@@ -13,12 +13,12 @@
 #include <string>
 #include <string_view>
 
-#include "tray/src/app/core/desktop.hpp"
-#include "tray/src/app/core/event.hpp"
-#include "tray/src/app/core/icon_state.hpp"
-#include "tray/src/app/core/translations.hpp"
 #include "tray/src/app/page_channel.hpp"
-#include "tray/src/model/core/snapshot.hpp"
+#include "tray/src/core/app/desktop.hpp"
+#include "tray/src/core/app/event.hpp"
+#include "tray/src/core/app/icon_state.hpp"
+#include "tray/src/core/app/translations.hpp"
+#include "tray/src/core/model/snapshot.hpp"
 
 namespace zodazador::app {
 

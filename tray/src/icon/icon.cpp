@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "tray/src/app/core/assets.hpp"
+#include "tray/src/core/app/assets.hpp"
 #include "tray/src/icon/png.hpp"
 
 namespace zodazador::icon {

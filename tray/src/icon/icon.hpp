@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "tray/src/app/core/desktop.hpp"
-#include "tray/src/app/core/icon_state.hpp"
+#include "tray/src/core/app/desktop.hpp"
+#include "tray/src/core/app/icon_state.hpp"
 
 namespace zodazador::icon {
 

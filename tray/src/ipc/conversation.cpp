@@ -6,10 +6,11 @@
 #include "base/src/text.hpp"
 #include "base/src/time.hpp"
 #include "platform/src/local_socket.hpp"
+#include "tray/src/core/model/moment.hpp"
+#include "tray/src/core/model/unicode.hpp"
+#include "tray/src/core/view/time.hpp"
 #include "tray/src/ipc/link_request.hpp"
 #include "tray/src/ipc/outgoing.hpp"
-#include "tray/src/model/core/unicode.hpp"
-#include "tray/src/view/core/time.hpp"
 
 namespace zodazador::ipc {
 namespace {
@@ -61,7 +62,7 @@ Json name_taken_modal(app::Lang lang, const Json& answer, uint64_t now) {
   bool online = online_it != agent.end() && online_it->is_boolean() && online_it->get<bool>();
   details.push_back(lower_first(translate(lang, online ? "state.connected" : "state.offline")));
   if (!online && has_text(agent, "last_seen_at")) {
-    if (auto seen = view::parse_rfc3339(agent["last_seen_at"].get_ref<const std::string&>())) {
+    if (auto seen = model::parse_rfc3339(agent["last_seen_at"].get_ref<const std::string&>())) {
       details.push_back(
           translate_fill(lang, "enrol.taken.seen", view::relative_time(lang, *seen, now), ""));
     }

@@ -16,10 +16,10 @@
 #include "agent/src/system/pipe_client.hpp"
 #include "base/src/error.hpp"
 #include "base/src/secret.hpp"
-#include "tray/src/app/core/answer.hpp"
-#include "tray/src/app/core/event.hpp"
-#include "tray/src/app/core/refusal.hpp"
-#include "tray/src/app/core/translations.hpp"
+#include "tray/src/core/app/answer.hpp"
+#include "tray/src/core/app/event.hpp"
+#include "tray/src/core/app/refusal.hpp"
+#include "tray/src/core/app/translations.hpp"
 #include "tray/src/ipc/incoming.hpp"
 
 namespace zodazador::ipc {

@@ -1,7 +1,7 @@
 #include "tray/src/ipc/outgoing.hpp"
 
 #include "base/src/text.hpp"
-#include "tray/src/app/core/tray_texts.hpp"
+#include "tray/src/core/app/tray_texts.hpp"
 
 namespace zodazador::ipc {
 

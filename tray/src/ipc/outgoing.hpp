@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "agent/src/link_pipe/protocol.hpp"
-#include "tray/src/app/core/translations.hpp"
+#include "tray/src/core/app/translations.hpp"
 #include "tray/src/ipc/incoming.hpp"
 
 namespace zodazador::ipc {

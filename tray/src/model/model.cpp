@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "agent/src/files/markers.hpp"
-#include "tray/src/app/core/log.hpp"
+#include "tray/src/core/app/log.hpp"
 
 namespace zodazador::model {
 namespace {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "tray/src/model/core/snapshot.hpp"
+#include "tray/src/core/model/snapshot.hpp"
 #include "tray/src/update/records.hpp"
 
 namespace zodazador::model {

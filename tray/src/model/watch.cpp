@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "platform/src/fs/secure_fs.hpp"
-#include "tray/src/app/core/log.hpp"
-#include "tray/src/app/core/requests.hpp"
+#include "tray/src/core/app/log.hpp"
+#include "tray/src/core/app/requests.hpp"
 #include "tray/src/system/service_facts.hpp"
 
 namespace zodazador::model {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "tray/src/app/core/event.hpp"
-#include "tray/src/app/core/translations.hpp"
-#include "tray/src/model/core/snapshot.hpp"
+#include "tray/src/core/app/event.hpp"
+#include "tray/src/core/app/translations.hpp"
+#include "tray/src/core/model/snapshot.hpp"
 
 namespace zodazador::model {
 

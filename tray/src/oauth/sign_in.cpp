@@ -16,7 +16,7 @@
 #include "base/src/crypto.hpp"
 #include "base/src/text.hpp"
 #include "platform/src/net.hpp"
-#include "tray/src/app/core/log.hpp"
+#include "tray/src/core/app/log.hpp"
 #include "tray/src/ipc/link_request.hpp"
 #include "tray/src/ipc/outgoing.hpp"
 

@@ -20,9 +20,9 @@
 #include "base/src/error.hpp"
 #include "base/src/secret.hpp"
 #include "platform/src/owner_check.hpp"
-#include "tray/src/app/core/answer.hpp"
-#include "tray/src/app/core/event.hpp"
-#include "tray/src/app/core/translations.hpp"
+#include "tray/src/core/app/answer.hpp"
+#include "tray/src/core/app/event.hpp"
+#include "tray/src/core/app/translations.hpp"
 #include "tray/src/ipc/conversation.hpp"
 
 namespace zodazador::oauth {

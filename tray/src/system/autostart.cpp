@@ -4,7 +4,7 @@
 #include "base/src/text.hpp"
 #include "platform/src/autostart.hpp"
 #include "platform/src/host.hpp"
-#include "tray/src/app/core/log.hpp"
+#include "tray/src/core/app/log.hpp"
 #include "tray/src/ipc/outgoing.hpp"
 
 namespace zodazador::system {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/src/error.hpp"
-#include "tray/src/app/core/event.hpp"
-#include "tray/src/app/core/translations.hpp"
+#include "tray/src/core/app/event.hpp"
+#include "tray/src/core/app/translations.hpp"
 
 namespace zodazador::system {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/src/error.hpp"
-#include "tray/src/app/core/translations.hpp"
+#include "tray/src/core/app/translations.hpp"
 
 namespace zodazador::system {
 

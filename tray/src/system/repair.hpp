@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "agent/src/system/service_control.hpp"
-#include "tray/src/app/core/event.hpp"
-#include "tray/src/app/core/translations.hpp"
+#include "tray/src/core/app/event.hpp"
+#include "tray/src/core/app/translations.hpp"
 #include "tray/src/ipc/incoming.hpp"
 #include "tray/src/system/elevated.hpp"
 

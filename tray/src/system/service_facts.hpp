@@ -2,7 +2,7 @@
 // What the service manager knows about the agent service, as the tray shows it.
 
 #include "agent/src/system/service_control.hpp"
-#include "tray/src/model/core/snapshot.hpp"
+#include "tray/src/core/model/snapshot.hpp"
 
 namespace zodazador::system {
 

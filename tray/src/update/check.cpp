@@ -16,8 +16,8 @@
 #include "base/src/time.hpp"
 #include "platform/src/fs/replace_file.hpp"
 #include "platform/src/http.hpp"
-#include "tray/src/app/core/log.hpp"
-#include "tray/src/app/core/notify.hpp"
+#include "tray/src/core/app/log.hpp"
+#include "tray/src/core/app/notify.hpp"
 
 namespace zodazador::update {
 

@@ -7,7 +7,8 @@
 #include "base/src/sorted.hpp"
 #include "base/src/text.hpp"
 #include "platform/src/host.hpp"
-#include "tray/src/view/core/time.hpp"
+#include "tray/src/core/model/moment.hpp"
+#include "tray/src/core/view/time.hpp"
 #include "tray/src/view/view.hpp"
 
 namespace zodazador::view {
@@ -53,7 +54,7 @@ std::string relay_host(const StatusSnapshot& s, bool down) {
 }
 
 std::string age_text(app::Lang lang, std::string_view heartbeat, uint64_t now) {
-  return relative_time(lang, parse_rfc3339(heartbeat), now);
+  return relative_time(lang, model::parse_rfc3339(heartbeat), now);
 }
 
 void tunnels_of(app::Lang lang, const StatusSnapshot& s, bool down, std::vector<Tunnel>& out,

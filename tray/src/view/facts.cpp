@@ -5,7 +5,7 @@
 
 #include "base/src/text.hpp"
 #include "base/src/url.hpp"
-#include "tray/src/model/core/unicode.hpp"
+#include "tray/src/core/model/unicode.hpp"
 
 namespace zodazador::facts {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "tray/src/app/core/translations.hpp"
+#include "tray/src/core/app/translations.hpp"
 #include "tray/src/view/view.hpp"
 
 namespace zodazador::facts {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/src/net.hpp"
-#include "tray/src/app/core/translations.hpp"
+#include "tray/src/core/app/translations.hpp"
 #include "tray/src/ipc/incoming.hpp"
 #include "tray/src/model/model.hpp"
 

@@ -1,4 +1,4 @@
-#include "tray/src/app/core/tray_texts.hpp"
+#include "tray/src/core/app/tray_texts.hpp"
 
 namespace zodazador::app {
 

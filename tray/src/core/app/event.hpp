@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "base/src/secret.hpp"
-#include "tray/src/model/core/snapshot.hpp"
+#include "tray/src/core/model/snapshot.hpp"
 
 namespace zodazador::app {
 

@@ -1,4 +1,4 @@
-#include "tray/src/model/core/unicode.hpp"
+#include "tray/src/core/model/unicode.hpp"
 
 #include <locale.h>
 #include <wctype.h>

@@ -1,8 +1,8 @@
-#include "tray/src/view/core/time.hpp"
+#include "tray/src/core/model/moment.hpp"
 
 #include "base/src/text.hpp"
 
-namespace zodazador::view {
+namespace zodazador::model {
 namespace {
 
 // Days from 1970-01-01 to a proleptic Gregorian date (month and day may run past their ends).
@@ -76,13 +76,4 @@ std::optional<uint64_t> parse(std::string_view text, bool strict) {
 std::optional<uint64_t> parse_rfc3339(std::string_view text) { return parse(text, false); }
 std::optional<uint64_t> parse_rfc3339_strict(std::string_view text) { return parse(text, true); }
 
-std::string relative_time(app::Lang lang, std::optional<uint64_t> then, uint64_t now) {
-  if (!then) return app::translate(lang, "time.never");
-  const uint64_t age = *then > now ? 0 : now - *then;
-  if (age < 60) return app::translate(lang, "time.now");
-  if (age < 3600) return app::translate_fill(lang, "time.min", std::to_string(age / 60));
-  if (age < 86400) return app::translate_fill(lang, "time.hour", std::to_string(age / 3600));
-  return app::translate_fill(lang, "time.day", std::to_string(age / 86400));
-}
-
-}  // namespace zodazador::view
+}  // namespace zodazador::model

@@ -1,6 +1,6 @@
-#include "tray/src/app/core/requests.hpp"
+#include "tray/src/core/app/requests.hpp"
 
-#include "tray/src/app/core/log.hpp"
+#include "tray/src/core/app/log.hpp"
 
 namespace zodazador::app {
 

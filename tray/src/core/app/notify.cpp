@@ -1,4 +1,4 @@
-#include "tray/src/app/core/notify.hpp"
+#include "tray/src/core/app/notify.hpp"
 
 #include <cstdlib>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "tray/src/model/core/snapshot.hpp"
+#include "tray/src/core/model/snapshot.hpp"
 
 #include <algorithm>
 #include <ctime>
@@ -8,8 +8,8 @@
 #include "base/src/json.hpp"
 #include "base/src/sorted.hpp"
 #include "base/src/text.hpp"
-#include "tray/src/model/core/unicode.hpp"
-#include "tray/src/view/core/time.hpp"
+#include "tray/src/core/model/moment.hpp"
+#include "tray/src/core/model/unicode.hpp"
 
 namespace zodazador::model {
 namespace {
@@ -199,7 +199,7 @@ std::string time_of_day(std::string_view text) {
 }
 
 std::string time_of_day(std::string_view text, int64_t utc_offset_seconds) {
-  if (auto t = view::parse_rfc3339_strict(text)) {
+  if (auto t = parse_rfc3339_strict(text)) {
     int64_t local = static_cast<int64_t>(*t) + utc_offset_seconds;
     int64_t day_seconds = ((local % 86400) + 86400) % 86400;
     char buf[8];

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "tray/src/app/core/translations.hpp"
+#include "tray/src/core/app/translations.hpp"
 
 namespace zodazador::app {
 
