@@ -181,5 +181,23 @@ TEST_F(PipeClient, AWriteAfterTheServiceRefusedReportsTheRefusal) {
   }
 }
 
+// "busy" comes the same way, one line and the close before the request is read: a request
+// written late has its answer all the same, and the caller reads it, not a broken pipe.
+TEST_F(PipeClient, AWriteAfterTheServiceSaidBusyLeavesItsLineToRead) {
+  for (const std::string& said : {link_pipe::line_text(link_pipe::busy_line()),
+                                  link_pipe::busy_line().dump()}) {
+    auto pair = test::socket_pair();
+    ASSERT_TRUE(test::send_text(pair.service.get(), said));
+    pair.service = platform::Fd();
+    PipeConnection connection(std::move(pair.client));
+    auto written = connection.write_request(json::secret_line({{"v", 1}, {"method", "list"}}));
+    ASSERT_TRUE(written) << written.error().to_string();
+    auto line = connection.read_line(5s);
+    ASSERT_TRUE(line) << line.error().to_string();
+    EXPECT_EQ(line->value_or(""), said);
+    EXPECT_EQ(connection.read_line(5s).value(), std::nullopt);
+  }
+}
+
 }  // namespace
 }  // namespace zodazador::system

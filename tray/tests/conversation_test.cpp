@@ -361,6 +361,21 @@ TEST(Converse, ACallerTheServiceDoesNotTakeIsToldToSignInAtTheComputer) {
   EXPECT_EQ(late.pages()[1]["message"], text);
 }
 
+// The service tells a second conversation of the session "busy" and closes without reading
+// its request: a request written after that close shows the service's reason.
+TEST(Converse, BusyToldBeforeTheRequestWasWrittenShowsBusy) {
+  test::EventRecorder events;
+  converse(WipedText("{\"v\":1}\n"), Lang::En, events.proxy(), app::answer_channel().second,
+           false, []() -> Result<system::PipeConnection> {
+             auto pair = test::socket_pair();
+             EXPECT_TRUE(test::send_text(pair.service.get(),
+                                         link_pipe::line_text(link_pipe::busy_line())));
+             return system::PipeConnection(std::move(pair.client));
+           });
+  ASSERT_EQ(events.pages().size(), 2u);
+  EXPECT_EQ(events.pages()[1]["message"], app::translate(Lang::En, "err.busy"));
+}
+
 // Where logind does not run, the service takes only root and its own account: a person at the
 // computer is told that, not that they are in an SSH session.
 TEST(Converse, WithoutLoginSessionsTheCallerIsNotToldOfSsh) {

@@ -63,12 +63,18 @@ bool no_login_sessions(const Error& e) {
 Result<void> PipeConnection::write_request(const WipedText& line) {
   auto sent = platform::send_all(fd_.get(), line.view());
   if (sent) return sent;
-  // The service refuses a caller with its line and closes without reading the request, so on a
-  // busy machine the write can come after the close. The refusal then already waits here and is
-  // the reason, not the broken pipe.
+  // The service answers some callers with one line and closes without reading their request (a
+  // refusal of the caller, "busy"), so on a busy machine the write can come after the close. That
+  // line then already waits here and is the answer, not the broken pipe.
   auto waiting = read_line(std::chrono::milliseconds(0));
-  if (!waiting && access_denied(waiting.error())) return std::unexpected(waiting.error());
-  return sent;
+  if (!waiting) {
+    if (access_denied(waiting.error())) return std::unexpected(waiting.error());
+    return sent;
+  }
+  if (!*waiting) return sent;
+  // Kept for the caller's next read, which takes it before asking the socket again.
+  buffer_.insert(0, **waiting);
+  return {};
 }
 
 Result<std::optional<std::string>> PipeConnection::read_line(

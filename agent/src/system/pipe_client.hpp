@@ -59,8 +59,9 @@ class PipeConnection {
  public:
   explicit PipeConnection(platform::Fd fd) : fd_(std::move(fd)) {}
 
-  // A request line (link_pipe/protocol.hpp) in one write. A write the service's refusal of this
-  // caller came before fails with the refusal (see read_line).
+  // A request line (link_pipe/protocol.hpp) in one write. A write that the service's one answer
+  // and close came before is not a failure when that answer is a line: the next read_line gives
+  // it, and when it refuses this caller the write fails with the refusal (see read_line).
   Result<void> write_request(const WipedText& line);
   // One line up to and including its line feed (no length limit of the client's own), none when
   // the service closed the connection first; the text must be UTF-8. With a limit, a line that
