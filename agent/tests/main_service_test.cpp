@@ -432,5 +432,14 @@ TEST_F(ServiceCommands, UnlinkWithoutTheServiceSaysItIsNotInstalled) {
   EXPECT_TRUE(std::filesystem::exists(state.dir / "links" / k.id));
 }
 
+// Under systemd every question to the manager is a systemctl run: one answer serves every link.
+TEST_F(ServiceCommands, UnlinkAsksTheServiceManagerOnceForAllLinks) {
+  services->services.push_back({config(), ps::ServiceState::Stopped, 0});
+  for (int i = 0; i < 2; ++i) add_binding(files::make_key(), 7 + i);
+  EXPECT_EQ(run({"unlink", "--all"}), 1);
+  EXPECT_THAT(err.str(), HasSubstr("the ZODAZador service is not running"));
+  EXPECT_THAT(services->calls, ElementsAre("query zodazador"));
+}
+
 }  // namespace
 }  // namespace zodazador::main

@@ -34,16 +34,21 @@ class UnlinkCommand : public enroll::EnrollTest {
     ctx_.state = state;
     ctx_.self = kSelf;
     ctx_.answer_limit = 200ms;
-    ctx_.service_running = [this] {
+    ctx_.service_pid = [this]() -> Result<pid_t> {
       ++running_asked_;
-      return service_runs_;
+      if (!service_runs_) {
+        return fail(system::service_error(system::ServiceError::Kind::Failed,
+                                          "the service is Stopped"));
+      }
+      return ::getpid();
     };
     ctx_.is_elevated = [this] { return elevated_; };
-    ctx_.connect = [this]() -> Result<system::PipeConnection> {
+    ctx_.connect = [this](pid_t pid) -> Result<system::PipeConnection> {
+      EXPECT_EQ(pid, ::getpid());
       if (connect_error_) return std::unexpected(*connect_error_);
       system::PipeClientSettings s;
       s.socket_path = socket_;
-      s.service_pid = [] { return Result<pid_t>(::getpid()); };
+      s.service_pid = [pid] { return Result<pid_t>(pid); };
       s.start_service = [] { return Result<void>(); };
       return system::connect_link_pipe(s);
     };
@@ -218,6 +223,23 @@ TEST_F(UnlinkCommand, ASilentServiceFailsTheLinkAndTheNextGetsAFreshConnection) 
                             "): the ZODAZador service did not answer within 90 seconds\n");
   EXPECT_EQ(out_.str(), "Removed \"office-pc\" (" + b.id + ") from this computer.\n");
   EXPECT_THAT(requests_, ElementsAre(a.id, b.id));
+  EXPECT_EQ(running_asked_, 1);
+}
+
+// The service tells a caller "busy" and closes without reading its request; a request written
+// after that close still gets the service's reason, not the broken pipe of the late write.
+TEST_F(UnlinkCommand, BusyToldBeforeTheRequestWasWrittenIsTheReason) {
+  TestKey a = link();
+  ctx_.connect = [](pid_t) -> Result<system::PipeConnection> {
+    auto pair = test::socket_pair();
+    EXPECT_TRUE(
+        test::send_text(pair.service.get(), link_pipe::line_text(link_pipe::busy_line())));
+    return system::PipeConnection(std::move(pair.client));
+  };
+  EXPECT_EQ(run(a.id), 1);
+  EXPECT_EQ(err_.str(), "error: \"office-pc\" (" + a.id +
+                            "): another request from this session is still running\n");
+  EXPECT_TRUE(exists(a));
 }
 
 TEST_F(UnlinkCommand, AServiceThatRefusesTheCallerGivesTheTextOfARefusedConnect) {
@@ -240,7 +262,7 @@ TEST_F(UnlinkCommand, AServiceThatRefusesTheCallerGivesTheTextOfARefusedConnect)
       }};
   serve({R"({"ok":true,"removed":"x","type":"done"})"});
   ::chmod(socket_.parent_path().parent_path().c_str(), 0755);  // for the other user's connect
-  ctx_.connect = [this]() -> Result<system::PipeConnection> {
+  ctx_.connect = [this](pid_t) -> Result<system::PipeConnection> {
     return system::PipeConnection(test::connect_client_as(socket_, 1001));
   };
   EXPECT_EQ(run(a.id), 1);
@@ -250,7 +272,7 @@ TEST_F(UnlinkCommand, AServiceThatRefusesTheCallerGivesTheTextOfARefusedConnect)
 
   // The same when the service had refused and closed before the request was written.
   err_.str("");
-  ctx_.connect = []() -> Result<system::PipeConnection> {
+  ctx_.connect = [](pid_t) -> Result<system::PipeConnection> {
     auto pair = test::socket_pair();
     EXPECT_TRUE(test::send_text(pair.service.get(),
                                 link_pipe::line_text(link_pipe::access_denied_line())));
@@ -265,7 +287,7 @@ TEST_F(UnlinkCommand, AServiceThatRefusesTheCallerGivesTheTextOfARefusedConnect)
 // account there, and says so in its line; the text says that, and how to do it as root.
 TEST_F(UnlinkCommand, WithoutLoginSessionsTheRefusalSaysSoAndHowToRunItAsRoot) {
   TestKey a = link();
-  ctx_.connect = []() -> Result<system::PipeConnection> {
+  ctx_.connect = [](pid_t) -> Result<system::PipeConnection> {
     auto pair = test::socket_pair();
     EXPECT_TRUE(test::send_text(pair.service.get(),
                                 link_pipe::line_text(link_pipe::access_denied_line(true))));

@@ -111,8 +111,6 @@ Result<void> run_command(Command command, Context& ctx);
 
 // Whether the agent service runs.
 bool service_running(Context& ctx);
-// Whether it is registered; a manager that cannot tell counts as yes.
-bool service_installed(Context& ctx);
 
 Result<void> enroll_command(EnrollArgs args, Context& ctx);
 Result<void> status_command(const StatusArgs& args, Context& ctx);

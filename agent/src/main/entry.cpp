@@ -17,11 +17,13 @@ int run_unlink(const UnlinkArgs& args, Context& ctx) {
   u.err = ctx.console.err;
   u.state = files::state_dir();
   u.self = installed_exe_path(ctx).string();
-  u.service_running = [&ctx] { return service_running(ctx); };
-  u.service_installed = [&ctx] { return service_installed(ctx); };
+  u.service_pid = [&ctx] { return system::service_pid(ctx.service_control()); };
   u.is_elevated = [] { return files::is_elevated(); };
-  u.connect = [&ctx]() -> Result<system::PipeConnection> {
-    return system::connect_link_pipe(system::pipe_settings(ctx.service_control()));
+  u.connect = [&ctx](pid_t pid) -> Result<system::PipeConnection> {
+    system::PipeClientSettings pipe = system::pipe_settings(ctx.service_control());
+    // The service was found running with this process; the pipe must be served by it.
+    pipe.service_pid = [pid]() -> Result<pid_t> { return pid; };
+    return system::connect_link_pipe(pipe);
   };
   int code = unlink_command(args.agent, args.all, u);
   ctx.console.out->flush();

@@ -89,11 +89,6 @@ bool service_running(Context& ctx) {
   return s && s->state == ps::ServiceState::Running;
 }
 
-bool service_installed(Context& ctx) {
-  auto s = ctx.manager().query(name());
-  return s || ps::code_of(s.error()) != ps::ServiceErrc::DoesNotExist;
-}
-
 Result<void> install_command(const InstallArgs& args, Context& ctx) {
   ZZ_CHECK(service::install(ctx));
   if (!args.start) return {};

@@ -41,8 +41,8 @@ Result<std::vector<LinkDescription>> choose_links(const std::optional<std::strin
   return describe_links(*folders);
 }
 
-Outcome remove_through_service(const LinkDescription& link, UnlinkContext& ctx) {
-  auto connection = ctx.connect();
+Outcome remove_through_service(const LinkDescription& link, pid_t service, UnlinkContext& ctx) {
+  auto connection = ctx.connect(service);
   Result<std::optional<std::string>> line = std::optional<std::string>();
   if (connection) {
     // The service refuses a caller it does not take with its line, where the system would have
@@ -98,13 +98,12 @@ Outcome remove_through_service(const LinkDescription& link, UnlinkContext& ctx) 
       answer.text("message").value_or(answer.text("error").value_or("the service refused")));
 }
 
-Outcome remove_directly(const LinkDescription& link, UnlinkContext& ctx) {
+Outcome remove_directly(const LinkDescription& link, bool service_missing, UnlinkContext& ctx) {
   if (!ctx.is_elevated()) {
-    bool missing = ctx.service_installed && !ctx.service_installed();
     return fail(fmt::format(
         "the ZODAZador service is {}, and removing a link without it needs administrator / root "
         "rights",
-        missing ? "not installed" : "not running"));
+        service_missing ? "not installed" : "not running"));
   }
   ZZ_TRY(files::BindingPaths paths, files::binding_paths(ctx.state, link.agent_id));
   ZZ_TRY_CTX(std::optional<files::AgentKey> key, files::read_agent_key(paths.dir),
@@ -133,13 +132,16 @@ int unlink_command(const std::optional<std::string>& agent, bool all, UnlinkCont
     *ctx.out << "This computer has no links.\n";
     return 0;
   }
-  bool through_service = true;
+  // Under systemd each question is a systemctl run, and one between the connect and the write
+  // gave the service time to close on a caller it had told "busy".
+  Result<pid_t> service = ctx.service_pid();
+  bool service_missing =
+      !service && system::kind_of(service.error()) == system::ServiceError::Kind::Missing;
   bool any_failed = false;
   bool any_not_told = false;
   for (const LinkDescription& link : *links) {
-    if (through_service && !ctx.service_running()) through_service = false;
-    Outcome outcome =
-        through_service ? remove_through_service(link, ctx) : remove_directly(link, ctx);
+    Outcome outcome = service ? remove_through_service(link, *service, ctx)
+                              : remove_directly(link, service_missing, ctx);
     if (!outcome) {
       any_failed = true;
       std::string who =

@@ -27,10 +27,12 @@ struct UnlinkContext {
   files::BindingPaths state;
   // How people call the installed program, for the messages.
   std::string self;
-  std::function<bool()> service_running;
-  // Whether the service is registered at all, asked only to say why a link stays; none: it is.
-  std::function<bool()> service_installed;
-  std::function<Result<system::PipeConnection>()> connect;
+  // The running service's process id, or the ServiceError that says why there is none
+  // (system::service_pid). Asked once per command, and only when there is a link to remove: its
+  // answer holds for every link.
+  std::function<Result<pid_t>()> service_pid;
+  // Connects to the link pipe served by the service process `pid`.
+  std::function<Result<system::PipeConnection>(pid_t pid)> connect;
   std::function<bool()> is_elevated;
   // How long the service may take to answer one removal.
   std::chrono::milliseconds answer_limit{90'000};
