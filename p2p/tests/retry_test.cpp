@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 namespace zodazador::p2p::quic {
@@ -90,6 +91,34 @@ TEST(HandshakePlacesTest, CountsPerIpv4AddressAndIpv6Slash64) {
   EXPECT_EQ(n.of(a.back().key), 0u);
   EXPECT_EQ(n.of(b.back().key), 1u);
   EXPECT_EQ(n.total(), 1u);
+}
+
+// Ids at a relay cost nothing to make: by default one relay connection fills only its part of
+// the relayed places, and the relays only their part of the table.
+TEST(HandshakePlacesTest, ByDefaultRelaysTakeOnlyPartOfThePlaces) {
+  HandshakePlaces places(EndpointLimits{}, [] { return uint64_t{0}; });
+  uint32_t next_id = 0;
+  auto fresh = [&](std::string_view relay) {
+    EndpointId id{};
+    ++next_id;
+    std::memcpy(id.data(), &next_id, sizeof next_id);
+    return places.relayed(relay, id);
+  };
+  // Fresh ids through `relay` until one would take another's place; how many got in.
+  auto fill = [&](std::string_view relay) {
+    for (size_t in = 0;; ++in) {
+      auto g = fresh(relay);
+      auto got = places.admit(g);
+      if (!got.admitted || got.evict) return in;
+      places.add(std::move(g));
+    }
+  };
+  ASSERT_GT(fill("a"), 0u);
+  EXPECT_GT(fill("b"), 0u) << "one relay connection took every relayed place";
+  for (int n = 0; fill(fmt::format("r{}", n)) > 0; ++n) {
+  }
+  auto direct = places.admit(places.direct({asio::ip::make_address("192.0.2.1"), 1}));
+  EXPECT_TRUE(direct.admitted && !direct.evict) << "the relays took the whole table";
 }
 
 // A table of 8 places; each case fills it as listed (oldest first) and asks for one more.
@@ -238,6 +267,20 @@ TEST_F(HandshakePlacesRule, APlaceWhosePeerAnsweredStaysUntilItStalls) {
   for (int draw = 0; draw < 200; ++draw) drawn.insert(*places.admit(newcomer).evict);
   EXPECT_FALSE(drawn.contains(held[1]));
   EXPECT_TRUE(drawn.contains(held[2]));
+}
+
+// Every endpoint's table draws a sequence of its own: one shared by all would let a sender
+// foresee which place goes next.
+TEST_F(HandshakePlacesRule, TablesWithoutASeedOfTheirOwnDrawApart) {
+  auto draws = [&] {
+    HandshakePlaces places(limits, [&] { return now; });
+    for (int i = 1; i <= 8; ++i) places.add(places.direct(at(fmt::format("10.0.0.{}", i).c_str())));
+    const auto newcomer = places.direct(at("10.0.0.9"));
+    std::vector<std::optional<uint64_t>> out;
+    for (int draw = 0; draw < 16; ++draw) out.push_back(places.admit(newcomer).evict);
+    return out;
+  };
+  EXPECT_NE(draws(), draws());
 }
 
 // A flood from more groups than the table has places: each newcomer holds none and draws a
