@@ -1038,24 +1038,29 @@ TEST_F(ForgedDirectPackets, APacketFromAPortTheAgentNeverAnnouncedIsNotCarried) 
 
 // A stand-in for a relay client that speaks at the relay for one id while the QUIC packets it
 // carries come from an endpoint with another key: UDP from the dialler goes to `to` through the
-// relay, and what comes back goes to the dialler.
+// relay (through the bridge `bridge()` names at each packet), and what comes back goes to the
+// dialler (what `pass` lets through, when set).
+using Bridge = zodazador::test::RawRelayClient;
 asio::awaitable<void> carry_to_relay(asio::ip::udp::socket& udp, asio::ip::udp::endpoint& dialler,
-                                     zodazador::test::RawRelayClient& bridge, EndpointId to) {
+                                     std::function<Bridge&()> bridge, EndpointId to) {
   std::vector<uint8_t> buf(65536);
   while (true) {
     asio::error_code ec;
     size_t n = co_await udp.async_receive_from(asio::buffer(buf), dialler,
                                                asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || !co_await bridge.send(relay::FrameType::Send, to, std::span(buf).first(n))) co_return;
+    if (ec || !co_await bridge().send(relay::FrameType::Send, to, std::span(buf).first(n)))
+      co_return;
   }
 }
 asio::awaitable<void> carry_from_relay(asio::ip::udp::socket& udp, asio::ip::udp::endpoint& dialler,
-                                       zodazador::test::RawRelayClient& bridge) {
+                                       Bridge& bridge,
+                                       std::function<bool(std::span<const uint8_t>)> pass = {}) {
   while (true) {
     auto f = co_await bridge.read();
     if (!f) co_return;
     if (f->type != relay::FrameType::Recv) continue;
     auto packet = relay::routed_of(*f).packet;
+    if (pass && !pass(packet)) continue;
     asio::error_code ec;
     co_await udp.async_send_to(asio::buffer(packet.data(), packet.size()), dialler,
                                asio::redirect_error(asio::use_awaitable, ec));
@@ -1076,7 +1081,8 @@ TEST_F(RelayClientTest, ARelayedPeerWhoseKeyIsNotItsIdAtTheRelayIsRefused) {
   asio::ip::udp::socket udp(raw_io, {asio::ip::make_address("127.0.0.1"), 0});
   asio::ip::udp::endpoint dialler;
   raw_io.restart();  // the steps above ran it out of work
-  asio::co_spawn(raw_io, carry_to_relay(udp, dialler, bridge, agent->id()), asio::detached);
+  auto via = [&]() -> Bridge& { return bridge; };
+  asio::co_spawn(raw_io, carry_to_relay(udp, dialler, via, agent->id()), asio::detached);
   asio::co_spawn(raw_io, carry_from_relay(udp, dialler, bridge), asio::detached);
   auto dialled = asio::co_spawn(io_, other->connect(udp.local_endpoint(), agent->id(), kAlpns),
                                 asio::use_future);
@@ -1088,6 +1094,58 @@ TEST_F(RelayClientTest, ARelayedPeerWhoseKeyIsNotItsIdAtTheRelayIsRefused) {
   auto c = dialled.get();
   ASSERT_FALSE(c) << "the agent took a peer whose key is not the id the relay proved";
   EXPECT_NE(c.error().to_string().find("the key is not the relay's sender"), std::string::npos)
+      << c.error().to_string();
+}
+
+// A relayed Retry's token, like a direct one, holds only where its Retry went: here the dialler's
+// first packet goes through the relay as a stranger's id, and the packets that carry the token
+// come back as the id of the dialler's own key, which the agent would otherwise take.
+TEST_F(RelayClientTest, ARelayedRetryTokenHoldsOnlyForTheIdItWasSentTo) {
+  auto r = relay();
+  EndpointLimits l;
+  l.retry_above_handshakes = 0;
+  auto agent = bind({r.get()}, {}, l);
+  auto key = std::move(*crypto::generate_seed());
+  auto other = bind_to({}, {}, {}, key.clone());
+  ASSERT_TRUE(eventually([&] { return connected(*agent); }));
+  asio::io_context raw_io;
+  Bridge first(raw_io, r->tls()->ca_pem), then(raw_io, r->tls()->ca_pem);
+  auto stranger = std::move(*crypto::generate_seed());
+  const std::string host = "127.0.0.1:" + std::to_string(r->port());
+  ASSERT_TRUE(zodazador::test::run_for(raw_io, first.open(r->port())));
+  ASSERT_TRUE(zodazador::test::run_for(raw_io, first.prove(stranger, host)));
+  ASSERT_TRUE(zodazador::test::run_for(raw_io, then.open(r->port())));
+  ASSERT_TRUE(zodazador::test::run_for(raw_io, then.prove(key, host)));
+  asio::ip::udp::socket udp(raw_io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::udp::endpoint dialler;
+  // Only the first Retry goes back: one to a resent first packet would name the other id. Both
+  // bridges run on raw_io's one thread.
+  bool retried = false;
+  auto via = [&]() -> Bridge& { return retried ? then : first; };
+  auto first_retry = [&](std::span<const uint8_t> packet) {
+    return zodazador::test::is_retry(packet) && !std::exchange(retried, true);
+  };
+  auto no_retry = [](std::span<const uint8_t> packet) {
+    return !zodazador::test::is_retry(packet);
+  };
+  raw_io.restart();  // the steps above ran it out of work
+  asio::co_spawn(raw_io, carry_to_relay(udp, dialler, via, agent->id()), asio::detached);
+  asio::co_spawn(raw_io, carry_from_relay(udp, dialler, first, first_retry), asio::detached);
+  asio::co_spawn(raw_io, carry_from_relay(udp, dialler, then, no_retry), asio::detached);
+  auto dialled = asio::co_spawn(io_, other->connect(udp.local_endpoint(), agent->id(), kAlpns),
+                                asio::use_future);
+  for (auto until = std::chrono::steady_clock::now() + zodazador::test::scaled(5s);
+       dialled.wait_for(0s) != std::future_status::ready &&
+       std::chrono::steady_clock::now() < until;)
+    raw_io.run_for(10ms);
+  ASSERT_EQ(dialled.wait_for(0s), std::future_status::ready);
+  auto c = dialled.get();
+  ASSERT_TRUE(retried);
+  ASSERT_FALSE(c) << "the agent took a token that went to another id";
+  auto* how = c.error().find<ConnectionClosed>();
+  ASSERT_TRUE(how) << c.error().to_string();
+  EXPECT_EQ(*how,
+            (ConnectionClosed{ConnectionClosed::Kind::Transport, true, 0x0b, "invalid token"}))
       << c.error().to_string();
 }
 
