@@ -174,6 +174,23 @@ TEST_F(SecureFs, RefusesLinksAndOddEntries) {
   EXPECT_EQ(code_of(dir.child_info("none").error()), Errc::NotFound);
 }
 
+TEST_F(SecureFs, RemoveFileTakesFilesAndLinksButNoFolder) {
+  stdfs::create_directory(tmp / "empty");
+  put_file(tmp / "file", "x");
+  stdfs::create_directory_symlink(tmp / "empty", tmp / "dirlink");
+  struct Case {
+    const char* name;
+    bool removed;
+  };
+  for (const Case& c :
+       {Case{"file", true}, Case{"dirlink", true}, Case{"empty", false}, Case{"none", false}}) {
+    EXPECT_EQ(remove_file(tmp / c.name), c.removed) << c.name;
+  }
+  EXPECT_FALSE(stdfs::exists(tmp / "file"));
+  EXPECT_FALSE(stdfs::is_symlink(tmp / "dirlink"));
+  EXPECT_TRUE(stdfs::is_directory(tmp / "empty"));
+}
+
 TEST_F(SecureFs, MakeDirIsOwnerOnlyUntilProtected) {
   auto d = dir.make_dir("links");
   ASSERT_TRUE(d) << d.error().to_string();
