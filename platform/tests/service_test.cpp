@@ -224,6 +224,43 @@ TEST_F(SupervisorTest, StartQueryStopRemove) {
   EXPECT_EQ(code_of(gone.error()), ServiceErrc::DoesNotExist);
 }
 
+// It starts the service only when asked, whatever the registration wishes, and says so.
+TEST_F(SupervisorTest, ReportsTheStartTypeItCanKeep) {
+  ServiceConfig c = config();
+  c.start_type = StartType::Automatic;
+  ASSERT_TRUE(sup.create_or_configure(c));
+  auto s = sup.query("zz-test");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->start_type, StartType::OnDemand) << "reported as starting by itself";
+}
+
+// Registered again after a removal under it, a service that still runs is not started twice.
+TEST_F(SupervisorTest, RemovingARunningServiceStillKnowsItRuns) {
+  ServiceConfig c = config({"-c", "exec sleep 30"});
+  c.program = "/bin/sh";
+  ASSERT_TRUE(sup.create_or_configure(c));
+  ASSERT_TRUE(sup.start("zz-test"));
+  auto before = sup.query("zz-test");
+  ASSERT_TRUE(before && before->pid > 0);
+  ASSERT_TRUE(sup.remove("zz-test"));
+  ASSERT_TRUE(sup.create_or_configure(c));
+  auto again = sup.start("zz-test");
+  ASSERT_FALSE(again) << "a second instance was started";
+  EXPECT_EQ(code_of(again.error()), ServiceErrc::AlreadyRunning);
+  auto s = sup.query("zz-test");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->pid, before->pid);
+}
+
+// The runtime folder goes with the service only empty: what is in it was not the supervisor's.
+TEST_F(SupervisorTest, RemovalLeavesARuntimeFolderThatHoldsFiles) {
+  ASSERT_TRUE(sup.create_or_configure(config()));
+  std::filesystem::create_directories(tmp / "rt" / "zz-run");
+  std::ofstream(tmp / "rt" / "zz-run" / "left") << "x";
+  ASSERT_TRUE(sup.remove("zz-test"));
+  EXPECT_EQ(test::get_file(tmp / "rt" / "zz-run" / "left"), "x");
+}
+
 TEST_F(SupervisorTest, ProcessThatIgnoresTheStopIsKilled) {
   ServiceConfig c = config({"-c", "trap '' TERM; while :; do sleep 1; done"});
   c.program = "/bin/sh";
