@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 
+#include <fstream>
+
 #include "agent/src/run/run_loop.hpp"
 #include "agent/src/supervisor/supervisor.hpp"
 #include "agent/tests/main_fixture.hpp"
 #include "platform/src/service/systemd.hpp"
+#include "testing/support/env.hpp"
 
 namespace zodazador::main {
 namespace {
@@ -439,6 +442,30 @@ TEST_F(ServiceCommands, UnlinkAsksTheServiceManagerOnceForAllLinks) {
   EXPECT_EQ(run({"unlink", "--all"}), 1);
   EXPECT_THAT(err.str(), HasSubstr("the ZODAZador service is not running"));
   EXPECT_THAT(services->calls, ElementsAre("query zodazador"));
+}
+
+// Where systemctl itself fails (no bus to systemd, say), nobody can tell whether the service is
+// installed, so nothing says it is missing. Through the real manager, with the test's systemctl
+// first in PATH.
+TEST_F(ServiceCommands, UnlinkWhereSystemctlFailsDoesNotSayTheServiceIsMissing) {
+  files::TestKey k = files::make_key();
+  add_binding(k);
+  std::filesystem::create_directories(tmp / "bin");
+  const auto systemctl = tmp / "bin" / "systemctl";
+  std::ofstream(systemctl) << "#!/bin/sh\n"
+                              "echo 'Failed to connect to bus: No such file or directory' >&2\n"
+                              "exit 1\n";
+  std::filesystem::permissions(systemctl, std::filesystem::perms(0755));
+  test::ScopedEnv path;
+  path.set("PATH", (tmp / "bin").string() + ":/usr/bin:/bin");
+  ctx.make_manager = [this] {
+    return std::make_unique<ps::Systemd>(ps::SystemdPaths{tmp / "units", tmp / "polkit"});
+  };
+  EXPECT_EQ(run({"unlink", k.id}), 1);
+  EXPECT_EQ(err.str(), "error: \"office-pc\" (" + k.id +
+                           "): the ZODAZador service is not running, and removing a link "
+                           "without it needs administrator / root rights\n");
+  EXPECT_TRUE(std::filesystem::exists(state.dir / "links" / k.id));
 }
 
 }  // namespace
