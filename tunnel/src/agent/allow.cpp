@@ -6,6 +6,8 @@
 #include <array>
 #include <optional>
 
+#include "base/src/text.hpp"
+
 namespace zodazador::agent {
 namespace {
 
@@ -161,6 +163,34 @@ Result<std::vector<AllowRule>> parse_allow_rules(std::span<const std::string> en
     rules.push_back(std::move(rule));
   }
   return rules;
+}
+
+std::vector<std::string> trimmed_allow_entries(std::span<const std::string> entries) {
+  std::vector<std::string> out;
+  for (const std::string& entry : entries) {
+    std::string_view trimmed = text::trim(entry);
+    if (!trimmed.empty()) out.emplace_back(trimmed);
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> check_gateway_allow_list(std::span<const std::string> entries) {
+  std::vector<std::string> cleaned = trimmed_allow_entries(entries);
+  if (cleaned.empty() || cleaned.size() > kMaxAllowEntries) {
+    return fail(fmt::format("a gateway's allow list holds 1 to {} entries, not {}",
+                            kMaxAllowEntries, cleaned.size()));
+  }
+  for (const std::string& entry : cleaned) {
+    if (entry.size() > kMaxAllowEntryBytes) {
+      return fail(fmt::format("allow-list entry longer than {} bytes", kMaxAllowEntryBytes));
+    }
+  }
+  ZZ_CHECK(parse_allow_rules(cleaned));
+  return cleaned;
+}
+
+std::string whole_network_entry(std::string_view network) {
+  return std::string(network) + ":1-65535/*";
 }
 
 }  // namespace zodazador::agent

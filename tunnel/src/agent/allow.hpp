@@ -5,6 +5,10 @@
 // IPv6 networks need no brackets: "fd00::/8:443/tcp". A list is accepted whole or not at all,
 // and no entry may reach the whole address space or touch a loopback, link-local, multicast or
 // unspecified range.
+//
+// This is the one rule for a gateway's networks: the window checks the networks it offers and
+// asks for by it, and the service checks what it is sent by it, so the two never disagree. It is
+// a library of its own (zz_allow_rules) that the window links without the tunnel.
 
 #include <asio/ip/address.hpp>
 #include <cstdint>
@@ -62,5 +66,20 @@ Result<AllowRule> parse_allow_rule(std::string_view entry);
 // Every entry in order, or the error of the first that fails (an AllowError payload whose text
 // is the error's message). An empty list gives no rules.
 Result<std::vector<AllowRule>> parse_allow_rules(std::span<const std::string> entries);
+
+// Limits on a gateway's allow-list in a link request.
+inline constexpr size_t kMaxAllowEntries = 64;
+inline constexpr size_t kMaxAllowEntryBytes = 100;
+
+// The entries with white space trimmed at both ends, the blank ones dropped.
+std::vector<std::string> trimmed_allow_entries(std::span<const std::string> entries);
+
+// A gateway's allow-list as a link request carries it: the trimmed entries, 1 to 64 of them, each
+// of at most 100 bytes, all accepted by parse_allow_rules.
+Result<std::vector<std::string>> check_gateway_allow_list(std::span<const std::string> entries);
+
+// The entry that opens a whole network to every port and connection type, as the window asks for
+// a network it offers: "<network>:1-65535/*".
+std::string whole_network_entry(std::string_view network);
 
 }  // namespace zodazador::agent

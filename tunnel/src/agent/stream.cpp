@@ -23,7 +23,7 @@ namespace zodazador::agent {
 
 namespace {
 
-constexpr uint64_t kRefuseCode = 0;
+constexpr uint64_t kRefusedStreamCode = 0;
 constexpr std::chrono::seconds kHpRelayGrace{3};
 
 constexpr std::string_view kNeedsProtocol2 = "naming a target needs tunnel protocol 2";
@@ -42,8 +42,8 @@ constexpr std::string_view kHpRelayOff =
     "hp_relay_off: High Performance over a relay is off for this agent";
 
 void refuse_stream(p2p::BiStream& stream) {
-  stream.send->reset(kRefuseCode);
-  stream.recv->stop(kRefuseCode);
+  stream.send->reset(kRefusedStreamCode);
+  stream.recv->stop(kRefusedStreamCode);
 }
 
 // Answers a refusal; the handler then ends with `error` (the same text unless told otherwise).
