@@ -576,7 +576,7 @@ TEST(Requests, LoginChecksAndShape) {
       "email":"ann@example.com","password":" pass word ","mode":"gateway","force":true,
       "allow":["10.0.0.0/8:1-65535/*"],"name":")" + std::string(100, 'x') +
                                                    "\"}"));
-  l.networks = {"10.0.0.1/8"};
+  l.networks = {"192.168.1.0/+24"};
   EXPECT_EQ(app::refusal_key(login_request(l).error()), "err.allow_required");
   l.mode = "self";
   l.name = "   ";

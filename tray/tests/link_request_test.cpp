@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/src/enroll/allow_check.hpp"
+
 namespace zodazador::ipc {
 namespace {
 
@@ -36,34 +38,61 @@ std::vector<std::string> many(size_t n) {
 using V = std::vector<std::string>;
 INSTANTIATE_TEST_SUITE_P(
     Networks, ModeAndAllowCases,
-    testing::Values(
-        AllowCase{"two",
-                  "gateway",
-                  {"192.168.1.0/24", "10.0.0.0/8"},
-                  V{"192.168.1.0/24:1-65535/*", "10.0.0.0/8:1-65535/*"}},
-        AllowCase{"self_ignores_networks", "self", {"bad"}, V{}},
-        AllowCase{"other_case_is_self", "Gateway", {"10.0.0.0/8"}, V{}},
-        AllowCase{"loopback", "gateway", {"127.0.0.0/8"}, std::nullopt},
-        AllowCase{"link_local", "gateway", {"169.254.1.0/24"}, std::nullopt},
-        AllowCase{"multicast", "gateway", {"224.0.0.0/4"}, std::nullopt},
-        AllowCase{"touches_zero", "gateway", {"0.0.0.0/1"}, std::nullopt},
-        AllowCase{"covers_broadcast", "gateway", {"128.0.0.0/1"}, std::nullopt},
-        AllowCase{"below_loopback", "gateway", {"126.0.0.0/8"}, V{"126.0.0.0/8:1-65535/*"}},
-        AllowCase{"clear_of_all", "gateway", {"128.0.0.0/3"}, V{"128.0.0.0/3:1-65535/*"}},
-        AllowCase{"plus_kept", "gateway", {"192.168.1.0/+24"}, V{"192.168.1.0/+24:1-65535/*"}},
-        AllowCase{"two_slashes", "gateway", {"192.168.1.0/24/1"}, std::nullopt},
-        AllowCase{"no_prefix", "gateway", {"192.168.1.0"}, std::nullopt},
-        AllowCase{"leading_zero", "gateway", {"192.168.001.0/24"}, std::nullopt},
-        AllowCase{"host_bits", "gateway", {"10.0.0.1/8"}, std::nullopt},
-        AllowCase{"prefix_zero", "gateway", {"0.0.0.0/0"}, std::nullopt},
-        AllowCase{"prefix_32", "gateway", {"10.0.0.1/32"}, std::nullopt},
-        AllowCase{"lone_plus", "gateway", {"10.0.0.0/+"}, std::nullopt},
-        AllowCase{"minus", "gateway", {"10.0.0.0/-8"}, std::nullopt},
-        AllowCase{"three_parts", "gateway", {"10.0.0/8"}, std::nullopt},
-        AllowCase{"over_255", "gateway", {"10.256.0.0/16"}, std::nullopt},
-        AllowCase{"empty", "gateway", {}, std::nullopt},
-        AllowCase{"sixty_five", "gateway", many(65), std::nullopt}),
+    testing::Values(AllowCase{"two",
+                              "gateway",
+                              {"192.168.1.0/24", "10.0.0.0/8"},
+                              V{"192.168.1.0/24:1-65535/*", "10.0.0.0/8:1-65535/*"}},
+                    AllowCase{"self_ignores_networks", "self", {"bad"}, V{}},
+                    AllowCase{"other_case_is_self", "Gateway", {"10.0.0.0/8"}, V{}},
+                    AllowCase{
+                        "trimmed_as_sent", "gateway", {" 10.0.0.0/8"}, V{"10.0.0.0/8:1-65535/*"}},
+                    AllowCase{"empty", "gateway", {}, std::nullopt},
+                    AllowCase{"sixty_five", "gateway", many(65), std::nullopt}),
     [](const auto& info) { return info.param.name; });
+
+// The window and the service hold a gateway's networks to one rule: every network the window
+// lets through, the service takes as the entry the window sends, and every one it refuses, the
+// service would refuse too.
+TEST(OneAllowRule, TheWindowAndTheServiceAgree) {
+  const std::pair<const char*, bool> cases[] = {
+      {"192.168.1.0/24", true},
+      {"126.0.0.0/8", true},
+      {"128.0.0.0/3", true},
+      // Host bits and single addresses: the address is kept, the prefix decides.
+      {"10.0.0.1/8", true},
+      {"10.0.0.1/32", true},
+      {"192.168.1.0", true},
+      {"fd00::/8", true},
+      {"127.0.0.0/8", false},
+      {"169.254.1.0/24", false},
+      {"224.0.0.0/4", false},
+      {"0.0.0.0/1", false},    // touches 0.0.0.0
+      {"128.0.0.0/1", false},  // covers 255.255.255.255
+      {"0.0.0.0/0", false},
+      {"fe80::/10", false},
+      {"192.168.1.0/+24", false},
+      {"10.0.0.0/+", false},
+      {"10.0.0.0/-8", false},
+      {"10.0.0.0/33", false},
+      {"192.168.1.0/24/1", false},
+      {"192.168.001.0/24", false},
+      {"10.0.0/8", false},
+      {"10.256.0.0/16", false},
+      {"10.0.0.0/8 ", false},
+      {"10.0.0.0/8:22/tcp", false},
+      {"", false},
+  };
+  for (const auto& [network, taken] : cases) {
+    SCOPED_TRACE(network);
+    auto window = mode_and_allow("gateway", {network});
+    auto service = enroll::check_allow_list("gateway", V{std::string(network) + ":1-65535/*"});
+    EXPECT_EQ(window.has_value(), taken);
+    EXPECT_EQ(service.has_value(), taken);
+    if (window && service) {
+      EXPECT_EQ(window->allow, *service);
+    }
+  }
+}
 
 TEST(ModeAndAllow, SixtyFourNetworksPass) {
   auto got = mode_and_allow("gateway", many(64));

@@ -23,8 +23,9 @@ struct ModeAndAllow {
   std::vector<std::string> allow;  // "<network>:1-65535/*", in the page's order
 };
 
-// "gateway" (exactly) with 1 to 64 IPv4 networks that have no host bits set and stay clear of the
-// reserved ranges; any other mode is "self" with no allow list. The only refusal is the key
+// "gateway" (exactly) with networks whose entries (agent::whole_network_entry) the service's
+// allow-list rule accepts, agent::check_gateway_allow_list, which also gives the entries as they
+// are sent; any other mode is "self" with no allow list. The only refusal is the key
 // "err.allow_required".
 Result<ModeAndAllow> mode_and_allow(std::string_view mode,
                                     const std::vector<std::string>& networks);

@@ -10,6 +10,7 @@
 #include "tray/src/core/model/moment.hpp"
 #include "tray/src/core/view/time.hpp"
 #include "tray/src/view/view.hpp"
+#include "tunnel/src/agent/allow.hpp"
 
 namespace zodazador::view {
 namespace {
@@ -250,18 +251,16 @@ std::vector<Network> gateway_networks(const std::vector<AdapterAddress>& adapter
   std::vector<Network> out;
   for (const AdapterAddress& a : adapters) {
     const uint32_t ip = a.address, mask = a.netmask;
-    if ((ip >> 24) == 127 || (ip >> 28) == 0xE || (ip >> 16) == 0xA9FE || ip == 0 ||
-        ip == 0xFFFFFFFF) {
-      continue;
-    }
-    // A mask must be a run of ones from the top.
+    // A mask must be a run of ones from the top; an address alone (/32) has no network behind it.
     if ((~mask & (~mask + 1)) != 0) continue;
     const int prefix = std::popcount(mask);
-    if (prefix < 1 || prefix > 31) continue;
+    if (prefix > 31) continue;
     const uint32_t net = ip & mask;
     const std::string cidr = std::to_string(net >> 24) + "." + std::to_string((net >> 16) & 255) +
                              "." + std::to_string((net >> 8) & 255) + "." +
                              std::to_string(net & 255) + "/" + std::to_string(prefix);
+    // Offered only what the service would take: the same rule as the link request's.
+    if (!agent::parse_allow_rule(agent::whole_network_entry(cidr))) continue;
     if (std::any_of(out.begin(), out.end(), [&](const Network& n) { return n.cidr == cidr; })) {
       continue;
     }

@@ -140,8 +140,9 @@ ServiceBar service_bar(const model::ServiceFacts& facts, bool autostart_off, app
 // The Service tab's three rows.
 std::vector<Check> check_rows(const model::ServiceFacts& facts, bool autostart_off, app::Lang lang);
 
-// The networks a gateway may open: private ones first, then by their text; duplicates,
-// loopback, link-local, multicast, host routes and non-contiguous masks left out.
+// The networks a gateway may open: private ones first, then by their text; duplicates, host
+// routes, non-contiguous masks and what the allow-list rule refuses (loopback, link-local,
+// multicast, the unspecified and broadcast addresses) left out.
 std::vector<Network> gateway_networks(const std::vector<AdapterAddress>& adapters);
 
 // The configured portal address when it is a plain https address, else the built-in one.
