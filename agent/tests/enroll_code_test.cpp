@@ -225,12 +225,17 @@ TEST_F(Finishing, AnswerThisAgentCannotUseIsRefusedAndTheBindingKept) {
        "unspecified"},
       // The mode does not matter: the endpoint reads the list in every mode.
       {{{"allow", {"nonsense"}}}, "bad allow-list entry: nonsense"},
+      {{{"mode", "gatewy"}}, "the mode \"gatewy\" is neither \"self\" nor \"gateway\""},
+      {{{"mode", "Gateway"}}, "the mode \"Gateway\" is neither \"self\" nor \"gateway\""},
+      {{{"signing_keys", nlohmann::json::array()}},
+       "it names no signing key, so no device's pass could be verified"},
       {{{"signing_keys",
-         {{{"kid", "k1"}, {"public_key_hex", std::string(64, 'b')}},
+         {{{"kid", "k1"}, {"public_key_hex", std::string(62, 'b')}},
           {{"kid", "k2"}, {"public_key_hex", "not-hex"}}}}},
-       "the signing key \"k2\" is not 32 bytes in hexadecimal"},
-      {{{"signing_keys", {{{"kid", "k1"}, {"public_key_hex", std::string(62, 'b')}}}}},
-       "the signing key \"k1\" is not 32 bytes in hexadecimal"},
+       "no signing key is 32 bytes in hexadecimal (\"k1\", \"k2\")"},
+      {{{"relay_urls", {"http://relay.example.org:7842", "not a url"}}},
+       "none of its relays can be used (\"http://relay.example.org:7842\", \"not a url\"): a "
+       "relay is https, or http on this computer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.extra.dump());
@@ -244,6 +249,19 @@ TEST_F(Finishing, AnswerThisAgentCannotUseIsRefusedAndTheBindingKept) {
     EXPECT_FALSE(asked) << "refused before the confirmation";
     EXPECT_EQ(snapshot(), before_);
   }
+  EXPECT_EQ(portal_->count(kUnlink), 0u) << "the working binding's agent is not withdrawn";
+}
+
+// The endpoint starts with the keys it can decode and leaves the others out; the answer is
+// taken as the portal gave it.
+TEST_F(Finishing, AKeyListWithOneUsableKeyIsTaken) {
+  const nlohmann::json keys = {{{"kid", "k1"}, {"public_key_hex", "not-hex"}},
+                               {{"kid", "k2"}, {"public_key_hex", std::string(64, 'c')}}};
+  auto r = answer_with(ScriptedReply::json(200, enrolled(key_.id, 7, {{"signing_keys", keys}})));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(state_now().signing_keys,
+            (std::vector<files::SigningKey>{{"k1", "not-hex"}, {"k2", std::string(64, 'c')}}));
+  EXPECT_EQ(portal_->count(kUnlink), 0u);
 }
 
 TEST_F(Finishing, StateIsWrittenFromTheAnswer) {
@@ -275,12 +293,19 @@ TEST_F(Finishing, StateIsWrittenFromTheAnswer) {
 }
 
 TEST_F(Finishing, MissingListsAreWrittenEmpty) {
-  auto r =
-      answer_with(ScriptedReply::json(200, enrolled(key_.id, 7, {{"database_name", nullptr}})));
+  nlohmann::json answer = enrolled(key_.id, 7, {{"database_name", nullptr}});
+  answer.erase("signing_keys");
+  auto without_keys = answer_with(ScriptedReply::json(200, answer));
+  ASSERT_FALSE(without_keys);
+  EXPECT_EQ(without_keys.error().to_string(),
+            "this agent cannot use the portal's enrolment answer (nothing was saved): it names no "
+            "signing key, so no device's pass could be verified");
+
+  answer["signing_keys"] = test::usable_signing_keys();
+  auto r = answer_with(ScriptedReply::json(200, answer));
   ASSERT_TRUE(r) << r.error().to_string();
   files::State s = state_now();
   EXPECT_TRUE(s.allow.empty());
-  EXPECT_TRUE(s.signing_keys.empty());
   EXPECT_TRUE(s.relay_urls.empty());
   EXPECT_FALSE(s.hp_over_relay);
 }
@@ -379,33 +404,75 @@ class FileSizeLimit {
   sighandler_t old_handler_{};
 };
 
-TEST_F(CodeEnrolment, StateThatCannotBeWrittenKeepsTheKeyAndTheOlderBinding) {
-  // The older binding of the database goes only once the new one is complete; a failure between
-  // the key and the state leaves a key-only folder that the loaders skip.
+// A full disk fails the key's write or the state's: the older binding of the database stays,
+// the fresh key's folder goes, and the agent the portal enrolled for that key is withdrawn.
+TEST_F(CodeEnrolment, AFailedWriteLeavesNothingAndKeepsTheOlderBinding) {
   TestKey old = files::make_key();
   BindingPaths old_folder = add_binding(old, 9);
-  portal_->script(kEnroll, ScriptedReply::enrol_offered_key(enrolled("", 9)));
-  std::optional<FileSizeLimit> limit;
-  // The 32-byte key still fits; state.json does not.
-  auto r =
-      enroll_with_code(client(), state, "ABC", /*force=*/true, facts_, [&](const LinkSummary&) {
-        limit.emplace(100);
-        return true;
-      });
-  limit.reset();
-  ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().to_string(), StartsWith("write state.json"));
+  const auto before = snapshot();
+  struct Case {
+    rlim_t limit;
+    std::string failed;
+  };
+  // Nothing fits, or the 32-byte key does and state.json does not.
+  for (const Case& c : {Case{0, "write agent.key"}, Case{100, "write state.json"}}) {
+    SCOPED_TRACE(c.failed);
+    portal_->script(kEnroll, ScriptedReply::enrol_offered_key(enrolled("", 9)));
+    std::optional<FileSizeLimit> limit;
+    auto r =
+        enroll_with_code(client(), state, "ABC", /*force=*/true, facts_, [&](const LinkSummary&) {
+          limit.emplace(c.limit);
+          return true;
+        });
+    limit.reset();
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().to_string(), StartsWith(c.failed));
+    EXPECT_EQ(snapshot(), before);
 
-  std::string offered = offered_keys(kEnroll).at(0);
-  BindingPaths fresh = *files::binding_paths(state, offered);
-  auto key = files::read_agent_key(fresh.dir);
-  ASSERT_TRUE(key && *key);
-  EXPECT_EQ((*key)->agent_id(), offered);
-  EXPECT_FALSE(std::filesystem::exists(files::state_path(fresh.dir)));
+    std::string offered = offered_keys(kEnroll).back();
+    auto withdrawals = portal_->requests(kUnlink);
+    ASSERT_FALSE(withdrawals.empty());
+    EXPECT_EQ(withdrawals.back().json()["agent_id"], offered);
+  }
   auto loaded = files::load_bindings(state);
   ASSERT_TRUE(loaded);
   ASSERT_EQ(loaded->size(), 1u);
   EXPECT_EQ((*loaded)[0].paths.dir, old_folder.dir);
+}
+
+// A fresh key's answer this agent cannot use: the portal has enrolled an agent that would never
+// report. It is withdrawn with the signed unlink request; the error says so when that fails.
+TEST_F(CodeEnrolment, AnAgentEnrolledForNothingIsWithdrawn) {
+  const auto before = snapshot();
+  const std::string refused =
+      "this agent cannot use the portal's enrolment answer (nothing was saved): the mode "
+      "\"gatewy\" is neither \"self\" nor \"gateway\"";
+  struct Case {
+    ScriptedReply unlink;
+    std::string error;  // "%s" stands for the offered key's agent id
+  };
+  const Case cases[] = {
+      {ScriptedReply::json(200, nlohmann::json::object()), refused},
+      {ScriptedReply::json(500, {{"error", "down"}}),
+       "the portal still lists the agent %s it enrolled; remove it there (telling the portal "
+       "failed: the portal refused: down): " +
+           refused},
+  };
+  for (const Case& c : cases) {
+    portal_->script(kEnroll, ScriptedReply::enrol_offered_key(enrolled("", 7, {{"mode", "gatewy"}})));
+    portal_->script(kUnlink, c.unlink);
+    auto r = enroll();
+    ASSERT_FALSE(r);
+    std::string offered = offered_keys(kEnroll).back();
+    std::string expected = c.error;
+    if (auto at = expected.find("%s"); at != std::string::npos) expected.replace(at, 2, offered);
+    EXPECT_EQ(r.error().to_string(), expected);
+    auto withdrawals = portal_->requests(kUnlink);
+    ASSERT_FALSE(withdrawals.empty());
+    EXPECT_EQ(withdrawals.back().json()["agent_id"], offered);
+    EXPECT_EQ(snapshot(), before);
+  }
+  EXPECT_THAT(portal_->problems(), ::testing::IsEmpty()) << "the withdrawals are signed";
 }
 
 TEST_F(CodeEnrolment, LinkLimitIsCheckedAgainUnderTheLock) {

@@ -97,6 +97,8 @@ class EnrollTest : public files::StateDirTest {
     portal_ = test::start_trusted_portal();
     ASSERT_TRUE(portal_);
     portal_->set_default("/api/logout", ScriptedReply::json(200, nlohmann::json::object()));
+    // An enrolment that fails after the portal's answer withdraws the agent it enrolled.
+    portal_->set_default(kUnlink, ScriptedReply::json(200, nlohmann::json::object()));
     ASSERT_TRUE(files::ensure_dir(state.root));
   }
   void TearDown() override {
@@ -111,8 +113,11 @@ class EnrollTest : public files::StateDirTest {
   // A positive enrolment answer for `agent_id`.
   static nlohmann::json enrolled(const std::string& agent_id, uint64_t database = 7,
                                  nlohmann::json extra = nlohmann::json::object()) {
-    nlohmann::json j = {
-        {"agent_id", agent_id}, {"database_id", database}, {"name", "office"}, {"mode", "self"}};
+    nlohmann::json j = {{"agent_id", agent_id},
+                        {"database_id", database},
+                        {"name", "office"},
+                        {"mode", "self"},
+                        {"signing_keys", test::usable_signing_keys()}};
     j.update(extra);
     return j;
   }

@@ -21,8 +21,11 @@ constexpr const char* kEnrollToken = "/api/link/enroll-token";
 constexpr const char* kLogout = "/api/logout";
 
 nlohmann::json enrolled(uint64_t database = 7, nlohmann::json extra = nlohmann::json::object()) {
-  nlohmann::json j = {
-      {"agent_id", ""}, {"database_id", database}, {"name", "office"}, {"mode", "self"}};
+  nlohmann::json j = {{"agent_id", ""},
+                      {"database_id", database},
+                      {"name", "office"},
+                      {"mode", "self"},
+                      {"signing_keys", test::usable_signing_keys()}};
   j.update(extra);
   return j;
 }
@@ -212,9 +215,16 @@ TEST_F(Enroll, AnswerThisAgentCannotUseIsRefusedAndNothingIsLinked) {
        "forbidden allow-list entry: 127.0.0.1/32:80/tcp: loopback, link-local, multicast or "
        "unspecified"},
       {{{"signing_keys", {{{"kid", "k1"}, {"public_key_hex", "not-hex"}}}}},
-       "the signing key \"k1\" is not 32 bytes in hexadecimal"},
+       "no signing key is 32 bytes in hexadecimal (\"k1\")"},
+      {{{"signing_keys", nlohmann::json::array()}},
+       "it names no signing key, so no device's pass could be verified"},
+      {{{"mode", "gatewy"}}, "the mode \"gatewy\" is neither \"self\" nor \"gateway\""},
+      {{{"relay_urls", {"http://relay.example.org:7842", "not a url"}}},
+       "none of its relays can be used (\"http://relay.example.org:7842\", \"not a url\"): a "
+       "relay is https, or http on this computer"},
   };
   env["ZODAZADOR_CODE"] = "C-1";
+  portal_->set_default("/api/link/unlink", ScriptedReply::json(200, nlohmann::json::object()));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
     portal_->script(kEnroll, ScriptedReply::enrol_offered_key(enrolled(8, c.extra)));
@@ -226,6 +236,11 @@ TEST_F(Enroll, AnswerThisAgentCannotUseIsRefusedAndNothingIsLinked) {
               "error: this agent cannot use the portal's enrolment answer (nothing was saved): " +
                   c.reason + "\n");
     EXPECT_EQ(bindings(), 0u);
+    // The portal keeps no agent that would never report.
+    auto withdrawals = portal_->requests("/api/link/unlink");
+    ASSERT_FALSE(withdrawals.empty());
+    EXPECT_EQ(withdrawals.back().json()["agent_id"],
+              portal_->requests(kEnroll).back().json()["public_key_hex"]);
     out.str("");
     EXPECT_EQ(run({"status"}), 0);
     EXPECT_THAT(out.str(), HasSubstr("Not linked yet."));

@@ -124,7 +124,10 @@ TEST_F(PipeEndToEnd, EnrolStatusAndUnlinkThroughTheService) {
                              {{{"id", 3}, {"label", "three"}}, {{"id", 7}, {"label", "seven"}}}}}));
   portal_->script(
       "/api/link/enroll-token",
-      ScriptedReply::enrol_offered_key({{"database_id", 7}, {"name", "office"}, {"mode", "self"}}));
+      ScriptedReply::enrol_offered_key({{"database_id", 7},
+                                        {"name", "office"},
+                                        {"mode", "self"},
+                                        {"signing_keys", usable_signing_keys()}}));
   auto c = system::connect_link_pipe(pipe_);
   ASSERT_TRUE(c) << c.error().to_string();
   ASSERT_TRUE(c->write_request(json::secret_line(nlohmann::json{
@@ -148,7 +151,10 @@ TEST_F(PipeEndToEnd, EnrolStatusAndUnlinkThroughTheService) {
                   ScriptedReply::json(409, nlohmann::json::object({{"error", "conflict"}})));
   portal_->script(
       "/api/link/enroll",
-      ScriptedReply::enrol_offered_key({{"database_id", 8}, {"name", "branch"}, {"mode", "self"}}));
+      ScriptedReply::enrol_offered_key({{"database_id", 8},
+                                        {"name", "branch"},
+                                        {"mode", "self"},
+                                        {"signing_keys", usable_signing_keys()}}));
   c = system::connect_link_pipe(pipe_);
   ASSERT_TRUE(c) << c.error().to_string();
   ASSERT_TRUE(c->write_request(

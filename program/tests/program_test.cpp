@@ -136,7 +136,11 @@ class Console : public ::testing::Test {
   }
   static ScriptedReply enrolled(uint64_t database) {
     return ScriptedReply::enrol_offered_key(
-        {{"agent_id", ""}, {"database_id", database}, {"name", "desk"}, {"mode", "self"}});
+        {{"agent_id", ""},
+         {"database_id", database},
+         {"name", "desk"},
+         {"mode", "self"},
+         {"signing_keys", usable_signing_keys()}});
   }
 
   TempDir tmp;

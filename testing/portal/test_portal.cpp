@@ -157,6 +157,10 @@ ScriptedReply ScriptedReply::empty(int status) {
   return r;
 }
 
+nlohmann::json usable_signing_keys() {
+  return nlohmann::json::array({{{"kid", "k1"}, {"public_key_hex", std::string(64, 'b')}}});
+}
+
 ScriptedReply ScriptedReply::enrol_offered_key(nlohmann::json body) {
   ScriptedReply r;
   r.responder = [body](const RecordedRequest& req) {

@@ -59,6 +59,10 @@ struct ScriptedReply {
   static ScriptedReply enrol_offered_key(nlohmann::json body);
 };
 
+// The "signing_keys" of an enrolment answer with one key an agent can start its endpoint with,
+// for tests that mint no pass.
+nlohmann::json usable_signing_keys();
+
 struct RecordedRequest {
   std::string method;
   std::string path;

@@ -169,7 +169,10 @@ TEST_F(TrayEndToEnd, LinkByCodeFromTheWindowThenRemoveItElevated) {
   // service enrols against the portal and restarts its run loop with the new link.
   portal.script(
       "/api/link/enroll",
-      ScriptedReply::enrol_offered_key({{"database_id", 8}, {"name", "branch"}, {"mode", "self"}}));
+      ScriptedReply::enrol_offered_key({{"database_id", 8},
+                                        {"name", "branch"},
+                                        {"mode", "self"},
+                                        {"signing_keys", test::usable_signing_keys()}}));
   const json code{
       {"t", "enrolCode"}, {"code", "ABCDE FGHIJ-KLMNO PQRST-UVWXY-Z"}, {"force", false}};
   app::handle_event(app, app::event::PagePosted{WipedText(code.dump())});

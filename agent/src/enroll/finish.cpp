@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include "agent/src/enroll/errors.hpp"
+#include "agent/src/files/mode.hpp"
+#include "agent/src/portal/signed.hpp"
+#include "agent/src/supervisor/endpoint.hpp"
 #include "base/src/json.hpp"
 #include "base/src/log.hpp"
 #include "base/src/text.hpp"
 #include "tunnel/src/agent/allow.hpp"
 #include "tunnel/src/agent/relay_rules.hpp"
-#include "tunnel/src/pass.hpp"
 
 namespace zodazador::enroll {
 namespace {
@@ -75,42 +77,86 @@ std::optional<std::string> previous_name_of(const std::vector<files::BindingPath
   return std::nullopt;
 }
 
-// A binding whose allow-list does not parse or whose signing key does not decode could never
-// start its endpoint: it would look linked to the user and alive to the portal while every
-// device is refused. Such an answer is refused before anything is written, so a binding that
-// works already is kept as it is. The tests are the ones the heartbeat applies to the same
-// lists.
+// An answer this agent cannot serve would link dead: the binding would look linked to the user
+// and alive to the portal while every device is refused. Such an answer is refused before
+// anything is written, so a binding that works already is kept as it is. What is usable is what
+// the endpoint's start would use: an allow-list it parses, at least one signing key it decodes
+// (it leaves the others out), and, when the portal names relays, at least one it would dial.
 Result<void> usable_here(const EnrollReply& reply) {
+  if (!files::parse_mode(reply.mode)) {
+    return fail(fmt::format("the mode {} is neither \"self\" nor \"gateway\"",
+                            text::debug_quote(reply.mode)));
+  }
   if (auto rules = agent::parse_allow_rules(reply.allow); !rules) {
     return fail(std::move(rules.error()));
   }
-  for (const files::SigningKey& k : reply.signing_keys) {
-    if (!pass::decode_signing_key(k.public_key_hex)) {
-      return fail(fmt::format("the signing key {} is not 32 bytes in hexadecimal",
-                              text::debug_quote(k.kid)));
-    }
+  if (reply.signing_keys.empty()) {
+    return fail("it names no signing key, so no device's pass could be verified");
+  }
+  if (supervisor::usable_signing_keys(reply.signing_keys).empty()) {
+    std::vector<std::string> kids;
+    for (const files::SigningKey& k : reply.signing_keys) kids.push_back(text::debug_quote(k.kid));
+    return fail(fmt::format("no signing key is 32 bytes in hexadecimal ({})",
+                            fmt::join(kids, ", ")));
+  }
+  if (!reply.relay_urls.empty() && agent::usable_relay_urls(reply.relay_urls).empty()) {
+    std::vector<std::string> urls;
+    for (const std::string& u : reply.relay_urls) urls.push_back(text::debug_quote(u));
+    return fail(fmt::format(
+        "none of its relays can be used ({}): a relay is https, or http on this computer",
+        fmt::join(urls, ", ")));
   }
   return {};
 }
 
-}  // namespace
-
-Result<EnrollReply> read_enroll_reply(const nlohmann::json& body) {
-  auto r = read_reply(body);
-  if (!r) return fail(std::move(r.error()).context("the portal's enrolment answer is incomplete"));
-  return r;
+// The key the portal enrolled is of no use when the enrolment ends here, and the portal would
+// list an agent that never reports; it is withdrawn as a removed link is. A key that a binding
+// on disk holds is still that binding's, and stays. The outcome is said only when the portal
+// could not be told.
+Error withdrawn(Error e, const portal::Portal& portal, const KeyPlan& plan) {
+  if (plan.key_is_existing) return e;
+  std::string id = plan.key.agent_id();
+  auto told = portal::send_unlink(portal, plan.key.seed, id);
+  if (told) {
+    log::info(kLogTarget, "the agent the portal enrolled was withdrawn; nothing was linked",
+              {log::field("binding", id)});
+    return e;
+  }
+  return std::move(e).context(
+      fmt::format("the portal still lists the agent {} it enrolled; remove it there (telling the "
+                  "portal failed: {})",
+                  id, told.error().to_string()));
 }
 
-Result<Enrolment> finish_enrolment(const files::BindingPaths& state, std::string_view portal_url,
-                                   const files::AgentKey& key, const portal::Reply& answer,
-                                   std::optional<std::string> database_label,
-                                   const Confirm& confirm) {
-  ZZ_TRY(EnrollReply reply, read_enroll_reply(answer.body));
-  if (reply.agent_id != key.agent_id()) {
-    return fail("the portal enrolled a different key than ours; refusing to continue");
+// Writes agent.key and state.json into the binding's folder. A folder this enrolment made goes
+// again when that fails: nothing written means nothing left.
+Result<void> write_binding(const files::BindingPaths& state, const files::BindingPaths& folder,
+                           const files::AgentKey& key, const files::State& st) {
+  std::error_code ec;
+  bool existed = std::filesystem::exists(std::filesystem::symlink_status(folder.dir, ec));
+  auto written = [&]() -> Result<void> {
+    ZZ_CHECK(files::ensure_binding_dir(state, folder.dir));
+    ZZ_CHECK(files::ensure_dir(folder.dir));
+    ZZ_CHECK_CTX(files::write_atomic(files::agent_key_path(folder.dir), key.seed.span(),
+                                     files::FileKind::Secret),
+                 "write agent.key");
+    return files::write_state(folder.dir, st);
+  }();
+  if (!written && !existed) {
+    if (auto removed = files::remove_binding(state, st.agent_id); !removed) {
+      log::warn(kLogTarget,
+                fmt::format("the folder of a link that failed could not be removed: {}",
+                            removed.error().to_string()),
+                {log::field("binding", st.agent_id)});
+    }
   }
-  ZZ_CHECK_CTX(usable_here(reply),
-               "this agent cannot use the portal's enrolment answer (nothing was saved)");
+  return written;
+}
+
+// From the confirmation on: the binding written over any older one of its database.
+Result<Enrolment> link(const files::BindingPaths& state, std::string_view portal_url,
+                       const files::AgentKey& key, EnrollReply reply,
+                       std::optional<std::string> database_label, const Confirm& confirm) {
   ZZ_TRY(files::BindingPaths folder, files::binding_paths(state, reply.agent_id));
 
   ZZ_TRY(std::vector<files::BindingPaths> others,
@@ -141,12 +187,6 @@ Result<Enrolment> finish_enrolment(const files::BindingPaths& state, std::string
     label = (*st)->database_label;
   }
 
-  ZZ_CHECK(files::ensure_binding_dir(state, folder.dir));
-  ZZ_CHECK(files::ensure_dir(folder.dir));
-  ZZ_CHECK_CTX(files::write_atomic(files::agent_key_path(folder.dir), key.seed.span(),
-                                   files::FileKind::Secret),
-               "write agent.key");
-
   files::State st;
   st.agent_id = reply.agent_id;
   st.database_id = reply.database_id;
@@ -158,7 +198,7 @@ Result<Enrolment> finish_enrolment(const files::BindingPaths& state, std::string
   st.portal_url = std::string(portal_url);
   st.database_label = std::move(label);
   st.hp_over_relay = reply.hp_over_relay;
-  ZZ_CHECK(files::write_state(folder.dir, st));
+  ZZ_CHECK(write_binding(state, folder, key, st));
 
   for (const files::BindingPaths& other : others) {
     std::string id = other.dir.filename().string();
@@ -170,6 +210,35 @@ Result<Enrolment> finish_enrolment(const files::BindingPaths& state, std::string
     }
   }
   return Enrolment{std::move(st), std::move(reply.replaced)};
+}
+
+}  // namespace
+
+Result<EnrollReply> read_enroll_reply(const nlohmann::json& body) {
+  auto r = read_reply(body);
+  if (!r) return fail(std::move(r.error()).context("the portal's enrolment answer is incomplete"));
+  return r;
+}
+
+Result<Enrolment> finish_enrolment(const portal::Portal& portal, const files::BindingPaths& state,
+                                   const KeyPlan& plan, const portal::Reply& answer,
+                                   std::optional<std::string> database_label,
+                                   const Confirm& confirm) {
+  auto reply = read_enroll_reply(answer.body);
+  if (!reply) return fail(withdrawn(std::move(reply.error()), portal, plan));
+  if (reply->agent_id != plan.key.agent_id()) {
+    return fail("the portal enrolled a different key than ours; refusing to continue");
+  }
+  if (auto usable = usable_here(*reply); !usable) {
+    return fail(withdrawn(
+        std::move(usable.error())
+            .context("this agent cannot use the portal's enrolment answer (nothing was saved)"),
+        portal, plan));
+  }
+  auto linked = link(state, portal.base_url(), plan.key, std::move(*reply),
+                     std::move(database_label), confirm);
+  if (!linked) return fail(withdrawn(std::move(linked.error()), portal, plan));
+  return linked;
 }
 
 }  // namespace zodazador::enroll

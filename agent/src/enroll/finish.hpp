@@ -62,13 +62,16 @@ struct Enrolment {
 // reader's text as its cause.
 Result<EnrollReply> read_enroll_reply(const nlohmann::json& body);
 
-// Checks the answer against `key` and that this agent can use its allow-list and signing keys
-// (else "this agent cannot use the portal's enrolment answer (nothing was saved)" with the
-// reason), asks `confirm`, and writes the binding folder with agent.key
-// and state.json; older bindings of the database are then removed (a failure there is only
-// logged). `portal_url` is stored in state.json.
-Result<Enrolment> finish_enrolment(const files::BindingPaths& state, std::string_view portal_url,
-                                   const files::AgentKey& key, const portal::Reply& answer,
+// Checks the answer against the plan's key and that this agent can use it: its mode, its
+// allow-list, at least one signing key and, when it names relays, one relay (else "this agent
+// cannot use the portal's enrolment answer (nothing was saved)" with the reason); asks
+// `confirm`, and writes the binding folder with agent.key and state.json; older bindings of the
+// database are then removed (a failure there is only logged). The portal's base URL is stored in
+// state.json. When the enrolment fails after the portal's answer, a fresh key's agent is
+// withdrawn from the portal with the signed unlink request, and the error says so when that
+// fails.
+Result<Enrolment> finish_enrolment(const portal::Portal& portal, const files::BindingPaths& state,
+                                   const KeyPlan& plan, const portal::Reply& answer,
                                    std::optional<std::string> database_label,
                                    const Confirm& confirm);
 

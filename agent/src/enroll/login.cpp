@@ -50,7 +50,7 @@ Result<Enrolment> enroll_with_code(const portal::Portal& portal, const files::Bi
       continue;
     }
     if (reply.success()) {
-      return finish_enrolment(state, portal.base_url(), plan.key, reply, std::nullopt, confirm);
+      return finish_enrolment(portal, state, plan, reply, std::nullopt, confirm);
     }
     return fail(refused_error(reply, "enrolment"));
   }

@@ -179,8 +179,7 @@ Result<Enrolment> enroll_with_token(const portal::Portal& portal, const files::B
     portal::post_json_bearer(portal, kLogoutPath, token.view(), nlohmann::json::object());
     return std::unexpected(std::move(positive.error()));
   }
-  return finish_enrolment(state, portal.base_url(), plan.key, *positive, std::move(c.label),
-                          confirm);
+  return finish_enrolment(portal, state, plan, *positive, std::move(c.label), confirm);
 }
 
 }  // namespace zodazador::enroll
