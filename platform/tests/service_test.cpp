@@ -217,8 +217,10 @@ TEST_F(SupervisorTest, StartQueryStopRemove) {
   EXPECT_EQ(code_of(not_active.error()), ServiceErrc::NotActive);
 
   ASSERT_TRUE(sup.remove("zz-test"));
-  // Its runtime folder, left empty, went with it.
+  // Its runtime folder, left empty, went with it, and so did the supervisor's own folders.
   EXPECT_FALSE(std::filesystem::exists(tmp / "rt" / "zz-run"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "reg"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "run"));
   auto gone = sup.remove("zz-test");
   ASSERT_FALSE(gone);
   EXPECT_EQ(code_of(gone.error()), ServiceErrc::DoesNotExist);

@@ -343,8 +343,13 @@ Result<void> Supervisor::remove(const std::string& name) {
     if (errno == ENOENT) return fail(not_installed(name));
     return os_fail(errno);
   }
+  // The supervisor's own folders go with the last service they held: made again by the next
+  // registration and start, they would stay behind empty after an uninstall. A folder that still
+  // holds anything stays.
+  ::rmdir(paths_.registrations.c_str());
   if (running_pid(name) != 0) return {};
   ::unlink(pid_path(name).c_str());
+  ::rmdir(paths_.pids.c_str());
   // The runtime folder this supervisor made goes with the service once it is empty (the service
   // removes its own files when its run ends); the service account could not remove it itself.
   if (reg && *reg) {
