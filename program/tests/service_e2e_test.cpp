@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -101,6 +103,97 @@ TEST(ServiceEndToEnd, InstallStartStatusStopUninstall) {
   EXPECT_FALSE(
       std::filesystem::exists(root / "var-lib" / "zodazador-supervisor" / "zodazador.json"));
   EXPECT_TRUE(std::filesystem::exists(status));
+}
+
+// The removal steps of README.md, as the shell lines they are.
+std::string readme_removal() {
+  std::ifstream readme(std::string(ZZ_SOURCE_DIR) + "/README.md");
+  std::string script, line;
+  bool after = false, in_block = false;
+  while (std::getline(readme, line)) {
+    if (!after) {
+      after = line.starts_with("To remove it");
+      continue;
+    }
+    if (line.starts_with("    ")) {
+      in_block = true;
+      script += line.substr(4) + "\n";
+    } else if (in_block) {
+      break;
+    }
+  }
+  return script;
+}
+
+// Every path under `dir`, relative to it.
+std::set<std::string> tree(const std::filesystem::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    out.insert(std::filesystem::relative(e.path(), dir).string());
+  }
+  return out;
+}
+
+// After an install as README gives it, a run of the service and its `autostart on`, README's
+// removal leaves the machine as it was: no account or group, no folder the install, the service
+// or its supervisor made, and what was there before (the debug folder a package owns) stays.
+TEST(ServiceEndToEnd, TheReadmesRemovalLeavesNothingOfTheInstall) {
+  if (geteuid() != 0) GTEST_SKIP() << "installs a service: root only";
+  if (!std::filesystem::is_directory("/usr/lib/debug")) {
+    GTEST_SKIP() << "no /usr/lib/debug on this machine to stand the test's own on";
+  }
+  const std::string removal = readme_removal();
+  ASSERT_THAT(removal, HasSubstr("uninstall")) << "README.md gives no removal steps";
+
+  TempDir tmp;
+  std::filesystem::path root = tmp / "root";
+  ASSERT_TRUE(prepare_root(root));
+  std::filesystem::create_directories(root / "usr-lib-debug");
+  const std::vector<std::string> accounts = {"passwd", "group", "shadow", "gshadow"};
+  std::map<std::string, std::string> etc_before;
+  for (const std::string& f : accounts) etc_before[f] = get_file(root / "etc" / f);
+  const std::vector<std::string> places = {"opt", "run", "var-lib", "usr-lib-debug"};
+  std::map<std::string, std::set<std::string>> before;
+  for (const std::string& p : places) before[p] = tree(root / p);
+
+  // What `cmake --install build/release` leaves, with its manifest in the clone.
+  std::filesystem::create_directories(root / "opt" / "zodazador");
+  chmod((root / "opt" / "zodazador").c_str(), 0755);
+  std::filesystem::copy_file(ZZ_PROGRAM, root / "opt" / "zodazador" / "zodazador");
+  std::filesystem::create_directories(root / "usr-lib-debug" / "opt" / "zodazador");
+  put_file(root / "usr-lib-debug" / "opt" / "zodazador" / "zodazador.debug", "debug");
+  std::filesystem::path clone = tmp / "clone";
+  std::filesystem::create_directories(clone / "build" / "release");
+  put_file(clone / "build" / "release" / "install_manifest.txt",
+           "/opt/zodazador/zodazador\n/usr/lib/debug/opt/zodazador/zodazador.debug");
+
+  ProcessOptions o;
+  o.root = root;
+  o.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8"};
+  auto run = [&](std::vector<std::string> args) {
+    ProcessResult r = run_process(args, o);
+    EXPECT_FALSE(r.timed_out) << args.back();
+    return r;
+  };
+  ProcessResult r = run({kInstalled, "install", "--start"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(eventually(
+      [&] { return std::filesystem::exists(root / "var-lib" / "zodazador" / "status.json"); },
+      std::chrono::seconds(20)))
+      << "the service never ran";
+  r = run({kInstalled, "autostart", "on"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(std::filesystem::exists(root / "etc" / "xdg" / "autostart" / "zodazador-tray.desktop"));
+
+  o.deadline = std::chrono::seconds(60);
+  r = run({"/bin/sh", "-ec", "cd " + clone.string() + "\n" + removal});
+  EXPECT_EQ(r.exit_code, 0) << removal << r.out << r.err;
+
+  for (const std::string& f : accounts) {
+    EXPECT_EQ(get_file(root / "etc" / f), etc_before[f]) << "/etc/" << f;
+  }
+  for (const std::string& p : places) EXPECT_EQ(tree(root / p), before[p]) << p;
+  EXPECT_FALSE(std::filesystem::exists(root / "etc" / "xdg" / "autostart" / "zodazador-tray.desktop"));
 }
 
 }  // namespace

@@ -34,9 +34,11 @@ struct Mounts {
 Mounts mounts_of(const std::optional<std::filesystem::path>& root) {
   Mounts m;
   if (!root) return m;
-  for (const char* place : {"etc", "opt", "run", "var/lib"}) {
+  for (const char* place : {"etc", "opt", "run", "var/lib", "usr/lib/debug"}) {
     std::string name = place;
     std::replace(name.begin(), name.end(), '/', '-');
+    std::error_code ec;
+    if (name == "usr-lib-debug" && !std::filesystem::is_directory(*root / name, ec)) continue;
     m.from.push_back((*root / name).string());
     m.to.push_back(std::string("/") + place);
   }

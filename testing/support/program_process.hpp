@@ -28,7 +28,9 @@ struct ProcessOptions {
   // Runs it in a mount namespace of its own, where /etc is a copy kept under this folder and
   // /opt, /run and /var/lib are empty folders under it: what it installs there (a service, its
   // account, its state) touches nothing of the machine, and every later run with the same
-  // folder, and each process they start, sees the same. Root only; see prepare_root.
+  // folder, and each process they start, sees the same. /usr/lib/debug is the folder
+  // "usr-lib-debug" under it too when the test made that one (the machine must have a
+  // /usr/lib/debug to stand it on). Root only; see prepare_root.
   std::optional<std::filesystem::path> root;
 };
 
