@@ -1,5 +1,6 @@
-// The link pipe server over a socket in a temporary folder, with its limits shortened: who is
-// let in, who is told "busy" or cut off, the deadlines of a conversation and of its last line.
+// The link pipe server over a socket in a temporary folder, its limits those of the service on a
+// clock moved by hand: who is let in, who is told "busy" or cut off, the deadlines of a
+// conversation and of its last line.
 
 #include <errno.h>
 #include <gmock/gmock.h>
@@ -21,6 +22,7 @@
 #include "base/src/json_secret.hpp"
 #include "base/src/log.hpp"
 #include "testing/support/capture_sink.hpp"
+#include "testing/support/counting_clock.hpp"
 #include "testing/support/local_pipe.hpp"
 #include "testing/support/temp_dir.hpp"
 #include "testing/support/time_scale.hpp"
@@ -57,10 +59,6 @@ class LinkPipeServer : public ::testing::Test {
  protected:
   void SetUp() override {
     settings_.socket_path = dir_.path() / "run" / "service.sock";
-    settings_.request_limit = 300ms;
-    settings_.session_limit = 900ms;
-    settings_.flush_limit = 400ms;
-    settings_.retry_delay = 50ms;
     settings_.clock = clock_;
     // Every other user is a person at this computer unless a test says otherwise.
     settings_.admission.logind_runs = [] { return true; };
@@ -126,7 +124,7 @@ class LinkPipeServer : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::shared_ptr<test::CountingClock> clock_ = std::make_shared<test::CountingClock>();
   ServerSettings settings_;
   RequestHandler handler_;
   std::unique_ptr<Server> server_;
@@ -225,21 +223,31 @@ TEST_F(LinkPipeServer, ThirdConversationOfOneUserIsBusyAtOnceWhetherItReadsOrNot
   EXPECT_TRUE(logs_->contains("too many link conversations from one session; turned away"));
 }
 
+// Whether the service has ended the connection `fd` (nothing more will come), without waiting.
+bool ended(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
 TEST_F(LinkPipeServer, ASilentClientIsCutOffAtTheRequestLimit) {
-  // Far beyond the client's read deadline: a silent client held to the conversation's limit
-  // would see its read give up instead of the stream's end.
-  settings_.session_limit = std::chrono::hours(1);
   start();
-  auto began = Clock::now();
   platform::Fd fd = client();
+  ASSERT_TRUE(wait_for([&] { return server_->count_for_testing(0) == 1; }));
+  // Its conversation's watch looks at the clock from the moment it starts.
+  ASSERT_TRUE(clock_->advance_and_settle(0ms));
+  ASSERT_TRUE(clock_->advance_and_settle(settings_.request_limit - 1ms));
+  EXPECT_FALSE(ended(fd.get()));
+  clock_->advance(1ms);
   // Cut off mid-conversation: the final line cannot reach it, the stream just ends.
   EXPECT_EQ(test::read_line(fd.get()), "");
-  EXPECT_GE(Clock::now() - began, settings_.request_limit);
   EXPECT_TRUE(wait_for([&] { return logs_->contains("link conversation timed out"); }));
 
   // A request just inside the limit is served.
+  ASSERT_TRUE(wait_for([&] { return server_->count_for_testing(0) == 0; }));
   platform::Fd late = client();
-  std::this_thread::sleep_for(settings_.request_limit / 2);
+  ASSERT_TRUE(wait_for([&] { return server_->count_for_testing(0) == 1; }));
+  ASSERT_TRUE(clock_->advance_and_settle(0ms));
+  ASSERT_TRUE(clock_->advance_and_settle(settings_.request_limit - 1ms));
   ASSERT_TRUE(test::send_text(late.get(), kList));
   EXPECT_EQ(test::read_line(late.get()), R"({"elevated":true,"ok":true,"type":"done"})"
                                          "\n");
@@ -254,35 +262,40 @@ TEST_F(LinkPipeServer, AnUnansweredQuestionEndsAtTheSessionLimitFromTheStart) {
     (void)write_line(c, line);
     return line;
   };
-  // Only the order of the limits matters here; their size grows with the machine's time scale so
-  // that a busy machine's slow connect does not pass for the session's end.
-  settings_.request_limit = test::scaled(600ms);
-  settings_.session_limit = test::scaled(900ms);
   start();
-  auto began = Clock::now();
   platform::Fd fd = client();
+  ASSERT_TRUE(wait_for([&] { return server_->count_for_testing(0) == 1; }));
+  ASSERT_TRUE(clock_->advance_and_settle(0ms));
   // Sent late, so that a limit counted from the request would end well after one counted from
   // the start.
-  std::this_thread::sleep_for(settings_.request_limit / 2);
-  auto requested = Clock::now();
+  ASSERT_TRUE(clock_->advance_and_settle(settings_.request_limit / 2));
   ASSERT_TRUE(test::send_text(fd.get(), kList));
   EXPECT_EQ(test::read_line(fd.get()), "{\"type\":\"ask\",\"what\":\"two_factor\"}\n");
+  ASSERT_TRUE(clock_->advance_and_settle(settings_.session_limit - settings_.request_limit / 2 -
+                                         1ms));
+  EXPECT_FALSE(ended(fd.get()));
+  clock_->advance(1ms);
   EXPECT_EQ(test::read_line(fd.get()), "");  // never a final line
-  EXPECT_GE(Clock::now() - began, settings_.session_limit);
-  EXPECT_LT(Clock::now() - requested, settings_.session_limit);
   EXPECT_TRUE(wait_for([&] { return timed_out.load(); }));
 }
 
 TEST_F(LinkPipeServer, AClientThatDoesNotReadHoldsTheInstanceOnlyForTheFlushLimit) {
   settings_.instances = 1;
   start();
-  auto began = Clock::now();
   platform::Fd slow = client();
   ASSERT_TRUE(test::send_text(slow.get(), kList));
-  // The one instance is free again once the flush limit has passed.
+  // Its line is there; the one instance now waits for it to be read, and the next client waits
+  // for the instance.
+  pollfd written{slow.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&written, 1, static_cast<int>(test::kReadDeadline.count())), 1);
+  ASSERT_TRUE(clock_->advance_and_settle(0ms));
+  ASSERT_TRUE(clock_->advance_and_settle(settings_.flush_limit - 1ms));
+  EXPECT_FALSE(logs_->contains("the link client did not read its last line in time"));
+  // The flush may have taken its start a moment after the line was there: a whole limit more
+  // is past its end either way (the limit's exact end is the flush's own test, below).
+  clock_->advance(settings_.flush_limit);
   EXPECT_EQ(ask(kList), R"({"elevated":true,"ok":true,"type":"done"})"
                         "\n");
-  EXPECT_GE(Clock::now() - began, settings_.flush_limit);
   EXPECT_TRUE(logs_->contains("the link client did not read its last line in time"));
   // Its final line still reaches the client that reads late.
   EXPECT_EQ(test::read_line(slow.get()), R"({"elevated":true,"ok":true,"type":"done"})"
@@ -291,24 +304,28 @@ TEST_F(LinkPipeServer, AClientThatDoesNotReadHoldsTheInstanceOnlyForTheFlushLimi
 
 TEST_F(LinkPipeServer, AClientThatReadsItsLineFreesTheInstanceAtOnce) {
   settings_.instances = 1;
-  settings_.flush_limit = 3s;
   start();
-  auto began = Clock::now();
+  // The clock stands still: an instance that waited for the flush limit would never be free.
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(ask(kList));
-  EXPECT_LT(Clock::now() - began, settings_.flush_limit);
 }
 
 TEST(LinkPipeFlush, AClientThatDoesNotReadIsWaitedForTheWholeLimit) {
-  // Limits of whole milliseconds that fall between the steps of the wait: one that gives up
-  // with a fraction of a millisecond left shows in one of them.
-  for (int ms = 2; ms < 22; ++ms) {
-    test::SocketPair pair = test::socket_pair();
-    ASSERT_TRUE(test::send_text(pair.service.get(), kList));
-    const std::chrono::milliseconds limit(ms);
-    auto began = Clock::now();
-    EXPECT_FALSE(flush_and_watch(pair.service.get(), limit));
-    EXPECT_GE(Clock::now() - began, limit);
-  }
+  // Time left below a millisecond is still time: a wait rounded down would give up early.
+  test::CountingClock clock;
+  test::SocketPair pair = test::socket_pair();
+  ASSERT_TRUE(test::send_text(pair.service.get(), kList));
+  std::atomic<int> result{-1};
+  std::thread flushing(
+      [&] { result = flush_and_watch(pair.service.get(), kFlushLimit, clock) ? 1 : 0; });
+  ASSERT_TRUE(clock.advance_and_settle(0ms));
+  ASSERT_TRUE(clock.advance_and_settle(kFlushLimit - 500us));
+  EXPECT_EQ(result, -1);
+  clock.advance(500us);
+  flushing.join();
+  EXPECT_EQ(result, 0);
+  // Cut off: the client reads its line, then the end.
+  EXPECT_EQ(test::read_line(pair.client.get()), kList);
+  EXPECT_EQ(test::read_line(pair.client.get()), "");
 }
 
 TEST(LinkPipeLimits, TheServiceGivesThirtySecondsForTheRequestAndFifteenMinutesInAll) {
@@ -560,8 +577,11 @@ TEST_F(LinkPipeServer, WaitsWhileALiveServerHoldsThePathAndTakesOverAStaleOne) {
   start();
   const std::string ready = "link pipe " + settings_.socket_path.string() + " ready";
   ASSERT_TRUE(wait_for([&] { return logs_->contains("cannot create the link pipe"); }));
-  EXPECT_FALSE(logs_->contains(ready));
   *other = platform::Fd();  // the other server dies; its socket file stays behind
+  ASSERT_TRUE(clock_->advance_and_settle(0ms));  // the next try's time is taken
+  ASSERT_TRUE(clock_->advance_and_settle(settings_.retry_delay - 1ms));
+  EXPECT_FALSE(logs_->contains(ready));
+  clock_->advance(1ms);
   ASSERT_TRUE(wait_for([&] { return logs_->contains(ready); }));
   EXPECT_EQ(ask(kList), R"({"elevated":true,"ok":true,"type":"done"})"
                         "\n");

@@ -62,10 +62,21 @@ std::string utc_text(uint64_t unix_seconds) {
 
 }  // namespace supervisor
 
+void Clock::wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                       std::chrono::steady_clock::time_point deadline) {
+  if (monotonic_now() >= deadline) return;
+  cv.wait_for(lock, std::chrono::milliseconds(1));
+}
+
 uint64_t SystemClock::unix_now() { return time::unix_now(); }
 
 std::chrono::steady_clock::time_point SystemClock::monotonic_now() {
   return std::chrono::steady_clock::now();
+}
+
+void SystemClock::wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                             std::chrono::steady_clock::time_point deadline) {
+  cv.wait_until(lock, deadline);
 }
 
 ManualClock::ManualClock(uint64_t unix_start)

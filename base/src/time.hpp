@@ -6,6 +6,7 @@
 // drive time by hand.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -37,12 +38,21 @@ class Clock {
   virtual ~Clock() = default;
   virtual uint64_t unix_now() = 0;
   virtual std::chrono::steady_clock::time_point monotonic_now() = 0;
+
+  // For threads that wait: blocks on `cv` (whose `lock` the caller holds) until this clock's
+  // monotonic time reaches `deadline` or `cv` is notified. It may return before either, so the
+  // caller looks at the time again. A clock moved by hand cannot wake the thread when it is
+  // moved: the thread looks at it again every millisecond.
+  virtual void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                          std::chrono::steady_clock::time_point deadline);
 };
 
 class SystemClock final : public Clock {
  public:
   uint64_t unix_now() override;
   std::chrono::steady_clock::time_point monotonic_now() override;
+  void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                  std::chrono::steady_clock::time_point deadline) override;
 };
 
 // A clock that moves only when told to; safe to read and move from any thread.

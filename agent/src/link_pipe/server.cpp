@@ -12,8 +12,6 @@
 namespace zodazador::link_pipe {
 namespace {
 
-using Steady = std::chrono::steady_clock;
-
 // A flush looks at the send queue this often at first, then less often up to the maximum.
 constexpr std::chrono::milliseconds kFlushPollStart{1};
 constexpr std::chrono::milliseconds kFlushPollMax{20};
@@ -31,17 +29,17 @@ std::vector<log::Field> client_fields(const platform::PeerCredentials& peer) {
 
 }  // namespace
 
-bool flush_and_watch(int fd, std::chrono::milliseconds limit) {
+bool flush_and_watch(int fd, std::chrono::milliseconds limit, Clock& clock) {
   // Reading makes no event on this side, so the send queue is looked at again and again; a
   // client that closes wakes the wait at once. The limit is kept here rather than by a thread of
   // its own: nothing else blocks on this connection meanwhile.
-  const Steady::time_point deadline = Steady::now() + limit;
+  const auto deadline = clock.monotonic_now() + limit;
   auto pause = kFlushPollStart;
   for (;;) {
     auto unread = platform::unread_by_peer(fd);
     if (!unread || *unread == 0) return true;
     // Rounded up: a wait rounded down would give up to a millisecond before the limit.
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock.monotonic_now());
     if (left.count() <= 0) break;
     if (platform::wait_peer_gone(fd, static_cast<int>(std::min(pause, left).count()))) {
       return true;
@@ -107,7 +105,7 @@ struct Server::Impl {
   }
 
   void flush(int fd, const platform::PeerCredentials& peer) {
-    if (flush_and_watch(fd, settings.flush_limit)) return;
+    if (flush_and_watch(fd, settings.flush_limit, *settings.clock)) return;
     note(log::Level::Warn, peer.uid,
          "the link client did not read its last line in time; disconnecting it",
          client_fields(peer));
@@ -132,7 +130,7 @@ void Server::Impl::refuse(int fd, const platform::PeerCredentials& peer, const V
 }
 
 void Server::Impl::converse(int fd, const platform::PeerCredentials& peer, Watchdog& watchdog) {
-  Steady::time_point start = Steady::now();
+  const auto start = settings.clock->monotonic_now();
   Conversation conversation(fd);
   watchdog.arm(start + settings.request_limit, [this, fd, peer, &conversation] {
     note(log::Level::Warn, peer.uid, "link conversation timed out; disconnecting the client",
@@ -170,7 +168,7 @@ void Server::Impl::converse(int fd, const platform::PeerCredentials& peer, Watch
 }
 
 void Server::Impl::serve_instance(int listen_fd) {
-  Watchdog watchdog;
+  Watchdog watchdog(settings.clock);
   while (!is_stopping()) {
     auto accepted = platform::accept_local(listen_fd);
     if (!accepted) {
@@ -236,8 +234,12 @@ void Server::serve() {
     }
     log::error(kLogTarget, fmt::format("cannot create the link pipe {}: {}; trying again in 30 s",
                                        where, bound.error().to_string()));
+    const auto retry_at = s.settings.clock->monotonic_now() + s.settings.retry_delay;
     std::unique_lock lock(s.mutex);
-    if (s.stopped_cv.wait_for(lock, s.settings.retry_delay, [&] { return s.stopping; })) return;
+    while (!s.stopping && s.settings.clock->monotonic_now() < retry_at) {
+      s.settings.clock->wait_until(s.stopped_cv, lock, retry_at);
+    }
+    if (s.stopping) return;
   }
   {
     std::lock_guard lock(s.mutex);

@@ -52,9 +52,10 @@ struct ServerSettings {
   // Who may use the pipe.
   Admission admission = system_admission();
   // Log lines per user and minute about connections without a finished request, the same for
-  // all users together, and the clock that moves the minutes.
+  // all users together.
   uint64_t log_lines_per_minute = kLinesPerMinute;
   uint64_t log_lines_per_minute_all = kLinesPerMinuteAll;
+  // The time of every limit above, and of the log's minutes.
   std::shared_ptr<zodazador::Clock> clock = std::make_shared<SystemClock>();
 };
 
@@ -91,8 +92,8 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-// Waits until the client has read everything written on `fd`, or has gone, at most `limit`;
-// a client that does not read in time is cut off, and false returned.
-bool flush_and_watch(int fd, std::chrono::milliseconds limit);
+// Waits until the client has read everything written on `fd`, or has gone, at most `limit` of
+// `clock`'s time; a client that does not read in time is cut off, and false returned.
+bool flush_and_watch(int fd, std::chrono::milliseconds limit, zodazador::Clock& clock);
 
 }  // namespace zodazador::link_pipe

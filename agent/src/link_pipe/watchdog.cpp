@@ -2,7 +2,7 @@
 
 namespace zodazador::link_pipe {
 
-Watchdog::Watchdog() {
+Watchdog::Watchdog(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -15,7 +15,7 @@ Watchdog::~Watchdog() {
   thread_.join();
 }
 
-void Watchdog::arm(Clock::time_point deadline, std::function<void()> on_expiry) {
+void Watchdog::arm(TimePoint deadline, std::function<void()> on_expiry) {
   {
     std::lock_guard lock(mutex_);
     deadline_ = deadline;
@@ -26,7 +26,7 @@ void Watchdog::arm(Clock::time_point deadline, std::function<void()> on_expiry) 
   cv_.notify_all();
 }
 
-void Watchdog::set_deadline(Clock::time_point deadline) {
+void Watchdog::set_deadline(TimePoint deadline) {
   {
     std::lock_guard lock(mutex_);
     deadline_ = deadline;
@@ -46,12 +46,12 @@ void Watchdog::run() {
   while (!quit_) {
     if (!armed_ || fired_) {
       cv_.wait(lock);
-    } else if (Clock::now() >= deadline_) {
+    } else if (clock_->monotonic_now() >= deadline_) {
       fired_ = true;
       // Under the lock, so that disarm() cannot return while the connection is being cut.
       on_expiry_();
     } else {
-      cv_.wait_until(lock, deadline_);
+      clock_->wait_until(cv_, lock, deadline_);
     }
   }
 }

@@ -5,28 +5,32 @@
 // conversation and disarmed at its end, so a conversation costs no thread start (on a busy
 // machine a new thread may take milliseconds to run, and the client's next request would find
 // the old conversation still counted). The guarded thread may move the deadline: a conversation
-// gets longer once its request line has arrived.
+// gets longer once its request line has arrived. Deadlines are in the monotonic time of the clock
+// it is given.
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
+
+#include "base/src/time.hpp"
 
 namespace zodazador::link_pipe {
 
 class Watchdog {
  public:
-  using Clock = std::chrono::steady_clock;
+  using TimePoint = std::chrono::steady_clock::time_point;
 
-  Watchdog();
+  explicit Watchdog(std::shared_ptr<zodazador::Clock> clock);
   ~Watchdog();
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
   // Calls `on_expiry` on the watchdog's thread when `deadline` passes before disarm().
-  void arm(Clock::time_point deadline, std::function<void()> on_expiry);
-  void set_deadline(Clock::time_point deadline);
+  void arm(TimePoint deadline, std::function<void()> on_expiry);
+  void set_deadline(TimePoint deadline);
   // Ends the watch. Once it returns the expiry action has run to its end or never will; true
   // when it ran.
   bool disarm();
@@ -34,9 +38,10 @@ class Watchdog {
  private:
   void run();
 
+  std::shared_ptr<zodazador::Clock> clock_;
   std::mutex mutex_;
   std::condition_variable cv_;
-  Clock::time_point deadline_;
+  TimePoint deadline_;
   std::function<void()> on_expiry_;
   bool armed_ = false;
   bool fired_ = false;
