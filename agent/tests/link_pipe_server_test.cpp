@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -568,6 +569,42 @@ TEST_F(LinkPipeServer, RefusalLinesHaveABoundForAllUsersTogether) {
       lines.back().fields,
       ::testing::Contains(log::field("dropped_all_accounts", kRefusedUsers - kLinesPerMinuteAll)));
   EXPECT_THAT(lines.back().fields, ::testing::Contains(log::field("client_uid", kFirstRefused)));
+}
+
+// Accounts the service refuses, each connecting as fast as it is let in, keep the backlog of the
+// socket every account may use full. Root connects the way the client does, the trusted socket
+// first, without waiting for room: it gets in every time and is answered.
+TEST_F(LinkPipeServer, RootGetsInWithoutWaitingWhileRefusedAccountsKnock) {
+  if (!root()) GTEST_SKIP() << "needs root to connect as other users";
+  constexpr uid_t kFirstRefused = 20'000;
+  constexpr uid_t kRefusedUsers = 40;
+  settings_.admission.logind_runs = [] { return false; };  // everyone but root is refused
+  settings_.instances = 2;
+  start();
+  std::atomic<bool> knocking{true};
+  std::vector<std::thread> refused;
+  for (uid_t uid = kFirstRefused; uid < kFirstRefused + kRefusedUsers; ++uid) {
+    refused.emplace_back([&, uid] {
+      while (knocking) {
+        platform::Fd fd = test::connect_client_as(settings_.socket_path, uid);
+        if (fd.valid()) (void)test::send_text(fd.get(), kList);
+      }
+    });
+  }
+  const std::string ok = R"({"elevated":true,"ok":true,"type":"done"})"
+                         "\n";
+  [&] {
+    for (int i = 0; i < 50; ++i) {
+      platform::Fd fd =
+          test::connect_client(trusted_socket_path(settings_.socket_path), test::WhenFull::fail);
+      if (!fd.valid()) fd = test::connect_client(settings_.socket_path, test::WhenFull::fail);
+      ASSERT_TRUE(fd.valid()) << "connect " << i << ": " << std::strerror(errno);
+      ASSERT_TRUE(test::send_text(fd.get(), kList));
+      ASSERT_EQ(test::read_line(fd.get()), ok) << i;
+    }
+  }();
+  knocking = false;
+  for (auto& t : refused) t.join();
 }
 
 TEST_F(LinkPipeServer, WaitsWhileALiveServerHoldsThePathAndTakesOverAStaleOne) {

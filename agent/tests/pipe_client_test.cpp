@@ -6,14 +6,19 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include "agent/src/link_pipe/lines.hpp"
+#include "agent/src/link_pipe/protocol.hpp"
 #include "agent/src/link_pipe/server.hpp"
 #include "agent/src/session/session.hpp"
 #include "base/src/json_secret.hpp"
+#include "platform/src/fs/secure_fs.hpp"
 #include "testing/support/local_pipe.hpp"
 #include "testing/support/temp_dir.hpp"
 
@@ -135,6 +140,43 @@ TEST_F(PipeClient, RefusesTheSocketWhenTheServicesPidCannotBeRead) {
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().to_string(), "the service is Stopped");
   EXPECT_THAT(calls_, ElementsAre("pid", "start", "pid"));
+}
+
+// The path of the socket that `fd` is connected to.
+std::string served_by(int fd) {
+  sockaddr_un addr{};
+  socklen_t size = sizeof addr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) return "";
+  return addr.sun_path;
+}
+
+// Root gets in by its own socket; the system turns any other account away from it, and the
+// client takes the socket every account may use.
+TEST_F(PipeClient, RootComesInByTheTrustedSocketAndOthersByTheCommonOne) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  ::chmod(dir_.path().c_str(), 0755);
+  listen();
+  const std::filesystem::path trusted = link_pipe::trusted_socket_path(settings_.socket_path);
+  auto t = platform::listen_local(trusted, 4, platform::SocketAccess::owner);
+  ASSERT_TRUE(t) << t.error().to_string();
+  EXPECT_EQ(trusted, dir_ / "service-trusted.sock");
+
+  struct Row {
+    uid_t uid;
+    std::filesystem::path served_by;
+  };
+  for (const Row& row : {Row{0, trusted}, Row{1001, settings_.socket_path}}) {
+    Result<PipeConnection> c = fail("not run");
+    ASSERT_TRUE(test::as_user(row.uid, [&] { c = connect_link_pipe(settings_); }));
+    ASSERT_TRUE(c) << row.uid << ": " << c.error().to_string();
+    EXPECT_EQ(served_by(c->fd()), row.served_by.string()) << row.uid;
+  }
+  int refused = 0;
+  ASSERT_TRUE(test::as_user(1001, [&] {
+    auto direct = platform::connect_local(trusted);
+    refused = direct ? 0 : platform::fs::os_number_of(direct.error());
+  }));
+  EXPECT_EQ(refused, EACCES);
 }
 
 TEST_F(PipeClient, ReadsLinesWithoutALimitOfItsOwn) {

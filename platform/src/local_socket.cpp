@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -113,7 +114,7 @@ Result<void> prepare_socket_dir(const std::filesystem::path& dir) {
   return {};
 }
 
-Result<Fd> listen_local(const std::filesystem::path& path, int backlog) {
+Result<Fd> listen_local(const std::filesystem::path& path, int backlog, SocketAccess access) {
   ZZ_TRY(sockaddr_un addr, address_of(path));
   ZZ_TRY(Fd fd, new_socket());
   int err = bind_to(fd.get(), addr);
@@ -131,8 +132,11 @@ Result<Fd> listen_local(const std::filesystem::path& path, int backlog) {
     err = bind_to(fd.get(), addr);
   }
   if (err != 0) return os_fail(err);
-  // Every local user may connect; the server judges each peer by its credentials.
-  if (::chmod(path.c_str(), 0666) != 0) return os_fail(errno);
+  // A connect needs write permission on the socket file; root has it whatever the mode. The
+  // server judges each peer by its credentials all the same.
+  if (::chmod(path.c_str(), access == SocketAccess::everyone ? 0666 : 0600) != 0) {
+    return os_fail(errno);
+  }
   remember_bound(path);
   if (::listen(fd.get(), backlog) != 0) return os_fail(errno);
   return fd;
@@ -152,11 +156,42 @@ bool remove_own_socket(const std::filesystem::path& path) {
   return ::unlink(path.c_str()) == 0;
 }
 
-Result<Fd> accept_local(int listener) {
+Result<Acceptor> Acceptor::over(std::vector<int> listeners) {
+  Fd poller(::epoll_create1(EPOLL_CLOEXEC));
+  if (!poller.valid()) return os_fail(errno);
+  for (int listener : listeners) {
+    int flags = ::fcntl(listener, F_GETFL);
+    if (flags < 0 || ::fcntl(listener, F_SETFL, flags | O_NONBLOCK) != 0) return os_fail(errno);
+    // Exclusive: a client wakes one of the threads that wait on the listener, not all of them.
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    event.data.fd = listener;
+    if (::epoll_ctl(poller.get(), EPOLL_CTL_ADD, listener, &event) != 0) return os_fail(errno);
+  }
+  return Acceptor(std::move(poller), std::move(listeners));
+}
+
+Result<Fd> Acceptor::accept() {
   for (;;) {
-    int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return Fd(fd);
-    if (errno != EINTR && errno != ECONNABORTED) return os_fail(errno);
+    bool waiting = true;
+    for (int listener : listeners_) {
+      // The client's socket blocks; only the listener does not.
+      int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) return Fd(fd);
+      if (errno == EINTR || errno == ECONNABORTED) {
+        waiting = false;
+        break;
+      }
+      if (errno != EAGAIN) return os_fail(errno);
+    }
+    if (!waiting) continue;
+    // Woken, the thread looks at every listener again from the first; a wake-up that another
+    // thread was quicker to take finds nothing and waits anew.
+    epoll_event event{};
+    int ready = ::epoll_wait(poller_.get(), &event, 1, -1);
+    if (ready < 0 && errno != EINTR) return os_fail(errno);
+    // A listener shut down has no client to give ever again (its accept says "try again").
+    if (ready > 0 && (event.events & (EPOLLHUP | EPOLLERR)) != 0) return os_fail(EINVAL);
   }
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/src/error.hpp"
 
@@ -57,11 +58,19 @@ struct PeerCredentials {
 // only) that is owned by root or by this process's user and that nobody else may write to.
 Result<void> prepare_socket_dir(const std::filesystem::path& dir);
 
+// Who may connect to a socket: the system turns everyone else away at the connect, before the
+// server hears of them.
+enum class SocketAccess {
+  everyone,
+  owner,  // the user this process runs as, and root
+};
+
 // Binds and listens on `path` (its folder must pass prepare_socket_dir). A socket file that a
 // live server answers on is left alone: the error carries EADDRINUSE. A stale one (connecting is
 // refused) is removed and the bind tried once more; an entry that is not a socket is never
-// removed. The socket file lets every local user connect.
-Result<Fd> listen_local(const std::filesystem::path& path, int backlog);
+// removed.
+Result<Fd> listen_local(const std::filesystem::path& path, int backlog,
+                        SocketAccess access = SocketAccess::everyone);
 
 // Removes the socket file at `path` when this process made it there with listen_local and it is
 // still that very file; true when it did. A server that stops calls it: the file outlives the
@@ -69,8 +78,24 @@ Result<Fd> listen_local(const std::filesystem::path& path, int backlog);
 // since stays.
 bool remove_own_socket(const std::filesystem::path& path);
 
-// Waits for a client; EINTR is retried. After shutdown_both() on the listener it fails.
-Result<Fd> accept_local(int listener);
+// Takes clients of several listeners for one thread; each thread that serves them has an
+// Acceptor of its own. A new client wakes one waiting thread, not every one, and the listeners
+// are served in the order given: a client of the first never waits behind clients of the next,
+// however many queue there.
+class Acceptor {
+ public:
+  // The listeners stay the caller's; they are made non-blocking.
+  static Result<Acceptor> over(std::vector<int> listeners);
+
+  // Waits for the next client; EINTR is retried. After shutdown_both() on a listener it fails.
+  Result<Fd> accept();
+
+ private:
+  Acceptor(Fd poller, std::vector<int> listeners)
+      : poller_(std::move(poller)), listeners_(std::move(listeners)) {}
+  Fd poller_;
+  std::vector<int> listeners_;
+};
 
 // Connects to the socket at `path`.
 Result<Fd> connect_local(const std::filesystem::path& path);

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agent/src/link_pipe/protocol.hpp"
 #include "platform/src/service/manager.hpp"
 #include "testing/support/eventually.hpp"
 #include "testing/support/program_process.hpp"
@@ -79,10 +80,16 @@ TEST(ServiceEndToEnd, InstallStartStatusStopUninstall) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.out, StartsWith("State:          "));
   EXPECT_THAT(r.out, HasSubstr("Not linked yet."));
-  // The link pipe, which the stopped service takes away with it.
-  std::filesystem::path socket = root / "run" / "zodazador" / "service.sock";
+  // The link pipe's sockets, which the stopped service takes away with it. Only the service
+  // account (and root) may connect to the trusted one.
+  const std::filesystem::path socket = root / "run" / "zodazador" / "service.sock";
+  const std::filesystem::path trusted = link_pipe::trusted_socket_path(socket);
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(socket); }, std::chrono::seconds(20)))
       << "no link pipe from the service";
+  struct stat trusted_st {};
+  ASSERT_EQ(::lstat(trusted.c_str(), &trusted_st), 0) << "no trusted socket from the service";
+  EXPECT_EQ(trusted_st.st_uid, st.st_uid);
+  EXPECT_EQ(trusted_st.st_mode & 07777, 0600u);
 
   r = z({"start"});
   EXPECT_EQ(r.exit_code, 1);
@@ -92,8 +99,10 @@ TEST(ServiceEndToEnd, InstallStartStatusStopUninstall) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_TRUE((*process)->wait_exit(test::scaled(std::chrono::seconds(30))))
       << "the service ignored SIGTERM";
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket)))
-      << "the stopped service left its socket behind";
+  for (const auto& path : {socket, trusted}) {
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)))
+        << "the stopped service left " << path << " behind";
+  }
   r = z({"stop"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
 

@@ -1,6 +1,7 @@
 #include "testing/support/local_pipe.hpp"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -33,13 +34,14 @@ SocketPair socket_pair() {
   return p;
 }
 
-platform::Fd connect_client(const std::filesystem::path& path) {
+platform::Fd connect_client(const std::filesystem::path& path, WhenFull full) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string& name = path.native();
   if (name.size() >= sizeof addr.sun_path) return platform::Fd();
   std::memcpy(addr.sun_path, name.data(), name.size());
-  platform::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int nonblocking = full == WhenFull::fail ? SOCK_NONBLOCK : 0;
+  platform::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | nonblocking, 0));
   if (!fd.valid()) return fd;
   // A server whose backlog stays full would hold a blocking connect for ever: the send time-out
   // bounds the connect (and every write) as the read deadline bounds the reads.
@@ -51,16 +53,25 @@ platform::Fd connect_client(const std::filesystem::path& path) {
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
     if (errno != EINTR) return platform::Fd();
   }
+  if (nonblocking != 0 && ::fcntl(fd.get(), F_SETFL, 0) != 0) return platform::Fd();
   set_read_deadline(fd.get());
   return fd;
 }
 
-platform::Fd connect_client_as(const std::filesystem::path& path, uid_t uid) {
+bool as_user(uid_t uid, const std::function<void()>& body) {
   // The raw system call changes this thread alone; the C library's wrapper would change every
   // thread of the test.
-  if (::syscall(SYS_setresuid, -1, uid, -1) != 0) return platform::Fd();
-  platform::Fd fd = connect_client(path);
+  if (::syscall(SYS_setresuid, -1, uid, -1) != 0) return false;
+  body();
+  const int failure = errno;
   if (::syscall(SYS_setresuid, -1, 0, -1) != 0) std::abort();
+  errno = failure;
+  return true;
+}
+
+platform::Fd connect_client_as(const std::filesystem::path& path, uid_t uid, WhenFull full) {
+  platform::Fd fd;
+  (void)as_user(uid, [&] { fd = connect_client(path, full); });
   return fd;
 }
 

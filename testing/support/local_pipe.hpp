@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,13 +32,22 @@ SocketPair socket_pair();
 // that lets every user connect: a client that only waits for the file can be refused.
 bool listening(const std::filesystem::path& path);
 
-// Connects to the socket at `path` with the read deadline set; a connect or a write that waits
-// longer than that deadline fails.
-platform::Fd connect_client(const std::filesystem::path& path);
+// What a connect does when the server's backlog is full: wait for room, or fail at once with
+// EAGAIN in errno, as a caller that connects without blocking does.
+enum class WhenFull { wait, fail };
 
-// Connects as user `uid`: only the calling thread takes that effective uid for the connect
-// (the kernel records it as the peer's), then goes back to root. Needs root.
-platform::Fd connect_client_as(const std::filesystem::path& path, uid_t uid);
+// Connects to the socket at `path` with the read deadline set; a connect or a write that waits
+// longer than that deadline fails. The connection itself blocks either way.
+platform::Fd connect_client(const std::filesystem::path& path, WhenFull full = WhenFull::wait);
+
+// Runs `body` with only the calling thread taking `uid` as its effective uid (the kernel records
+// it as the peer's of a connect made meanwhile), then goes back to root. Needs root: false, and
+// `body` not run, without it.
+bool as_user(uid_t uid, const std::function<void()>& body);
+
+// Connects as user `uid` (as_user).
+platform::Fd connect_client_as(const std::filesystem::path& path, uid_t uid,
+                               WhenFull full = WhenFull::wait);
 
 // Writes all of `text`; false when the write fails.
 bool send_text(int fd, std::string_view text);

@@ -53,6 +53,11 @@ std::optional<std::string> text_member(const Json& object, std::string_view key)
 
 }  // namespace
 
+std::filesystem::path trusted_socket_path(const std::filesystem::path& socket) {
+  return socket.parent_path() /
+         (socket.stem().string() + "-trusted" + socket.extension().string());
+}
+
 WipedText code_request(std::string_view code, bool force) {
   Json r = request("code");
   r["force"] = force;

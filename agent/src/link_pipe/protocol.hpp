@@ -1,5 +1,5 @@
 #pragma once
-// The clients' half of the link pipe's contract: where the socket is, the request line a client
+// The clients' half of the link pipe's contract: where the sockets are, the request line a client
 // opens a conversation with, its answers to the service's questions, and the reading of the
 // service's lines. The window and the console's `unlink` write and read the pipe only through
 // these; the service's half (lines.hpp, the window asker) parses what they write, and
@@ -9,6 +9,7 @@
 // passwords and verifiers never sit in memory that is released unwiped.
 
 #include <cstdint>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -21,6 +22,10 @@
 namespace zodazador::link_pipe {
 
 inline constexpr std::string_view kSocketPath = "/run/zodazador/service.sock";
+// Root's and the service account's own socket beside the one at `socket` ("service-trusted.sock"
+// beside "service.sock"), answered alike. The system lets no other account connect to it, so
+// callers the service refuses, however many and however fast, never queue before them.
+std::filesystem::path trusted_socket_path(const std::filesystem::path& socket);
 // The error of the final line a client that may not use the pipe gets instead of a conversation.
 inline constexpr std::string_view kAccessDenied = "access_denied";
 // Its "reason" where the machine keeps no login sessions (logind does not run), so that only

@@ -1,11 +1,13 @@
 #include "agent/src/link_pipe/server.hpp"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "agent/src/link_pipe/protocol.hpp"
 #include "agent/src/link_pipe/watchdog.hpp"
 #include "base/src/log.hpp"
 
@@ -59,7 +61,7 @@ struct Server::Impl {
   std::mutex mutex;  // guards the members below
   std::condition_variable stopped_cv;
   bool stopping = false;
-  int listener = -1;
+  std::vector<int> listeners;
   std::set<int> open;  // connections in conversation, cut off by a stop
 
   bool is_stopping() {
@@ -111,7 +113,9 @@ struct Server::Impl {
          client_fields(peer));
   }
 
-  void serve_instance(int listen_fd);
+  // Both sockets, the trusted one first; none when one cannot be made.
+  Result<std::array<platform::Fd, 2>> listen();
+  void serve_instance(platform::Acceptor& acceptor);
   void converse(int fd, const platform::PeerCredentials& peer, Watchdog& watchdog);
   void refuse(int fd, const platform::PeerCredentials& peer, const Verdict& verdict);
 };
@@ -167,10 +171,10 @@ void Server::Impl::converse(int fd, const platform::PeerCredentials& peer, Watch
   flush(fd, peer);
 }
 
-void Server::Impl::serve_instance(int listen_fd) {
+void Server::Impl::serve_instance(platform::Acceptor& acceptor) {
   Watchdog watchdog(settings.clock);
   while (!is_stopping()) {
-    auto accepted = platform::accept_local(listen_fd);
+    auto accepted = acceptor.accept();
     if (!accepted) {
       if (is_stopping()) return;
       std::this_thread::sleep_for(kAcceptPause);
@@ -218,22 +222,41 @@ Server::Server(ServerSettings settings, RequestHandler handler) : impl_(std::mak
 
 Server::~Server() = default;
 
+Result<std::array<platform::Fd, 2>> Server::Impl::listen() {
+  ZZ_CHECK(platform::prepare_socket_dir(settings.socket_path.parent_path()));
+  const int backlog = static_cast<int>(settings.instances);
+  ZZ_TRY(platform::Fd trusted,
+         platform::listen_local(trusted_socket_path(settings.socket_path), backlog,
+                                platform::SocketAccess::owner));
+  ZZ_TRY(platform::Fd everyone, platform::listen_local(settings.socket_path, backlog));
+  return std::array<platform::Fd, 2>{std::move(trusted), std::move(everyone)};
+}
+
 void Server::serve() {
   Impl& s = *impl_;
   const std::string where = s.settings.socket_path.string();
-  platform::Fd listener;
+  std::array<platform::Fd, 2> listeners;
+  std::vector<platform::Acceptor> acceptors;
   for (;;) {
-    auto made = platform::prepare_socket_dir(s.settings.socket_path.parent_path());
-    Result<platform::Fd> bound =
-        made
-            ? platform::listen_local(s.settings.socket_path, static_cast<int>(s.settings.instances))
-            : std::unexpected(made.error());
+    auto bound = s.listen();
+    std::optional<Error> failure;
     if (bound) {
-      listener = std::move(*bound);
-      break;
+      listeners = std::move(*bound);
+      acceptors.clear();
+      for (size_t i = 0; i < s.settings.instances && !failure; ++i) {
+        auto acceptor = platform::Acceptor::over({listeners[0].get(), listeners[1].get()});
+        if (acceptor) {
+          acceptors.push_back(std::move(*acceptor));
+        } else {
+          failure = acceptor.error();
+        }
+      }
+    } else {
+      failure = bound.error();
     }
+    if (!failure) break;
     log::error(kLogTarget, fmt::format("cannot create the link pipe {}: {}; trying again in 30 s",
-                                       where, bound.error().to_string()));
+                                       where, failure->to_string()));
     const auto retry_at = s.settings.clock->monotonic_now() + s.settings.retry_delay;
     std::unique_lock lock(s.mutex);
     while (!s.stopping && s.settings.clock->monotonic_now() < retry_at) {
@@ -244,25 +267,25 @@ void Server::serve() {
   {
     std::lock_guard lock(s.mutex);
     if (s.stopping) return;
-    s.listener = listener.get();
+    s.listeners = {listeners[0].get(), listeners[1].get()};
   }
   log::info(kLogTarget, fmt::format("link pipe {} ready", where),
             {log::field("instances", s.settings.instances)});
 
   std::vector<std::thread> threads;
-  for (size_t i = 0; i < s.settings.instances; ++i) {
-    threads.emplace_back([&s, fd = listener.get()] { s.serve_instance(fd); });
+  for (platform::Acceptor& acceptor : acceptors) {
+    threads.emplace_back([&s, &acceptor] { s.serve_instance(acceptor); });
   }
   for (auto& t : threads) t.join();
   std::lock_guard lock(s.mutex);
-  s.listener = -1;
+  s.listeners.clear();
 }
 
 void Server::stop_for_testing() {
   Impl& s = *impl_;
   std::lock_guard lock(s.mutex);
   s.stopping = true;
-  if (s.listener >= 0) platform::shutdown_both(s.listener);
+  for (int fd : s.listeners) platform::shutdown_both(fd);
   for (int fd : s.open) platform::shutdown_both(fd);
   s.stopped_cv.notify_all();
 }

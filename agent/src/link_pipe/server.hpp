@@ -1,14 +1,18 @@
 #pragma once
-// The link pipe server: the agent service's local socket on which the window and the console's
+// The link pipe server: the agent service's local sockets on which the window and the console's
 // `unlink` ask for one thing per connection.
 //
-// Up to 8 threads accept on one listener, each carrying one conversation at a time. A client is
-// known by the user id the kernel gives for its end of the socket: one user may hold two
-// conversations; a third is told "busy", and further ones are cut off while that answer is
-// written. A conversation has 30 s to send its request and 900 s in all, counted from when it was
-// let in; its last line gets at most 3 s to be read before the connection is closed. A refused or
-// "busy" client gets its one line and the connection closes at once, whether it reads or not: it
-// never holds an instance that root or the service account would wait for.
+// Up to 8 threads accept on two sockets, each carrying one conversation at a time: the one every
+// account may connect to, and beside it root's and the service account's own, which the system
+// keeps everyone else out of and which every thread looks at first. However many refused callers
+// knock, and however fast, they queue only on the first: root's and the service account's
+// connects neither wait behind them nor find a full backlog. A client is known by the user id the
+// kernel gives for its end of the socket, on either: one user may hold two conversations; a third
+// is told "busy", and further ones are cut off while that answer is written. A conversation has
+// 30 s to send its request and 900 s in all, counted from when it was let in; its last line gets
+// at most 3 s to be read before the connection is closed. A refused or "busy" client gets its one
+// line and the connection closes at once, whether it reads or not: it never holds an instance
+// that root or the service account would wait for.
 
 #include <chrono>
 #include <cstddef>
@@ -43,6 +47,7 @@ inline constexpr std::chrono::seconds kFlushLimit{3};
 inline constexpr std::chrono::seconds kRetryDelay{30};
 
 struct ServerSettings {
+  // The trusted socket goes beside it (trusted_socket_path).
   std::filesystem::path socket_path{std::string(kSocketPath)};
   size_t instances = kInstances;
   std::chrono::milliseconds request_limit = kRequestLimit;

@@ -46,10 +46,12 @@ Result<AgentRunOutcome> run_agent(const AgentRun& run) {
   run::stop_on_signals(runtime->executor(), stop);
   supervisor::SupervisorEnd end = run::run_on(*runtime, std::move(queue), maker, stop, run.state);
   if (run.pipe_portal) {
-    // The stopped service takes its socket away (the server thread ends with the process): a
+    // The stopped service takes its sockets away (the server thread ends with the process): a
     // socket file nobody answers on would be left in /run, after an uninstall too, where no
     // service manager clears the service's folder.
-    platform::remove_own_socket(link_pipe::ServerSettings{}.socket_path);
+    const std::filesystem::path socket = link_pipe::ServerSettings{}.socket_path;
+    platform::remove_own_socket(socket);
+    platform::remove_own_socket(link_pipe::trusted_socket_path(socket));
   }
   return AgentRunOutcome{std::string(supervisor::end_text(end)),
                          end == supervisor::SupervisorEnd::Revoked};

@@ -121,7 +121,10 @@ Result<PipeConnection> connect_link_pipe(const PipeClientSettings& s) {
   const auto deadline = Clock::now() + s.connect_limit;
   platform::Fd fd;
   for (;;) {
-    auto connected = platform::connect_local(s.socket_path);
+    // Root and the service account get in by their own socket, where no caller the service
+    // refuses can queue before them; the system turns anyone else away from it at once.
+    auto connected = platform::connect_local(link_pipe::trusted_socket_path(s.socket_path));
+    if (!connected) connected = platform::connect_local(s.socket_path);
     if (connected) {
       fd = std::move(*connected);
       break;

@@ -44,6 +44,8 @@ inline constexpr std::string_view kPipeServiceName = "ZODAZador";
 
 // How the connect reaches the service and how long it tries.
 struct PipeClientSettings {
+  // The service's socket; the trusted one beside it (link_pipe::trusted_socket_path) is tried
+  // first.
   std::filesystem::path socket_path;
   // The running service's process id, or a ServiceError (Failed "the service is Stopped" when
   // it does not run).
