@@ -59,6 +59,8 @@ class ScratchDir {
 
 // This process's user and system CPU time so far, in seconds.
 double cpu_seconds();
+// The same of another process (its utime and stime); 0 when it cannot be read.
+double cpu_seconds(pid_t pid);
 
 // One timed copy: wall time, this process's CPU time and the bytes that arrived.
 struct CopyFigure {

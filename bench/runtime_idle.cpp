@@ -69,20 +69,6 @@ int run_agent(const std::string& dir, const std::string& ca) {
   return end == zz::supervisor::SupervisorEnd::Stopped ? 0 : 1;
 }
 
-// utime + stime of a process, in seconds.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string skip;
-  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
-  double utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 bool all_connected(const zz::files::BindingPaths& state, const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
     auto s = zz::files::read_status(state.root / "links" / id);
@@ -152,14 +138,14 @@ int main(int argc, char** argv) {
   std::printf("eight bindings connected after %.3f s\n", to_connected.count());
   std::fflush(stdout);
 
-  double cpu0 = cpu_seconds(agent.pid());
+  double cpu0 = zz::bench::cpu_seconds(agent.pid());
   auto t0 = std::chrono::steady_clock::now();
   uint64_t rss_max = 0;
   while (std::chrono::steady_clock::now() - t0 < std::chrono::seconds(seconds)) {
     std::this_thread::sleep_for(1s);
     rss_max = std::max(rss_max, zz::bench::rss_kib(agent.pid()));
   }
-  double cpu = cpu_seconds(agent.pid()) - cpu0;
+  double cpu = zz::bench::cpu_seconds(agent.pid()) - cpu0;
   double span = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   size_t beats = (*portal)->count("/api/link/heartbeat");
   double cpu_per_minute = cpu / span * 60;
