@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "base/src/log.hpp"
-#include "base/src/log_text.hpp"
 #include "base/src/text.hpp"
+#include "tunnel/src/agent/log_text.hpp"
 
 using namespace zodazador;
 

@@ -125,11 +125,11 @@ void emit(Level level, std::string_view target, std::string message, std::vector
         std::chrono::duration_cast<std::chrono::microseconds>(since % std::chrono::seconds(1))
             .count());
   }
-  agent::sanitize_log_text_in_place(record.target);
-  agent::sanitize_log_text_in_place(record.message);
+  sanitize_log_text_in_place(record.target);
+  sanitize_log_text_in_place(record.message);
   for (auto& f : record.fields) {
-    agent::sanitize_log_text_in_place(f.name);
-    agent::sanitize_log_text_in_place(f.value);
+    sanitize_log_text_in_place(f.name);
+    sanitize_log_text_in_place(f.value);
   }
   // Sinks run outside the lock: a sink may log, and one slow sink must not hold up add/remove.
   for (const auto& sink : sinks) sink->write(record);
@@ -137,7 +137,7 @@ void emit(Level level, std::string_view target, std::string message, std::vector
 
 std::string clean_line(std::string_view bytes) {
   if (bytes.ends_with('\n')) bytes.remove_suffix(1);
-  std::string line = agent::sanitize_log_text(bytes).to_string();
+  std::string line = sanitize_log_text(bytes).to_string();
   line.push_back('\n');
   return line;
 }

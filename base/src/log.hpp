@@ -2,7 +2,7 @@
 // The logging facade: structured events (level, target, message, name=value fields) handed to
 // pluggable sinks.
 //
-// Every text that enters through here is passed through agent::sanitize_log_text, and
+// Every text that enters through here is passed through sanitize_log_text (log_text.hpp), and
 // format_line sanitizes the whole line again, so no sink can be handed a line that a device's
 // name or a looked-up host could split or reorder. Secrets have no place in a field: the
 // secret holders cannot be formatted, so log::field refuses them at compile time.

@@ -6,7 +6,7 @@
 
 #include "base/src/text.hpp"
 
-namespace zodazador::agent {
+namespace zodazador::log {
 
 namespace {
 
@@ -68,4 +68,4 @@ std::string terminal_text(std::string_view text, size_t limit) {
   return out;
 }
 
-}  // namespace zodazador::agent
+}  // namespace zodazador::log

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace zodazador::agent {
+namespace zodazador::log {
 
 // Where an unsafe character lies: its first byte and the byte just behind it.
 struct UnsafeChar {
@@ -58,4 +58,4 @@ inline constexpr size_t kTerminalTextLimit = 1000;
 // "… [N more bytes]".
 std::string terminal_text(std::string_view text, size_t limit = kTerminalTextLimit);
 
-}  // namespace zodazador::agent
+}  // namespace zodazador::log

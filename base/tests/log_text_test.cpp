@@ -6,10 +6,10 @@
 
 #include "base/src/text.hpp"
 
-namespace zodazador::agent {
+namespace zodazador::log {
 namespace {
 
-const std::string kFffd = "\xEF\xBF\xBD";
+const std::string kReplacementChar = "\xEF\xBF\xBD";
 
 std::string encoded(char32_t c) {
   std::string out;
@@ -39,7 +39,7 @@ TEST(SanitizeLogText, EachUnsafeRangeAndItsNeighbours) {
   const char32_t safe[] = {0x09,   0x20,   0x7E,   0xA0,   0x200D, 0x2010, 0x2027,  0x202F,
                            0x2060, 0x2065, 0x206A, 0x061B, 0x061D, 0xFFFD, 0x1F600, 0x10FFFF};
   for (char32_t c : unsafe) {
-    EXPECT_EQ(clean("a" + encoded(c) + "b"), "a" + kFffd + "b") << std::hex << uint32_t(c);
+    EXPECT_EQ(clean("a" + encoded(c) + "b"), "a" + kReplacementChar + "b") << std::hex << uint32_t(c);
   }
   for (char32_t c : safe) {
     const std::string text = "a" + encoded(c) + "b";
@@ -52,7 +52,7 @@ TEST(SanitizeLogText, Cases) {
     std::string in;
     std::string out;
   };
-  const std::string F = kFffd;
+  const std::string F = kReplacementChar;
   const Case cases[] = {
       {"", ""},
       {"line\nfeed\rreturn", "line" + F + "feed" + F + "return"},
@@ -95,11 +95,11 @@ TEST(SanitizeLogText, InPlaceLeavesCleanTextAlone) {
 
   text = "two\nlines";
   sanitize_log_text_in_place(text);
-  EXPECT_EQ(text, "two" + kFffd + "lines");
+  EXPECT_EQ(text, "two" + kReplacementChar + "lines");
 }
 
 TEST(TerminalText, ControlsBecomeVisibleAndLengthIsBounded) {
-  const std::string F = kFffd;
+  const std::string F = kReplacementChar;
   struct Case {
     std::string in;
     size_t limit;
@@ -127,4 +127,4 @@ TEST(TerminalText, ControlsBecomeVisibleAndLengthIsBounded) {
 }
 
 }  // namespace
-}  // namespace zodazador::agent
+}  // namespace zodazador::log

@@ -601,7 +601,7 @@ asio::awaitable<Result<Addresses>> cached(Layered::Layers layers,
       log::info(kLogTarget,
                 fmt::format("dns: {} answered by fallback resolver #{} after the system one "
                             "gave nothing: {}",
-                            agent::sanitize_log_text(name).view(), i, address_list(*answer)));
+                            log::sanitize_log_text(name).view(), i, address_list(*answer)));
     }
     {
       std::lock_guard lock(cache->mutex);

@@ -92,16 +92,16 @@ Result<size_t> ConsoleAsker::choose_database(const std::vector<enroll::DatabaseC
   std::vector<std::string> options;
   options.reserve(dbs.size());
   for (const enroll::DatabaseChoice& d : dbs) {
-    options.push_back(fmt::format("{} ({})", agent::terminal_text(d.label), d.id));
+    options.push_back(fmt::format("{} ({})", log::terminal_text(d.label), d.id));
   }
   return choose("Database [number]: ", options);
 }
 
 Result<bool> ConsoleAsker::confirm_replace(const enroll::TakenAgent& taken) {
   // Everything about the other agent is the portal's text.
-  const std::string name = agent::terminal_text(taken.name);
-  const std::string host = agent::terminal_text(taken.hostname.value_or("unknown"));
-  const std::string seen = agent::terminal_text(taken.last_seen_at.value_or("never"));
+  const std::string name = log::terminal_text(taken.name);
+  const std::string host = log::terminal_text(taken.hostname.value_or("unknown"));
+  const std::string seen = log::terminal_text(taken.last_seen_at.value_or("never"));
   if (replace_) {
     *console_.err << fmt::format("Replacing the agent \"{}\" (host {}) as --replace asks.\n", name,
                                  host);

@@ -81,11 +81,11 @@ Result<void> enroll_command(EnrollArgs args, Context& ctx) {
   const files::State& s = done->state;
   // Name and mode are the portal's words.
   out << fmt::format("Linked to database {} as \"{}\" ({} mode). Agent id: {}\n", s.database_id,
-                     agent::terminal_text(s.name), agent::terminal_text(s.mode), s.agent_id);
+                     log::terminal_text(s.name), log::terminal_text(s.mode), s.agent_id);
   if (done->replaced) {
     out << fmt::format(
         "Replaced the agent \"{}\" on the portal; its connections now go through this computer.\n",
-        agent::terminal_text(done->replaced->name));
+        log::terminal_text(done->replaced->name));
   }
   if (files::is_gateway(s.mode) && s.allow.empty()) {
     out << "The allow-list is empty: nothing is reachable until you add entries in the portal.\n";

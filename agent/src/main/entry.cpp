@@ -32,7 +32,7 @@ int run_unlink(const UnlinkArgs& args, Context& ctx) {
 
 int autostart_word(Result<void> done, Context& ctx) {
   if (done) return 0;
-  *ctx.console.err << "ZODAZador: " << agent::terminal_text(done.error().to_string()) << "\n";
+  *ctx.console.err << "ZODAZador: " << log::terminal_text(done.error().to_string()) << "\n";
   return 1;
 }
 
@@ -83,7 +83,7 @@ int main(const std::vector<std::string>& args, const Roles& roles, Context& ctx)
   ctx.console.out->flush();
   if (done) return 0;
   // An error may carry what the portal or a file said.
-  *ctx.console.err << "error: " << agent::terminal_text(done.error().to_string()) << "\n";
+  *ctx.console.err << "error: " << log::terminal_text(done.error().to_string()) << "\n";
   return 1;
 }
 

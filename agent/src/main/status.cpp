@@ -21,7 +21,7 @@ nlohmann::json or_null(const std::optional<T>& v) {
 void print_text(std::ostream& out, const files::Status& s, bool listed, size_t folders,
                 const std::vector<files::Status>& links) {
   // Every text below is read from a status file, and names and labels in it are the portal's.
-  auto shown = [](std::string_view text) { return agent::terminal_text(text); };
+  auto shown = [](std::string_view text) { return log::terminal_text(text); };
   out << "State:          " << shown(s.state) << "\n";
   if (listed) {
     if (auto hint = not_linked_hint(folders)) out << *hint << "\n";

@@ -125,7 +125,7 @@ Outcome remove_directly(const LinkDescription& link, bool service_missing, Unlin
 int unlink_command(const std::optional<std::string>& agent, bool all, UnlinkContext& ctx) {
   auto links = choose_links(agent, all, ctx);
   if (!links) {
-    *ctx.err << "error: " << agent::terminal_text(links.error().to_string()) << "\n";
+    *ctx.err << "error: " << log::terminal_text(links.error().to_string()) << "\n";
     return 1;
   }
   if (links->empty()) {
@@ -146,14 +146,13 @@ int unlink_command(const std::optional<std::string>& agent, bool all, UnlinkCont
       any_failed = true;
       std::string who =
           link.name ? fmt::format("\"{}\" ({})", *link.name, link.agent_id) : link.agent_id;
-      *ctx.err << "error: " << agent::terminal_text(who + ": " + outcome.error().to_string())
-               << "\n";
+      *ctx.err << "error: " << log::terminal_text(who + ": " + outcome.error().to_string()) << "\n";
       continue;
     }
     any_not_told = any_not_told || outcome->is_failure();
     // Names, labels and the portal's reason come from files and the portal.
     (outcome->is_failure() ? *ctx.err : *ctx.out)
-        << agent::terminal_text(removal_summary(link, *outcome)) << "\n";
+        << log::terminal_text(removal_summary(link, *outcome)) << "\n";
   }
   if (any_failed) return 1;
   return any_not_told ? kUnlinkPortalNotTold : 0;

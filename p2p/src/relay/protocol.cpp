@@ -234,7 +234,7 @@ void append_candidates(std::vector<uint8_t>& out,
 
 std::string reason_of(const Frame& f) {
   std::string_view raw(reinterpret_cast<const char*>(f.payload.data()), f.payload.size());
-  return agent::sanitize_log_text(raw).to_string();
+  return log::sanitize_log_text(raw).to_string();
 }
 
 std::vector<uint8_t> proof_message(std::span<const uint8_t> challenge, std::string_view host) {
@@ -260,7 +260,7 @@ Result<void> check_upgrade_answer(std::string_view head) {
   std::string_view code = status.substr(9, 3);
   if (code != "101") {
     return fail(fmt::format("the relay answered {}",
-                            agent::sanitize_log_text(text::trim(status.substr(9))).view()));
+                            log::sanitize_log_text(text::trim(status.substr(9))).view()));
   }
   bool upgraded = false;
   for (auto [name, value] : header_lines(eol == std::string_view::npos ? "" : head.substr(eol + 2)))
