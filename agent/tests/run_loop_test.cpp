@@ -159,7 +159,7 @@ TEST_F(RunLoopTest, ACommandThatRacesATickIsNotLost) {
   EXPECT_EQ(count_logs("linked; its endpoint already runs from these files"), 20u);
 }
 
-TEST_F(RunLoopTest, RemoveAnswersWhetherAFolderWentAndFailuresAsText) {
+TEST_F(RunLoopTest, RemoveAnswersWhetherAFolderWentOrWhyNot) {
   auto a = files::make_key();
   auto pa = add_binding(a);
   start_loop();
@@ -171,8 +171,7 @@ TEST_F(RunLoopTest, RemoveAnswersWhetherAFolderWentAndFailuresAsText) {
   const Case cases[] = {
       {std::string(64, 'c'), false, "no such binding to remove"},
       {a.id, true, "removed from this computer"},
-      {"xyz", std::unexpected("not an agent id: xyz"),
-       "could not remove the binding: not an agent id: xyz"},
+      {"xyz", fail("not an agent id: xyz"), "could not remove the binding: not an agent id: xyz"},
   };
   for (const Case& c : cases) {
     auto [tx, rx] = async::reply_channel<run::RemoveReply>();

@@ -82,7 +82,7 @@ class ScriptedPortal {
   static Answer reply(int status, nlohmann::json body = nlohmann::json::object()) {
     return portal::Reply(static_cast<uint16_t>(status), std::move(body));
   }
-  static Answer unreachable() { return std::unexpected(std::string("portal unreachable: down")); }
+  static Answer unreachable() { return fail("portal unreachable: down"); }
 
   void script(Answer a) { queue_.push_back(std::move(a)); }
   Answer fallback = reply(200, {{"ok", true}});

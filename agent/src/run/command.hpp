@@ -8,20 +8,20 @@
 // order. Sending never waits. Once the run loop is gone a send fails ("the service is
 // stopping"); once every sender is gone the run loop stops listening and goes on with its ticks.
 
-#include <expected>
 #include <string>
 #include <utility>
 #include <variant>
 
 #include "base/src/async/reply.hpp"
 #include "base/src/async/unbounded_queue.hpp"
+#include "base/src/error.hpp"
 
 namespace zodazador::run {
 
 // The answer to Remove: whether a binding folder was removed, or why it could not be.
-using RemoveReply = std::expected<bool, std::string>;
+using RemoveReply = Result<bool>;
 // The answer to SetOnline: done, or why not.
-using SetOnlineReply = std::expected<void, std::string>;
+using SetOnlineReply = Result<void>;
 
 // A binding was just enrolled: serve it (again, when its files changed). No answer.
 struct Linked {

@@ -144,9 +144,9 @@ class Loop {
     }
     auto removed = files::remove_binding(state_dir_, remove.agent_id);
     if (!removed) {
-      std::string text = removed.error().to_string();
-      log::warn(kTarget, "could not remove the binding: " + text, {binding_field(remove.agent_id)});
-      (void)remove.reply.send(std::unexpected(std::move(text)));
+      log::warn(kTarget, "could not remove the binding: " + removed.error().to_string(),
+                {binding_field(remove.agent_id)});
+      (void)remove.reply.send(std::move(removed));
       co_return;
     }
     log::info(kTarget, *removed ? "removed from this computer" : "no such binding to remove",
@@ -165,9 +165,9 @@ class Loop {
                 {log::field("online", command.online)});
       if (command.online) co_await sync_bindings();
     } else {
-      std::string text = switched.error().to_string();
-      log::warn(kTarget, fmt::format("could not switch the service {}: {}", word, text));
-      reply = std::unexpected(std::move(text));
+      log::warn(kTarget, fmt::format("could not switch the service {}: {}", word,
+                                     switched.error().to_string()));
+      reply = std::move(switched);
     }
     write_overall();
     (void)command.reply.send(std::move(reply));

@@ -22,8 +22,7 @@ Result<bool> forward_removal(const run::CommandSender& commands, std::string_vie
   }
   std::optional<run::RemoveReply> got = answer.wait_for(limit);
   if (!got) return fail("the service did not finish the removal in time");
-  if (!*got) return fail(got->error());
-  return **got;
+  return std::move(*got);
 }
 
 ServiceHooks service_hooks(const run::CommandSender& commands, bool elevated,

@@ -6,7 +6,6 @@
 #include <asio/ip/address.hpp>
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -60,8 +59,8 @@ struct HeartbeatRequest {
   std::optional<std::string> sessions;
 };
 
-// The portal's answer to a heartbeat, or the text of why there was none.
-using HeartbeatAnswer = std::expected<portal::Reply, std::string>;
+// The portal's answer to a heartbeat, or why there was none.
+using HeartbeatAnswer = Result<portal::Reply>;
 
 // One binding's supervisor settings; immutable once made.
 struct SupervisorConfig {

@@ -52,7 +52,7 @@ class Heartbeat {
     }
 
     HeartbeatAnswer answer = co_await send(relay, sessions);
-    if (!answer) co_return failed(answer.error());
+    if (!answer) co_return failed(answer.error().to_string());
     if (sessions && is_refusal(*answer)) {
       std::string why = portal::error_text(*answer);
       if (!state_.sessions_refused_before) {
@@ -70,7 +70,7 @@ class Heartbeat {
       state_.sessions_fallback_until = t0 + kFallback;
       sessions.reset();
       answer = co_await send(relay, sessions);
-      if (!answer) co_return failed(answer.error());
+      if (!answer) co_return failed(answer.error().to_string());
     }
     if (relay && is_refusal(*answer)) {
       log::info(kLogTarget,
@@ -82,7 +82,7 @@ class Heartbeat {
       relay.reset();
       sessions.reset();
       answer = co_await send(relay, sessions);
-      if (!answer) co_return failed(answer.error());
+      if (!answer) co_return failed(answer.error().to_string());
     }
 
     if (!state_.last_heartbeat_relay || *state_.last_heartbeat_relay != relay) {
@@ -210,11 +210,11 @@ asio::awaitable<HeartbeatAnswer> spawn_heartbeat(const SupervisorConfig& config,
   try {
     portal::PortalAnswer answer = co_await config.pool->run(std::move(job));
     if (const portal::Failure* f = answer.failure()) {
-      co_return std::unexpected(portal::unreachable_text(f->text));
+      co_return fail(portal::unreachable_text(f->text));
     }
     co_return *answer.reply();
   } catch (const std::exception& e) {
-    co_return std::unexpected(std::string(e.what()));
+    co_return fail(e.what());
   }
 }
 
