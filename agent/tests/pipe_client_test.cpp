@@ -179,6 +179,19 @@ TEST_F(PipeClient, RootComesInByTheTrustedSocketAndOthersByTheCommonOne) {
   EXPECT_EQ(refused, EACCES);
 }
 
+// A socket the system does not let this account connect to is a refusal of the caller, which the
+// tray tells apart from a service that is not there.
+TEST_F(PipeClient, ASocketTheSystemRefusesIsAccessDenied) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  ::chmod(dir_.path().c_str(), 0755);
+  auto l = platform::listen_local(settings_.socket_path, 4, platform::SocketAccess::owner);
+  ASSERT_TRUE(l) << l.error().to_string();
+  Result<PipeConnection> c = fail("not run");
+  ASSERT_TRUE(test::as_user(1001, [&] { c = connect_link_pipe(settings_); }));
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(access_denied(c.error())) << c.error().to_string();
+}
+
 TEST_F(PipeClient, ReadsLinesWithoutALimitOfItsOwn) {
   auto pair = test::socket_pair();
   PipeConnection connection(std::move(pair.client));

@@ -1,7 +1,6 @@
 #include "agent/src/link_pipe/conversation.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "base/src/secret.hpp"
@@ -26,8 +25,7 @@ Result<std::optional<std::string>> read_line(Conversation& c) {
       auto n = platform::receive_some(c.fd_, c.buffer_.data(), c.buffer_.size());
       if (c.timed_out()) {
         secure_wipe(line.data(), line.capacity());
-        return std::unexpected(
-            platform::fs::os_error(ETIMEDOUT).context(std::string(kReadContext)));
+        return std::unexpected(platform::fs::timed_out_error().context(std::string(kReadContext)));
       }
       if (!n) {
         secure_wipe(line.data(), line.capacity());

@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <ostream>
 
 #include "agent/src/files/markers.hpp"

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <thread>
 
 #include "agent/src/link_pipe/protocol.hpp"
@@ -15,9 +14,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 Error failed(const Error& e) {
-  int number = platform::fs::os_number_of(e);
   return service_error(ServiceError::Kind::Failed, e.to_string(),
-                       number == EACCES || number == EPERM);
+                       platform::fs::code_of(e) == platform::fs::Errc::AccessDenied);
 }
 
 // The service's refusal of this caller, which comes as its only line, as the same typed error as

@@ -33,6 +33,9 @@ Errc errc_of(int err) {
       return Errc::IsLink;
     case ENOTDIR:
       return Errc::NotDirectory;
+    case EACCES:
+    case EPERM:
+      return Errc::AccessDenied;
     default:
       return Errc::Other;
   }
@@ -140,6 +143,8 @@ Error os_error(int err) {
   text += " (os error " + std::to_string(err) + ")";
   return Error::typed(FsError{errc_of(err), err}, std::move(text));
 }
+
+Error timed_out_error() { return os_error(ETIMEDOUT); }
 
 int os_number_of(const Error& e) {
   const FsError* f = e.find<FsError>();

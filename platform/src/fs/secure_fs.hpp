@@ -24,7 +24,7 @@
 namespace zodazador::platform::fs {
 
 // What a failure was, for callers that branch on it ("missing means none").
-enum class Errc { NotFound, Exists, IsLink, NotDirectory, Other };
+enum class Errc { NotFound, Exists, IsLink, NotDirectory, AccessDenied, Other };
 struct FsError {
   Errc code = Errc::Other;
   int number = 0;  // the errno
@@ -37,6 +37,8 @@ int os_number_of(const Error& e);
 Error os_error(int err);
 // os_error(err) as a failed result.
 inline std::unexpected<Error> os_fail(int err) { return std::unexpected(os_error(err)); }
+// The system's error for a wait that ran out, for a caller whose own watchdog ended it.
+Error timed_out_error();
 
 enum class Protection { Dir, File, Secret };
 

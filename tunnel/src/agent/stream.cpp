@@ -6,7 +6,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/this_coro.hpp>
-#include <cerrno>
+#include <system_error>
 
 #include "base/src/async/deadline.hpp"
 #include "base/src/log.hpp"
@@ -52,13 +52,6 @@ asio::awaitable<Result<void>> refuse(p2p::BiStream& stream, std::string text,
   auto written = co_await proto::write_answer(*stream.send, proto::OpenAnswer::refused(text));
   if (!written) co_return written;
   co_return fail(error ? std::move(*error) : std::move(text));
-}
-
-// The socket layer's errors come in its own category; a caller may also hand in the standard ones.
-bool is_errno(const std::error_code& e, int value) {
-  return e == std::error_code(value, asio::error::get_system_category()) ||
-         e == std::error_code(value, std::system_category()) ||
-         e == std::error_code(value, std::generic_category());
 }
 
 // The pass target as the tunnel table records it: the host as the pass gives it, no brackets.
@@ -194,9 +187,14 @@ asio::awaitable<Result<void>> udp_session(p2p::BiStream& stream,
 }  // namespace
 
 std::string hp_bind_error(const std::error_code& error) {
-  if (is_errno(error, EADDRINUSE))
+  // The socket layer's system errors come in a category of its own that knows no portable
+  // condition; its numbers are the system's, so they are compared as the standard's system ones.
+  const std::error_code e = error.category() == asio::error::get_system_category()
+                                ? std::error_code(error.value(), std::system_category())
+                                : error;
+  if (e == std::errc::address_in_use)
     return "hp_busy: another High Performance session uses this agent";
-  if (is_errno(error, EADDRNOTAVAIL))
+  if (e == std::errc::address_not_available)
     return "hp_no_address: this machine's network address is not available for High Performance";
   return fmt::format("High Performance could not use its port: {}", error.message());
 }
