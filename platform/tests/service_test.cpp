@@ -7,12 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <sstream>
 #include <thread>
 
+#include "platform/src/fs/secure_fs.hpp"
 #include "platform/src/process.hpp"
 #include "platform/src/service/supervisor.hpp"
 #include "platform/src/service/systemd.hpp"
@@ -35,6 +37,30 @@ ServiceConfig config(std::vector<std::string> args = {"service"}) {
           "zz-run",
           {},
           {}};
+}
+
+// What callers above branch on: the manager's own refusals by their code, the system's errors by
+// their number, a refusal of access under either, whatever context was added on the way.
+TEST(ServiceErrors, CodesAndNumbersSurviveContext) {
+  struct Row {
+    Error error;
+    ServiceErrc code;
+    int number;
+  };
+  const Row rows[] = {
+      {service_error(ServiceErrc::NotActive, "the service has not been started"),
+       ServiceErrc::NotActive, 0},
+      {service_os_error(EACCES), ServiceErrc::AccessDenied, EACCES},
+      {service_os_error(EPERM), ServiceErrc::AccessDenied, EPERM},
+      {service_os_error(ENOENT), ServiceErrc::Other, ENOENT},
+      {fs::os_error(EACCES).context("read the registration"), ServiceErrc::AccessDenied, EACCES},
+      {Error("no payload"), ServiceErrc::Other, 0},
+  };
+  for (const Row& row : rows) {
+    Error e = Error(row.error).context("start zz-test");
+    EXPECT_EQ(code_of(e), row.code) << e.to_string();
+    EXPECT_EQ(os_code_of(e), row.number) << e.to_string();
+  }
 }
 
 constexpr const char* kAnalyze = "/usr/bin/systemd-analyze";

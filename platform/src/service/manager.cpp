@@ -28,24 +28,17 @@ class PidfdProcess final : public ServiceProcess {
 }  // namespace
 
 ServiceErrc code_of(const Error& e) {
-  const ServiceError* s = e.find<ServiceError>();
-  return s ? s->code : ServiceErrc::Other;
+  if (const ServiceErrc* code = e.find<ServiceErrc>()) return *code;
+  return fs::code_of(e) == fs::Errc::AccessDenied ? ServiceErrc::AccessDenied : ServiceErrc::Other;
 }
 
 Error service_error(ServiceErrc code, std::string message) {
-  return Error::typed(ServiceError{code}, std::move(message));
+  return Error::typed(code, std::move(message));
 }
 
-int os_code_of(const Error& e) {
-  const ServiceError* s = e.find<ServiceError>();
-  return s ? s->os_code : 0;
-}
+int os_code_of(const Error& e) { return fs::os_number_of(e); }
 
-Error service_os_error(int err) {
-  Error os = fs::os_error(err);
-  ServiceErrc code = err == EPERM || err == EACCES ? ServiceErrc::AccessDenied : ServiceErrc::Other;
-  return Error::typed(ServiceError{code, err}, std::string(os.cause()));
-}
+Error service_os_error(int err) { return fs::os_error(err); }
 
 Result<std::unique_ptr<ServiceProcess>> open_process(pid_t pid) {
   int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));

@@ -5,7 +5,8 @@
 // Two backends: systemd where it runs, and, on machines without it (containers, CI), a small
 // supervisor of the program's own (a registration file, a pid file, the service started detached,
 // stopped with SIGTERM). Refusals that callers branch on carry a `ServiceErrc` payload, never a
-// text to match.
+// text to match; the system's errors are made as fs::os_error makes them, and a refusal of access
+// among them reads as AccessDenied here too.
 
 #include <sys/types.h>
 
@@ -27,10 +28,6 @@ enum class ServiceErrc {
   NotActive,       // a stop was asked of a service that does not run
   AlreadyRunning,  // a start was asked of a service that runs
   Other,
-};
-struct ServiceError {
-  ServiceErrc code = ServiceErrc::Other;
-  int os_code = 0;  // the system's error number, 0 when there is none
 };
 // The typed code of an error, ServiceErrc::Other for errors without one.
 ServiceErrc code_of(const Error& e);
