@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "p2p/src/endpoint.hpp"
+#include "p2p/src/quic/basics.hpp"
 #include "p2p/src/quic/core.hpp"
 #include "p2p/src/quic/discovery.hpp"
 #include "p2p/src/quic/identity.hpp"
@@ -57,15 +58,9 @@ namespace zodazador::p2p::quic {
 
 using Lock = std::unique_lock<std::mutex>;
 
-inline constexpr size_t kCidLen = 16;
 inline constexpr size_t kMaxReason = 512;
 inline constexpr std::string_view kLogTarget = "zodazador::p2p";
 
-ngtcp2_tstamp now_ts();
-ngtcp2_duration ns(std::chrono::milliseconds d);
-// Fills with random bytes; without randomness nothing safe can go on, so it aborts.
-void random_fill(uint8_t* p, size_t n);
-std::string cid_key(const uint8_t* data, size_t len);
 // The largest datagram that fits the current path and the peer's frame limit (0: none).
 size_t max_datagram_of(ngtcp2_conn* conn);
 // What the connections' decrypt callback saw of a short-header packet whose payload decrypted (and

@@ -7,7 +7,7 @@
 #include <map>
 
 #include "base/src/net.hpp"
-#include "p2p/src/quic/endpoint_core.hpp"
+#include "p2p/src/quic/basics.hpp"
 
 namespace zodazador::p2p::quic {
 
