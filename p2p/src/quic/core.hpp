@@ -122,8 +122,7 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::optional<EndpointId> peer_key;  // what the TLS handshake proved
   bool handshake_reported = false;
   bool confirmed = false;     // the peer confirmed the handshake
-  bool touched = false;       // in the endpoint's list of connections to flush
-  bool waiting_room = false;  // in the send queue's list of connections waiting for a path
+  bool touched = false;    // in the endpoint's list of connections to flush
 
   // ---- mu
   mutable std::mutex mu;
