@@ -152,9 +152,11 @@ class Connection {
 
   virtual std::vector<PathInfo> paths() const = 0;
 
-  // The peer has shown the right to more than a key: a relayed connection that an endpoint with
-  // RelayOptions::direct_needs_allow accepted may now look for a direct path. A no-op otherwise.
-  virtual void allow_direct() {}
+  // The peer of an accepted connection has shown the right to more than a key: the connection
+  // leaves the places of those that have not (EndpointLimits::max_unpaid_per_host), which a
+  // newcomer may take, and, relayed through an endpoint with RelayOptions::direct_needs_allow,
+  // may now look for a direct path. A no-op on a dialled connection.
+  virtual void mark_paid() {}
 };
 
 }  // namespace zodazador::p2p

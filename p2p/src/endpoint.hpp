@@ -64,14 +64,17 @@ struct OwnAddress {
 
 // The layer's protective defaults; tests shorten them.
 struct EndpointLimits {
-  size_t max_connections = 4096;  // established and handshaking together
+  // Established and handshaking together. Connections whose peer has paid are never taken
+  // away to make room; the others are (see max_unpaid_per_host).
+  size_t max_connections = 4096;
   // Incoming handshakes in flight. When they are all taken, a newcomer whose host (or prefix,
   // or relay) holds none, or two fewer than another, takes one of that one's places at random.
   // A device that got a place keeps it from a flood that comes from fewer groups than this;
   // each place holds one server handshake's state.
   size_t max_handshakes = 2048;
-  // Past this many incoming handshakes in flight, a first packet must come back through a Retry
-  // before it gets any: a sender that cannot receive our answers then holds no place (0: always).
+  // Past this many incoming handshakes in flight and connections that have not paid, or with
+  // max_connections reached, a first packet must come back through a Retry before it gets any: a
+  // sender that cannot receive our answers then holds no place and takes none (0: always).
   // Relayed senders answer theirs through the relay, so replayed first packets hold none either.
   size_t retry_above_handshakes = 64;
   size_t max_handshakes_per_host = 16;  // incoming handshakes in flight from one host
@@ -82,6 +85,16 @@ struct EndpointLimits {
   // one relay connection only part of that; the rest stay for direct handshakes.
   size_t max_relayed_handshakes = 1024;
   size_t max_handshakes_per_relay = 512;
+  // An accepted connection whose peer has not paid yet (Connection::mark_paid) is a handshake
+  // that has not paid: it counts in the same groups, under caps of its own, and with every
+  // connection taken, a newcomer takes the place of one of a group that holds two more than its
+  // own (one more, when its own holds none), drawn at random. A host's cap stands above what the
+  // application allows one peer key, so that its own limit is the one a single device meets.
+  size_t max_unpaid_per_host = 64;
+  size_t max_unpaid_per_56 = 128;
+  size_t max_unpaid_per_48 = 256;
+  size_t max_unpaid_relayed = 2048;
+  size_t max_unpaid_per_relay = 1024;
   // A handshake whose peer answered (sent its next flight) keeps its place until it has sent
   // nothing new for this long.
   std::chrono::milliseconds handshake_stall{1'000};
@@ -114,8 +127,8 @@ struct RelayOptions {
   std::chrono::milliseconds probe_duration{5'000};
   std::chrono::milliseconds direct_timeout{2'500};
   // An accepted relayed connection sends neither candidates nor probes until the application
-  // calls Connection::allow_direct: until then its peer has shown no more than a key, and its
-  // list of candidates would aim our probes wherever it likes.
+  // calls Connection::mark_paid: until then its peer has shown no more than a key, and its list
+  // of candidates would aim our probes wherever it likes.
   bool direct_needs_allow = false;
   // Bytes that may wait to go out on one relay connection; packets beyond are dropped. Senders
   // hold back from a quarter of it until it drained to a sixteenth.

@@ -722,6 +722,57 @@ TEST_F(QuicTest, LimitsRefuseConnectionsBeyondTheCapAndSilentPeersTimeOut) {
   }());
 }
 
+// Room for four connections: one whose peer paid, three of one host that did not. A fourth of
+// that host is refused (a host's cap), and newcomers of other hosts each take the place of a
+// connection that has not paid, never the one that has.
+TEST_F(QuicTest, WithNoRoomLeftANewcomerTakesThePlaceOfAnUnpaidConnection) {
+  limits.max_connections = 4;
+  limits.max_unpaid_per_host = 3;
+  run([&]() -> asio::awaitable<void> {
+    auto server = co_await bind(kBoth, false, limits);
+    CO_ASSERT(server);
+    std::vector<std::shared_ptr<Endpoint>> devices;
+    std::vector<std::shared_ptr<Connection>> dialled, accepted;
+    auto dial_from = [&](std::string_view at) -> asio::awaitable<Result<void>> {
+      if (devices.empty() || at != devices.back()->local_endpoints().at(0).address().to_string())
+        devices.push_back(co_await bind(kBoth, false, limits, false, at));
+      auto c = co_await devices.back()->connect(addr(*server), server->id(), kBoth);
+      if (!c) co_return fail(std::move(c.error()));
+      dialled.push_back(*c);
+      accepted.push_back(co_await server->accept());
+      co_return Result<void>{};
+    };
+    CO_ASSERT(co_await dial_from("127.0.0.4"));
+    auto paid = dialled.back();
+    accepted.back()->mark_paid();
+    for (int i = 0; i < 3; ++i) CO_ASSERT(co_await dial_from("127.0.0.3"));
+    auto fourth = co_await dial_from("127.0.0.3");
+    CO_ASSERT(!fourth);
+    const auto* how = fourth.error().find<ConnectionClosed>();
+    CO_ASSERT(how);
+    EXPECT_EQ(*how, (ConnectionClosed{Kind::Transport, true, 0x2, "busy"}));
+
+    for (const char* at : {"127.0.0.5", "127.0.0.6", "127.0.0.7"}) {
+      auto in = co_await dial_from(at);
+      EXPECT_TRUE(in) << at << ": " << (in ? "" : in.error().to_string());
+    }
+    auto taken = [&] {
+      size_t n = 0;
+      for (const auto& c : dialled)
+        n += c->close_reason() == ConnectionClosed{Kind::Transport, true, 0x2, "busy"};
+      return n;
+    };
+    const auto until = std::chrono::steady_clock::now() + test::scaled(5s);
+    while (taken() < 3 && std::chrono::steady_clock::now() < until) co_await sleep(5ms);
+    EXPECT_EQ(taken(), 3u);
+    EXPECT_FALSE(paid->close_reason());
+    dialled.clear();
+    accepted.clear();
+    for (auto& d : devices) co_await d->close();
+    co_await server->close();
+  }());
+}
+
 // 64 IPv4 addresses, each a host of its own (more addresses than the table holds per host).
 TEST_F(QuicTest, FreshDevicesGetInWhileManyAddressesAnswerTheirRetries) {
   struct Case {

@@ -1534,7 +1534,7 @@ TEST_F(RelayClientTest, AnEndpointThatWaitsForTheApplicationProbesNothingUntilAl
   ASSERT_TRUE(sent) << sent.error().to_string();
   ASSERT_TRUE(eventually([&] { return accepted != nullptr; }));
   EXPECT_EQ(third.datagrams(), 0u) << "probes before the application allowed them";
-  accepted->allow_direct();
+  accepted->mark_paid();
   EXPECT_TRUE(eventually([&] { return third.datagrams() > 0; }));
   (*c)->close(0, "");
   (void)wait(std::move(received));

@@ -151,6 +151,7 @@ TEST_F(HandshakePlacesRule, ANewcomerDrawsAPlaceOfAGroupThatHoldsEnoughMoreOrNon
     std::string newcomer;
     std::set<size_t> may_go;  // indices into held, each drawn at some time; empty: none goes
     bool admitted;
+    bool no_room = false;  // the endpoint has no room left, whatever the table holds
   };
   const std::vector<Case> cases = {
       {"room left", {"4:10.0.0.1"}, "4:10.0.0.2", {}, true},
@@ -221,6 +222,18 @@ TEST_F(HandshakePlacesRule, ANewcomerDrawsAPlaceOfAGroupThatHoldsEnoughMoreOrNon
        "r:b:1",
        {0, 1, 2, 3, 4, 5},
        true},
+      {"with no room left, a newcomer holding none takes a place although the table has room",
+       {"4:10.0.0.1", "4:10.0.0.2", "4:10.0.0.2"},
+       "4:10.0.0.9",
+       {0, 1, 2},
+       true,
+       true},
+      {"but one holding one only from a group holding three or more",
+       {"4:10.0.0.9", "4:10.0.0.2", "4:10.0.0.2"},
+       "4:10.0.0.9",
+       {},
+       false,
+       true},
   };
   for (const auto& c : cases) {
     std::set<size_t> drawn;
@@ -233,7 +246,7 @@ TEST_F(HandshakePlacesRule, ANewcomerDrawsAPlaceOfAGroupThatHoldsEnoughMoreOrNon
       };
       std::vector<uint64_t> ids;
       for (const auto& h : c.held) ids.push_back(places.add(groups(h)));
-      auto got = places.admit(groups(c.newcomer));
+      auto got = places.admit(groups(c.newcomer), c.no_room);
       ASSERT_EQ(got.admitted, c.admitted) << c.name;
       if (!got.evict) {
         EXPECT_TRUE(c.may_go.empty()) << c.name;

@@ -54,10 +54,10 @@ class FakeConnection final : public Connection {
   asio::awaitable<Result<std::vector<uint8_t>>> read_datagram() override;
   std::optional<size_t> max_datagram_size() const override;
   std::vector<PathInfo> paths() const override;
-  void allow_direct() override { direct_allowed_ = true; }
+  void mark_paid() override { paid_ = true; }
 
   // Test controls.
-  bool direct_allowed() const { return direct_allowed_; }
+  bool paid() const { return paid_; }
   // Ends both sides: this side sees `how`, the peer the same with by_peer flipped.
   void end(ConnectionClosed how);
   void set_paths(std::vector<PathInfo> paths);
@@ -68,7 +68,7 @@ class FakeConnection final : public Connection {
  private:
   std::shared_ptr<Link> link_;
   int side_;
-  std::atomic<bool> direct_allowed_{false};
+  std::atomic<bool> paid_{false};
 };
 
 struct Pair {

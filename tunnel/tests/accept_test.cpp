@@ -106,24 +106,77 @@ TEST_F(Accept, OnlyTheExactProtocolNameGivesProtocolTwo) {
   }
 }
 
-TEST_F(Accept, TheLoopServesTheEndpointUntilItCloses) {
+// An endpoint of a fake network served by the accept loop, and the device's endpoint there.
+class AcceptLoop : public AgentFixture {
+ protected:
+  AcceptLoop() {
+    agent_id_bytes_.fill(1);
+    endpoint_ = net_->add(agent_id_bytes_, {"zodazador/2", "zodazador/1"}, agent_addr_);
+    device_ep_ = net_->add(device_id_, {}, {asio::ip::make_address("127.0.0.1"), 50000});
+    loop_ = zodazador::test::start(io_.get_executor(),
+                                   accept_loop(endpoint_, verifier_, settings_, remotes_));
+  }
+  std::shared_ptr<p2p::Connection> dial() {
+    return await(device_ep_->connect(agent_addr_, agent_id_bytes_, {"zodazador/2"})).value();
+  }
+  // Closes the endpoint: the loop ends.
+  void close() {
+    await(endpoint_->close());
+    EXPECT_TRUE(settle([&] { return loop_->done.load(); }));
+  }
+
+  std::shared_ptr<p2p::fake::FakeNetwork> net_ = std::make_shared<p2p::fake::FakeNetwork>();
+  p2p::EndpointId agent_id_bytes_{};
+  asio::ip::udp::endpoint agent_addr_{asio::ip::make_address("127.0.0.1"), 7842};
+  std::shared_ptr<p2p::fake::FakeEndpoint> endpoint_, device_ep_;
+  std::shared_ptr<zodazador::test::Outcome<void>> loop_;
+};
+
+TEST_F(AcceptLoop, ServesTheEndpointUntilItCloses) {
   auto& echo = target();
-  auto net = std::make_shared<p2p::fake::FakeNetwork>();
-  p2p::EndpointId agent_id{};
-  agent_id.fill(1);
-  asio::ip::udp::endpoint agent_addr{asio::ip::make_address("127.0.0.1"), 7842};
-  auto endpoint = net->add(agent_id, {"zodazador/2", "zodazador/1"}, agent_addr);
-  auto device_ep = net->add(device_id_, {}, {asio::ip::make_address("127.0.0.1"), 50000});
-  auto loop = zodazador::test::start(io_.get_executor(),
-                                     accept_loop(endpoint, verifier_, settings_, remotes_));
-  auto device = await(device_ep->connect(agent_addr, agent_id, {"zodazador/2"})).value();
+  auto device = dial();
   auto s = open(*device, frame(pass_to(local(echo.port()))));
   EXPECT_EQ(answer(*s.recv), R"({"ok":true})");
   write(*s.send, "hi");
   EXPECT_EQ(read_n(*s.recv, 2), "hi");
-  await(endpoint->close());
-  EXPECT_TRUE(settle([&] { return loop->done.load(); }));
+  close();
   EXPECT_TRUE(device->close_reason());
+}
+
+TEST_F(AcceptLoop, ClosesAConnectionThatShowsNoValidPassInTime) {
+  auto& echo = target();
+  auto silent = dial();
+  auto refused = dial();
+  auto r = open(*refused, frame(expired_pass_to(local(echo.port()))));
+  ASSERT_EQ(answer(*r.recv), R"({"ok":false,"error":"pass has expired"})");
+  advance(5s);
+  auto paid = dial();
+  auto p = open(*paid, frame(pass_to(local(echo.port()))));
+  ASSERT_EQ(answer(*p.recv), R"({"ok":true})");
+  auto late = dial();  // comes 5 s after the others: due 5 s after them
+  ASSERT_TRUE(settle([&] {
+    return remotes_->passless_and_total(device_id_) == std::pair<size_t, size_t>{3, 4};
+  }));
+
+  advance(4999ms);
+  EXPECT_FALSE(silent->close_reason());
+  EXPECT_FALSE(refused->close_reason());
+  advance(1ms);
+  for (auto* c : {silent.get(), refused.get()}) {
+    auto how = closed_reason(*c);
+    ASSERT_TRUE(how);
+    EXPECT_EQ(how->code, 0u);
+    EXPECT_EQ(how->reason, "no valid pass within 10s");
+  }
+  EXPECT_TRUE(logs_->contains("no valid pass in time; connection closed"));
+  EXPECT_FALSE(late->close_reason());
+  advance(5s);
+  EXPECT_TRUE(closed_reason(*late));
+  advance(1h);
+  EXPECT_FALSE(paid->close_reason());
+  write(*p.send, "still");
+  EXPECT_EQ(read_n(*p.recv, 5), "still");
+  close();
 }
 
 }  // namespace

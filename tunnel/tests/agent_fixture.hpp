@@ -92,6 +92,13 @@ class AgentFixture : public IoFixture {
   std::string pass_to(pass::Target tgt, bool ses = false) {
     return mint(claims(std::move(tgt), ses));
   }
+  // A pass to `tgt` that expired past the clock skew allowed.
+  std::string expired_pass_to(pass::Target tgt) {
+    auto c = claims(std::move(tgt));
+    c.iat -= 200;
+    c.exp = vt_->unix_now() - 61;
+    return mint(c);
+  }
 
   // An open frame body.
   static std::string frame(std::string_view pass, std::optional<std::string> kind = std::nullopt,

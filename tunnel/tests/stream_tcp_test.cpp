@@ -150,10 +150,7 @@ TEST_F(Stream, RefusalsAreAnsweredWithTheirTexts) {
 TEST_F(Stream, RefusedPassesAreAnsweredAndTheEighthClosesTheConnection) {
   auto& echo = target();
   auto device = connect();
-  auto expired = claims(local(echo.port()));
-  expired.iat -= 200;
-  expired.exp = vt_->unix_now() - 61;
-  auto stale = mint(expired);
+  auto stale = expired_pass_to(local(echo.port()));
   for (int i = 1; i <= 7; ++i) {
     auto s = open(*device, frame(stale));
     EXPECT_EQ(answer(*s.recv), R"({"ok":false,"error":"pass has expired"})") << i;
@@ -178,22 +175,19 @@ TEST_F(Stream, RefusedPassesAreAnsweredAndTheEighthClosesTheConnection) {
   EXPECT_TRUE(logs_->contains("tunnel ended: pass refused: pass has expired"));
 }
 
-TEST_F(Stream, OnlyAValidPassLetsTheConnectionLookForADirectPath) {
+TEST_F(Stream, OnlyAValidPassMarksTheConnectionPaid) {
   auto& echo = target();
   auto device = connect();
-  auto expired = claims(local(echo.port()));
-  expired.iat -= 200;
-  expired.exp = vt_->unix_now() - 61;
   {
-    auto s = open(*device, frame(mint(expired)));
+    auto s = open(*device, frame(expired_pass_to(local(echo.port()))));
     EXPECT_EQ(answer(*s.recv), R"({"ok":false,"error":"pass has expired"})");
   }
-  EXPECT_FALSE(agent_side_.lock()->direct_allowed());
+  EXPECT_FALSE(agent_side_.lock()->paid());
   {
     auto s = open(*device, frame(pass_to(local(echo.port()))));
     EXPECT_EQ(answer(*s.recv), R"({"ok":true})");
   }
-  EXPECT_TRUE(agent_side_.lock()->direct_allowed());
+  EXPECT_TRUE(agent_side_.lock()->paid());
 }
 
 TEST_F(Stream, ProtocolOneRefusalIsNoRefusedPass) {

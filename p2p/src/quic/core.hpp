@@ -115,13 +115,14 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   uint64_t close_packet_replies = 0;
   bool counted_handshake = false;
   uint64_t handshake_place = 0;  // the place it holds in the endpoint's handshakes
+  bool counted_unpaid = false;
+  uint64_t unpaid_place = 0;  // accepted, until its peer paid: its place among those that have not
   bool key_mismatch = false;
   std::optional<EndpointId> expected;  // the client's expectation of the server's key
   std::optional<EndpointId> peer_key;  // what the TLS handshake proved
   bool handshake_reported = false;
   bool confirmed = false;     // the peer confirmed the handshake
-  bool touched = false;       // in the endpoint's list of connections to flush
-  bool waiting_room = false;  // in the send queue's list of connections waiting for a path
+  bool touched = false;    // in the endpoint's list of connections to flush
 
   // ---- mu
   mutable std::mutex mu;
@@ -186,8 +187,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
 // Entry points of the strand side (send.cpp, endpoint.cpp) for the application's handles.
 // Asks the strand to apply queued requests and send what is pending.
 void request_flush(const std::shared_ptr<ConnCore>& c);
-// Connection::allow_direct, on the endpoint's strand (selecting_path.cpp).
-void request_allow_direct(const std::shared_ptr<ConnCore>& c);
+// Connection::mark_paid, on the endpoint's strand.
+void request_mark_paid(const std::shared_ptr<ConnCore>& c);
 // Opens a bidirectional stream, waiting while the peer's stream limit is reached.
 asio::awaitable<Result<std::shared_ptr<StreamCore>>> open_stream(std::shared_ptr<ConnCore> c);
 

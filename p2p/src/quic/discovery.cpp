@@ -8,7 +8,7 @@
 #include "base/src/log.hpp"
 #include "base/src/net.hpp"
 #include "p2p/src/log_targets.hpp"
-#include "p2p/src/quic/endpoint_core.hpp"
+#include "p2p/src/quic/basics.hpp"
 #include "p2p/src/quic/send_queue.hpp"
 #include "p2p/src/relay/client.hpp"
 

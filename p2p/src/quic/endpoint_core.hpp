@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "p2p/src/endpoint.hpp"
+#include "p2p/src/quic/basics.hpp"
 #include "p2p/src/quic/core.hpp"
 #include "p2p/src/quic/discovery.hpp"
 #include "p2p/src/quic/identity.hpp"
@@ -57,15 +58,9 @@ namespace zodazador::p2p::quic {
 
 using Lock = std::unique_lock<std::mutex>;
 
-inline constexpr size_t kCidLen = 16;
 inline constexpr size_t kMaxReason = 512;
 inline constexpr std::string_view kLogTarget = "zodazador::p2p";
 
-ngtcp2_tstamp now_ts();
-ngtcp2_duration ns(std::chrono::milliseconds d);
-// Fills with random bytes; without randomness nothing safe can go on, so it aborts.
-void random_fill(uint8_t* p, size_t n);
-std::string cid_key(const uint8_t* data, size_t len);
 // The largest datagram that fits the current path and the peer's frame limit (0: none).
 size_t max_datagram_of(ngtcp2_conn* conn);
 // What the connections' decrypt callback saw of a short-header packet whose payload decrypted (and
@@ -113,6 +108,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::unordered_set<std::shared_ptr<ConnCore>> conns;
   HandshakePlaces handshakes{config.limits, [] { return now_ts(); }};
   std::unordered_map<uint64_t, std::shared_ptr<ConnCore>> handshaking;  // by place
+  // Accepted connections whose peer has not paid yet (Connection::mark_paid), and who holds
+  // each of their places.
+  HandshakePlaces unpaid{HandshakePlaces::unpaid_caps(config.limits), [] { return now_ts(); }};
+  std::unordered_map<uint64_t, std::shared_ptr<ConnCore>> unpaid_by_place;
   RetryTokens retry_tokens{[] { return now_ts(); }};
   uint32_t next_virtual = 2;
   std::vector<uint8_t> txbuf;
@@ -166,14 +165,27 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
                                             const EndpointId& expected,
                                             const std::vector<std::string>& alpns);
   void established_locked(const std::shared_ptr<ConnCore>& c);
+  // An accepted connection just established takes a place among those that have not paid;
+  // refused as busy when its group is full (false).
+  bool hold_unpaid_place_locked(const std::shared_ptr<ConnCore>& c);
   // The connection's handshake no longer holds a place (once; a no-op for dialled ones).
   void release_handshake(ConnCore& c);
+  // The connection no longer counts among those that have not paid (once).
+  void release_unpaid(ConnCore& c);
+  // Connection::mark_paid, on the strand.
+  void paid(const std::shared_ptr<ConnCore>& c);
   // The address a Retry token of a first packet that came in on `index` from `from` names.
   asio::ip::udp::endpoint token_address(size_t index, const asio::ip::udp::endpoint& from) const;
-  // Where a first packet that came in on `index` from `from` counts among the handshakes.
-  HandshakePlaces::Groups handshake_groups(size_t index, const asio::ip::udp::endpoint& from) const;
-  // The handshake holding `place` gives it up to a newcomer: refused as busy, and gone.
-  void evict_handshake(uint64_t place);
+  // Where a first packet that came in on `index` from `from` counts in `table`.
+  HandshakePlaces::Groups place_groups(const HandshakePlaces& table, size_t index,
+                                       const asio::ip::udp::endpoint& from) const;
+  // Where a connection whose real path is `shim` counts in `table`.
+  HandshakePlaces::Groups place_groups(const HandshakePlaces& table, const PathShim& shim) const;
+  // The connection holding `place` among `holders` gives it up to a newcomer: refused as busy,
+  // and gone.
+  void evict(std::unordered_map<uint64_t, std::shared_ptr<ConnCore>>& holders, uint64_t place);
+  // Closes the connection with the transport error CONNECTION_REFUSED, "busy".
+  void refuse_busy_locked(const std::shared_ptr<ConnCore>& c);
   // Refuses a first packet with a CONNECTION_CLOSE that keys and names as the client expects.
   void refuse_initial(size_t index, const Datagram& d, const ngtcp2_pkt_hd& hd, uint64_t code,
                       std::string_view reason);
@@ -222,6 +234,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
                            std::vector<asio::ip::udp::endpoint> list);
   // Every relayed connection probes again (the network changed).
   void probe_again();
+  // A relayed connection accepted by an endpoint that waits for the application's word may now
+  // look for a direct path (the rest of Connection::mark_paid).
+  void allow_direct(const std::shared_ptr<ConnCore>& c);
 
   // close.cpp
   // A fatal ngtcp2 result: enter the closing or draining period, or go at once.

@@ -306,7 +306,7 @@ class ConnHandle final : public Connection {
     return c_->paths;
   }
 
-  void allow_direct() override { request_allow_direct(c_); }
+  void mark_paid() override { request_mark_paid(c_); }
 
  private:
   std::shared_ptr<ConnCore> c_;

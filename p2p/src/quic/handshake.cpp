@@ -13,6 +13,8 @@ namespace zodazador::p2p::quic {
 
 namespace {
 
+constexpr std::string_view kBusy = "busy";
+
 ngtcp2_cid random_cid() {
   ngtcp2_cid cid;
   cid.datalen = kCidLen;
@@ -47,28 +49,34 @@ void EndpointCore::accept_initial(size_t index, const Datagram& d, const ngtcp2_
     Lock lock(mu);
     open = !closed && accepting;
   }
-  static constexpr std::string_view kBusy = "busy";
   if (!open) return refuse_initial(index, d, hd, NGTCP2_CONNECTION_REFUSED, kBusy);
   const auto& l = config.limits;
+  const bool no_room = conns.size() >= l.max_connections;
   const auto token_for = token_address(index, d.from);
   auto token = retry_tokens.check({hd.token.base, hd.token.len}, hd.version, token_for,
                                   {hd.dcid.data, hd.dcid.datalen});
   if (token.verdict == RetryTokens::Verdict::Invalid)
     return refuse_initial(index, d, hd, NGTCP2_INVALID_TOKEN, "invalid token");
   bool validated = token.verdict == RetryTokens::Verdict::Valid;
-  if (!validated && handshakes.total() >= l.retry_above_handshakes) {
+  if (!validated && (handshakes.total() + unpaid.total() >= l.retry_above_handshakes || no_room)) {
     // No state until the client shows it receives at its address (or, through a relay, at the
-    // id the relay proved: a sender that only replays packets gets no place); a Retry is smaller
-    // than the Initial it answers, so it amplifies nothing.
+    // id the relay proved: a sender that only replays packets gets no place, and takes none); a
+    // Retry is smaller than the Initial it answers, so it amplifies nothing.
     auto retry = retry_tokens.retry_packet(hd.version, token_for, {hd.scid.data, hd.scid.datalen},
                                            {hd.dcid.data, hd.dcid.datalen});
     if (!retry.empty()) reply(index, d.from, retry);
     return;
   }
-  auto groups = handshake_groups(index, d.from);
+  auto groups = place_groups(handshakes, index, d.from);
   auto place = handshakes.admit(groups);
-  if (conns.size() >= l.max_connections || !place.admitted)
-    return refuse_initial(index, d, hd, NGTCP2_CONNECTION_REFUSED, kBusy);
+  if (!place.admitted) return refuse_initial(index, d, hd, NGTCP2_CONNECTION_REFUSED, kBusy);
+  // With no room left, a connection that has not paid makes room, unless a handshake already
+  // gives up its place: one that paid never does.
+  std::optional<uint64_t> unpaid_goes;
+  if (no_room && !place.evict) {
+    unpaid_goes = unpaid.admit(place_groups(unpaid, index, d.from), true).evict;
+    if (!unpaid_goes) return refuse_initial(index, d, hd, NGTCP2_CONNECTION_REFUSED, kBusy);
+  }
   auto c = std::make_shared<ConnCore>(shared_from_this(), true, l, strand);
   c->shim = make_path(index, d.from);
   ngtcp2_cid scid = random_cid();
@@ -94,9 +102,10 @@ void EndpointCore::accept_initial(size_t index, const Datagram& d, const ngtcp2_
   if (!setup_tls(*c, config.alpns, false)) return;
   ngtcp2_conn_set_keep_alive_timeout(c->conn, ns(l.keep_alive));
   conns.insert(c);  // first: a relayed one that goes may share its relay peer with this one
-  if (place.evict) {
+  if (place.evict || unpaid_goes) {
     b.finish();  // the batch may hold the lock of the one that goes
-    evict_handshake(*place.evict);
+    if (place.evict) evict(handshaking, *place.evict);
+    if (unpaid_goes) evict(unpaid_by_place, *unpaid_goes);
   }
   c->handshake_place = handshakes.add(std::move(groups));
   c->counted_handshake = true;
@@ -177,6 +186,22 @@ void EndpointCore::release_handshake(ConnCore& c) {
   handshaking.erase(c.handshake_place);
 }
 
+void EndpointCore::release_unpaid(ConnCore& c) {
+  if (!c.counted_unpaid) return;
+  c.counted_unpaid = false;
+  unpaid.remove(c.unpaid_place);
+  unpaid_by_place.erase(c.unpaid_place);
+}
+
+void request_mark_paid(const std::shared_ptr<ConnCore>& c) {
+  asio::post(c->ep->strand, [c] { c->ep->paid(c); });
+}
+
+void EndpointCore::paid(const std::shared_ptr<ConnCore>& c) {
+  release_unpaid(*c);
+  allow_direct(c);
+}
+
 asio::ip::udp::endpoint EndpointCore::token_address(size_t index,
                                                     const asio::ip::udp::endpoint& from) const {
   if (index != kRelaySocket) return from;
@@ -192,28 +217,39 @@ asio::ip::udp::endpoint EndpointCore::token_address(size_t index,
   return {asio::ip::address_v6(b), 0};
 }
 
-HandshakePlaces::Groups EndpointCore::handshake_groups(size_t index,
-                                                       const asio::ip::udp::endpoint& from) const {
-  if (index != kRelaySocket) return handshakes.direct(from);
+HandshakePlaces::Groups EndpointCore::place_groups(const HandshakePlaces& table, size_t index,
+                                                   const asio::ip::udp::endpoint& from) const {
+  if (index != kRelaySocket) return table.direct(from);
   const auto& [url, id] = *relay_peers.peer(from);
-  return handshakes.relayed(url, id);
+  return table.relayed(url, id);
 }
 
-void EndpointCore::evict_handshake(uint64_t place) {
-  auto it = handshaking.find(place);
-  if (it == handshaking.end()) return;
+HandshakePlaces::Groups EndpointCore::place_groups(const HandshakePlaces& table,
+                                                   const PathShim& shim) const {
+  // Where its first packet came from: a relayed peer moves to a direct path only once it paid.
+  if (const auto* r = shim.relay()) return table.relayed(r->relay_url(), r->peer());
+  return table.direct(shim.remote());
+}
+
+void EndpointCore::evict(std::unordered_map<uint64_t, std::shared_ptr<ConnCore>>& holders,
+                         uint64_t place) {
+  auto it = holders.find(place);
+  if (it == holders.end()) return;
   auto c = it->second;
   {
     // Told once, with no closing period: the place and the state go now.
     Lock lock(c->mu);
-    ngtcp2_connection_close_error e;
-    ngtcp2_connection_close_error_default(&e);
-    static constexpr char kBusy[] = "busy";
-    ngtcp2_connection_close_error_set_transport_error(
-        &e, NGTCP2_CONNECTION_REFUSED, reinterpret_cast<const uint8_t*>(kBusy), sizeof kBusy - 1);
-    close_locked(c, e);
+    refuse_busy_locked(c);
   }
   destroy(c);
+}
+
+void EndpointCore::refuse_busy_locked(const std::shared_ptr<ConnCore>& c) {
+  ngtcp2_connection_close_error e;
+  ngtcp2_connection_close_error_default(&e);
+  ngtcp2_connection_close_error_set_transport_error(
+      &e, NGTCP2_CONNECTION_REFUSED, reinterpret_cast<const uint8_t*>(kBusy.data()), kBusy.size());
+  close_locked(c, e);
 }
 
 void EndpointCore::established_locked(const std::shared_ptr<ConnCore>& c) {
@@ -236,6 +272,7 @@ void EndpointCore::established_locked(const std::shared_ptr<ConnCore>& c) {
     close_locked(c, e);
     return;
   }
+  if (c->server && !hold_unpaid_place_locked(c)) return;
   c->remote_id = *c->peer_key;
   gnutls_datum_t proto;
   if (gnutls_alpn_get_selected_protocol(c->tls, &proto) == 0)
@@ -258,6 +295,21 @@ void EndpointCore::established_locked(const std::shared_ptr<ConnCore>& c) {
     else
       c->close_request = true;  // nobody will accept it
   }
+}
+
+bool EndpointCore::hold_unpaid_place_locked(const std::shared_ptr<ConnCore>& c) {
+  auto groups = place_groups(unpaid, *c->shim);
+  auto room = unpaid.admit(groups);
+  if (!room.admitted) {
+    refuse_busy_locked(c);
+    return false;
+  }
+  // The one that goes is another connection: only `c`'s lock is held.
+  if (room.evict) evict(unpaid_by_place, *room.evict);
+  c->unpaid_place = unpaid.add(std::move(groups));
+  c->counted_unpaid = true;
+  unpaid_by_place.emplace(c->unpaid_place, c);
+  return true;
 }
 
 }  // namespace zodazador::p2p::quic

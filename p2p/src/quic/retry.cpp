@@ -7,7 +7,7 @@
 #include <map>
 
 #include "base/src/net.hpp"
-#include "p2p/src/quic/endpoint_core.hpp"
+#include "p2p/src/quic/basics.hpp"
 
 namespace zodazador::p2p::quic {
 
@@ -119,17 +119,32 @@ void count_change(std::map<size_t, size_t>& counts, size_t from, size_t to) {
 
 }  // namespace
 
+HandshakePlaces::Caps HandshakePlaces::handshake_caps(const EndpointLimits& l) {
+  return {.table = l.max_handshakes,
+          .per_host = l.max_handshakes_per_host,
+          .per_56 = l.max_handshakes_per_56,
+          .per_48 = l.max_handshakes_per_48,
+          .relayed = l.max_relayed_handshakes,
+          .per_relay = l.max_handshakes_per_relay,
+          .stall = l.handshake_stall};
+}
+
+HandshakePlaces::Caps HandshakePlaces::unpaid_caps(const EndpointLimits& l) {
+  // No cap of the table's own: the endpoint's connections are. No place is kept for answering:
+  // a peer that has finished its handshake answers keep-alives for ever.
+  return {.table = l.max_connections,
+          .per_host = l.max_unpaid_per_host,
+          .per_56 = l.max_unpaid_per_56,
+          .per_48 = l.max_unpaid_per_48,
+          .relayed = l.max_unpaid_relayed,
+          .per_relay = l.max_unpaid_per_relay};
+}
+
 HandshakePlaces::HandshakePlaces(const EndpointLimits& l, Clock clock, uint64_t seed)
-    : cap_(l.max_handshakes),
-      stall_(l.handshake_stall),
-      clock_(std::move(clock)),
-      per_host_(l.max_handshakes_per_host),
-      per_56_(l.max_handshakes_per_56),
-      per_48_(l.max_handshakes_per_48),
-      relayed_(l.max_relayed_handshakes),
-      per_relay_(l.max_handshakes_per_relay),
-      root_(std::make_unique<Node>()),
-      random_state_(seed) {
+    : HandshakePlaces(handshake_caps(l), std::move(clock), seed) {}
+
+HandshakePlaces::HandshakePlaces(const Caps& caps, Clock clock, uint64_t seed)
+    : caps_(caps), clock_(std::move(clock)), root_(std::make_unique<Node>()), random_state_(seed) {
   if (random_state_ == 0) random_fill(reinterpret_cast<uint8_t*>(&random_state_), 8);
 }
 
@@ -155,15 +170,15 @@ std::string HandshakePlaces::host_of(const asio::ip::udp::endpoint& from) {
 
 HandshakePlaces::Groups HandshakePlaces::direct(const asio::ip::udp::endpoint& from) const {
   // The direct ones have no cap of their own: only the relayed ones are held back.
-  Groups g{{"d", cap_}};
+  Groups g{{"d", caps_.table}};
   auto host = host_of(from);
   if (host.size() == 4) {
-    g.push_back({"4" + host, per_host_});
+    g.push_back({"4" + host, caps_.per_host});
     return g;
   }
-  g.push_back({"6" + host.substr(0, 6), per_48_});
-  g.push_back({"6" + host.substr(0, 7), per_56_});
-  g.push_back({"6" + host, per_host_});
+  g.push_back({"6" + host.substr(0, 6), caps_.per_48});
+  g.push_back({"6" + host.substr(0, 7), caps_.per_56});
+  g.push_back({"6" + host, caps_.per_host});
   return g;
 }
 
@@ -173,7 +188,8 @@ HandshakePlaces::Groups HandshakePlaces::relayed(std::string_view relay,
   std::string id = conn;
   id.push_back('\0');
   id.append(sender.begin(), sender.end());
-  return {{"r", relayed_}, {std::move(conn), per_relay_}, {std::move(id), per_host_}};
+  return {
+      {"r", caps_.relayed}, {std::move(conn), caps_.per_relay}, {std::move(id), caps_.per_host}};
 }
 
 size_t HandshakePlaces::total() const { return root_->places.size(); }
@@ -189,7 +205,7 @@ size_t HandshakePlaces::of(const std::string& key) const {
 }
 
 bool HandshakePlaces::protected_now(const Place& p, uint64_t now) const {
-  return p.answered && now - p.progress < static_cast<uint64_t>(stall_.count());
+  return p.answered && now - p.progress < static_cast<uint64_t>(caps_.stall.count());
 }
 
 std::optional<uint64_t> HandshakePlaces::draw(const Node& parent, const std::string& own,
@@ -211,11 +227,11 @@ std::optional<uint64_t> HandshakePlaces::draw(const Node& parent, const std::str
   return fit[next_random() % fit.size()]->id;
 }
 
-HandshakePlaces::Admission HandshakePlaces::admit(const Groups& groups) {
+HandshakePlaces::Admission HandshakePlaces::admit(const Groups& groups, bool full_table) {
   // The narrowest full group on the newcomer's way (0: the table); a place freed in it is freed
   // in every group above.
   std::optional<size_t> full;
-  if (total() >= cap_) full = 0;
+  if (full_table || total() >= caps_.table) full = 0;
   for (size_t i = 0; i < groups.size(); ++i)
     if (of(groups[i].key) >= groups[i].cap) full = i + 1;
   if (!full) return {true, {}};

@@ -67,7 +67,8 @@ class RetryTokens {
 // The places of handshakes in flight. Each handshake counts in nested groups, widest first, each
 // capped: a direct one in its IPv4 address, or in its IPv6 /48, /56 and /64; a relayed one in all
 // relayed handshakes, in its relay connection and in its sender id there. Above them all, the
-// table itself.
+// table itself. A second table under caps of its own holds the connections whose peer has not
+// paid yet (handshakes done, nothing shown beyond a key): the same groups and the same draw.
 //
 // When a group on a newcomer's way is full, the newcomer may take a place only from a group
 // beside its own that holds at least two more than its own (one more, when its own holds none):
@@ -89,9 +90,21 @@ class HandshakePlaces {
     size_t cap = 0;
   };
   using Groups = std::vector<Group>;
+  struct Caps {
+    size_t table = 0;
+    size_t per_host = 0;  // an IPv4 address, an IPv6 /64, a relayed sender id
+    size_t per_56 = 0;
+    size_t per_48 = 0;
+    size_t relayed = 0;                 // every relayed place
+    size_t per_relay = 0;               // one relay connection's
+    std::chrono::nanoseconds stall{0};  // how long a quiet place whose peer answered is kept
+  };
+  static Caps handshake_caps(const EndpointLimits& limits);
+  static Caps unpaid_caps(const EndpointLimits& limits);
 
   // `seed` 0: the draws are seeded at random.
   HandshakePlaces(const EndpointLimits& limits, Clock clock, uint64_t seed = 0);
+  HandshakePlaces(const Caps& caps, Clock clock, uint64_t seed = 0);
   ~HandshakePlaces();
   HandshakePlaces(const HandshakePlaces&) = delete;
   HandshakePlaces& operator=(const HandshakePlaces&) = delete;
@@ -107,8 +120,10 @@ class HandshakePlaces {
     bool admitted = false;
     std::optional<uint64_t> evict;  // the place that must go first
   };
-  // Whether a newcomer counting in `groups` gets a place, and whose it takes.
-  Admission admit(const Groups& groups);
+  // Whether a newcomer counting in `groups` gets a place, and whose it takes. `full`: the table
+  // counts as full whatever it holds (the endpoint has no room left), so the newcomer gets in
+  // only by taking a place.
+  Admission admit(const Groups& groups, bool full = false);
   // Takes a place (after admit() said so, and its eviction was done).
   uint64_t add(Groups groups);
   // The handshake's peer sent something new.
@@ -131,10 +146,8 @@ class HandshakePlaces {
                                uint64_t now);
   uint64_t next_random();
 
-  size_t cap_;
-  std::chrono::nanoseconds stall_;
+  Caps caps_;
   Clock clock_;
-  size_t per_host_, per_56_, per_48_, relayed_, per_relay_;
   std::unique_ptr<Node> root_;  // the table
   std::unordered_map<std::string, Node*> nodes_;
   std::unordered_map<uint64_t, std::unique_ptr<Place>> places_;

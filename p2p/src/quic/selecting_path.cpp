@@ -305,17 +305,15 @@ void EndpointCore::on_relay_candidates(const std::string& url, const EndpointId&
   }
 }
 
-void request_allow_direct(const std::shared_ptr<ConnCore>& c) {
-  asio::post(c->ep->strand, [c] {
-    {
-      Lock lock(c->mu);
-      auto* sp = selecting(*c);
-      if (!sp || sp->allowed) return;
-      sp->allowed = true;
-      c->ep->start_probing_locked(c);
-    }
-    c->ep->flush(c);
-  });
+void EndpointCore::allow_direct(const std::shared_ptr<ConnCore>& c) {
+  {
+    Lock lock(c->mu);
+    auto* sp = selecting(*c);
+    if (!sp || sp->allowed) return;
+    sp->allowed = true;
+    start_probing_locked(c);
+  }
+  flush(c);
 }
 
 void EndpointCore::probe_again() {

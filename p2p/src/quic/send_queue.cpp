@@ -2,8 +2,6 @@
 
 #include <asio/bind_executor.hpp>
 
-#include "p2p/src/quic/core.hpp"
-
 namespace zodazador::p2p::quic {
 
 void SendQueue::open(std::weak_ptr<void> owner) {
@@ -59,8 +57,7 @@ void SendQueue::wait_writable(size_t index) {
 }
 
 void SendQueue::wait_for_room(const std::shared_ptr<ConnCore>& c) {
-  if (c->waiting_room) return;
-  c->waiting_room = true;
+  if (!waiting_set_.insert(c.get()).second) return;
   waiting_conns_.push_back(c);
 }
 
@@ -68,7 +65,7 @@ void SendQueue::flush_waiting() {
   auto waiting = std::move(waiting_conns_);
   waiting_conns_.clear();
   for (auto& c : waiting) {
-    c->waiting_room = false;
+    waiting_set_.erase(c.get());
     flush_(c);
   }
 }

@@ -6,7 +6,7 @@
 // requests) go past the backlog at once or not at all.
 //
 // Invariants: a socket has one wait for room at most; a connection is in the waiting list at
-// most once (ConnCore::waiting_room); once stopped, nothing waiting goes out. Lives on the
+// most once; once stopped, nothing waiting goes out. Lives on the
 // endpoint's strand.
 
 #include <asio/any_io_executor.hpp>
@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <unordered_set>
 #include <vector>
 
 #include "p2p/src/quic/udp.hpp"
@@ -69,8 +70,10 @@ class SendQueue {
   bool stopped_ = false;
   std::vector<std::vector<Blocked>> backlog_;  // per socket, waiting for room
   std::vector<bool> waiting_;                  // per socket: a wait for room is pending
-  // Connections to flush again once a socket's backlog or a relay connection's queue drained.
+  // Connections to flush again once a socket's backlog or a relay connection's queue drained, in
+  // the order they came, and the same as a set, so that each is in the list once.
   std::vector<std::shared_ptr<ConnCore>> waiting_conns_;
+  std::unordered_set<const ConnCore*> waiting_set_;
 };
 
 }  // namespace zodazador::p2p::quic

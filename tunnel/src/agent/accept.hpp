@@ -16,7 +16,8 @@ namespace zodazador::agent {
 
 // Runs until the endpoint yields no more connections (it was closed) or the task is cancelled.
 // Spawn it on the runtime's executor itself, not on a strand: every connection and stream task
-// gets a strand of its own from it.
+// gets a strand of its own from it. A connection that shows no valid pass within the settings'
+// connection_pass_deadline of its admission is closed with code 0.
 asio::awaitable<void> accept_loop(std::shared_ptr<p2p::Endpoint> endpoint,
                                   std::shared_ptr<const pass::PassVerifier> verifier,
                                   std::shared_ptr<const AgentSettings> settings,

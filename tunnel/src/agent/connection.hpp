@@ -7,7 +7,9 @@
 // refused pass since its last valid one closes it.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/src/async/semaphore.hpp"
 #include "p2p/src/connection.hpp"
@@ -36,12 +39,23 @@ struct RemoteEntry {
 };
 
 class RemoteSlot;
+struct ConnectionShared;
 
-// Per endpoint: the devices with admitted connections, by endpoint id.
+// Per endpoint: the devices with admitted connections, by endpoint id, and the connections that
+// must still show a valid pass by a time (the accept loop closes them then).
 class RemoteTable {
  public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
   // The device's counts, or nothing when it holds no connection (for diagnostics and tests).
   std::optional<std::pair<size_t, size_t>> passless_and_total(const p2p::EndpointId& remote) const;
+
+  // A connection just admitted must show a valid pass by `due` (no earlier than any before it).
+  void expect_pass(const std::shared_ptr<ConnectionShared>& connection, TimePoint due);
+  // When the first connection that has shown none is due, if any.
+  std::optional<TimePoint> next_pass_due();
+  // The connections due by `now` that have shown no valid pass; they leave the list.
+  std::vector<std::shared_ptr<ConnectionShared>> take_late(TimePoint now);
 
  private:
   friend std::shared_ptr<RemoteSlot> admit_remote(const std::shared_ptr<RemoteTable>&,
@@ -49,9 +63,19 @@ class RemoteTable {
   friend void note_valid_pass(std::atomic<uint64_t>&, RemoteSlot&);
   friend void release_remote_slot(RemoteSlot&);
 
+  struct Expected {
+    TimePoint due;
+    std::weak_ptr<ConnectionShared> connection;  // the connection's tasks hold it
+  };
+  // Callers hold mutex_: drops the front entries whose connection ended or showed a pass. Their
+  // holds go to `gone`, let go of only once the lock is: the last one releases the connection's
+  // slot, which takes the lock.
+  void drop_settled_locked(std::vector<std::shared_ptr<ConnectionShared>>& gone);
+
   mutable std::mutex mutex_;
   // Ordered: device ids are chosen by the devices, so no hash they could aim at.
   std::map<p2p::EndpointId, RemoteEntry> entries_;
+  std::deque<Expected> expected_;  // oldest first
 };
 
 // A connection's place in the table, held by its connection task and every stream task; the last

@@ -296,7 +296,7 @@ asio::awaitable<Result<void>> handle_stream(p2p::BiStream& stream,
     co_return co_await refuse(stream, text, fmt::format("pass refused: {}", text));
   }
   note_valid_pass(shared->refused, *shared->slot);
-  shared->connection->allow_direct();
+  shared->connection->mark_paid();
   const pass::PassClaims& claims = *verdict;
 
   if (open.kind == "udp" && shared->protocol == 2)
