@@ -12,13 +12,13 @@
 
 #include <array>
 #include <cerrno>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "base/src/json.hpp"
 #include "platform/src/fs/replace_file.hpp"
 #include "platform/src/fs/secure_fs.hpp"
+#include "platform/src/ids.hpp"
 
 namespace zodazador::platform::service {
 namespace {
@@ -121,27 +121,6 @@ Result<ServiceConfig> parse_registration(std::string_view text) {
     return fail("runtime_dir: expected the name of one folder");
   }
   return c;
-}
-
-std::optional<unsigned long long> process_start_time(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::stringstream s;
-  s << in.rdbuf();
-  std::string stat = s.str();
-  // The command name (field 2) may hold blanks and parentheses: count from its last ')'.
-  size_t close = stat.rfind(')');
-  if (!in || close == std::string::npos) return std::nullopt;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  // Field 3 is the state: a process that ended but was not yet reaped by its parent (init, for
-  // a detached service) runs no more.
-  rest >> field;
-  if (field == "Z" || field == "X") return std::nullopt;
-  // Fields 4 to 21, then the start time.
-  for (int i = 4; i <= 21; ++i) rest >> field;
-  unsigned long long start = 0;
-  if (!(rest >> start)) return std::nullopt;
-  return start;
 }
 
 std::filesystem::path Supervisor::registration_path(const std::string& name) const {

@@ -53,8 +53,4 @@ class Supervisor final : public ServiceManager {
 std::string format_registration(const ServiceConfig& config);
 Result<ServiceConfig> parse_registration(std::string_view text);
 
-// The start time of process `pid` in clock ticks since boot (field 22 of /proc/<pid>/stat), none
-// when the process does not exist or has ended.
-std::optional<unsigned long long> process_start_time(pid_t pid);
-
 }  // namespace zodazador::platform::service
