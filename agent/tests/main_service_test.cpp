@@ -76,8 +76,8 @@ TEST_F(ServiceCommands, InstallSaysHowTheManagerReallyStartsTheService) {
   ASSERT_EQ(run({"install", "--start"}), 0) << err.str();
   EXPECT_EQ(out.str(), install_line("started by hand"));
   EXPECT_EQ(err.str(),
-            "Without systemd this computer starts the service only when asked: not with the "
-            "system, and not again after it ends.\n");
+            "Without systemd this computer does not start the service with the system: it "
+            "starts when asked, and again after it fails.\n");
   EXPECT_EQ(services->services.at(0).config.start_type, ps::StartType::Automatic);
   EXPECT_EQ(services->services.at(0).state, ps::ServiceState::Running);
 }

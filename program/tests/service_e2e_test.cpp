@@ -49,12 +49,12 @@ TEST(ServiceEndToEnd, InstallStartStatusStopUninstall) {
 
   ProcessResult r = z({"install"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  // This supervisor has no start at boot and no restart: the line says what it does.
+  // This supervisor has no start at boot: the line says what it does.
   EXPECT_EQ(r.out,
             "Service ZODAZador installed (started by hand, user zodazador). Enrol, then run "
             "`/opt/zodazador/zodazador start`.\n");
-  EXPECT_THAT(r.err, HasSubstr("Without systemd this computer starts the service only when "
-                               "asked: not with the system, and not again after it ends.\n"));
+  EXPECT_THAT(r.err, HasSubstr("Without systemd this computer does not start the service with "
+                               "the system: it starts when asked, and again after it fails.\n"));
   EXPECT_THAT(get_file(root / "etc" / "passwd"), HasSubstr("\nzodazador:"));
 
   r = z({"start"});
