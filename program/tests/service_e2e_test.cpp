@@ -158,7 +158,11 @@ TEST(ServiceEndToEnd, AKilledServiceIsToldAndKept) {
       << "no status.json from the service";
   pid_t pid = installed.service_pid();
   ASSERT_GT(pid, 0);
+  auto process = platform::service::open_process(pid);
+  ASSERT_TRUE(process) << process.error().to_string();
   ASSERT_EQ(kill(pid, SIGKILL), 0);
+  // A signal is only sent by kill(): the process may run on a moment.
+  ASSERT_TRUE((*process)->wait_exit(test::scaled(std::chrono::seconds(10))));
   ProcessResult r = z({"status"});
   EXPECT_THAT(r.out, StartsWith("State:          not running; last state written at "));
   EXPECT_THAT(r.out, HasSubstr("\nService:        starting\n"));
