@@ -1,11 +1,15 @@
 // zodazador-bench-agent: a binding's endpoint in a process of its own, started through the
-// product's endpoint factory, for the benchmarks to measure against. It binds 127.0.0.1 on an
-// ephemeral port, prints "listening 127.0.0.1:PORT" and serves until SIGTERM or SIGINT, then
-// closes the endpoint through its handle.
+// product's endpoint factory, for the benchmarks to measure against. It binds 127.0.0.1 (or the
+// address given) on an ephemeral port, prints "listening ADDRESS:PORT" and serves until SIGTERM
+// or SIGINT, then closes the endpoint through its handle.
 //
 //   zodazador-bench-agent --folder DIR --portal-key HEX [--threads N] [--retry-always]
+//                         [--bind ADDRESS] [--relay URL --relay-port N --relay-ca FILE]
+//                         [--handshake-places N]
 //
-// DIR holds the binding's agent.key, read as the service reads it.
+// DIR holds the binding's agent.key, read as the service reads it. With --relay the endpoint
+// keeps a connection to that relay (its address discovery on the port given, its certificate
+// from the authority in FILE).
 
 #include <CLI/CLI.hpp>
 #include <asio.hpp>
@@ -30,7 +34,20 @@ int main(int argc, char** argv) {
   bool retry_always = false;
   app.add_flag("--retry-always", retry_always,
                "validate every client's address by a Retry, not only under load");
+  std::string bind_at = "127.0.0.1";
+  app.add_option("--bind", bind_at, "the address to serve on");
+  std::string relay_url, relay_ca;
+  uint16_t relay_port = zz::p2p::kRelayQuicPort;
+  app.add_option("--relay", relay_url, "a relay to be reachable through");
+  app.add_option("--relay-port", relay_port, "the relay's address discovery port");
+  app.add_option("--relay-ca", relay_ca, "the authority that signed the relay's certificate");
+  size_t handshake_places = 0;
+  app.add_option("--handshake-places", handshake_places,
+                 "incoming handshakes in flight (0: the endpoint's default)");
   CLI11_PARSE(app, argc, argv);
+  std::error_code bad;
+  auto at = asio::ip::make_address(bind_at, bad);
+  if (bad) return std::cerr << "not an address: " << bind_at << "\n", 2;
 
   auto key = zz::files::read_agent_key(folder);
   if (!key) return std::cerr << key.error().to_string() << "\n", 2;
@@ -42,10 +59,15 @@ int main(int argc, char** argv) {
   // Nothing here needs the public name servers; point the resolver's public layer at a port on
   // loopback where nothing answers.
   options.name_servers = {{loopback, 9, false}};
-  options.bind = [loopback, retry_always](asio::any_io_executor ex, zz::p2p::EndpointConfig config)
+  options.bind = [=](asio::any_io_executor ex, zz::p2p::EndpointConfig config)
       -> asio::awaitable<zz::Result<std::shared_ptr<zz::p2p::Endpoint>>> {
-    config.bind = {{loopback, 0}};
+    config.bind = {{at, 0}};
     if (retry_always) config.limits.retry_above_handshakes = 0;
+    if (handshake_places > 0) config.limits.max_handshakes = handshake_places;
+    if (!relay_url.empty()) {
+      config.relays = {{relay_url, relay_port}};
+      config.relay.ca_file = relay_ca;
+    }
     auto endpoint = co_await zz::p2p::Endpoint::bind(ex, std::move(config));
     if (endpoint) std::cout << "listening " << (*endpoint)->local_endpoints().at(0) << std::endl;
     co_return endpoint;

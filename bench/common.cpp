@@ -55,8 +55,9 @@ Result<AgentProcess> start_agent(const std::string& program, const Seed& portal_
   if (!line || !line->starts_with("listening ")) return fail("the agent did not start");
   auto text = line->substr(10);
   auto colon = text.rfind(':');
-  agent.address = {asio::ip::make_address(text.substr(0, colon)),
-                   uint16_t(std::stoi(text.substr(colon + 1)))};
+  auto host = text.substr(0, colon);
+  if (host.starts_with('[')) host = host.substr(1, host.size() - 2);  // an IPv6 address
+  agent.address = {asio::ip::make_address(host), uint16_t(std::stoi(text.substr(colon + 1)))};
   agent.id = pub;
   agent.agent_id = hex::encode(pub);
   return agent;

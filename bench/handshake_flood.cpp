@@ -1,30 +1,37 @@
-// Fresh devices as far away as real ones against senders that answer every Retry and never
-// finish a handshake: N addresses dialling through them at a steady rate, against an endpoint
-// with the default limits in a process of its own. Each device sits behind a delay of its own
-// (each way), dials, and asks for a page (a 16 KiB answer on a stream); the round says how many
-// got their page, how long it took from the dial, how many validated first packets a second the
-// senders made, and the agent process's resident memory before and at its peak. The rounds: IPv4
-// addresses, and IPv6 /64s three to a /48. The benchmark runs in a network namespace of its own
-// (as root); without one, only the IPv4 round runs, on this namespace's loopback.
+// Fresh devices as far away as real ones, each asking for a page through a tunnel, while the
+// agent is flooded; the agent is the product's endpoint (zodazador-bench-agent: the endpoint
+// factory, passes, the tunnel's admission, the memory keeper) in a process of its own. Each
+// device sits behind a delay of its own (each way), dials, opens a tunnel with a pass to a page
+// server here and asks for the page (a 16 KiB answer); a round says how many devices got their
+// page, how long it took from the dial, what the flood made a second, the agent process's
+// resident memory before and at its peak, and how soon after the flood ended it came back within
+// 20 MB of where it was before. Each round prints its verdicts: pages (at least 9 in 10 devices
+// of each kind) and memory (back within 30 s of the flood's end).
 //
-// The relayed round: the agent keeps a connection to the test relay (run here, on a thread of its
-// own), and `relay_keys` relay connections, each proving a fresh key, send first packets to the
-// agent's id through it and answer every Retry that comes back the same way. The devices reach
-// the relay through a TCP proxy of their own that holds every byte `relay_delay_ms` each way,
-// dial the agent by its id alone and stay on the relay (they probe no direct path); a device's
-// time counts from its dial, once its relay connection is up. The round says how many first
-// packets went through the relay a second (each dial's once, however often resent), how many
-// Retries were answered, and all the datagrams the senders put through the relay.
+// The rounds (--rounds, comma-separated; all by default):
+//   ipv4      N addresses answer every Retry and never finish a handshake, dialling at a steady
+//             rate (--addresses, --per-second)
+//   ipv6      the same from IPv6 /64s, three to a /48 (in a network namespace of its own: root)
+//   relayed   the agent keeps a connection to the test relay (run here, on a thread of its own),
+//             and relay connections, each proving a fresh key, send first packets to the agent's
+//             id through it and answer every Retry that comes back the same way
+//             (--relay-keys, --relayed-per-second); the devices reach the relay through a TCP
+//             proxy of their own (--relay-delay-ms each way), dial the agent by its id alone and
+//             stay on the relay
+//   passless  throw-away keys on addresses of their own finish their handshakes and hold
+//             connections without ever showing a pass, dialling again whatever closes
+//             (--holder-keys, --holds-per-key, --holder-rate: handshakes a second at most); they
+//             run in a process of their own, killed at the end: the agent hears nothing more
+//   passless-one-address  the same keys all on one address
+//   both      the ipv4 and relayed floods at once, with direct and relayed devices in turn
 //
-//   handshake_flood [devices=10] [per_second=10000] [addresses=1500] [delay_ms=75]
-//                   [attack_threads=3] [handshake_places=the endpoint's default]
-//                   [relay_keys=300] [relayed_per_second=3000] [relay_delay_ms=50]
-//                   [rounds=all|direct|relayed]
-//
-// A rate of 0 sends no flood: the devices' own times, to set the others against.
+// A rate of 0 sends no flood of that kind: the devices' own times, to set the others against.
+// Run as root for the network namespace (without one, the ipv6 round is skipped).
 
 #include <sched.h>
+#include <signal.h>
 
+#include <CLI/CLI.hpp>
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
@@ -32,11 +39,13 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <span>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +54,7 @@
 #include "base/src/crypto.hpp"
 #include "bench/common.hpp"
 #include "p2p/src/endpoint.hpp"
+#include "testing/device/device.hpp"
 #include "testing/relay/raw_client.hpp"
 #include "testing/relay/test_relay.hpp"
 #include "testing/support/child.hpp"
@@ -58,6 +68,7 @@ namespace {
 
 const std::vector<std::string> kAlpn = {"zodazador/2"};
 constexpr size_t kPage = 16 << 10;
+constexpr double kMemoryMargin = 20 << 10;  // KiB: how close to the resting memory counts as back
 
 zz::p2p::EndpointConfig config_at(const std::string& at, zz::p2p::EndpointLimits limits) {
   zz::p2p::EndpointConfig cfg;
@@ -103,75 +114,42 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-// ---- the agent's process: an endpoint with the default limits that answers each stream with a
+// ---- the tunnels' target: a page server on 127.0.0.1 that answers each connection with the
 // page once the request ended.
 
-asio::awaitable<void> serve_page(zz::p2p::BiStream s) {
-  std::array<uint8_t, 512> buf;
-  while (true) {
-    auto n = co_await s.recv->read_some(buf);
-    if (!n || *n == 0) break;
+class PageServer {
+ public:
+  explicit PageServer(asio::any_io_executor ex)
+      : acceptor_(std::make_shared<asio::ip::tcp::acceptor>(
+            ex, asio::ip::tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0})) {
+    asio::co_spawn(ex, serve(acceptor_), asio::detached);
   }
-  std::vector<uint8_t> page(kPage, 'p');
-  if (co_await s.send->write(page)) (void)s.send->finish();
-}
-
-asio::awaitable<void> serve(std::shared_ptr<zz::p2p::Connection> c) {
-  while (true) {
-    auto s = co_await c->accept_bi();
-    if (!s) break;
-    asio::co_spawn(co_await asio::this_coro::executor, serve_page(std::move(*s)), asio::detached);
+  ~PageServer() {
+    asio::post(acceptor_->get_executor(), [a = acceptor_] { a->close(); });
   }
-}
+  uint16_t port() const { return acceptor_->local_endpoint().port(); }
 
-asio::awaitable<void> agent_body(std::string at, size_t table, std::optional<RelayAt> relay) {
-  auto ex = co_await asio::this_coro::executor;
-  zz::p2p::EndpointLimits limits;
-  if (table > 0) limits.max_handshakes = table;
-  auto cfg = config_at(at, limits);
-  if (relay) cfg = with_relay(std::move(cfg), *relay);
-  auto ep = co_await bind(ex, std::move(cfg));
-  auto local = ep->local_endpoints().at(0);
-  std::cout << local.port() << " " << zz::hex::encode(ep->id()) << std::endl;
-  while (true) {
-    auto c = co_await ep->accept();
-    if (!c) break;
-    asio::co_spawn(ex, serve(std::move(c)), asio::detached);
+ private:
+  static asio::awaitable<void> answer(asio::ip::tcp::socket s) {
+    std::array<uint8_t, 512> buf;
+    while (true) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf),
+                                                asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) break;
+    }
+    std::vector<uint8_t> page(kPage, 'p');
+    (void)co_await asio::async_write(s, asio::buffer(page),
+                                     asio::experimental::as_tuple(asio::use_awaitable));
   }
-}
-
-int agent_main(const std::string& at, size_t table, std::optional<RelayAt> relay) {
-  asio::io_context io;  // one thread: an endpoint keeps to one, as the agent's do
-  asio::co_spawn(io, agent_body(at, table, std::move(relay)), asio::detached);
-  io.run();
-  return 0;
-}
-
-struct AgentChild {
-  zz::test::Child child;
-  asio::ip::udp::endpoint address;
-  zz::p2p::EndpointId id{};
+  static asio::awaitable<void> serve(std::shared_ptr<asio::ip::tcp::acceptor> a) {
+    while (a->is_open()) {
+      auto [ec, s] = co_await a->async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) continue;
+      asio::co_spawn(a->get_executor(), answer(std::move(s)), asio::detached);
+    }
+  }
+  std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
 };
-
-AgentChild start_agent_child(const std::string& at, size_t table,
-                             const std::optional<RelayAt>& relay = {}) {
-  AgentChild a;
-  std::vector<std::string> argv = {"/proc/self/exe", "--agent", at, std::to_string(table)};
-  if (relay)
-    argv.insert(argv.end(), {relay->url, std::to_string(relay->discovery_port), relay->ca_file});
-  a.child = zz::test::Child(std::move(argv));
-  auto line = a.child.line();
-  if (!line) {
-    std::fprintf(stderr, "the agent's process did not start\n");
-    std::exit(1);
-  }
-  auto space = line->find(' ');
-  a.address = {asio::ip::make_address(at), uint16_t(std::stoi(line->substr(0, space)))};
-  auto id = zz::hex::decode(line->substr(space + 1));
-  if (!id || id->size() != a.id.size()) std::exit(1);
-  std::copy(id->begin(), id->end(), a.id.begin());
-  return a;
-}
 
 // ---- a device's distance: packets from the device go on to the agent `delay` later, from an
 // address of the proxy's own (what the agent sees as the device), and the answers come back
@@ -483,26 +461,6 @@ class RelayedAnswerer {
   std::shared_ptr<State> s_;
 };
 
-struct Round {
-  std::string name;
-  std::string agent_at;
-  std::vector<std::string> devices_at;  // one address per device
-  std::vector<std::string> attackers;
-};
-
-struct Settings {
-  int devices = 10;
-  int per_second = 10'000;
-  size_t addresses = 1'500;
-  std::chrono::milliseconds delay{75};
-  int attack_threads = 3;
-  size_t table = 0;  // the agent's handshake places; 0: the endpoint's default
-  size_t relay_keys = 300;
-  int relayed_per_second = 3'000;
-  std::chrono::milliseconds relay_delay{50};
-  bool direct = true, relayed = true;  // which rounds run
-};
-
 // The senders' side, on threads of their own so that its work stands in the agent's way no
 // more than another machine's would.
 struct Attack {
@@ -555,63 +513,224 @@ asio::awaitable<Senders> start_senders(Attack& attack, const std::string& at,
   co_return s;
 }
 
+struct Settings {
+  int devices = 10;
+  int per_second = 10'000;
+  size_t addresses = 1'500;
+  std::chrono::milliseconds delay{75};
+  int attack_threads = 3;
+  size_t table = 0;  // the agent's handshake places; 0: the endpoint's default
+  size_t relay_keys = 300;
+  int relayed_per_second = 3'000;
+  std::chrono::milliseconds relay_delay{50};
+  size_t holder_keys = 150;
+  size_t holds_per_key = 32;
+  int holder_rate = 1'500;
+  std::chrono::seconds memory_wait{30};
+};
+
+// ---- throw-away keys that finish their handshakes and hold connections without a pass, in a
+// process of their own (this program with --holders), so that they can vanish at once.
+
+struct HolderCounts {
+  std::atomic<size_t> held{0};
+  std::atomic<size_t> made{0};  // handshakes finished
+};
+
+// One place of a key: dials, holds what it got until it closes, and dials again, no sooner than
+// `every` after its last dial.
+asio::awaitable<void> hold(std::shared_ptr<zz::p2p::Endpoint> key, asio::ip::udp::endpoint agent,
+                           zz::p2p::EndpointId agent_id, Clock::duration first,
+                           Clock::duration every, HolderCounts& n) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  auto next = Clock::now() + first;
+  while (true) {
+    t.expires_at(next);
+    co_await t.async_wait(asio::use_awaitable);
+    next = Clock::now() + every;
+    auto alpns = kAlpn;
+    auto c = co_await key->connect(agent, agent_id, std::move(alpns));
+    if (!c) continue;
+    ++n.made;
+    ++n.held;
+    (void)co_await (*c)->closed();
+    --n.held;
+  }
+}
+
+// argv: agent address, agent port, agent id (hex), handshakes a second, connections per key,
+// threads, then "ADDRESS*KEYS" for each address. Prints "held H made M" every second, for ever.
+int holders_main(const std::vector<std::string>& a) {
+  if (a.size() < 7) return 2;
+  const asio::ip::udp::endpoint agent{asio::ip::make_address(a[0]), uint16_t(std::stoi(a[1]))};
+  auto id_bytes = zz::hex::decode(a[2]);
+  zz::p2p::EndpointId agent_id{};
+  if (!id_bytes || id_bytes->size() != agent_id.size()) return 2;
+  std::copy(id_bytes->begin(), id_bytes->end(), agent_id.begin());
+  const int rate = std::max(1, std::stoi(a[3]));
+  const size_t per_key = std::stoul(a[4]);
+  const size_t threads = std::max<size_t>(1, std::stoul(a[5]));
+  std::vector<asio::io_context> io(threads);
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  for (auto& c : io) work.emplace_back(asio::make_work_guard(c));
+  std::vector<std::thread> pool;
+  for (auto& c : io) pool.emplace_back([&c] { c.run(); });
+  zz::p2p::EndpointLimits limits;
+  limits.close_drain = 0ms;
+  std::vector<std::shared_ptr<zz::p2p::Endpoint>> keys;
+  for (size_t i = 6; i < a.size(); ++i) {
+    auto star = a[i].find('*');
+    auto at = a[i].substr(0, star);
+    size_t n = std::stoul(a[i].substr(star + 1));
+    for (size_t k = 0; k < n; ++k) {
+      auto& ctx = io[keys.size() % io.size()];
+      keys.push_back(
+          asio::co_spawn(ctx, bind_at(ctx.get_executor(), at, limits), asio::use_future).get());
+    }
+  }
+  // Each place dials at most once every `every`, the first ones spread at the rate.
+  HolderCounts counts;
+  const size_t places = keys.size() * per_key;
+  const auto every = std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(double(places) / rate));
+  size_t place = 0;
+  for (size_t k = 0; k < keys.size(); ++k) {
+    for (size_t p = 0; p < per_key; ++p, ++place) {
+      auto first = std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(double(place) / rate));
+      asio::co_spawn(io[k % io.size()], hold(keys[k], agent, agent_id, first, every, counts),
+                     asio::detached);
+    }
+  }
+  while (true) {
+    std::this_thread::sleep_for(1s);
+    std::printf("held %zu made %zu\n", counts.held.load(), counts.made.load());
+    std::fflush(stdout);
+  }
+}
+
+class Holders {
+ public:
+  Holders(const zz::bench::AgentProcess& agent, const std::vector<std::string>& specs,
+          const Settings& set) {
+    if (specs.empty() || set.holder_rate <= 0) return;
+    std::vector<std::string> argv = {"/proc/self/exe",
+                                     "--holders",
+                                     agent.address.address().to_string(),
+                                     std::to_string(agent.address.port()),
+                                     zz::hex::encode(agent.id),
+                                     std::to_string(set.holder_rate),
+                                     std::to_string(set.holds_per_key),
+                                     std::to_string(set.attack_threads)};
+    argv.insert(argv.end(), specs.begin(), specs.end());
+    child_ = zz::test::Child(std::move(argv));
+    reader_ = std::thread([this] {
+      while (auto line = child_.line(std::chrono::hours(1))) {
+        size_t held = 0, made = 0;
+        if (std::sscanf(line->c_str(), "held %zu made %zu", &held, &made) == 2) {
+          held_ = held;
+          made_ = made;
+        }
+      }
+    });
+  }
+  ~Holders() { vanish(); }
+  size_t held() const { return held_; }
+  size_t made() const { return made_; }
+  // Gone at once, without a word to the agent.
+  void vanish() {
+    if (!child_.started()) return;
+    kill(child_.pid(), SIGKILL);
+    if (reader_.joinable()) reader_.join();
+    child_.stop();
+    child_ = {};
+  }
+
+ private:
+  zz::test::Child child_;
+  std::thread reader_;
+  std::atomic<size_t> held_{0}, made_{0};
+};
+
+// ---- the devices
+
 struct DeviceResult {
   bool ok = false;
   double ms = 0;
   std::string why;
 };
 
-// Asks for the page on `conn`, dialled at `t0`, and closes it.
+// What a device needs to reach the agent and ask for its page.
+struct Target {
+  asio::ip::udp::endpoint agent;
+  zz::p2p::EndpointId agent_id{};
+  std::string agent_hex;
+  const zz::Seed* portal = nullptr;  // signs the devices' passes
+  uint16_t page_port = 0;
+};
+
+// Opens a tunnel on `conn`, dialled at `t0`, with a pass to the page server, asks for the page
+// and closes the connection.
 asio::awaitable<void> get_page(zz::Result<std::shared_ptr<zz::p2p::Connection>> conn,
+                               const zz::p2p::EndpointId& device, const Target& to,
                                Clock::time_point t0, DeviceResult& out) {
   if (!conn) {
     out.why = conn.error().to_string();
     co_return;
   }
-  auto s = co_await (*conn)->open_bi();
-  if (s) {
-    const uint8_t get[] = {'G', 'E', 'T'};
-    (void)co_await s->send->write(get);
-    (void)s->send->finish();
-    std::array<uint8_t, 4096> buf;
-    size_t got = 0;
-    while (true) {
-      auto n = co_await s->recv->read_some(buf);
-      if (!n) {
-        out.why = n.error().to_string();
-        break;
-      }
-      if (*n == 0) break;
-      got += *n;
-    }
-    if (got == kPage) {
-      out.ok = true;
-      out.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    } else if (out.why.empty()) {
-      out.why = "the page came short";
-    }
-  } else {
-    out.why = s.error().to_string();
+  zz::device::AgentLink link(*conn);
+  zz::device::PassMinter minter(to.portal->clone(), to.agent_hex, zz::hex::encode(device));
+  zz::device::PassOrder order;
+  order.target = {"127.0.0.1", to.page_port, "tcp"};
+  auto pass = minter.mint(order);
+  if (!pass) {
+    out.why = pass.error().to_string();
+    co_return;
   }
-  (*conn)->close(0, "done");
+  auto s = co_await link.open_tcp(std::move(*pass));
+  if (!s) {
+    out.why = s.error().to_string();
+    co_return;
+  }
+  const uint8_t get[] = {'G', 'E', 'T'};
+  (void)co_await s->send->write(get);
+  (void)s->send->finish();
+  std::array<uint8_t, 4096> buf;
+  size_t got = 0;
+  while (true) {
+    auto n = co_await s->recv->read_some(buf);
+    if (!n) {
+      out.why = n.error().to_string();
+      break;
+    }
+    if (*n == 0) break;
+    got += *n;
+  }
+  if (got == kPage) {
+    out.ok = true;
+    out.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  } else if (out.why.empty()) {
+    out.why = "the page came short";
+  }
 }
 
-asio::awaitable<void> direct_device(std::string at, asio::ip::udp::endpoint agent,
-                                    zz::p2p::EndpointId agent_id, std::chrono::milliseconds delay,
+asio::awaitable<void> direct_device(std::string at, Target to, std::chrono::milliseconds delay,
                                     DeviceResult& out, std::atomic<int>& done) {
   auto ex = co_await asio::this_coro::executor;
-  DelayProxy proxy(ex, at, agent, delay);
+  DelayProxy proxy(ex, at, to.agent, delay);
   zz::p2p::EndpointLimits limits;
   limits.close_drain = 0ms;
   auto device = co_await bind_at(ex, proxy.address().address().to_string(), limits);
   auto t0 = Clock::now();
-  co_await get_page(co_await device->connect(proxy.address(), agent_id, kAlpn), t0, out);
+  auto alpns = kAlpn;
+  co_await get_page(co_await device->connect(proxy.address(), to.agent_id, std::move(alpns)),
+                    device->id(), to, t0, out);
   co_await device->close();
   ++done;
 }
 
 // A device whose relay is `delay` away each way, through a TCP proxy of its own.
-asio::awaitable<void> relayed_device(const zz::test::TestRelay& relay, zz::p2p::EndpointId agent_id,
+asio::awaitable<void> relayed_device(const zz::test::TestRelay& relay, Target to,
                                      std::chrono::milliseconds delay, DeviceResult& out,
                                      std::atomic<int>& done) {
   auto ex = co_await asio::this_coro::executor;
@@ -633,97 +752,12 @@ asio::awaitable<void> relayed_device(const zz::test::TestRelay& relay, zz::p2p::
     out.why = "its relay connection did not come up";
   } else {
     auto t0 = Clock::now();
-    co_await get_page(co_await device->connect_relay(far.url, agent_id, kAlpn), t0, out);
+    auto alpns = kAlpn;
+    co_await get_page(co_await device->connect_relay(far.url, to.agent_id, std::move(alpns)),
+                      device->id(), to, t0, out);
   }
   co_await device->close();
   ++done;
-}
-
-struct Devices {
-  std::vector<DeviceResult> results;
-  uint64_t rss_peak = 0;
-};
-
-// Starts `n` devices one after another, overlapping, by `start(i, result, done)`, and waits for
-// them all, with the peak resident memory of process `agent` meanwhile.
-template <class Start>
-asio::awaitable<Devices> devices_one_by_one(int n, pid_t agent, Start start) {
-  auto ex = co_await asio::this_coro::executor;
-  Devices d;
-  d.results.resize(size_t(n));
-  std::atomic<int> done{0};
-  for (int i = 0; i < n; ++i) {
-    asio::co_spawn(ex, start(i, d.results[size_t(i)], done), asio::detached);
-    co_await pause(300ms);
-    d.rss_peak = std::max(d.rss_peak, zz::bench::rss_kib(agent));
-  }
-  while (done < n) {
-    co_await pause(100ms);
-    d.rss_peak = std::max(d.rss_peak, zz::bench::rss_kib(agent));
-  }
-  co_return d;
-}
-
-void report(const std::string& name, size_t senders, const Devices& d, const std::string& rates,
-            uint64_t rss_idle) {
-  std::vector<double> ms;
-  std::string why;
-  for (const auto& r : d.results) {
-    if (r.ok) ms.push_back(r.ms);
-    if (!r.ok && why.empty()) why = r.why;
-  }
-  std::printf("  %-22s N=%4zu  %2zu/%zu pages", name.c_str(), senders, ms.size(), d.results.size());
-  if (!ms.empty())
-    std::printf("  page median %6.0f ms max %6.0f ms", zz::bench::quantile(ms, 0.5),
-                zz::bench::quantile(ms, 1.0));
-  std::printf("  %s  agent RSS %5.1f -> peak %5.1f MB", rates.c_str(), double(rss_idle) / 1024,
-              double(d.rss_peak) / 1024);
-  if (!why.empty()) std::printf("  (first failure: %s)", why.c_str());
-  std::printf("\n");
-  std::fflush(stdout);
-}
-
-std::string per_second(const char* what, double n) {
-  char out[96];
-  std::snprintf(out, sizeof out, "%s %6.0f/s", what, n);
-  return out;
-}
-
-asio::awaitable<void> run_round(const Round& r, const Settings& set) {
-  auto agent = start_agent_child(r.agent_at, set.table);
-  const uint64_t rss_idle = zz::bench::rss_kib(agent.child.pid());
-  Attack attack(set.attack_threads);
-  std::vector<std::unique_ptr<zz::test::RetryAnswerer>> answerers;
-  std::vector<asio::ip::udp::endpoint> through;
-  for (size_t i = 0; i < r.attackers.size(); ++i) {
-    auto& io = attack.io[i % attack.io.size()];
-    answerers.push_back(std::make_unique<zz::test::RetryAnswerer>(
-        io.get_executor(), asio::ip::make_address(r.attackers[i]), agent.address));
-    answerers.back()->start();
-    through.push_back(answerers.back()->address());
-  }
-  auto senders = co_await start_senders(attack, r.attackers.at(0), through, set.per_second);
-  auto answered = [&] {
-    size_t n = 0;
-    for (const auto& a : answerers) n += a->retries();
-    return n;
-  };
-  co_await pause(3s);  // the places fill, and Retries are answered
-  const size_t answered_before = answered();
-  const auto started = Clock::now();
-
-  // Each device from an address of its own.
-  auto d = co_await devices_one_by_one(
-      set.devices, agent.child.pid(), [&](int i, DeviceResult& out, std::atomic<int>& done) {
-        return direct_device(r.devices_at.at(size_t(i)), agent.address, agent.id, set.delay, out,
-                             done);
-      });
-  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-  const double rate = double(answered() - answered_before) / seconds;
-  co_await senders.stop();
-  for (auto& a : answerers) a->stop();
-  agent.child.stop();
-  report(r.name, r.attackers.size(), d, per_second("validated first packets", rate), rss_idle);
 }
 
 // Polls `cond` every 20 ms for up to `limit`; whether it held.
@@ -737,88 +771,211 @@ asio::awaitable<bool> within(std::chrono::milliseconds limit, Cond cond) {
   co_return true;
 }
 
-asio::awaitable<void> relayed_round(const Settings& set) {
-  std::printf(
-      "relayed: %d fresh devices %lld ms from the test relay (each way, by TCP) dial the agent "
-      "by its id while %zu relay keys send it first packets through the relay %d times a second "
-      "and answer its Retries there (%d sending threads; handshake places: %s)\n",
-      set.devices, static_cast<long long>(set.relay_delay.count()), set.relay_keys,
-      set.relayed_per_second, set.attack_threads,
-      set.table ? std::to_string(set.table).c_str() : "default");
-  std::fflush(stdout);
-  zz::test::TestRelay::Options options;
-  auto relay = zz::test::TestRelay::start(options);
-  if (!relay) {
-    std::fprintf(stderr, "the test relay: %s\n", relay.error().to_string().c_str());
+// ---- the rounds
+
+struct Round {
+  std::string name;  // as --rounds names it
+  std::string agent_at = "127.0.0.1";
+  std::vector<std::string> flood;    // addresses that answer Retries and never finish
+  bool relayed_flood = false;        // relay keys that answer Retries through the relay
+  std::vector<std::string> holders;  // "ADDRESS*KEYS": keys that hold connections without a pass
+  std::vector<std::string> direct_devices;  // one address per direct device
+  int relayed_devices = 0;
+};
+
+std::string mb(uint64_t kib) {
+  char out[32];
+  std::snprintf(out, sizeof out, "%.1f MB", double(kib) / 1024);
+  return out;
+}
+
+const char* verdict(bool ok) { return ok ? "PASS" : "FAIL"; }
+
+// One kind of devices' line, and whether at least 9 in 10 got their page.
+bool report_devices(const char* kind, const std::vector<DeviceResult>& results) {
+  std::vector<double> ms;
+  std::string why;
+  for (const auto& r : results) {
+    if (r.ok) ms.push_back(r.ms);
+    if (!r.ok && why.empty()) why = r.why;
+  }
+  const bool ok = ms.size() * 10 >= results.size() * 9;
+  std::printf("  %-8s devices: %2zu/%zu pages", kind, ms.size(), results.size());
+  if (!ms.empty())
+    std::printf(", page median %.0f ms, max %.0f ms", zz::bench::quantile(ms, 0.5),
+                zz::bench::quantile(ms, 1.0));
+  if (!why.empty()) std::printf(" (first failure: %s)", why.c_str());
+  std::printf("  [%s: at least 9 in 10]\n", verdict(ok));
+  return ok;
+}
+
+asio::awaitable<bool> run_round(const Round& r, const Settings& set, const zz::Seed& portal) {
+  auto ex = co_await asio::this_coro::executor;
+  std::unique_ptr<zz::test::TestRelay> relay;
+  std::vector<std::string> extra = {"--bind", r.agent_at};
+  if (set.table > 0) extra.insert(extra.end(), {"--handshake-places", std::to_string(set.table)});
+  if (r.relayed_flood || r.relayed_devices > 0) {
+    auto started = zz::test::TestRelay::start({});
+    if (!started) {
+      std::fprintf(stderr, "the test relay: %s\n", started.error().to_string().c_str());
+      std::exit(1);
+    }
+    relay = std::move(*started);
+    extra.insert(extra.end(),
+                 {"--relay", relay->url(), "--relay-port", std::to_string(relay->discovery_port()),
+                  "--relay-ca", relay->ca_file().string()});
+  }
+  auto agent = zz::bench::start_agent(ZZ_BENCH_AGENT, portal, 0, extra);
+  if (!agent) {
+    std::fprintf(stderr, "the agent: %s\n", agent.error().to_string().c_str());
     std::exit(1);
   }
-  const RelayAt at{(*relay)->url(), (*relay)->discovery_port(), (*relay)->ca_file().string()};
-  auto agent = start_agent_child("127.0.0.1", set.table, at);
-  if (!co_await within(10s, [&] {
-        auto ids = (*relay)->clients();
-        return std::find(ids.begin(), ids.end(), agent.id) != ids.end();
+  if (relay && !co_await within(10s, [&] {
+        auto ids = relay->clients();
+        return std::find(ids.begin(), ids.end(), agent->id) != ids.end();
       })) {
     std::fprintf(stderr, "the agent did not connect to the relay\n");
     std::exit(1);
   }
-  const uint64_t rss_idle = zz::bench::rss_kib(agent.child.pid());
+  PageServer pages(ex);
+  const Target to{agent->address, agent->id, agent->agent_id, &portal, pages.port()};
+  const pid_t pid = agent->child.pid();
+  const uint64_t rss_idle = zz::bench::rss_kib(pid);
+
   Attack attack(set.attack_threads);
-  std::vector<std::unique_ptr<RelayedAnswerer>> answerers;
+  std::vector<std::unique_ptr<zz::test::RetryAnswerer>> answerers;
   std::vector<asio::ip::udp::endpoint> through;
-  for (size_t i = 0; i < set.relay_keys; ++i) {
-    answerers.push_back(
-        std::make_unique<RelayedAnswerer>(attack.io[i % attack.io.size()], **relay, agent.id));
+  for (size_t i = 0; i < r.flood.size(); ++i) {
+    auto& io = attack.io[i % attack.io.size()];
+    answerers.push_back(std::make_unique<zz::test::RetryAnswerer>(
+        io.get_executor(), asio::ip::make_address(r.flood[i]), agent->address));
     answerers.back()->start();
     through.push_back(answerers.back()->address());
   }
-  std::string why;
-  (void)co_await within(20s, [&] {
-    for (const auto& a : answerers) {
-      if (!a->failed().empty()) why = a->failed();
-      if (!why.empty() || !a->ready()) return !why.empty();
+  Senders direct;
+  if (!r.flood.empty())
+    direct = co_await start_senders(attack, r.flood.at(0), through, set.per_second);
+  std::vector<std::unique_ptr<RelayedAnswerer>> relayed_answerers;
+  Senders relayed;
+  if (r.relayed_flood) {
+    std::vector<asio::ip::udp::endpoint> via;
+    for (size_t i = 0; i < set.relay_keys; ++i) {
+      relayed_answerers.push_back(
+          std::make_unique<RelayedAnswerer>(attack.io[i % attack.io.size()], *relay, agent->id));
+      relayed_answerers.back()->start();
+      via.push_back(relayed_answerers.back()->address());
     }
-    return true;
-  });
-  for (const auto& a : answerers)
-    if (!a->ready() && why.empty()) why = "too slow to come up";
-  if (!why.empty()) {
-    std::fprintf(stderr, "a sender's relay connection: %s\n", why.c_str());
-    std::exit(1);
+    std::string why;
+    (void)co_await within(20s, [&] {
+      for (const auto& a : relayed_answerers) {
+        if (!a->failed().empty()) why = a->failed();
+        if (!why.empty() || !a->ready()) return !why.empty();
+      }
+      return true;
+    });
+    for (const auto& a : relayed_answerers)
+      if (!a->ready() && why.empty()) why = "too slow to come up";
+    if (!why.empty()) {
+      std::fprintf(stderr, "a sender's relay connection: %s\n", why.c_str());
+      std::exit(1);
+    }
+    relayed = co_await start_senders(attack, "127.0.0.1", via, set.relayed_per_second);
   }
-  auto senders = co_await start_senders(attack, "127.0.0.1", through, set.relayed_per_second);
+  Holders holders(*agent, r.holders, set);
+
   auto counts = [&] {
-    std::array<size_t, 3> n{};
-    for (const auto& a : answerers) {
-      n[0] += a->first_packets();
-      n[1] += a->answers();
-      n[2] += a->datagrams();
+    std::array<size_t, 5> n{};
+    for (const auto& a : answerers) n[0] += a->retries();
+    for (const auto& a : relayed_answerers) {
+      n[1] += a->first_packets();
+      n[2] += a->answers();
     }
+    n[3] = holders.made();
     return n;
   };
-  co_await pause(3s);  // the places fill, and Retries are answered
+  co_await pause(3s);  // the places fill, Retries are answered, connections are held
   const auto before = counts();
   const auto started = Clock::now();
 
-  auto d = co_await devices_one_by_one(
-      set.devices, agent.child.pid(), [&](int, DeviceResult& out, std::atomic<int>& done) {
-        return relayed_device(**relay, agent.id, set.relay_delay, out, done);
-      });
+  // Devices one after another, overlapping; direct and relayed ones in turn.
+  const size_t n_direct = r.direct_devices.size();
+  const size_t n_relayed = size_t(r.relayed_devices);
+  std::vector<DeviceResult> direct_results(n_direct), relayed_results(n_relayed);
+  std::atomic<int> done{0};
+  uint64_t rss_peak = rss_idle;
+  for (size_t i = 0; i < std::max(n_direct, n_relayed); ++i) {
+    if (i < n_direct) {
+      asio::co_spawn(ex, direct_device(r.direct_devices[i], to, set.delay, direct_results[i], done),
+                     asio::detached);
+      co_await pause(300ms);
+      rss_peak = std::max(rss_peak, zz::bench::rss_kib(pid));
+    }
+    if (i < n_relayed) {
+      asio::co_spawn(ex, relayed_device(*relay, to, set.relay_delay, relayed_results[i], done),
+                     asio::detached);
+      co_await pause(300ms);
+      rss_peak = std::max(rss_peak, zz::bench::rss_kib(pid));
+    }
+  }
+  while (done < int(n_direct + n_relayed)) {
+    co_await pause(100ms);
+    rss_peak = std::max(rss_peak, zz::bench::rss_kib(pid));
+  }
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   const auto after = counts();
-  co_await senders.stop();
+  const size_t held = holders.held();
+
+  // The flood ends; the agent is left to its own timers.
+  co_await direct.stop();
+  co_await relayed.stop();
   for (auto& a : answerers) a->stop();
-  agent.child.stop();
-  (*relay)->stop();
+  for (auto& a : relayed_answerers) a->stop();
+  holders.vanish();
+  const auto ended = Clock::now();
+  std::optional<double> back_after;
+  uint64_t rss_last = 0;
+  while (Clock::now() - ended < set.memory_wait) {
+    rss_last = zz::bench::rss_kib(pid);
+    if (!back_after && double(rss_last) <= double(rss_idle) + kMemoryMargin)
+      back_after = std::chrono::duration<double>(Clock::now() - ended).count();
+    rss_peak = std::max(rss_peak, rss_last);
+    co_await pause(500ms);
+  }
+  agent->child.stop();
+  if (relay) relay->stop();
+
   auto rate = [&](size_t i) { return double(after[i] - before[i]) / seconds; };
-  report("relayed, by keys", set.relay_keys, d,
-         per_second("relayed first packets", rate(0)) + per_second(", Retries answered", rate(1)) +
-             per_second(" (datagrams through the relay", rate(2)) + ")",
-         rss_idle);
+  std::printf("  flood:");
+  if (!r.flood.empty()) std::printf(" %.0f validated first packets/s;", rate(0));
+  if (r.relayed_flood)
+    std::printf(" %.0f relayed first packets/s, %.0f Retries answered/s;", rate(1), rate(2));
+  if (!r.holders.empty())
+    std::printf(" %.0f handshakes finished/s, %zu connections held at the end;", rate(3), held);
+  if (r.flood.empty() && !r.relayed_flood && r.holders.empty()) std::printf(" none;");
+  std::printf(" agent RSS %s at rest, peak %s\n", mb(rss_idle).c_str(), mb(rss_peak).c_str());
+  bool ok = true;
+  if (n_direct > 0) ok &= report_devices("direct", direct_results);
+  if (n_relayed > 0) ok &= report_devices("relayed", relayed_results);
+  const bool memory_ok = back_after && *back_after <= double(set.memory_wait.count());
+  std::printf("  memory: %s %lld s after the flood ended", mb(rss_last).c_str(),
+              static_cast<long long>(set.memory_wait.count()));
+  if (back_after)
+    std::printf(", back within 20 MB of rest after %.1f s", *back_after);
+  else
+    std::printf(", not back within 20 MB of rest");
+  std::printf("  [%s: within %lld s]\n", verdict(memory_ok),
+              static_cast<long long>(set.memory_wait.count()));
+  std::fflush(stdout);
+  co_return ok && memory_ok;
 }
 
-asio::awaitable<void> all_rounds(std::vector<Round> rounds, Settings set) {
-  for (const auto& r : rounds) co_await run_round(r, set);
-  if (set.relayed) co_await relayed_round(set);
+asio::awaitable<void> all_rounds(std::vector<Round> rounds, Settings set, int& failed) {
+  auto portal = std::move(*zz::crypto::generate_seed());
+  for (const auto& r : rounds) {
+    std::printf("%s:\n", r.name.c_str());
+    std::fflush(stdout);
+    if (!co_await run_round(r, set, portal)) ++failed;
+  }
 }
 
 // Enters a network namespace of its own with loopback up and holding the IPv6 addresses `v6`;
@@ -841,67 +998,121 @@ std::string v6(const char* fmt, size_t a, size_t b) {
   return out;
 }
 
+std::string v4(const char* prefix, size_t i) {
+  return std::string(prefix) + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if ((argc == 4 || argc == 7) && std::string(argv[1]) == "--agent") {
-    std::optional<RelayAt> relay;
-    if (argc == 7) relay = RelayAt{argv[4], uint16_t(std::atoi(argv[5])), argv[6]};
-    return agent_main(argv[2], size_t(std::atoll(argv[3])), std::move(relay));
-  }
+  if (argc > 1 && std::string(argv[1]) == "--holders")
+    return holders_main(std::vector<std::string>(argv + 2, argv + argc));
   Settings set;
-  if (argc > 1) set.devices = std::atoi(argv[1]);
-  if (argc > 2) set.per_second = std::atoi(argv[2]);
-  if (argc > 3) set.addresses = size_t(std::atoi(argv[3]));
-  if (argc > 4) set.delay = std::chrono::milliseconds(std::atoi(argv[4]));
-  if (argc > 5) set.attack_threads = std::max(1, std::atoi(argv[5]));
-  if (argc > 6) set.table = size_t(std::atoll(argv[6]));
-  if (argc > 7) set.relay_keys = size_t(std::max(1, std::atoi(argv[7])));
-  if (argc > 8) set.relayed_per_second = std::atoi(argv[8]);
-  if (argc > 9) set.relay_delay = std::chrono::milliseconds(std::atoi(argv[9]));
-  if (argc > 10) {
-    const std::string which = argv[10];
-    if (which != "all" && which != "direct" && which != "relayed") {
-      std::fprintf(stderr, "rounds: all, direct or relayed, not %s\n", which.c_str());
-      return 2;
-    }
-    set.direct = which != "relayed";
-    set.relayed = which != "direct";
+  std::string which = "ipv4,ipv6,relayed,passless,passless-one-address,both";
+  int delay_ms = int(set.delay.count()), relay_delay_ms = int(set.relay_delay.count());
+  int memory_wait_s = int(set.memory_wait.count());
+  CLI::App app{"Fresh devices getting a page from the agent under floods."};
+  app.add_option("--rounds", which, "the rounds, comma-separated");
+  app.add_option("--devices", set.devices, "devices of each kind per round");
+  app.add_option("--per-second", set.per_second, "direct first packets a second (0: none)");
+  app.add_option("--addresses", set.addresses, "direct senders' addresses");
+  app.add_option("--delay-ms", delay_ms, "a direct device's distance, each way");
+  app.add_option("--attack-threads", set.attack_threads, "the senders' threads")
+      ->check(CLI::Range(1, 64));
+  app.add_option("--handshake-places", set.table, "the agent's (0: the endpoint's default)");
+  app.add_option("--relay-keys", set.relay_keys, "relayed senders")->check(CLI::Range(1, 100000));
+  app.add_option("--relayed-per-second", set.relayed_per_second,
+                 "relayed first packets a second (0: none)");
+  app.add_option("--relay-delay-ms", relay_delay_ms, "a relayed device's distance, each way");
+  app.add_option("--holder-keys", set.holder_keys, "keys holding connections without a pass");
+  app.add_option("--holds-per-key", set.holds_per_key, "connections each of them holds");
+  app.add_option("--holder-rate", set.holder_rate, "their handshakes a second at most (0: none)");
+  app.add_option("--memory-wait-s", memory_wait_s, "how long memory may take to come back");
+  CLI11_PARSE(app, argc, argv);
+  set.delay = std::chrono::milliseconds(delay_ms);
+  set.relay_delay = std::chrono::milliseconds(relay_delay_ms);
+  set.memory_wait = std::chrono::seconds(memory_wait_s);
+  std::set<std::string> wanted;
+  {
+    std::istringstream in(which);
+    for (std::string w; std::getline(in, w, ',');) wanted.insert(w);
   }
 
-  Round r4{"IPv4 addresses", "127.0.0.1", {}, {}};
-  for (size_t i = 0; i < set.addresses; ++i)
-    r4.attackers.push_back("127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250));
-  for (int i = 0; i < set.devices; ++i) r4.devices_at.push_back("127.2.0." + std::to_string(1 + i));
+  std::vector<std::string> direct_devices, flood4;
+  for (int i = 0; i < set.devices; ++i)
+    direct_devices.push_back("127.2.0." + std::to_string(1 + i));
+  for (size_t i = 0; i < set.addresses; ++i) flood4.push_back(v4("127.1.", i));
 
   std::set<std::string> own = {"fd5a:9:9::1"};
-  Round r6{"IPv6 /64s, 3 per /48", "fd5a:9:9::1", {}, {}};
+  Round r6;
+  r6.name = "ipv6";
+  r6.agent_at = "fd5a:9:9::1";
   for (size_t i = 0; i < set.addresses; ++i) {
     // Each /48 holds three /64s in /56s of their own.
     auto a = v6("fd5a:%zx:0:%zx::1", 0x100 + i / 3, (i % 3) << 8);
-    r6.attackers.push_back(a);
+    r6.flood.push_back(a);
     own.insert(a);
   }
   for (int i = 0; i < set.devices; ++i) {
     auto a = v6("fd5a:8:%zx:%zx::1", size_t(i + 1), 0);
-    r6.devices_at.push_back(a);
+    r6.direct_devices.push_back(a);
     own.insert(a);
   }
-  std::vector<Round> rounds;
-  if (set.direct) rounds.push_back(r4);
-  if (own_namespace(own)) {
-    if (set.direct) rounds.push_back(r6);
-  } else {
-    std::printf("(no network namespace of its own: the IPv6 round skipped)\n");
-  }
+  Round r4;
+  r4.name = "ipv4";
+  r4.flood = flood4;
+  r4.direct_devices = direct_devices;
+  Round relayed;
+  relayed.name = "relayed";
+  relayed.relayed_flood = set.relayed_per_second > 0;
+  relayed.relayed_devices = set.devices;
+  Round passless;
+  passless.name = "passless";
+  for (size_t i = 0; i < set.holder_keys; ++i) passless.holders.push_back(v4("127.3.", i) + "*1");
+  passless.direct_devices = direct_devices;
+  Round one_address;
+  one_address.name = "passless-one-address";
+  one_address.holders = {"127.4.0.1*" + std::to_string(set.holder_keys)};
+  one_address.direct_devices = direct_devices;
+  Round both;
+  both.name = "both";
+  both.flood = flood4;
+  both.relayed_flood = set.relayed_per_second > 0;
+  both.direct_devices = direct_devices;
+  both.relayed_devices = set.devices;
+  if (set.per_second <= 0) r4.flood.clear(), r6.flood.clear(), both.flood.clear();
 
-  if (set.direct)
-    std::printf(
-        "handshake_flood: %d fresh devices %lld ms away (each way) ask for a page while %zu "
-        "addresses answer their Retries, dialling %d times a second (%d sending threads; "
-        "handshake places: %s)\n",
-        set.devices, static_cast<long long>(set.delay.count()), set.addresses, set.per_second,
-        set.attack_threads, set.table ? std::to_string(set.table).c_str() : "default");
+  std::vector<Round> rounds;
+  const bool isolated = own_namespace(own);
+  for (auto* r : {&r4, &r6, &relayed, &passless, &one_address, &both}) {
+    if (!wanted.erase(r->name)) continue;
+    if (r == &r6 && !isolated) {
+      std::printf("(no network namespace of its own: the ipv6 round skipped)\n");
+      continue;
+    }
+    rounds.push_back(*r);
+  }
+  if (!wanted.empty()) {
+    std::fprintf(stderr,
+                 "no round %s (ipv4, ipv6, relayed, passless, passless-one-address, both)\n",
+                 wanted.begin()->c_str());
+    return 2;
+  }
+  std::printf(
+      "handshake_flood: %d devices of each kind, direct ones %lld ms away and relayed ones %lld "
+      "ms from the relay (each way); direct flood: %zu addresses at %d first packets/s; relayed "
+      "flood: %zu keys at %d/s; holders: %zu keys x %zu connections at %d handshakes/s at most; "
+      "%d sending threads; handshake places: %s\n",
+      set.devices, static_cast<long long>(set.delay.count()),
+      static_cast<long long>(set.relay_delay.count()), set.addresses, set.per_second,
+      set.relay_keys, set.relayed_per_second, set.holder_keys, set.holds_per_key, set.holder_rate,
+      set.attack_threads, set.table ? std::to_string(set.table).c_str() : "default");
+  int failed = 0;
   asio::io_context io;
-  return zz::bench::run_body(io, all_rounds(std::move(rounds), set), 1);
+  int status = zz::bench::run_body(io, all_rounds(std::move(rounds), set, failed), 1);
+  if (status == 0 && failed > 0) {
+    std::printf("%d round(s) missed a target\n", failed);
+    status = 1;
+  }
+  return status;
 }

@@ -3,7 +3,7 @@
 # when they run, CTest's time-out takes it at configure time), times the sanitizers' factor, which
 # zz_testkit hands to everything that links it (testing/CMakeLists.txt).
 
-if(ZZ_SANITIZE)
+if(ZZ_SANITIZE OR ZZ_SANITIZE_THREAD)
   set(ZZ_TEST_SANITIZER_FACTOR 3)
 else()
   set(ZZ_TEST_SANITIZER_FACTOR 1)

@@ -66,6 +66,8 @@ TEST_F(TakeBack, ReprotectsATrustedTree) {
   TestKey key = make_key();
   BindingPaths b = add_binding(key);
   put_file(state.dir / "logging-on", "");
+  put_file(state.dir / "agent.lock", "");
+  put_file(state.dir / "agent.pid", "1 1 service\n");
   stdfs::create_directory(state.dir / "Logs");
   put_file(state.dir / "Logs" / "zodazador-agent.log", "line\n");
   for (const auto& e : stdfs::recursive_directory_iterator(state.dir)) {
@@ -80,6 +82,9 @@ TEST_F(TakeBack, ReprotectsATrustedTree) {
   EXPECT_EQ(mode_of(agent_key_path(b.dir)), 0640u);
   EXPECT_EQ(mode_of(state_path(b.dir)), 0664u);
   EXPECT_EQ(mode_of(state.dir / "logging-on"), 0664u);
+  // Whoever can open the agent's lock file can lock it and keep the agent from starting.
+  EXPECT_EQ(mode_of(state.dir / "agent.lock"), 0640u);
+  EXPECT_EQ(mode_of(state.dir / "agent.pid"), 0664u);
   EXPECT_EQ(mode_of(state.dir / "Logs" / "zodazador-agent.log"), 0664u);
   EXPECT_TRUE(read_agent_key(b.dir).value().has_value());
 }

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "agent/src/files/agent_lock.hpp"
 #include "agent/src/run/run_loop.hpp"
 #include "agent/src/supervisor/supervisor.hpp"
 #include "agent/tests/main_fixture.hpp"
@@ -76,8 +77,8 @@ TEST_F(ServiceCommands, InstallSaysHowTheManagerReallyStartsTheService) {
   ASSERT_EQ(run({"install", "--start"}), 0) << err.str();
   EXPECT_EQ(out.str(), install_line("started by hand"));
   EXPECT_EQ(err.str(),
-            "Without systemd this computer starts the service only when asked: not with the "
-            "system, and not again after it ends.\n");
+            "Without systemd this computer does not start the service with the system: it "
+            "starts when asked, and again after it fails.\n");
   EXPECT_EQ(services->services.at(0).config.start_type, ps::StartType::Automatic);
   EXPECT_EQ(services->services.at(0).state, ps::ServiceState::Running);
 }
@@ -388,6 +389,47 @@ TEST_F(ServiceCommands, RunInTheForeground) {
   err.str("");
   EXPECT_EQ(run({"run"}), 1);
   EXPECT_THAT(err.str(), ::testing::EndsWith("error: the agent's run loop is not built yet\n"));
+}
+
+// While an agent serves a state directory, a second one on it, service or `run`, is refused
+// before it runs anything, and told which agent that is.
+TEST_F(ServiceCommands, ASecondAgentOnOneStateDirectoryIsRefused) {
+  env["ZODAZADOR_SERVICE_MANAGER"] = "supervisor";
+  bool ran = false;
+  ctx.run_agent = [&](const AgentRun&) -> Result<AgentRunOutcome> {
+    ran = true;
+    return AgentRunOutcome{"Stopped", false};
+  };
+  struct Row {
+    std::string command;
+    std::filesystem::path dir;
+    std::string error;
+  };
+  const std::string pid = std::to_string(getpid());
+  for (const Row& row :
+       {Row{"run", state.dir, "error: another agent already serves " + state.dir.string() +
+                                  ": the service (process " + pid + ")\n"},
+        Row{"service", tmp / "machine",
+            "error: service failed: another agent already serves " +
+                (tmp / "machine").string() + ": the service (process " + pid + ")\n"}}) {
+    SCOPED_TRACE(row.command);
+    std::filesystem::create_directories(row.dir);
+    std::optional<files::AgentLock> first;
+    {
+      auto held = files::hold_agent_lock(row.dir, files::AgentRole::Service);
+      ASSERT_TRUE(held) << held.error().to_string();
+      first.emplace(std::move(*held));
+    }
+    err.str("");
+    EXPECT_EQ(run({row.command}), 1);
+    EXPECT_EQ(err.str(), row.error);
+    EXPECT_FALSE(ran);
+    first.reset();
+    EXPECT_EQ(run({row.command}), 0) << err.str();
+    EXPECT_TRUE(ran);
+    ran = false;
+  }
+  EXPECT_TRUE(logs->contains("service failed: another agent already serves"));
 }
 
 TEST_F(ServiceCommands, ServiceRunsTheLoopOnTheMachinesStateDirectory) {

@@ -2,6 +2,10 @@
 
 #include <gmock/gmock.h>
 
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "agent/src/files/agent_lock.hpp"
 #include "agent/src/main/link_texts.hpp"
 #include "agent/tests/main_fixture.hpp"
 
@@ -32,6 +36,16 @@ std::string overall(const std::string& tunnels = "[]", const std::string& extra 
          "}";
 }
 
+// The status file of link kA, connected with one tunnel.
+std::string link_a(const std::string& extra = "") {
+  return R"({"state": "connected", "agent_id": ")" + std::string(kA) +
+         R"(", "name": "office", "mode": "gateway", "portal": "https://p.example",
+            "last_heartbeat": "2026-01-31T23:59:59Z", "version": "1.2.3",
+            "active_tunnels": [{"user": "ann", "target": "t", "since": "s"}],
+            "database_id": 7, "relay": "https://relay.example")" +
+         extra + "}";
+}
+
 class Status : public CommandTest {
  protected:
   void put(const std::filesystem::path& folder, const std::string& text) {
@@ -40,6 +54,39 @@ class Status : public CommandTest {
   }
   std::filesystem::path link(const char* id) { return state.dir / "links" / id; }
   std::string hint() { return *not_linked_hint(0) + "\n"; }
+  // The agent that wrote the files runs: this process holds the state directory for it.
+  void agent_runs() {
+    std::filesystem::create_directories(state.dir);
+    auto held = files::hold_agent_lock(state.dir, files::AgentRole::Foreground);
+    ASSERT_TRUE(held) << held.error().to_string();
+    agent.emplace(std::move(*held));
+  }
+  // The machine's own state directory, whose writer is the service.
+  void machine_state() { ctx.default_state = state; }
+  void written_at(const std::filesystem::path& folder, std::chrono::system_clock::time_point t) {
+    std::filesystem::last_write_time(
+        folder / "status.json",
+        std::chrono::file_clock::from_sys(
+            std::chrono::time_point_cast<std::chrono::system_clock::duration>(t)));
+  }
+  void TearDown() override {
+    agent.reset();
+    if (tz) {
+      setenv("TZ", tz->c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+    CommandTest::TearDown();
+  }
+  void utc() {
+    if (const char* v = getenv("TZ")) tz = v;
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+
+  std::optional<files::AgentLock> agent;
+  std::optional<std::string> tz;
 };
 
 TEST_F(Status, FreshComputer) {
@@ -53,6 +100,7 @@ TEST_F(Status, FreshComputer) {
 }
 
 TEST_F(Status, OverallWithoutLinksShowsTheHintAfterTheState) {
+  agent_runs();
   put(state.dir, overall());
   EXPECT_EQ(run({"status"}), 0);
   EXPECT_EQ(out.str(), "State:          connected\n" + hint() +
@@ -70,17 +118,13 @@ TEST_F(Status, OverallWithoutLinksShowsTheHintAfterTheState) {
 }
 
 TEST_F(Status, LinksAndTunnelsAsText) {
+  agent_runs();
   put(state.dir,
       overall(R"([{"user": "ann", "target": "127.0.0.1:3389", "since": "2026-01-31T10:00:00Z"},
       {"user": "bob", "target": "127.0.0.1:80", "since": "2026-01-31T11:00:00Z"},
       {"user": "cy", "target": "10.0.0.5:22", "since": "2026-01-31T12:00:00Z"}])",
               R"(, "problem": "not_in_database")"));
-  put(link(kA), R"({"state": "connected", "agent_id": ")" + std::string(kA) +
-                    R"(", "name": "office", "mode": "gateway", "portal": "https://p.example",
-                     "last_heartbeat": "2026-01-31T23:59:59Z", "version": "1.2.3",
-                     "active_tunnels": [{"user": "ann", "target": "t", "since": "s"}],
-                     "database_id": 7, "relay": "https://relay.example",
-                     "problem": "allow_unreadable"})");
+  put(link(kA), link_a(R"(, "problem": "allow_unreadable")"));
   // A malformed link status is left out; a link status without name and database still shows.
   put(link(kB), "{ not json");
   put(state.dir / "links" / (std::string(63, 'c') + "d"),
@@ -125,6 +169,7 @@ TEST_F(Status, LinksAndTunnelsAsText) {
 }
 
 TEST_F(Status, JsonHoldsEveryKeyAndTheLinks) {
+  agent_runs();
   put(state.dir, overall());
   put(link(kB), R"({"state": "connecting", "portal": "", "version": "1.2.3",
                     "active_tunnels": []})");
@@ -160,6 +205,117 @@ TEST_F(Status, JsonHoldsEveryKeyAndTheLinks) {
   "version": "1.2.3"
 }
 )");
+}
+
+// The files keep what the agent last wrote; once it has gone (killed, crashed, stopped), they are
+// told as that, and nothing they listed is connected any more.
+TEST_F(Status, WithTheAgentGoneTheFilesAreTheLastStateWritten) {
+  utc();
+  machine_state();
+  put(state.dir,
+      overall(R"([{"user": "ann", "target": "127.0.0.1:3389", "since": "2026-01-31T10:00:00Z"}])"));
+  put(link(kA), link_a());
+  const auto at = std::chrono::sys_days{std::chrono::February / 1 / 2026} +
+                  std::chrono::minutes(2) + std::chrono::seconds(30);
+  written_at(state.dir, at);
+  written_at(link(kA), at);
+  // A record of a process that has ended, as a killed agent leaves it.
+  test::put_file(state.dir / files::kAgentRecordFile, std::to_string(getpid()) + " 1 run\n");
+
+  EXPECT_EQ(run({"status"}), 0) << err.str();
+  EXPECT_EQ(out.str(), std::string("State:          not running; last state written at "
+                                   "2026-02-01 00:02: connected\n"
+                                   "Service:        not installed\n"
+                                   "Name:           office\n"
+                                   "Mode:           self\n"
+                                   "Agent id:       ") +
+                           kA +
+                           "\n"
+                           "Portal:         " +
+                           std::string(portal::kDefaultPortalUrl) +
+                           "\n"
+                           "Last heartbeat: 2026-01-31T23:59:59Z\n"
+                           "Version:        1.2.3\n"
+                           "Active tunnels: 0\n"
+                           "\n"
+                           "Link:           office (database 7)\n"
+                           "  State:        not running; last state written at 2026-02-01 00:02: "
+                           "connected\n"
+                           "  Mode:         gateway\n"
+                           "  Agent id:     " +
+                           kA +
+                           "\n"
+                           "  Relay:        none connected\n"
+                           "  Heartbeat:    2026-01-31T23:59:59Z\n"
+                           "  Connections:  0\n");
+
+  out.str("");
+  EXPECT_EQ(run({"status", "--json"}), 0) << err.str();
+  const auto doc = nlohmann::json::parse(out.str());
+  const nlohmann::json missing = "(missing)";
+  const nlohmann::json expected = {{"state", "not-running"},
+                                   {"last_state", "connected"},
+                                   {"written_at", "2026-02-01T00:02:30Z"},
+                                   {"active_tunnels", nlohmann::json::array()},
+                                   {"relay", nullptr},
+                                   {"last_heartbeat", "2026-01-31T23:59:59Z"}};
+  const auto links = doc.value("links", nlohmann::json::array());
+  ASSERT_EQ(links.size(), 1u);
+  for (const nlohmann::json& d : {doc, links[0]}) {
+    for (const auto& [key, value] : expected.items()) {
+      EXPECT_EQ(d.value(key, missing), value) << key;
+    }
+  }
+  EXPECT_EQ(doc.value("service", missing), "not-installed");
+}
+
+// Why no agent writes: what the service manager says of the service. Only for the machine's own
+// state directory, which the service serves.
+TEST_F(Status, TheServiceRowTellsWhyNothingWrites) {
+  namespace ps = platform::service;
+  put(state.dir, overall());
+  struct Row {
+    std::optional<ps::ServiceState> state;  // none: not installed
+    std::string text, json;
+  };
+  for (const Row& row : std::vector<Row>{{std::nullopt, "not installed", "not-installed"},
+                                         {ps::ServiceState::Stopped, "stopped", "stopped"},
+                                         {ps::ServiceState::Starting, "starting", "starting"}}) {
+    SCOPED_TRACE(row.text);
+    services->services.clear();
+    if (row.state) {
+      ps::ServiceConfig config;
+      config.name = "zodazador";
+      services->services.push_back({config, *row.state, 0});
+    }
+    machine_state();
+    out.str("");
+    EXPECT_EQ(run({"status"}), 0) << err.str();
+    EXPECT_THAT(out.str(), HasSubstr("\nService:        " + row.text + "\n"));
+    out.str("");
+    EXPECT_EQ(run({"status", "--json"}), 0) << err.str();
+    EXPECT_EQ(nlohmann::json::parse(out.str()).value("service", ""), row.json);
+  }
+  // Another state directory is not the service's: nothing is said of it.
+  ctx.default_state = files::BindingPaths{tmp / "machine", tmp / "machine", false};
+  out.str("");
+  EXPECT_EQ(run({"status"}), 0) << err.str();
+  EXPECT_THAT(out.str(), ::testing::StartsWith("State:          not running; last state written"));
+  EXPECT_THAT(out.str(), ::testing::Not(HasSubstr("Service:")));
+}
+
+// Right after an enrolment, before the service has written anything, the link is there.
+TEST_F(Status, ALinkWithoutStatusIsWaitingForTheService) {
+  machine_state();
+  add_binding(files::make_key());
+  EXPECT_EQ(run({"status"}), 0) << err.str();
+  EXPECT_EQ(out.str(),
+            "State:          linked; waiting for the service (no status written yet)\n"
+            "Service:        not installed\n");
+  out.str("");
+  EXPECT_EQ(run({"status", "--json"}), 0) << err.str();
+  EXPECT_EQ(nlohmann::json::parse(out.str()),
+            (nlohmann::json{{"state", "waiting-for-service"}, {"service", "not-installed"}}));
 }
 
 TEST_F(Status, MalformedOverallStatusFailsWithOneLine) {

@@ -227,15 +227,21 @@ class RuntimeE2E : public files::StateDirTest {
     asio::ip::udp::endpoint address;
     p2p::EndpointId id;
   };
+  // The runtime's threads add to the list while the test reads it.
   std::optional<Bound> endpoint(size_t i) {
     std::lock_guard lock(mutex);
     if (i < endpoints.size()) return endpoints[i];
     return std::nullopt;
   }
+  std::optional<Bound> newest_endpoint() {
+    std::lock_guard lock(mutex);
+    if (endpoints.empty()) return std::nullopt;
+    return endpoints.back();
+  }
 
   // Dials the newest endpoint.
   void dial() {
-    auto ep = endpoint(endpoints.size() - 1);
+    auto ep = newest_endpoint();
     ASSERT_TRUE(ep);
     run([&, ep]() -> asio::awaitable<void> {
       if (!dev) {

@@ -168,16 +168,26 @@ class TunnelE2E : public ::testing::Test {
     if (!d) co_return false;
     dev = *d;
     minter.emplace(portal_seed.clone(), agent_key.agent_id(), dev->id_text());
-    // The agent must hold its id at the relay before the device can reach it there.
-    for (int i = 0;
-         i < 500 && !(handle->relay_status().size() == 1 && handle->relay_status()[0].connected);
-         ++i)
-      co_await asio::steady_timer(io, 10ms).async_wait(asio::use_awaitable);
+    if (!co_await at_the_relay()) co_return false;
     auto dialled = co_await dev->connect_via_relay(url, agent_key.public_key);
     EXPECT_TRUE(dialled) << dialled.error().to_string();
     if (!dialled) co_return false;
     link = *dialled;
     co_return true;
+  }
+
+  // The agent must hold its id at the relay before a device can reach it there: packets for an
+  // id the relay does not know are dropped, and a device's handshake through it runs out.
+  asio::awaitable<bool> at_the_relay() {
+    auto connected = [&] {
+      auto s = handle->relay_status();
+      return s.size() == 1 && s[0].connected;
+    };
+    auto until = std::chrono::steady_clock::now() + test::scaled(test::kWaitLimit);
+    while (!connected() && std::chrono::steady_clock::now() < until)
+      co_await asio::steady_timer(io, 10ms).async_wait(asio::use_awaitable);
+    EXPECT_TRUE(connected()) << "the agent never reached its relay";
+    co_return connected();
   }
 
   // Waits until the agent's stream tasks have let go of every entry (at most 5 s).
@@ -677,7 +687,26 @@ void TunnelE2E::curl_through_tool(bool via_relay) {
   });
   int web_port = web.bind_to_any_port("127.0.0.1");
   ASSERT_GT(web_port, 0);
-  std::thread web_thread([&] { web.listen_after_bind(); });
+  std::atomic<bool> web_ended{false};
+  std::thread web_thread([&] {
+    web.listen_after_bind();
+    web_ended = true;
+  });
+  // However the test ends, an ASSERT's return or a hung step's exception included: a thread
+  // left running ends the whole program. A stop before the server runs is lost, so it is made
+  // until the server ends.
+  struct StopWeb {
+    httplib::Server& web;
+    std::thread& thread;
+    std::atomic<bool>& ended;
+    ~StopWeb() {
+      while (!ended) {
+        web.stop();
+        std::this_thread::sleep_for(1ms);
+      }
+      thread.join();
+    }
+  } stop_web{web, web_thread, web_ended};
 
   std::unique_ptr<test::TestRelay> relay;
   auto s = settings();
@@ -699,13 +728,9 @@ void TunnelE2E::curl_through_tool(bool via_relay) {
   test::put_file(dir / "portal.key", hex::encode(portal_seed.span()) + "\n");
   std::vector<std::string> args{ZZ_DEVICE_TOOL, "--agent-id", agent_key.agent_id()};
   if (via_relay) {
-    // The agent must hold its id at the relay before the tool dials it there.
-    run([&]() -> asio::awaitable<void> {
-      for (int i = 0;
-           i < 500 && !(handle->relay_status().size() == 1 && handle->relay_status()[0].connected);
-           ++i)
-        co_await asio::steady_timer(io, 10ms).async_wait(asio::use_awaitable);
-    }());
+    bool there = false;
+    run([&]() -> asio::awaitable<void> { there = co_await at_the_relay(); }());
+    ASSERT_TRUE(there);
     args.insert(args.end(),
                 {"--relay", relay->url() + "/", "--relay-ca", relay->ca_file().string()});
   } else {
@@ -719,7 +744,8 @@ void TunnelE2E::curl_through_tool(bool via_relay) {
   ASSERT_TRUE(ready.starts_with("forwarding 127.0.0.1:")) << ready;
   auto port = ready.substr(ready.rfind(':') + 1);
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(capture("curl -s --max-time 20 http://127.0.0.1:" + port + "/"),
+    EXPECT_EQ(capture(fmt::format("curl -s --max-time {} http://127.0.0.1:{}/",
+                                  test::scaled(20s).count() / 1000, port)),
               "a page from the target\n");
   }
   // One session pass for both fetches; each fetch's streams share an entry while it lasts.
@@ -730,9 +756,6 @@ void TunnelE2E::curl_through_tool(bool via_relay) {
     EXPECT_EQ(r["tgt"], fmt::format("127.0.0.1:{}/web", web_port));
     EXPECT_EQ(r["path"], via_relay ? "relay" : "direct");
   }
-
-  web.stop();
-  web_thread.join();
 }
 
 TEST_F(TunnelE2E, CurlFetchesAPageThroughAForwardedPort) { curl_through_tool(false); }

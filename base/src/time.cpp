@@ -37,6 +37,11 @@ Civil civil(uint64_t unix_seconds) {
 
 namespace time {
 
+uint64_t unix_seconds(std::filesystem::file_time_type t) {
+  return unix_seconds(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+      std::chrono::file_clock::to_sys(t)));
+}
+
 uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
   const auto since = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch());
   return since.count() < 0 ? 0 : static_cast<uint64_t>(since.count());

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <string>
 
@@ -17,6 +18,8 @@ namespace time {
 
 // Whole seconds since 1970-01-01T00:00:00Z; 0 for any moment before it.
 uint64_t unix_seconds(std::chrono::system_clock::time_point t);
+// A file's time (when it was last written) as Unix seconds.
+uint64_t unix_seconds(std::filesystem::file_time_type t);
 uint64_t unix_now();
 
 // "2026-03-01T08:15:02.123456Z": like supervisor::utc_text with six fractional digits

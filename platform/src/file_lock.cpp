@@ -10,13 +10,25 @@
 
 namespace zodazador::platform {
 
-Result<Fd> open_lock_file(const std::filesystem::path& path) {
+namespace {
+
+Result<Fd> open_for_lock(const std::filesystem::path& path, int access, unsigned mode) {
   int fd = -1;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd = ::open(path.c_str(), access | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return fail(fs::os_error(errno).context("open " + path.string()));
   return Fd(fd);
+}
+
+}  // namespace
+
+Result<Fd> open_lock_file(const std::filesystem::path& path) {
+  return open_for_lock(path, O_RDWR, 0600);
+}
+
+Result<Fd> open_lock_file_read_only(const std::filesystem::path& path, unsigned mode) {
+  return open_for_lock(path, O_RDONLY, mode);
 }
 
 Result<bool> try_lock_exclusive(int fd) {

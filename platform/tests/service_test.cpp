@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "platform/src/process.hpp"
 #include "platform/src/service/supervisor.hpp"
 #include "platform/src/service/systemd.hpp"
+#include "testing/support/eventually.hpp"
 #include "testing/support/temp_dir.hpp"
 
 namespace zodazador::platform::service {
@@ -179,12 +181,24 @@ class SupervisorTest : public ::testing::Test {
   }
   void TearDown() override {
     if (geteuid() != 0) return;
-    // A test that failed half-way leaves no process behind.
-    if (auto s = sup.query("zz-test"); s && s->pid != 0) kill(s->pid, SIGKILL);
+    // A test that failed half-way leaves no process behind: the keeper is told first, so that
+    // it does not start the killed service again.
+    auto s = sup.query("zz-test");
+    (void)sup.stop("zz-test");
+    if (s && s->pid != 0) kill(s->pid, SIGKILL);
+  }
+
+  // The lines a service appended to `file`.
+  size_t lines_of(const std::filesystem::path& file) {
+    std::string text = test::get_file(file);
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
   }
 
   test::TempDir tmp;
-  Supervisor sup{SupervisorPaths{tmp / "reg", tmp / "run", tmp / "rt"}};
+  // A failed service is started again after short waits.
+  Supervisor sup{SupervisorPaths{tmp / "reg", tmp / "run", tmp / "rt"},
+                 RestartPolicy{{std::chrono::milliseconds(20), std::chrono::milliseconds(40)},
+                               std::chrono::hours(1)}};
 };
 
 TEST_F(SupervisorTest, StartQueryStopRemove) {
@@ -235,9 +249,9 @@ TEST_F(SupervisorTest, StartQueryStopRemove) {
   ASSERT_TRUE(process);
   ASSERT_TRUE(sup.stop("zz-test"));
   EXPECT_TRUE((*process)->wait_exit(std::chrono::seconds(10)));
-  s = sup.query("zz-test");
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->state, ServiceState::Stopped);
+  // Its keeper ends with it.
+  EXPECT_TRUE(test::eventually(
+      [&] { return sup.query("zz-test").value().state == ServiceState::Stopped; }));
   auto not_active = sup.stop("zz-test");
   ASSERT_FALSE(not_active);
   EXPECT_EQ(code_of(not_active.error()), ServiceErrc::NotActive);
@@ -303,6 +317,140 @@ TEST_F(SupervisorTest, ProcessThatIgnoresTheStopIsKilled) {
   EXPECT_FALSE((*process)->wait_exit(std::chrono::milliseconds(200)));
   ASSERT_TRUE((*process)->kill());
   EXPECT_TRUE((*process)->wait_exit(std::chrono::seconds(10)));
+}
+
+// What systemd's Restart=on-failure does: a service ended by a signal, or with an exit code other
+// than 0, is started again; a stop ends the keeping, and nothing is started after it.
+TEST_F(SupervisorTest, AServiceThatDiesIsStartedAgainUntilItIsStopped) {
+  const std::filesystem::path runs = tmp / "out" / "runs";
+  ServiceConfig c = config({"-c", "echo run >> " + runs.string() +
+                                      "; if [ $(wc -l < " + runs.string() +
+                                      ") -lt 3 ]; then exit 3; fi; exec sleep 30"});
+  c.program = "/bin/sh";
+  ASSERT_TRUE(sup.create_or_configure(c));
+  ASSERT_TRUE(sup.start("zz-test"));
+  // Two failing exits, then a run that lasts.
+  ASSERT_TRUE(test::eventually([&] {
+    auto s = sup.query("zz-test");
+    return lines_of(runs) == 3 && s && s->state == ServiceState::Running;
+  })) << lines_of(runs) << " runs";
+  pid_t first = sup.query("zz-test")->pid;
+
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  pid_t again = 0;
+  ASSERT_TRUE(test::eventually([&] {
+    auto s = sup.query("zz-test");
+    again = s && s->state == ServiceState::Running ? s->pid : 0;
+    return again != 0 && again != first && lines_of(runs) == 4;
+  })) << "the killed service was not started again";
+
+  auto process = sup.open_process(again);
+  ASSERT_TRUE(process);
+  ASSERT_TRUE(sup.stop("zz-test"));
+  EXPECT_TRUE((*process)->wait_exit(test::scaled(std::chrono::seconds(10))));
+  // Stopped, not starting: its keeper has gone too, so nothing starts it again.
+  EXPECT_TRUE(test::eventually(
+      [&] { return sup.query("zz-test")->state == ServiceState::Stopped; }))
+      << "the keeper outlived the stop";
+  EXPECT_EQ(lines_of(runs), 4u);
+}
+
+// Between a failure and the next start the service is starting; a stop then ends the keeping,
+// and a start is refused while the keeper waits.
+TEST_F(SupervisorTest, AStopDuringTheWaitStartsNothingAgain) {
+  Supervisor patient{SupervisorPaths{tmp / "reg", tmp / "run", tmp / "rt"},
+                     RestartPolicy{{std::chrono::hours(1)}, std::chrono::hours(1)}};
+  ServiceConfig c = config({"-c", "exit 1"});
+  c.program = "/bin/sh";
+  ASSERT_TRUE(patient.create_or_configure(c));
+  ASSERT_TRUE(patient.start("zz-test"));
+  ASSERT_TRUE(test::eventually(
+      [&] { return patient.query("zz-test")->state == ServiceState::Starting; }));
+  auto again = patient.start("zz-test");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(code_of(again.error()), ServiceErrc::AlreadyRunning);
+  ASSERT_TRUE(patient.stop("zz-test"));
+  EXPECT_TRUE(test::eventually(
+      [&] { return patient.query("zz-test")->state == ServiceState::Stopped; }));
+  auto not_active = patient.stop("zz-test");
+  ASSERT_FALSE(not_active);
+  EXPECT_EQ(code_of(not_active.error()), ServiceErrc::NotActive);
+}
+
+// The keeper's decisions on virtual time: each run of the service ends after `ran`, failed or
+// not; the waits it takes in between grow with the failures in a row.
+TEST(KeepService, WaitsGrowWithFailuresInARow) {
+  using std::chrono::hours;
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Run {
+    std::chrono::steady_clock::duration ran;
+    bool failed;
+  };
+  struct World : KeeperWorld {
+    std::vector<Run> runs;
+    size_t next = 0;
+    std::chrono::steady_clock::time_point clock{};
+    std::vector<milliseconds> waited;
+    std::vector<pid_t> recorded;
+    std::optional<size_t> stop_in_wait;  // a stop comes during this wait
+    size_t unregister_after = SIZE_MAX;  // the registration goes after this many waits
+    bool stopped = false;
+
+    pid_t start() override { return static_cast<pid_t>(100 + next); }
+    bool wait_end(pid_t pid) override {
+      EXPECT_EQ(pid, static_cast<pid_t>(100 + next));
+      if (next == runs.size()) {
+        ADD_FAILURE() << "started more often than scripted";
+        stopped = true;
+        return false;
+      }
+      clock += runs[next].ran;
+      return runs[next++].failed;
+    }
+    bool wait(milliseconds d) override {
+      if (stop_in_wait == waited.size()) stopped = true;
+      waited.push_back(d);
+      clock += d;
+      return !stopped;
+    }
+    bool stop_asked() override { return stopped; }
+    std::chrono::steady_clock::time_point now() override { return clock; }
+    bool registered() override { return waited.size() <= unregister_after; }
+    void record(pid_t service) override { recorded.push_back(service); }
+  };
+  const RestartPolicy policy;  // 5 s, 30 s, 60 s; a day without failure starts the row again
+  struct Case {
+    std::string what;
+    std::vector<Run> runs;
+    std::vector<milliseconds> waits;
+    std::optional<size_t> stop_in_wait = std::nullopt;
+    size_t unregister_after = SIZE_MAX;
+  };
+  const auto minute = std::chrono::minutes(1);
+  const std::vector<Case> cases = {
+      {"a clean end", {{minute, false}}, {}},
+      {"failures in a row, then a clean end",
+       {{minute, true}, {minute, true}, {minute, true}, {minute, true}, {minute, false}},
+       {seconds(5), seconds(30), seconds(60), seconds(60)}},
+      {"a failure more than a day after the one before",
+       {{minute, true}, {minute, true}, {hours(25), true}, {minute, false}},
+       {seconds(5), seconds(30), seconds(5)}},
+      {"a stop during a wait", {{minute, true}}, {seconds(5)}, 0},
+      {"the registration gone during a wait", {{minute, true}}, {seconds(5)}, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    World w;
+    w.runs = c.runs;
+    w.stop_in_wait = c.stop_in_wait;
+    w.unregister_after = c.unregister_after;
+    keep_service(w, policy, w.start());
+    EXPECT_EQ(w.waited, c.waits);
+    EXPECT_EQ(w.next, c.runs.size()) << "runs left unstarted";
+    // While it waits, no service runs.
+    for (size_t i = 0; i < w.recorded.size(); i += 2) EXPECT_EQ(w.recorded[i], 0);
+  }
 }
 
 TEST_F(SupervisorTest, StalePidFileIsNotARunningService) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <nlohmann/json.hpp>
 
 #include "base/src/built_in_addresses.hpp"
 #include "testing/portal/test_portal.hpp"
@@ -164,11 +165,62 @@ TEST_F(Console, CodeAskedOnTheTerminal) {
   EXPECT_THAT(r->out, HasSubstr("Linked to database 7 as \"desk\" (self mode). Agent id: "));
   EXPECT_EQ(portal->requests("/api/link/enroll").at(0).json()["code"], "TTY-42");
 
-  // What was enrolled shows in `status`, with its output in a file.
+  // What was enrolled shows in `status`, with its output in a file: linked, and nothing has
+  // served it yet.
   ProcessOptions o = options;
   ProcessResult s = run({"status"}, o);
   EXPECT_EQ(s.exit_code, 0) << s.err;
-  EXPECT_EQ(s.out, "State: not-enrolled (no status file yet; the service has not run)\n");
+  EXPECT_EQ(s.out, "State:          linked; waiting for the service (no status written yet)\n");
+}
+
+// One agent serves a state directory: a second one is refused and told which runs. When the
+// one that runs is killed, `status` says that what it shows is the state last written, and the
+// next agent is let in.
+TEST_F(Console, OneAgentPerStateDirectoryAndTheTruthAfterItIsKilled) {
+  portal->script("/api/link/enroll", enrolled(7));
+  portal->set_default("/api/link/heartbeat", ScriptedReply::json(200, {{"ok", true}}));
+  ProcessOptions enrol = options;
+  enrol.input = "CODE-7\n";
+  ASSERT_EQ(run({"enroll", "--code-stdin"}, enrol).exit_code, 0);
+  const std::filesystem::path state = tmp / "home" / "state";
+
+  PtyProcess first({kProgram, "run"}, options);
+  ASSERT_TRUE(first.wait_for("running, Ctrl+C to stop", std::chrono::seconds(20)))
+      << first.screen();
+  ProcessResult second = run({"run"}, options);
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_THAT(second.err, HasSubstr("error: another agent already serves " + state.string() +
+                                    ": a foreground `run` (process " +
+                                    std::to_string(first.pid()) + ")\n"));
+  EXPECT_THAT(second.err, Not(HasSubstr("running, Ctrl+C to stop")));
+
+  ProcessResult s;
+  for (int i = 0; i < 400; ++i) {
+    s = run({"status"}, options);
+    if (s.out.starts_with("State:          connect")) break;
+    usleep(50'000);
+  }
+  ASSERT_THAT(s.out, ::testing::StartsWith("State:          connect")) << s.out << s.err;
+
+  ASSERT_EQ(kill(first.pid(), SIGKILL), 0);
+  ASSERT_TRUE(first.wait(std::chrono::seconds(20)));
+  s = run({"status"}, options);
+  EXPECT_EQ(s.exit_code, 0) << s.err;
+  EXPECT_THAT(s.out.substr(0, s.out.find('\n')),
+              ::testing::MatchesRegex("State:          not running; last state written at "
+                                      "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}: "
+                                      "connect(ed|ing)"));
+  EXPECT_THAT(s.out, HasSubstr("Active tunnels: 0\n"));
+  s = run({"status", "--json"}, options);
+  auto doc = nlohmann::json::parse(s.out, nullptr, false);
+  EXPECT_EQ(doc.value("state", ""), "not-running") << s.out;
+  EXPECT_THAT(doc.value("last_state", ""), ::testing::StartsWith("connect")) << s.out;
+
+  PtyProcess third({kProgram, "run"}, options);
+  EXPECT_TRUE(third.wait_for("running, Ctrl+C to stop", std::chrono::seconds(20)))
+      << third.screen();
+  ASSERT_EQ(kill(third.pid(), SIGTERM), 0);
+  EXPECT_TRUE(third.wait(std::chrono::seconds(30))) << third.screen();
 }
 
 // A second stop signal while the agent drains (a second `stop`, `uninstall` right after it)

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <signal.h>
 #include <sstream>
 #include <thread>
 
@@ -28,41 +29,57 @@ using zodazador::test::TempDir;
 
 constexpr const char* kInstalled = "/opt/zodazador/zodazador";
 
-TEST(ServiceEndToEnd, InstallStartStatusStopUninstall) {
-  if (geteuid() != 0) GTEST_SKIP() << "installs a service: root only";
-  TempDir tmp;
-  std::filesystem::path root = tmp / "root";
-  ASSERT_TRUE(prepare_root(root));
-  std::filesystem::create_directories(root / "opt" / "zodazador");
-  std::filesystem::copy_file(ZZ_PROGRAM, root / "opt" / "zodazador" / "zodazador");
-  chmod((root / "opt" / "zodazador").c_str(), 0755);
-
-  ProcessOptions o;
-  o.root = root;
-  o.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8"};
-  auto z = [&](std::vector<std::string> args) {
+// The program installed in a root of its own, where it runs as root.
+struct InstalledRoot {
+  // False when the root could not be made.
+  bool prepare() {
+    if (!prepare_root(root)) return false;
+    std::filesystem::create_directories(root / "opt" / "zodazador");
+    std::filesystem::copy_file(ZZ_PROGRAM, root / "opt" / "zodazador" / "zodazador");
+    chmod((root / "opt" / "zodazador").c_str(), 0755);
+    o.root = root;
+    o.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8"};
+    return true;
+  }
+  ProcessResult z(std::vector<std::string> args) {
     args.insert(args.begin(), kInstalled);
     ProcessResult r = run_process(args, o);
     EXPECT_FALSE(r.timed_out);
     return r;
-  };
+  }
+  // The service's process from the supervisor's pid file, 0 when there is none.
+  pid_t service_pid() {
+    std::istringstream pid_file(get_file(root / "run" / "zodazador-supervisor" / "zodazador.pid"));
+    pid_t pid = 0;
+    pid_file >> pid;
+    return pid;
+  }
 
+  TempDir tmp;
+  std::filesystem::path root = tmp / "root";
+  ProcessOptions o;
+};
+
+TEST(ServiceEndToEnd, InstallStartStatusStopUninstall) {
+  if (geteuid() != 0) GTEST_SKIP() << "installs a service: root only";
+  InstalledRoot installed;
+  ASSERT_TRUE(installed.prepare());
+  const std::filesystem::path& root = installed.root;
+  auto z = [&](std::vector<std::string> args) { return installed.z(std::move(args)); };
   ProcessResult r = z({"install"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  // This supervisor has no start at boot and no restart: the line says what it does.
+  // This supervisor has no start at boot: the line says what it does.
   EXPECT_EQ(r.out,
             "Service ZODAZador installed (started by hand, user zodazador). Enrol, then run "
             "`/opt/zodazador/zodazador start`.\n");
-  EXPECT_THAT(r.err, HasSubstr("Without systemd this computer starts the service only when "
-                               "asked: not with the system, and not again after it ends.\n"));
+  EXPECT_THAT(r.err, HasSubstr("Without systemd this computer does not start the service with "
+                               "the system: it starts when asked, and again after it fails.\n"));
   EXPECT_THAT(get_file(root / "etc" / "passwd"), HasSubstr("\nzodazador:"));
 
   r = z({"start"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out + r.err, "");
-  std::istringstream pid_file(get_file(root / "run" / "zodazador-supervisor" / "zodazador.pid"));
-  pid_t pid = 0;
-  pid_file >> pid;
+  pid_t pid = installed.service_pid();
   ASSERT_GT(pid, 0);
   auto process = platform::service::open_process(pid);
   ASSERT_TRUE(process) << process.error().to_string();
@@ -105,6 +122,11 @@ TEST(ServiceEndToEnd, InstallStartStatusStopUninstall) {
   }
   r = z({"stop"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
+  // What it wrote is what it last wrote, and the service is stopped.
+  r = z({"status"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, StartsWith("State:          not running; last state written at "));
+  EXPECT_THAT(r.out, HasSubstr("\nService:        stopped\n"));
 
   r = z({"uninstall"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -112,6 +134,42 @@ TEST(ServiceEndToEnd, InstallStartStatusStopUninstall) {
   EXPECT_FALSE(
       std::filesystem::exists(root / "var-lib" / "zodazador-supervisor" / "zodazador.json"));
   EXPECT_TRUE(std::filesystem::exists(status));
+  r = z({"status"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, StartsWith("State:          not running; last state written at "));
+  EXPECT_THAT(r.out, HasSubstr("\nService:        not installed\n"));
+  r = z({"status", "--json"});
+  EXPECT_THAT(r.out, HasSubstr("\"service\": \"not-installed\""));
+  EXPECT_THAT(r.out, HasSubstr("\"state\": \"not-running\""));
+}
+
+// A service that dies is left to its keeper, which starts it again after a wait (5 s for the
+// first failure, see the supervisor's tests for the waits); meanwhile `status` tells that nothing
+// runs and that the service is starting. Uninstalling ends the keeping.
+TEST(ServiceEndToEnd, AKilledServiceIsToldAndKept) {
+  if (geteuid() != 0) GTEST_SKIP() << "installs a service: root only";
+  InstalledRoot installed;
+  ASSERT_TRUE(installed.prepare());
+  const std::filesystem::path& root = installed.root;
+  auto z = [&](std::vector<std::string> args) { return installed.z(std::move(args)); };
+  ASSERT_EQ(z({"install", "--start"}).exit_code, 0);
+  std::filesystem::path status = root / "var-lib" / "zodazador" / "status.json";
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(status); }, std::chrono::seconds(20)))
+      << "no status.json from the service";
+  pid_t pid = installed.service_pid();
+  ASSERT_GT(pid, 0);
+  auto process = platform::service::open_process(pid);
+  ASSERT_TRUE(process) << process.error().to_string();
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  // A signal is only sent by kill(): the process may run on a moment.
+  ASSERT_TRUE((*process)->wait_exit(test::scaled(std::chrono::seconds(10))));
+  ProcessResult r = z({"status"});
+  EXPECT_THAT(r.out, StartsWith("State:          not running; last state written at "));
+  EXPECT_THAT(r.out, HasSubstr("\nService:        starting\n"));
+
+  ASSERT_EQ(z({"uninstall"}).exit_code, 0);
+  EXPECT_FALSE(std::filesystem::exists(root / "run" / "zodazador-supervisor" / "zodazador.pid"))
+      << "the keeper outlived the uninstall";
 }
 
 // The removal steps of README.md, as the shell lines they are.

@@ -4,6 +4,7 @@
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <mutex>
@@ -71,16 +72,18 @@ asio::awaitable<void> accept_all(std::shared_ptr<TcpEcho::State> st) {
 
 }  // namespace
 
+// Each target keeps to a strand of its own: its stop closes sockets that its connections' tasks
+// read and shut down, and a runtime may run those tasks on any of its threads.
 TcpEcho::TcpEcho(asio::any_io_executor ex, asio::ip::address address, Kind kind,
                  std::string greeting)
-    : st_(std::make_shared<State>(ex, kind, std::move(greeting))) {
+    : st_(std::make_shared<State>(asio::make_strand(ex), kind, std::move(greeting))) {
   asio::ip::tcp::endpoint at(address, 0);
   st_->acceptor.open(at.protocol());
   st_->acceptor.set_option(asio::ip::tcp::acceptor::reuse_address(true));
   st_->acceptor.bind(at);
   st_->acceptor.listen();
   endpoint_ = st_->acceptor.local_endpoint();
-  asio::co_spawn(ex, accept_all(st_), asio::detached);
+  asio::co_spawn(st_->acceptor.get_executor(), accept_all(st_), asio::detached);
 }
 
 TcpEcho::~TcpEcho() { stop(); }
@@ -94,7 +97,7 @@ std::string TcpEcho::received() const {
 }
 
 void TcpEcho::stop() {
-  // On the target's own executor: its sockets are not safe to close from another thread.
+  // On the target's strand: its sockets are not safe to close beside their tasks.
   asio::post(st_->acceptor.get_executor(), [st = st_] {
     std::error_code ec;
     st->acceptor.close(ec);
@@ -130,11 +133,11 @@ asio::awaitable<void> echo_datagrams(std::shared_ptr<UdpEcho::State> st) {
 }  // namespace
 
 UdpEcho::UdpEcho(asio::any_io_executor ex, asio::ip::udp::endpoint bind)
-    : st_(std::make_shared<State>(ex)) {
+    : st_(std::make_shared<State>(asio::make_strand(ex))) {
   st_->socket.open(bind.protocol());
   st_->socket.bind(bind);
   endpoint_ = st_->socket.local_endpoint();
-  asio::co_spawn(ex, echo_datagrams(st_), asio::detached);
+  asio::co_spawn(st_->socket.get_executor(), echo_datagrams(st_), asio::detached);
 }
 
 UdpEcho::~UdpEcho() {

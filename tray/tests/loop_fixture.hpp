@@ -156,6 +156,8 @@ class LoopHarness {
   std::vector<std::string> calls;   // the workers' calls, in order
   model::ServiceFacts facts{model::ServiceFacts::Installed{
       "LocalSystem", model::ServiceRun::Running, model::ServiceStart::Auto}};
+  // The agent that writes the status files runs.
+  std::optional<files::AgentLock> agent = agent_runs(state.path());
   std::optional<std::string> refuse;  // the conversation's refusal key, when set
   std::optional<app::AnswerReceiver> answers;
   update::Settings update_settings;

@@ -17,8 +17,10 @@ using model::ServiceRun;
 using model::StatusSnapshot;
 using test::installed;
 
+// Connected, as an agent that runs wrote it.
 StatusSnapshot connected(std::vector<model::Tunnel> tunnels, std::string name = "") {
   StatusSnapshot s;
+  s.agent_running = true;
   s.state = LinkState::Connected;
   s.name = std::move(name);
   s.portal = "https://portal.example.test";
@@ -31,10 +33,16 @@ TrayTexts texts_of(const StatusSnapshot& s, const ServiceFacts& f, Lang lang = L
   return compute_tray_texts(s, f, state.path(), lang);
 }
 
+// The files of an agent that has gone: what they call connected no longer is.
+StatusSnapshot gone(StatusSnapshot s) {
+  s.agent_running = false;
+  return s;
+}
+
 TEST(TrayTexts, StoppedServiceHoldsTheConnectionDown) {
   const auto facts = installed(ServiceRun::Stopped);
-  const TrayTexts t =
-      texts_of(connected({{"ann", "10.0.0.5:3389", ""}, {"bob", "db:5432", ""}}, "Office"), facts);
+  const TrayTexts t = texts_of(
+      gone(connected({{"ann", "10.0.0.5:3389", ""}, {"bob", "db:5432", ""}}, "Office")), facts);
   EXPECT_EQ(t.status_line, "Status: offline");
   EXPECT_EQ(t.connections_line, "Connected now: 0");
   EXPECT_EQ(t.connection_lines, std::vector<std::string>{"—"});
@@ -56,9 +64,24 @@ TEST(TrayTexts, RunningServiceShowsTheLinkAndItsTunnel) {
   EXPECT_EQ(t.portal_url, "https://portal.example.test");
 }
 
+// Whether anything is connected is the agent's to say: one that has gone holds nothing though its
+// service runs, and one that runs in the foreground holds its tunnels though the service is
+// stopped.
+TEST(TrayTexts, TheAgentNotTheServiceManagerSaysWhatIsConnected) {
+  TrayTexts t = texts_of(gone(connected({{"ann", "x", ""}}, "Office")),
+                         installed(ServiceRun::Running, model::ServiceStart::Auto, "zodazador"));
+  EXPECT_EQ(t.state, LinkState::Offline);
+  EXPECT_EQ(t.tooltip, "ZODAZador: offline, Office");
+  EXPECT_EQ(t.connections_line, "Connected now: 0");
+  EXPECT_EQ(t.icon_state, IconState::Offline);
+  t = texts_of(connected({{"ann", "x", ""}}, "Office"), installed(ServiceRun::Stopped));
+  EXPECT_EQ(t.state, LinkState::Connected);
+  EXPECT_EQ(t.connections_line, "Connected now: 1");
+}
+
 TEST(TrayTexts, MissingServiceIsBrokenWithItsOwnText) {
   const TrayTexts t =
-      texts_of(connected({{"ann", "x", ""}}), ServiceFacts{ServiceFacts::Missing{}});
+      texts_of(gone(connected({{"ann", "x", ""}})), ServiceFacts{ServiceFacts::Missing{}});
   EXPECT_EQ(t.state, LinkState::Offline);
   EXPECT_EQ(t.tooltip, "ZODAZador: " + translate(Lang::En, "svc.service.missing"));
   EXPECT_EQ(t.icon_state, IconState::ServiceBroken);

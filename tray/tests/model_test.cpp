@@ -110,6 +110,60 @@ TEST(StatusFiles, BindingFoldersAreCheckedAndSorted) {
   EXPECT_EQ(links[3].name, "Ärger");
 }
 
+// Whether the files' writer runs is read beside them; once it has gone, they tell when it last
+// wrote. Every link is read the same way.
+TEST(StatusFiles, TheWriterRunsOrHasGone) {
+  test::TempDir dir;
+  put(dir / "status.json", R"({"state":"connected"})");
+  put_link(dir.path(), agent_id('a'), R"({"state":"connected","name":"desk"})");
+  const auto at = std::chrono::sys_days{std::chrono::March / 1 / 2026} + std::chrono::hours(10);
+  test::written_at(dir / "links" / agent_id('a') / "status.json", at);
+  test::written_at(dir / "status.json", at + std::chrono::seconds(5));
+  StatusSnapshot s = read_status(dir.path());
+  EXPECT_FALSE(s.agent_running);
+  EXPECT_EQ(s.written_at, 1772359205u);
+  EXPECT_TRUE(held_down(s));
+  EXPECT_EQ(read_links(dir.path()).at(0).written_at, 1772359200u);
+  {
+    auto agent = test::agent_runs(dir.path());
+    s = read_status(dir.path());
+    EXPECT_TRUE(s.agent_running);
+    // While it runs the files are rewritten every few seconds: their moment would be news each
+    // time.
+    EXPECT_EQ(s.written_at, 0u);
+    EXPECT_FALSE(held_down(s));
+    EXPECT_TRUE(read_links(dir.path()).at(0).agent_running);
+  }
+  EXPECT_FALSE(read_status(dir.path()).agent_running);
+}
+
+// Right after linking, before the agent has written anything, a binding folder holds its state
+// alone: the link is listed as connecting, named by its state.
+TEST(StatusFiles, ALinkWithoutStatusIsConnecting) {
+  test::TempDir dir;
+  put(dir / "links" / agent_id('a') / "state.json",
+      R"({"agent_id":")" + agent_id('a') +
+          R"(","database_id":7,"name":"desk","mode":"gateway","database_label":"Sales",
+             "portal_url":"https://p.example","allow":["10.0.0.0/8"]})");
+  // What it cannot show is left out; the rest is still a link.
+  put(dir / "links" / agent_id('b') / "state.json", R"({"name":7,"database_id":"8"})");
+  std::vector<StatusSnapshot> links = read_links(dir.path());
+  ASSERT_EQ(links.size(), 2u);
+  EXPECT_EQ(links[0].agent_id, agent_id('b'));
+  EXPECT_EQ(links[0].state, LinkState::Connecting);
+  EXPECT_EQ(links[0].name, "");
+  EXPECT_FALSE(links[0].database_id);
+  const StatusSnapshot& a = links[1];
+  EXPECT_EQ(a.state, LinkState::Connecting);
+  EXPECT_EQ(a.agent_id, agent_id('a'));
+  EXPECT_EQ(a.name, "desk");
+  EXPECT_EQ(a.mode, "gateway");
+  EXPECT_EQ(a.database_id, 7u);
+  EXPECT_EQ(a.database_label, "Sales");
+  EXPECT_EQ(a.portal, "https://p.example");
+  EXPECT_EQ(read_status(dir.path()).state, LinkState::Connecting);
+}
+
 TEST(Gather, MarkersAndSources) {
   test::TempDir dir;
   put(dir / "state" / "logging-on", "");

@@ -54,8 +54,10 @@ class ConnectedLink : public ::testing::Test {
              R"({"state":"connected","name":"desk","mode":"self","database_label":"  Acme  ",
                  "relay":"https://relay.example:443/path","last_heartbeat":"2026-03-01T11:58:00Z",
                  "active_tunnels":[{"user":"ann","target":"localhost:3389","since":"2026-03-01T11:00:00Z"}]})");
+    agent = test::agent_runs(dir.path());
   }
   test::TempDir dir;
+  std::optional<files::AgentLock> agent;
 };
 
 TEST_F(ConnectedLink, ShowsTheLinkAndItsTunnels) {
@@ -78,27 +80,68 @@ TEST_F(ConnectedLink, ShowsTheLinkAndItsTunnels) {
   EXPECT_EQ(v.status_cards, 1u);
 }
 
-TEST_F(ConnectedLink, AStoppedServiceHoldsItDown) {
-  View v = build_from(dir.path(), installed(ServiceRun::Stopped));
-  EXPECT_EQ(v.state, "offline");
-  EXPECT_EQ(v.note, app::translate(kEn, "note.stopped"));
-  EXPECT_EQ(v.links[0].state, "offline");
-  EXPECT_TRUE(v.links[0].tunnels.empty());
-  EXPECT_TRUE(v.tunnels.empty());
-  EXPECT_EQ(v.links[0].relay, "Not connected");
-  EXPECT_EQ(v.links[0].relay_line, "");
-  EXPECT_EQ(v.links[0].last_contact, "2 min ago");
-  EXPECT_EQ(v.svc_state, "stopped");
+// Once the agent has gone (stopped, killed, crashed), the files hold only the state it last
+// wrote: nothing is connected, and the note says what it last wrote and when, whatever the
+// service manager says.
+TEST_F(ConnectedLink, AnAgentThatHasGoneHoldsItDown) {
+  const std::string at = "2026-03-01T11:59:00Z";
+  test::written_at(dir / "links" / agent_id('a') / "status.json",
+                   std::chrono::sys_days{std::chrono::March / 1 / 2026} + std::chrono::hours(11) +
+                       std::chrono::minutes(59));
+  agent.reset();
+  for (const ServiceFacts& facts : {installed(ServiceRun::Running), installed(ServiceRun::Stopped),
+                                    ServiceFacts{ServiceFacts::Missing{}}}) {
+    View v = build_from(dir.path(), facts);
+    EXPECT_EQ(v.state, "offline");
+    EXPECT_EQ(v.note,
+              app::translate_fill(kEn, "note.stopped.last", model::time_of_day(at), "Connected"));
+    EXPECT_EQ(v.links[0].state, "offline");
+    EXPECT_TRUE(v.links[0].tunnels.empty());
+    EXPECT_TRUE(v.tunnels.empty());
+    EXPECT_EQ(v.links[0].relay, "Not connected");
+    EXPECT_EQ(v.links[0].relay_line, "");
+    EXPECT_EQ(v.links[0].last_contact, "2 min ago");
+  }
+  EXPECT_EQ(build_from(dir.path(), installed(ServiceRun::Stopped)).svc_state, "stopped");
 }
 
-TEST_F(ConnectedLink, AServiceThatCannotBeQueriedHoldsNothingDown) {
-  View v = build_from(dir.path(), ServiceFacts{ServiceFacts::QueryFailed{"denied"}});
-  EXPECT_EQ(v.state, "connected");
-  EXPECT_EQ(v.svc_state, "unknown");
+// An agent that runs serves whatever the service manager says: a foreground `run` beside a
+// stopped or missing service, or facts that could not be read.
+TEST_F(ConnectedLink, ARunningAgentServesWhateverTheServiceManagerSays) {
+  for (const ServiceFacts& facts :
+       {installed(ServiceRun::Stopped), ServiceFacts{ServiceFacts::Missing{}},
+        ServiceFacts{ServiceFacts::QueryFailed{"denied"}}}) {
+    View v = build_from(dir.path(), facts);
+    EXPECT_EQ(v.state, "connected");
+    EXPECT_EQ(v.note, app::translate(kEn, "note.connected"));
+    EXPECT_EQ(v.links[0].tunnels.size(), 1u);
+  }
+}
+
+// Right after linking, before the agent has written anything, the link is there: waiting for an
+// agent that runs, held down while none does.
+TEST(View, ALinkWithoutStatusIsLinkedAndWaiting) {
+  test::TempDir dir;
+  test::put(dir / "links" / agent_id('a') / "state.json",
+            R"({"agent_id":")" + agent_id('a') +
+                R"(","database_id":7,"name":"desk","mode":"gateway","allow":[]})");
+  View v = build_from(dir.path(), installed(ServiceRun::Stopped));
+  EXPECT_TRUE(v.linked);
+  EXPECT_EQ(v.state, "offline");
+  EXPECT_EQ(v.note, app::translate(kEn, "note.stopped"));
+  ASSERT_EQ(v.links.size(), 1u);
+  EXPECT_EQ(v.links[0].name, "desk");
+  EXPECT_EQ(v.links[0].database, "Database 7");
+
+  auto agent = test::agent_runs(dir.path());
+  v = build_from(dir.path(), installed(ServiceRun::Running));
+  EXPECT_EQ(v.state, "connecting");
+  EXPECT_EQ(v.note, app::translate(kEn, "note.connecting"));
 }
 
 TEST(View, ProblemNotes) {
   test::TempDir dir;
+  auto agent = test::agent_runs(dir.path());
   put(dir / "status.json", R"({"state":"connected","problem":"not_in_database"})");
   View v = build_from(dir.path(), installed(ServiceRun::Running));
   EXPECT_EQ(v.state, "connected");

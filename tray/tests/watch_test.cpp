@@ -27,6 +27,13 @@ StatusSnapshot with_tunnels(std::vector<Tunnel> tunnels) {
   return s;
 }
 
+// The same files, read once their writer has gone.
+StatusSnapshot gone(StatusSnapshot s) {
+  s.agent_running = false;
+  s.written_at = 1772359200;
+  return s;
+}
+
 const ServiceFacts kRunning{
     ServiceFacts::Installed{"zodazador", ServiceRun::Running, ServiceStart::Auto}};
 const ServiceFacts kStopped{
@@ -138,6 +145,20 @@ TEST(Watch, TunnelsThatOpenAndCloseAreAnnounced) {
   // toasts; every "{0}" is filled before any "{1}", so a user holding "{1}" gets the target.
   EXPECT_THAT(rig.toasts, ElementsAre("bob connected to web", "cidftp connected to ftp",
                                       "ann disconnected from rdp"));
+}
+
+// The agent's end is news though its files stay as they were; its tunnels are not announced as
+// closed, since the window holds them down with the rest.
+TEST(Watch, AnAgentThatEndsIsNewsWithTheSameFiles) {
+  Rig rig;
+  StatusSnapshot running = with_tunnels({{"ann", "rdp", "t1"}});
+  running.agent_running = true;
+  rig.statuses = {running, running, gone(running), gone(running)};
+  rig.loop_events = 4;
+  rig.run();
+  EXPECT_THAT(rig.kinds(), ElementsAre("status", "refresh", "status", "refresh"));
+  EXPECT_EQ(std::get<app::event::StatusChanged>(rig.events[2]).snapshot, gone(running));
+  EXPECT_THAT(rig.toasts, IsEmpty());
 }
 
 TEST(Watch, ChangeListTakesEveryElementAlone) {

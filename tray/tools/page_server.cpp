@@ -1,7 +1,9 @@
 // Serves the window page over loopback HTTP for the browser tests, with the bytes and headers of
 // app::serve_page. The test drives it through requests under /__test/:
-//   POST /__test/view   {lang, now, status, links: [...], facts, logging_on, autostart_off,
-//                        tray_hidden, settings, update}  -> the View the tray would build
+//   POST /__test/view   {lang, now, status, links: [...], facts, agent, logging_on,
+//                        autostart_off, tray_hidden, settings, update}  -> the View the tray
+//                        would build; agent is {running, written_at} (Unix seconds), running
+//                        when left out
 //   POST /__test/boot   {lang, view, extra}              -> prepares the page ("extra" markup is
 //                                                           put before </body>)
 //   POST /__test/strings {lang}                          -> the tray's "strings" message
@@ -55,9 +57,16 @@ model::ServiceFacts facts_of(const Json& j) {
 
 Json build_view(const Json& req) {
   model::Model m;
-  m.status = model::parse_status(req.value("status", Json::object()).dump());
+  // The agent that writes the files, as its record beside them tells.
+  const Json agent = req.value("agent", Json::object());
+  auto with_agent = [&](model::StatusSnapshot s) {
+    s.agent_running = agent.value("running", true);
+    if (!s.agent_running) s.written_at = agent.value("written_at", uint64_t{0});
+    return s;
+  };
+  m.status = with_agent(model::parse_status(req.value("status", Json::object()).dump()));
   for (const Json& l : req.value("links", Json::array())) {
-    m.links.push_back(model::parse_status(l.dump()));
+    m.links.push_back(with_agent(model::parse_status(l.dump())));
   }
   m.facts = facts_of(req.value("facts", Json::object()));
   m.logging_on = req.value("logging_on", false);

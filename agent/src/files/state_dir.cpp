@@ -58,7 +58,11 @@ Result<pfs::Dir> open_state_dir(const pfs::Dir& parent, std::string_view name,
   return d;
 }
 
-bool is_secret_name(std::string_view name) { return name == "agent.key" || name == "agent.tmp"; }
+// The running agent's lock file too: whoever can open it can lock it, and keep the agent from
+// starting.
+bool is_secret_name(std::string_view name) {
+  return name == "agent.key" || name == "agent.tmp" || name == "agent.lock";
+}
 
 Result<void> sweep(const pfs::Dir& dir, uint8_t level) {
   ZZ_TRY(std::vector<std::string> names, dir.list());

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "agent/src/files/atomic.hpp"
 #include "agent/src/files/state_dir.hpp"
 #include "base/src/json.hpp"
+#include "base/src/time.hpp"
 
 namespace zodazador::files {
 namespace {
@@ -79,6 +81,13 @@ Result<std::optional<Status>> read_status(const std::filesystem::path& folder) {
   if (!text) return std::nullopt;
   ZZ_TRY_CTX(Status s, parse_status(*text), "status.json is malformed");
   return s;
+}
+
+std::optional<uint64_t> status_written_at(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const auto written = std::filesystem::last_write_time(status_path(folder), ec);
+  if (ec) return std::nullopt;
+  return time::unix_seconds(written);
 }
 
 Result<void> write_status(const std::filesystem::path& folder, const Status& status) {

@@ -43,6 +43,9 @@ std::filesystem::path status_path(const std::filesystem::path& folder);
 // "status.json is malformed").
 Result<std::optional<Status>> read_status(const std::filesystem::path& folder);
 
+// When `status.json` in `folder` was last written, in Unix seconds; none when it cannot be told.
+std::optional<uint64_t> status_written_at(const std::filesystem::path& folder);
+
 // The text of `status.json`: two-space indent, members in file order, every member written
 // (null when it has no value) except `problem`, which is written only when set; no line feed
 // at the end.

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <thread>
 
+#include "agent/src/files/agent_lock.hpp"
 #include "agent/src/log.hpp"
 #include "agent/src/main/commands.hpp"
 #include "agent/src/main/run_agent.hpp"
@@ -42,13 +43,14 @@ class Logging {
 }  // namespace
 
 Result<void> run_foreground_command(Context& ctx) {
-  *ctx.console.err << "zodazador-agent " ZZ_VERSION " running, Ctrl+C to stop" << std::endl;
   files::BindingPaths state = files::state_dir();
   Logging logging(state, true);
   zodazador::log::info(kRunTarget, "zodazador-agent starting",
                        {zodazador::log::field("version", ZZ_VERSION),
                         zodazador::log::field("state_dir", state.dir.string())});
   ZZ_CHECK(files::ensure_dir(state.dir));
+  ZZ_TRY(files::AgentLock lock, files::hold_agent_lock(state.dir, files::AgentRole::Foreground));
+  *ctx.console.err << "zodazador-agent " ZZ_VERSION " running, Ctrl+C to stop" << std::endl;
   log::ensure_log_dir(state.dir);
 
   ZZ_TRY(AgentRunOutcome outcome, ctx.run_agent(AgentRun{state, true, std::nullopt}));
@@ -73,6 +75,7 @@ Result<void> service_command(Context& ctx) {
                         zodazador::log::field("state_dir", state.dir.string())});
   auto served = [&]() -> Result<void> {
     ZZ_CHECK(files::ensure_dir(state.dir));
+    ZZ_TRY(files::AgentLock lock, files::hold_agent_lock(state.dir, files::AgentRole::Service));
     log::ensure_log_dir(state.dir);
     ZZ_TRY(AgentRunOutcome outcome, ctx.run_agent(AgentRun{state, false, ctx.pipe_portal}));
     zodazador::log::info(kRunTarget, "zodazador-agent stopped",

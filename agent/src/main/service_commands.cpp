@@ -224,8 +224,8 @@ Result<void> install(main::Context& ctx) {
       "Service {} installed ({}, user {}). Enrol, then run `{} start`.\n", kServiceLabel, start,
       kServiceAccount, self_command_of(ctx.program));
   if (!given.can_start_by_itself) {
-    *ctx.console.err << "Without systemd this computer starts the service only when asked: not "
-                        "with the system, and not again after it ends.\n";
+    *ctx.console.err << "Without systemd this computer does not start the service with the "
+                        "system: it starts when asked, and again after it fails.\n";
   }
   return {};
 }

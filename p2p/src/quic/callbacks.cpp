@@ -1,5 +1,6 @@
 // ngtcp2's callbacks: they run inside ngtcp2 calls made on the strand with the connection's mutex
-// held. They only record what happened; what the application asked for waits for the next flush.
+// held, which each asserts where it reaches the guarded state. They only record what happened;
+// what the application asked for waits for the next flush.
 
 #include <ngtcp2/ngtcp2_crypto.h>
 
@@ -39,7 +40,7 @@ int cb_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
 
 // A stream the peer opened, made known to the application. ngtcp2 announces a stream opened by
 // a STREAM frame through stream_open, but one opened by RESET_STREAM only through stream_reset.
-StreamCore* remote_stream(ngtcp2_conn* conn, ConnCore* c, int64_t id) {
+StreamCore* remote_stream(ngtcp2_conn* conn, ConnCore* c, int64_t id) ZZ_REQUIRES(c->mu) {
   if (!ngtcp2_is_bidi_stream(id) || ngtcp2_conn_is_local_stream(conn, id)) return nullptr;
   auto& slot = c->streams[id];
   if (slot) return slot.get();
@@ -53,13 +54,16 @@ StreamCore* remote_stream(ngtcp2_conn* conn, ConnCore* c, int64_t id) {
 }
 
 int cb_stream_open(ngtcp2_conn* conn, int64_t id, void* user) {
-  remote_stream(conn, core_of(user), id);
+  auto* c = core_of(user);
+  c->mu.assert_held();
+  remote_stream(conn, c, id);
   return 0;
 }
 
 int cb_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t,
                         const uint8_t* data, size_t len, void* user, void* sud) {
   auto* c = core_of(user);
+  c->mu.assert_held();
   auto* s = sud ? static_cast<StreamCore*>(sud) : remote_stream(conn, c, id);
   if (!s) return 0;
   if (s->rx_stopped || s->rx_reset)
@@ -72,13 +76,15 @@ int cb_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t,
 }
 
 int cb_acked_offset(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t len, void* user, void* sud) {
+  auto* c = core_of(user);
   auto* s = static_cast<StreamCore*>(sud);
   if (!s) return 0;
   uint64_t end = offset + len;
   if (end > s->tx_acked) {
     s->tx.drop(end - s->tx_acked);
     s->tx_acked = end;
-    core_of(user)->defer_tx_locked(*s);
+    c->mu.assert_held();
+    c->defer_tx_locked(*s);
   }
   return 0;
 }
@@ -86,6 +92,7 @@ int cb_acked_offset(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t len, void* 
 int cb_stream_close(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code, void* user,
                     void* sud) {
   auto* c = core_of(user);
+  c->mu.assert_held();
   auto* s = sud ? static_cast<StreamCore*>(sud) : remote_stream(conn, c, id);
   if (!s) return 0;
   s->closed = true;
@@ -107,6 +114,7 @@ int cb_stream_close(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code
 
 int cb_stream_reset(ngtcp2_conn* conn, int64_t id, uint64_t, uint64_t code, void* user, void* sud) {
   auto* c = core_of(user);
+  c->mu.assert_held();
   auto* s = sud ? static_cast<StreamCore*>(sud) : remote_stream(conn, c, id);
   if (!s) return 0;
   if (!s->rx_reset) s->rx_reset = code;
@@ -143,6 +151,7 @@ int cb_extend_local_bidi(ngtcp2_conn*, uint64_t, void* user) {
 
 int cb_extend_stream_data(ngtcp2_conn*, int64_t, uint64_t, void* user, void* sud) {
   auto* c = core_of(user);
+  c->mu.assert_held();
   auto* s = static_cast<StreamCore*>(sud);
   if (!s || !s->blocked) return 0;
   s->blocked = false;
@@ -155,6 +164,7 @@ int cb_extend_stream_data(ngtcp2_conn*, int64_t, uint64_t, void* user, void* sud
 
 int cb_recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* user) {
   auto* c = core_of(user);
+  c->mu.assert_held();
   c->dgram_rx.emplace_back(data, data + len);
   while (c->dgram_rx.size() > c->limits.datagram_recv_queue) c->dgram_rx.pop_front();
   c->wake_dgram = true;

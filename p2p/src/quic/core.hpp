@@ -9,8 +9,12 @@
 //   thread reads or writes them, so it needs no lock for them.
 // - Fields marked "mu" are guarded by the connection's mutex: the application's handles and the
 //   strand alike take it. The strand holds it around every call into a registered connection's
-//   ngtcp2_conn, because ngtcp2's callbacks write these fields and the streams'.
-// - Every StreamCore field is guarded by its connection's mutex.
+//   ngtcp2_conn, because ngtcp2's callbacks write these fields and the streams'. They are
+//   declared ZZ_GUARDED_BY(mu) and functions that need it held ZZ_REQUIRES it (base/src/mutex.hpp),
+//   so that clang's check (scripts/check-thread-safety) refuses a line that reaches them unlocked.
+// - Every StreamCore field is guarded by its connection's mutex, which the checker does not see
+//   (a stream names no mutex of its own): streams are reached through the connection's guarded
+//   fields, and their fields only where those are.
 // - The mutex is held for one short step and never across a co_await.
 // - The endpoint's parts with rules of their own (endpoint_core.hpp: the relay peer table, the
 //   sockets' send queue, address discovery, the direct-path policy) are the strand's too, but for
@@ -28,13 +32,13 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "base/src/async/notifier.hpp"
+#include "base/src/mutex.hpp"
 #include "p2p/src/connection.hpp"
 #include "p2p/src/endpoint.hpp"
 #include "p2p/src/quic/chunks.hpp"
@@ -121,53 +125,59 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::optional<EndpointId> expected;  // the client's expectation of the server's key
   std::optional<EndpointId> peer_key;  // what the TLS handshake proved
   bool handshake_reported = false;
-  bool confirmed = false;     // the peer confirmed the handshake
+  bool confirmed = false;  // the peer confirmed the handshake
   bool touched = false;    // in the endpoint's list of connections to flush
 
-  // ---- mu
-  mutable std::mutex mu;
-  Phase phase = Phase::Handshaking;
-  std::deque<std::shared_ptr<StreamCore>> sendq;  // streams with bytes or a finish to send
-  std::unordered_map<int64_t, std::shared_ptr<StreamCore>> streams;
-  std::deque<std::shared_ptr<StreamCore>> incoming;
-  std::vector<std::shared_ptr<StreamCore>> ops;  // streams with requests for the next flush
-  std::optional<ConnectionClosed> closed;        // how the application sees the end
-  bool close_request = false;                    // an application close awaits the strand
-  uint64_t close_code = 0;
-  std::string close_reason;
-  std::deque<std::vector<uint8_t>> dgram_tx;
-  std::deque<std::vector<uint8_t>> dgram_rx;
-  std::optional<size_t> max_datagram;  // refreshed by the strand
-  std::vector<PathInfo> paths;         // refreshed by the strand
-  uint64_t rx_unconfirmed = 0;         // connection-level credit to give back
-  uint64_t streams_to_credit = 0;      // remote streams released
-  int app_handles = 0;
-  EndpointId remote_id{};
-  std::string alpn;
+  // ---- mu: what the application's handles and the strand share, reached only with mu held
+  // (checked by scripts/check-thread-safety).
+  mutable Mutex mu;
+  Phase phase ZZ_GUARDED_BY(mu) = Phase::Handshaking;
+  // Streams with bytes or a finish to send.
+  std::deque<std::shared_ptr<StreamCore>> sendq ZZ_GUARDED_BY(mu);
+  std::unordered_map<int64_t, std::shared_ptr<StreamCore>> streams ZZ_GUARDED_BY(mu);
+  std::deque<std::shared_ptr<StreamCore>> incoming ZZ_GUARDED_BY(mu);
+  // Streams with requests for the next flush.
+  std::vector<std::shared_ptr<StreamCore>> ops ZZ_GUARDED_BY(mu);
+  std::optional<ConnectionClosed> closed ZZ_GUARDED_BY(mu);  // how the application sees the end
+  bool close_request ZZ_GUARDED_BY(mu) = false;  // an application close awaits the strand
+  uint64_t close_code ZZ_GUARDED_BY(mu) = 0;
+  std::string close_reason ZZ_GUARDED_BY(mu);
+  std::deque<std::vector<uint8_t>> dgram_tx ZZ_GUARDED_BY(mu);
+  std::deque<std::vector<uint8_t>> dgram_rx ZZ_GUARDED_BY(mu);
+  std::optional<size_t> max_datagram ZZ_GUARDED_BY(mu);  // refreshed by the strand
+  std::vector<PathInfo> paths ZZ_GUARDED_BY(mu);         // refreshed by the strand
+  uint64_t rx_unconfirmed ZZ_GUARDED_BY(mu) = 0;         // connection-level credit to give back
+  uint64_t streams_to_credit ZZ_GUARDED_BY(mu) = 0;      // remote streams released
+  int app_handles ZZ_GUARDED_BY(mu) = 0;
+  EndpointId remote_id ZZ_GUARDED_BY(mu){};
+  std::string alpn ZZ_GUARDED_BY(mu);
+  // Wake-ups gathered while the strand works through a batch of packets, so that a reader
+  // wakes once per batch rather than once per packet (the strand's, under mu).
+  std::vector<std::shared_ptr<StreamCore>> wakes ZZ_GUARDED_BY(mu);
+  bool wake_dgram ZZ_GUARDED_BY(mu) = false;
+
+  // Safe from any thread: waiters read their generation under mu, changers notify after the
+  // change (base/src/async/notifier.hpp).
   Notifier events;       // streams to accept, stream credit, handshake, close
   Notifier dgram_ready;  // received datagrams
 
   std::atomic<bool> flush_posted{false};  // any thread: a flush is on its way to the strand
 
-  // Wake-ups gathered while the strand works through a batch of packets, so that a reader
-  // wakes once per batch rather than once per packet (strand, under mu).
-  std::vector<std::shared_ptr<StreamCore>> wakes;
-  bool wake_dgram = false;
   // Queues the stream's requests (stop, reset, credit, release) for the next flush, once.
-  void note_op_locked(StreamCore& s) {
+  void note_op_locked(StreamCore& s) ZZ_REQUIRES(mu) {
     if (s.pending_op) return;
     s.pending_op = true;
     ops.push_back(s.shared_from_this());
   }
-  void defer_rx_locked(StreamCore& s) {
+  void defer_rx_locked(StreamCore& s) ZZ_REQUIRES(mu) {
     if (!s.wake_rx && !s.wake_tx) wakes.push_back(s.shared_from_this());
     s.wake_rx = true;
   }
-  void defer_tx_locked(StreamCore& s) {
+  void defer_tx_locked(StreamCore& s) ZZ_REQUIRES(mu) {
     if (!s.wake_rx && !s.wake_tx) wakes.push_back(s.shared_from_this());
     s.wake_tx = true;
   }
-  void wake_deferred_locked() {
+  void wake_deferred_locked() ZZ_REQUIRES(mu) {
     for (auto& s : wakes) {
       if (s->wake_rx) s->rx_ready.notify_all();
       if (s->wake_tx) s->tx_ready.notify_all();
@@ -178,10 +188,10 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
     wake_dgram = false;
   }
 
-  // Wakes every waiter of the connection and its streams (callers hold mu).
-  void wake_all_locked();
-  // Ends the connection as the application will see it (callers hold mu).
-  void set_closed_locked(ConnectionClosed how);
+  // Wakes every waiter of the connection and its streams.
+  void wake_all_locked() ZZ_REQUIRES(mu);
+  // Ends the connection as the application will see it.
+  void set_closed_locked(ConnectionClosed how) ZZ_REQUIRES(mu);
 };
 
 // Entry points of the strand side (send.cpp, endpoint.cpp) for the application's handles.

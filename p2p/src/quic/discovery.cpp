@@ -69,7 +69,7 @@ void AddressDiscovery::start(std::shared_ptr<void> owner) {
   probes_.clear();
   answered_.clear();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     discovered_.clear();
   }
   asio::co_spawn(strand_, run(*this, std::move(owner), round_), asio::detached);
@@ -92,7 +92,7 @@ bool AddressDiscovery::take_answer(size_t index, const Datagram& d) {
   if (it == probes_.end()) return false;
   answered_.emplace_back(index, d.from);
   std::erase_if(probes_, [&](const Probe& p) { return p.socket == index && p.to == d.from; });
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (std::find(discovered_.begin(), discovered_.end(), answer->seen) == discovered_.end()) {
     discovered_.push_back(answer->seen);
     log::debug(kDiscoveryLogTarget, "public address discovered",
@@ -103,7 +103,7 @@ bool AddressDiscovery::take_answer(size_t index, const Datagram& d) {
 }
 
 std::vector<asio::ip::udp::endpoint> AddressDiscovery::discovered() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return discovered_;
 }
 

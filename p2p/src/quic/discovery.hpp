@@ -14,10 +14,10 @@
 #include <asio/strand.hpp>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "base/src/mutex.hpp"
 #include "p2p/src/endpoint.hpp"
 #include "p2p/src/quic/udp.hpp"
 #include "p2p/src/relay/discovery.hpp"
@@ -68,8 +68,8 @@ class AddressDiscovery {
   std::vector<std::pair<size_t, asio::ip::udp::endpoint>> answered_;  // this round's
 
   // ---- mu_
-  mutable std::mutex mu_;
-  std::vector<asio::ip::udp::endpoint> discovered_;
+  mutable Mutex mu_;
+  std::vector<asio::ip::udp::endpoint> discovered_ ZZ_GUARDED_BY(mu_);
 };
 
 }  // namespace zodazador::p2p::quic

@@ -56,7 +56,7 @@
 
 namespace zodazador::p2p::quic {
 
-using Lock = std::unique_lock<std::mutex>;
+using Lock = MutexLock;
 
 inline constexpr size_t kMaxReason = 512;
 inline constexpr std::string_view kLogTarget = "zodazador::p2p";
@@ -119,24 +119,26 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   bool stopped = false;
   Notifier drained;  // a connection went away
 
-  // ---- guarded by mu
-  mutable std::mutex mu;
-  bool accepting = true;  // the application may still accept
-  bool closed = false;    // close() or release: no new connection
-  std::deque<std::shared_ptr<ConnCore>> accept_queue;
-  Notifier accept_ready;
+  // ---- guarded by mu: the application's endpoint handle and the strand share these
+  mutable Mutex mu;
+  bool accepting ZZ_GUARDED_BY(mu) = true;  // the application may still accept
+  bool closed ZZ_GUARDED_BY(mu) = false;    // close() or release: no new connection
+  std::deque<std::shared_ptr<ConnCore>> accept_queue ZZ_GUARDED_BY(mu);
+  Notifier accept_ready;  // any thread
 
   // Binds the sockets and starts receiving (endpoint.cpp).
   Result<void> start();
 
   // receive.cpp
   void receive_loop(size_t index);
-  // Consecutive packets of one connection are read under one hold of its lock.
+  // Consecutive packets of one connection are read under one hold of its lock, which the
+  // checker cannot follow from call to call: who reads with a batch's lock asserts it.
   struct RxBatch {
     std::shared_ptr<ConnCore> c;
-    Lock lock;
+    std::unique_lock<Mutex> lock;
     void finish() {
       if (!c) return;
+      c->mu.assert_held();
       c->wake_deferred_locked();
       lock.unlock();
       c.reset();
@@ -147,7 +149,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // `index` (kRelaySocket: through a relay) from `from`. The shim says whether it takes it, and
   // learns which of its paths delivered an authenticated packet.
   void receive_locked(const std::shared_ptr<ConnCore>& c, std::span<const uint8_t> packet,
-                      size_t index, const asio::ip::udp::endpoint& from);
+                      size_t index, const asio::ip::udp::endpoint& from) ZZ_REQUIRES(c->mu);
   void send_version_negotiation(size_t index, const Datagram& d, const ngtcp2_version_cid& vc);
   void send_stateless_reset(size_t index, const Datagram& d, const ngtcp2_version_cid& vc);
   void touch(const std::shared_ptr<ConnCore>& c);
@@ -164,10 +166,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   Result<std::shared_ptr<ConnCore>> dial_on(std::unique_ptr<PathShim> real,
                                             const EndpointId& expected,
                                             const std::vector<std::string>& alpns);
-  void established_locked(const std::shared_ptr<ConnCore>& c);
+  void established_locked(const std::shared_ptr<ConnCore>& c) ZZ_REQUIRES(c->mu);
   // An accepted connection just established takes a place among those that have not paid;
   // refused as busy when its group is full (false).
-  bool hold_unpaid_place_locked(const std::shared_ptr<ConnCore>& c);
+  bool hold_unpaid_place_locked(const std::shared_ptr<ConnCore>& c) ZZ_REQUIRES(c->mu);
   // The connection's handshake no longer holds a place (once; a no-op for dialled ones).
   void release_handshake(ConnCore& c);
   // The connection no longer counts among those that have not paid (once).
@@ -185,7 +187,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // and gone.
   void evict(std::unordered_map<uint64_t, std::shared_ptr<ConnCore>>& holders, uint64_t place);
   // Closes the connection with the transport error CONNECTION_REFUSED, "busy".
-  void refuse_busy_locked(const std::shared_ptr<ConnCore>& c);
+  void refuse_busy_locked(const std::shared_ptr<ConnCore>& c) ZZ_REQUIRES(c->mu);
   // Refuses a first packet with a CONNECTION_CLOSE that keys and names as the client expects.
   void refuse_initial(size_t index, const Datagram& d, const ngtcp2_pkt_hd& hd, uint64_t code,
                       std::string_view reason);
@@ -201,11 +203,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
   // send.cpp. Per connection (they take c.mu themselves unless named _locked).
   void flush(const std::shared_ptr<ConnCore>& c);
-  void apply_requests_locked(ConnCore& c);
-  void write_locked(ConnCore& c);
-  void arm_timer_locked(const std::shared_ptr<ConnCore>& c);
+  void apply_requests_locked(ConnCore& c) ZZ_REQUIRES(c.mu);
+  void write_locked(ConnCore& c) ZZ_REQUIRES(c.mu);
+  void arm_timer_locked(const std::shared_ptr<ConnCore>& c) ZZ_REQUIRES(c->mu);
   void on_timer(const std::shared_ptr<ConnCore>& c);
-  void refresh_locked(ConnCore& c);
+  void refresh_locked(ConnCore& c) ZZ_REQUIRES(c.mu);
 
   // path.cpp: the real paths. A path to `from` as a packet that came in on `index` names it
   // (index kRelaySocket: a relay peer's virtual address); replies that no connection sends
@@ -226,7 +228,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::vector<asio::ip::udp::endpoint> socket_addresses() const;
   // A round of probes for an established relayed connection (a no-op for others); while one runs,
   // only `again` (our own network changed) starts it afresh.
-  void start_probing_locked(const std::shared_ptr<ConnCore>& c, bool again = true);
+  void start_probing_locked(const std::shared_ptr<ConnCore>& c, bool again = true)
+      ZZ_REQUIRES(c->mu);
   void arm_path_timer(const std::shared_ptr<ConnCore>& c, std::chrono::milliseconds after);
   void on_path_timer(const std::shared_ptr<ConnCore>& c);
   // `from` named, through `url`, the addresses it may be reached at.
@@ -240,8 +243,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
   // close.cpp
   // A fatal ngtcp2 result: enter the closing or draining period, or go at once.
-  void fail_locked(const std::shared_ptr<ConnCore>& c, int rv);
-  void close_locked(const std::shared_ptr<ConnCore>& c, const ngtcp2_connection_close_error& e);
+  void fail_locked(const std::shared_ptr<ConnCore>& c, int rv) ZZ_REQUIRES(c->mu);
+  void close_locked(const std::shared_ptr<ConnCore>& c, const ngtcp2_connection_close_error& e)
+      ZZ_REQUIRES(c->mu);
   void destroy(const std::shared_ptr<ConnCore>& c);
   asio::awaitable<void> shutdown(bool drain);
   void release();

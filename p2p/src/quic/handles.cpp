@@ -9,13 +9,13 @@ namespace zodazador::p2p::quic {
 
 namespace {
 
-using Lock = std::unique_lock<std::mutex>;
+using Lock = MutexLock;
 
 // Credit goes back to the peer once this share of a window was read, so that a reader does not
 // post to the strand for every small read.
 constexpr uint64_t kCreditShare = 8;
 
-void release_handle_locked(ConnCore& c) {
+void release_handle_locked(ConnCore& c) ZZ_REQUIRES(c.mu) {
   if (--c.app_handles > 0 || c.closed) return;
   c.close_request = true;
   c.close_code = 0;
@@ -92,7 +92,7 @@ class SendHalf final : public SendStream {
   }
 
  private:
-  std::optional<Error> check_locked() {
+  std::optional<Error> check_locked() ZZ_REQUIRES(c_->mu) {
     if (c_->closed) return closed_error(*c_->closed);
     if (s_->peer_stopped)
       return Error::typed(StreamStopped{s_->close_code.value_or(0)}, "stream stopped by peer");
@@ -100,13 +100,13 @@ class SendHalf final : public SendStream {
     if (s_->fin_requested) return Error("stream already finished");
     return std::nullopt;
   }
-  void enqueue_locked() {
+  void enqueue_locked() ZZ_REQUIRES(c_->mu) {
     if (!s_->queued && !s_->blocked) {
       s_->queued = true;
       c_->sendq.push_back(s_);
     }
   }
-  void note_op_locked() { c_->note_op_locked(*s_); }
+  void note_op_locked() ZZ_REQUIRES(c_->mu) { c_->note_op_locked(*s_); }
 
   std::shared_ptr<ConnCore> c_;
   std::shared_ptr<StreamCore> s_;
@@ -169,7 +169,7 @@ class RecvHalf final : public RecvStream {
   }
 
  private:
-  void stop_locked(uint64_t code) {
+  void stop_locked(uint64_t code) ZZ_REQUIRES(c_->mu) {
     if (c_->closed || s_->rx_end_read || s_->rx_reset || s_->rx_stopped || s_->closed) return;
     s_->rx_stopped = true;
     // Bytes never read still count against the connection's window: give them back.
@@ -178,7 +178,7 @@ class RecvHalf final : public RecvStream {
     s_->stop_request = code;
     note_op_locked();
   }
-  void note_op_locked() { c_->note_op_locked(*s_); }
+  void note_op_locked() ZZ_REQUIRES(c_->mu) { c_->note_op_locked(*s_); }
 
   std::shared_ptr<ConnCore> c_;
   std::shared_ptr<StreamCore> s_;

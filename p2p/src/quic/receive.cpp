@@ -65,8 +65,9 @@ void EndpointCore::on_datagram(size_t index, const Datagram& d, RxBatch& b) {
   if (b.c != c) {
     b.finish();
     b.c = c;
-    b.lock = Lock(c->mu);
+    b.lock = std::unique_lock(c->mu);
   }
+  c->mu.assert_held();
   receive_locked(c, d.data, index, d.from);
 }
 

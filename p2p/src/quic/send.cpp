@@ -96,7 +96,7 @@ struct Attempt {
 };
 
 // The next stream in turn with something to send; streams with nothing sendable leave the queue.
-std::shared_ptr<StreamCore> next_stream_locked(ConnCore& c) {
+std::shared_ptr<StreamCore> next_stream_locked(ConnCore& c) ZZ_REQUIRES(c.mu) {
   while (!c.sendq.empty()) {
     auto& f = c.sendq.front();
     if (!(f->closed || f->reset_done || f->blocked || !has_pending_send(*f))) return f;
@@ -110,7 +110,7 @@ std::shared_ptr<StreamCore> next_stream_locked(ConnCore& c) {
 // next stream in turn, else with what ngtcp2 has of its own (acknowledgements, control frames).
 // What went into the packet leaves its queue.
 Attempt write_packet_locked(ConnCore& c, uint8_t* dest, size_t max_udp, ngtcp2_tstamp ts,
-                            ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi) {
+                            ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi) ZZ_REQUIRES(c.mu) {
   Attempt a;
   if (!c.dgram_tx.empty() && c.phase == ConnCore::Phase::Established) {
     auto& d = c.dgram_tx.front();
@@ -231,6 +231,7 @@ void EndpointCore::write_locked(ConnCore& c) {
     ngtcp2_connection_close_error_default(&e);
     ngtcp2_connection_close_error_set_transport_error_liberr(&e, static_cast<int>(a.rv), nullptr,
                                                              0);
+    self->mu.assert_held();  // c's own
     close_locked(self, e);
     return;
   }

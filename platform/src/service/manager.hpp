@@ -3,10 +3,10 @@
 // state and process.
 //
 // Two backends: systemd where it runs, and, on machines without it (containers, CI), a small
-// supervisor of the program's own (a registration file, a pid file, the service started detached,
-// stopped with SIGTERM). Refusals that callers branch on carry a `ServiceErrc` payload, never a
-// text to match; the system's errors are made as fs::os_error makes them, and a refusal of access
-// among them reads as AccessDenied here too.
+// supervisor of the program's own (a registration file, a pid file, the service started detached
+// and again after a failure, stopped with SIGTERM). Refusals that callers branch on carry a
+// `ServiceErrc` payload, never a text to match; the system's errors are made as fs::os_error
+// makes them, and a refusal of access among them reads as AccessDenied here too.
 
 #include <sys/types.h>
 
@@ -70,9 +70,9 @@ struct ServiceStatus {
   // the registration names none, which means root).
   StartType start_type = StartType::Automatic;
   std::string account;
-  // Whether the manager can start the service by itself: at boot, and again after it failed.
-  // The program's own supervisor cannot, so it reports OnDemand and false, whatever the
-  // registration asks for.
+  // Whether the manager can start the service by itself at boot. The program's own supervisor
+  // cannot (it starts the service when asked, and again after it failed), so it reports OnDemand
+  // and false, whatever the registration asks for.
   bool can_start_by_itself = true;
 };
 

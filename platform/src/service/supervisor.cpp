@@ -12,13 +12,15 @@
 
 #include <array>
 #include <cerrno>
-#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "base/src/json.hpp"
 #include "platform/src/fs/replace_file.hpp"
 #include "platform/src/fs/secure_fs.hpp"
+#include "platform/src/ids.hpp"
+#include "platform/src/signal_safe.hpp"
 
 namespace zodazador::platform::service {
 namespace {
@@ -80,7 +82,245 @@ Result<std::optional<std::string>> read_file(const std::filesystem::path& path) 
   return std::optional<std::string>(std::move(*text));
 }
 
+// What the keeper tells the caller of its first start.
+struct FirstStart {
+  pid_t service = 0;
+  int error = 0;  // the system's error when the service could not be started
+};
+
+// Everything the keeper needs, made before the fork.
+struct KeeperSetup {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+  std::vector<std::string> argv_text;
+  std::vector<std::string> env_text;
+  std::string pid_path;
+  std::string pid_tmp;
+  std::string registration;
+};
+
+// The keeper's world made of system calls, every one of them async-signal-safe: the keeper is a
+// fork of a process that may have other threads. It waits for signals rather than handling them:
+// the stop (SIGTERM) and the service's end (SIGCHLD) are blocked and taken when it waits.
+class SystemKeeper final : public KeeperWorld {
+ public:
+  explicit SystemKeeper(KeeperSetup& setup) : setup_(setup) {
+    for (std::string& a : setup_.argv_text) argv_.push_back(a.data());
+    argv_.push_back(nullptr);
+    for (std::string& e : setup_.env_text) envp_.push_back(e.data());
+    envp_.push_back(nullptr);
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGTERM);
+    sigaddset(&signals_, SIGCHLD);
+  }
+
+  // Becomes the keeper: called first thing in the forked keeper process.
+  void become_keeper() {
+    self_ = getpid();
+    self_start_ = process_start_time(self_).value_or(0);
+    for (int sig : {SIGTERM, SIGCHLD}) {
+      struct sigaction dfl{};
+      dfl.sa_handler = SIG_DFL;
+      sigaction(sig, &dfl, nullptr);
+    }
+    sigprocmask(SIG_SETMASK, &signals_, nullptr);
+  }
+
+  FirstStart spawn() {
+    std::array<int, 2> exec_pipe{};
+    if (pipe2(exec_pipe.data(), O_CLOEXEC) != 0) return {0, errno};
+    pid_t pid = fork();
+    if (pid < 0) {
+      int err = errno;
+      close(exec_pipe[0]);
+      close(exec_pipe[1]);
+      return {0, err};
+    }
+    if (pid == 0) {
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      int err = 0;
+      if (chdir("/") != 0 || setgroups(setup_.groups.size(), setup_.groups.data()) != 0 ||
+          setgid(setup_.gid) != 0 || setuid(setup_.uid) != 0) {
+        err = errno;
+      } else {
+        execve(argv_[0], argv_.data(), envp_.data());
+        err = errno;
+      }
+      [[maybe_unused]] ssize_t n = write(exec_pipe[1], &err, sizeof err);
+      _exit(127);
+    }
+    close(exec_pipe[1]);
+    // Closed by a successful exec: nothing to read. Else the error of the failed step.
+    int err = 0;
+    ssize_t n = 0;
+    do {
+      n = read(exec_pipe[0], &err, sizeof err);
+    } while (n < 0 && errno == EINTR);
+    close(exec_pipe[0]);
+    if (n != sizeof err) return {pid, 0};
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return {0, err};
+  }
+
+  pid_t start() override { return spawn().service; }
+
+  bool wait_end(pid_t pid) override {
+    for (;;) {
+      int status = 0;
+      pid_t ended = waitpid(pid, &status, WNOHANG);
+      if (ended == pid) return !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+      if (ended < 0 && errno != EINTR) return true;
+      if (sigwaitinfo(&signals_, nullptr) == SIGTERM) {
+        // Passed on, for a service started again after the stopping caller looked: its own
+        // child, not yet waited for, so the id cannot name another process.
+        stop_ = true;
+        kill(pid, SIGTERM);
+      }
+    }
+  }
+
+  bool wait(std::chrono::milliseconds d) override {
+    const auto until = now() + d;
+    while (!stop_) {
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now());
+      if (left.count() <= 0) return true;
+      timespec ts{static_cast<time_t>(left.count() / 1'000'000'000),
+                  static_cast<long>(left.count() % 1'000'000'000)};
+      int sig = sigtimedwait(&signals_, nullptr, &ts);
+      if (sig == SIGTERM) stop_ = true;
+      if (sig == SIGCHLD) {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+      }
+    }
+    return false;
+  }
+
+  bool stop_asked() override { return stop_; }
+
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+
+  bool registered() override {
+    struct stat st{};
+    return lstat(setup_.registration.c_str(), &st) == 0;
+  }
+
+  // The pid file: the service's id and start time (0 0 while none runs), then the keeper's.
+  void record(pid_t service) override {
+    using signal_safe::put_number;
+    unsigned long long service_start = 0;
+    if (service != 0) {
+      if (auto t = process_start_time(service)) {
+        service_start = *t;
+      } else {
+        service = 0;
+      }
+    }
+    char text[128];
+    char* p = put_number(text, static_cast<unsigned long long>(service));
+    *p++ = ' ';
+    p = put_number(p, service_start);
+    *p++ = ' ';
+    p = put_number(p, static_cast<unsigned long long>(self_));
+    *p++ = ' ';
+    p = put_number(p, self_start_);
+    *p++ = '\n';
+    int fd = ::open(setup_.pid_tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                    0644);
+    if (fd < 0) return;
+    bool whole = write_all(fd, text, static_cast<size_t>(p - text)) && fsync(fd) == 0;
+    close(fd);
+    if (whole) rename(setup_.pid_tmp.c_str(), setup_.pid_path.c_str());
+  }
+
+ private:
+  static bool write_all(int fd, const char* at, size_t left) {
+    while (left > 0) {
+      ssize_t n = write(fd, at, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      at += n;
+      left -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  KeeperSetup& setup_;
+  std::vector<char*> argv_;
+  std::vector<char*> envp_;
+  sigset_t signals_{};
+  pid_t self_ = 0;
+  unsigned long long self_start_ = 0;
+  bool stop_ = false;
+};
+
+// The keeper process: detached from everything the caller had open, it starts the service,
+// tells the caller through `report` how that went, and keeps it.
+[[noreturn]] void run_keeper(SystemKeeper& keeper, const RestartPolicy& policy, int report) {
+  int kept_report = fcntl(report, F_DUPFD_CLOEXEC, 10);
+  int null = ::open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+  }
+  if (kept_report < 0 || dup3(kept_report, 3, O_CLOEXEC) < 0) _exit(1);
+  close_range(4, ~0U, 0);
+  keeper.become_keeper();
+  const FirstStart first = keeper.spawn();
+  if (first.service != 0) keeper.record(first.service);
+  [[maybe_unused]] ssize_t n = write(3, &first, sizeof first);
+  close(3);
+  if (first.service == 0) _exit(1);
+  keep_service(keeper, policy, first.service);
+  _exit(0);
+}
+
+// Sends SIGTERM to process `pid` when `current` still names it once the process is held: the
+// signal cannot reach another process that was given the id in between. False when it did not.
+Result<bool> signal_held(pid_t pid, const std::function<pid_t()>& current) {
+  int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) {
+    if (errno == ESRCH) return false;
+    return os_fail(errno);
+  }
+  if (current() != pid) {
+    close(fd);
+    return false;
+  }
+  int rc = static_cast<int>(syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0));
+  int err = errno;
+  close(fd);
+  if (rc != 0 && err == ESRCH) return false;
+  if (rc != 0) return os_fail(err);
+  return true;
+}
+
 }  // namespace
+
+void keep_service(KeeperWorld& world, const RestartPolicy& policy, pid_t first) {
+  pid_t service = first;
+  size_t failures = 0;
+  std::chrono::steady_clock::time_point last_failure{};
+  for (;;) {
+    // A service that could not be started failed at once.
+    const bool failed = service == 0 || world.wait_end(service);
+    if (world.stop_asked() || !failed || policy.waits.empty()) return;
+    const auto now = world.now();
+    if (failures != 0 && now - last_failure > policy.forget_after) failures = 0;
+    last_failure = now;
+    const auto wait = policy.waits[std::min(failures, policy.waits.size() - 1)];
+    ++failures;
+    world.record(0);
+    if (!world.wait(wait) || !world.registered()) return;
+    service = world.start();
+    world.record(service);
+  }
+}
 
 std::string format_registration(const ServiceConfig& c) {
   nlohmann::ordered_json j;
@@ -123,27 +363,6 @@ Result<ServiceConfig> parse_registration(std::string_view text) {
   return c;
 }
 
-std::optional<unsigned long long> process_start_time(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::stringstream s;
-  s << in.rdbuf();
-  std::string stat = s.str();
-  // The command name (field 2) may hold blanks and parentheses: count from its last ')'.
-  size_t close = stat.rfind(')');
-  if (!in || close == std::string::npos) return std::nullopt;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  // Field 3 is the state: a process that ended but was not yet reaped by its parent (init, for
-  // a detached service) runs no more.
-  rest >> field;
-  if (field == "Z" || field == "X") return std::nullopt;
-  // Fields 4 to 21, then the start time.
-  for (int i = 4; i <= 21; ++i) rest >> field;
-  unsigned long long start = 0;
-  if (!(rest >> start)) return std::nullopt;
-  return start;
-}
-
 std::filesystem::path Supervisor::registration_path(const std::string& name) const {
   return paths_.registrations / (name + ".json");
 }
@@ -173,27 +392,35 @@ Result<void> Supervisor::create_or_configure(const ServiceConfig& config) {
   return fs::replace_file(registration_path(config.name), format_registration(config), 0644);
 }
 
-pid_t Supervisor::running_pid(const std::string& name) const {
+Supervisor::Running Supervisor::running(const std::string& name) const {
   auto text = read_file(pid_path(name));
-  if (!text || !*text) return 0;
+  if (!text || !*text) return {};
   std::istringstream in(**text);
-  long long pid = 0;
-  unsigned long long start = 0;
-  if (!(in >> pid >> start) || pid <= 0) return 0;
-  auto now = process_start_time(static_cast<pid_t>(pid));
-  if (!now || *now != start) return 0;
-  return static_cast<pid_t>(pid);
+  auto alive = [](long long pid, unsigned long long start) -> pid_t {
+    if (pid <= 0 || process_start_time(static_cast<pid_t>(pid)) != start) return 0;
+    return static_cast<pid_t>(pid);
+  };
+  long long service = 0, keeper = 0;
+  unsigned long long service_start = 0, keeper_start = 0;
+  if (!(in >> service >> service_start)) return {};
+  Running r{alive(service, service_start), 0};
+  if (in >> keeper >> keeper_start) r.keeper = alive(keeper, keeper_start);
+  return r;
 }
 
 Result<ServiceStatus> Supervisor::query(const std::string& name) {
   ZZ_TRY(std::optional<ServiceConfig> reg, registration(name));
   if (!reg) return fail(not_installed(name));
   // The registration's start type is a wish this supervisor cannot keep: it starts the service
-  // only when asked.
+  // only when asked (and again after a failure), never at boot.
   ServiceStatus s{
       .start_type = StartType::OnDemand, .account = reg->account, .can_start_by_itself = false};
-  s.pid = running_pid(name);
-  s.state = s.pid == 0 ? ServiceState::Stopped : ServiceState::Running;
+  const Running r = running(name);
+  s.pid = r.service;
+  // A keeper without a service waits to start it again.
+  s.state = r.service != 0  ? ServiceState::Running
+            : r.keeper != 0 ? ServiceState::Starting
+                            : ServiceState::Stopped;
   return s;
 }
 
@@ -204,13 +431,18 @@ Result<void> Supervisor::start(const std::string& name) {
   ZZ_TRY(std::optional<ServiceConfig> reg, registration(name));
   if (!reg) return fail(not_installed(name));
   ZZ_CHECK(open());
-  if (running_pid(name) != 0) {
+  const Running r = running(name);
+  if (r.service != 0) {
     return fail(service_error(ServiceErrc::AlreadyRunning,
                               "an instance of the service is already running"));
   }
+  if (r.keeper != 0) {
+    return fail(service_error(ServiceErrc::AlreadyRunning,
+                              "the service failed and is about to be started again"));
+  }
   ZZ_CHECK(own_folder(paths_.pids, true));
 
-  // Everything the started process needs is prepared before the fork: after it only
+  // Everything the keeper and the service need is prepared before the fork: after it only
   // async-signal-safe calls are made.
   passwd pw{};
   passwd* found = nullptr;
@@ -218,116 +450,92 @@ Result<void> Supervisor::start(const std::string& name) {
   if (getpwnam_r(reg->account.c_str(), &pw, pwbuf.data(), pwbuf.size(), &found) != 0 || !found) {
     return fail("the service account " + reg->account + " does not exist");
   }
-  uid_t uid = found->pw_uid;
-  gid_t gid = found->pw_gid;
-  std::vector<gid_t> groups(64);
-  int ngroups = static_cast<int>(groups.size());
-  if (getgrouplist(reg->account.c_str(), gid, groups.data(), &ngroups) < 0) {
-    groups.resize(static_cast<size_t>(ngroups));
-    getgrouplist(reg->account.c_str(), gid, groups.data(), &ngroups);
+  KeeperSetup setup;
+  setup.uid = found->pw_uid;
+  setup.gid = found->pw_gid;
+  setup.groups.resize(64);
+  int ngroups = static_cast<int>(setup.groups.size());
+  if (getgrouplist(reg->account.c_str(), setup.gid, setup.groups.data(), &ngroups) < 0) {
+    setup.groups.resize(static_cast<size_t>(ngroups));
+    getgrouplist(reg->account.c_str(), setup.gid, setup.groups.data(), &ngroups);
   }
-  groups.resize(static_cast<size_t>(ngroups));
+  setup.groups.resize(static_cast<size_t>(ngroups));
 
   if (!reg->runtime_dir.empty()) {
-    ZZ_CHECK_CTX(runtime_folder(paths_.runtime / reg->runtime_dir, uid, gid),
+    ZZ_CHECK_CTX(runtime_folder(paths_.runtime / reg->runtime_dir, setup.uid, setup.gid),
                  "make the service's runtime folder");
   }
 
-  std::vector<std::string> argv_text = {reg->program.string()};
-  for (const std::string& a : reg->arguments) argv_text.push_back(a);
-  std::vector<char*> argv;
-  for (std::string& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string manager = std::string(kManagerEnv) + "=supervisor";
-  std::string path_env = kCleanPath;
-  std::string lang = "LANG=C.UTF-8";
-  std::array<char*, 4> envp = {path_env.data(), lang.data(), manager.data(), nullptr};
+  setup.argv_text = {reg->program.string()};
+  for (const std::string& a : reg->arguments) setup.argv_text.push_back(a);
+  setup.env_text = {kCleanPath, "LANG=C.UTF-8", std::string(kManagerEnv) + "=supervisor"};
+  setup.pid_path = pid_path(name).string();
+  setup.pid_tmp = setup.pid_path + ".tmp";
+  setup.registration = registration_path(name).string();
+  SystemKeeper keeper(setup);
 
-  std::array<int, 2> pid_pipe{}, exec_pipe{};
-  if (pipe2(pid_pipe.data(), O_CLOEXEC) != 0) return os_fail(errno);
-  if (pipe2(exec_pipe.data(), O_CLOEXEC) != 0) {
-    int err = errno;
-    close(pid_pipe[0]);
-    close(pid_pipe[1]);
-    return os_fail(err);
-  }
-
+  std::array<int, 2> report{};
+  if (pipe2(report.data(), O_CLOEXEC) != 0) return os_fail(errno);
   pid_t middle = fork();
   if (middle < 0) {
     int err = errno;
-    for (int fd : {pid_pipe[0], pid_pipe[1], exec_pipe[0], exec_pipe[1]}) close(fd);
+    close(report[0]);
+    close(report[1]);
     return os_fail(err);
   }
   if (middle == 0) {
-    // The middle process only detaches the service from the caller's session and ends.
+    // The middle process only detaches the keeper from the caller's session and ends, so that
+    // the keeper is nobody's child but init's.
     setsid();
-    pid_t service = fork();
-    if (service == 0) {
-      int null = ::open("/dev/null", O_RDWR);
-      if (null >= 0) {
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-      }
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      int err = 0;
-      if (chdir("/") != 0 || setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 ||
-          setuid(uid) != 0) {
-        err = errno;
-      } else {
-        execve(argv[0], argv.data(), envp.data());
-        err = errno;
-      }
-      [[maybe_unused]] ssize_t n = write(exec_pipe[1], &err, sizeof err);
-      _exit(127);
+    pid_t kept = fork();
+    if (kept == 0) {
+      close(report[0]);
+      run_keeper(keeper, restarts_, report[1]);
     }
-    [[maybe_unused]] ssize_t n = write(pid_pipe[1], &service, sizeof service);
-    _exit(service < 0 ? 1 : 0);
+    _exit(kept < 0 ? 1 : 0);
   }
 
-  close(pid_pipe[1]);
-  close(exec_pipe[1]);
-  pid_t service = -1;
-  ssize_t got = read(pid_pipe[0], &service, sizeof service);
-  close(pid_pipe[0]);
+  close(report[1]);
+  FirstStart first;
+  size_t got = 0;
+  while (got < sizeof first) {
+    ssize_t n = read(report[0], reinterpret_cast<char*>(&first) + got, sizeof first - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  close(report[0]);
   int status = 0;
   while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
-  int exec_err = 0;
-  ssize_t failed = read(exec_pipe[0], &exec_err, sizeof exec_err);
-  close(exec_pipe[0]);
-  if (got != sizeof service || service <= 0) return fail("could not start the service process");
-  if (failed == sizeof exec_err) {
-    return fail(service_os_error(exec_err).context("start " + reg->program.string()));
+  if (got != sizeof first) return fail("could not start the service process");
+  if (first.error != 0) {
+    return fail(service_os_error(first.error).context("start " + reg->program.string()));
   }
-  // A service that ended at once leaves no start time: nothing runs, so no pid file.
-  auto start_time = process_start_time(service);
-  if (!start_time) return {};
-  return fs::replace_file(pid_path(name),
-                          std::to_string(service) + " " + std::to_string(*start_time) + "\n", 0644);
+  return {};
 }
 
 Result<void> Supervisor::stop(const std::string& name) {
   // As for the start: a service that is not there is told before the caller's rights.
-  ZZ_TRY(ServiceStatus status, query(name));
+  ZZ_CHECK(query(name));
   ZZ_CHECK(open());
-  if (status.pid == 0) {
+  const Running r = running(name);
+  if (r.service == 0 && r.keeper == 0) {
     return fail(service_error(ServiceErrc::NotActive, "the service has not been started"));
   }
-  int fd = static_cast<int>(syscall(SYS_pidfd_open, status.pid, 0));
-  if (fd < 0) return os_fail(errno);
-  // Checked again with the process held: the id now names this very process, so the signal
-  // cannot reach another one that was given the id in between.
-  if (running_pid(name) != status.pid) {
-    close(fd);
+  // The keeper first: told of the stop, it takes the service's end for no failure (and passes
+  // the stop on, so the service may be gone by the time it is told itself).
+  bool told = false;
+  if (r.keeper != 0) {
+    ZZ_TRY(told, signal_held(r.keeper, [&] { return running(name).keeper; }));
+  }
+  if (r.service != 0) {
+    ZZ_TRY(bool sent, signal_held(r.service, [&] { return running(name).service; }));
+    told = told || sent;
+  }
+  if (!told) {
     return fail(service_error(ServiceErrc::NotActive, "the service has not been started"));
   }
-  int rc = static_cast<int>(syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0));
-  int err = errno;
-  close(fd);
-  if (rc != 0) return os_fail(err);
   return {};
 }
 
@@ -347,7 +555,8 @@ Result<void> Supervisor::remove(const std::string& name) {
   // registration and start, they would stay behind empty after an uninstall. A folder that still
   // holds anything stays.
   ::rmdir(paths_.registrations.c_str());
-  if (running_pid(name) != 0) return {};
+  // A keeper that outlives its registration starts nothing again.
+  if (const Running r = running(name); r.service != 0 || r.keeper != 0) return {};
   ::unlink(pid_path(name).c_str());
   ::rmdir(paths_.pids.c_str());
   // The runtime folder this supervisor made goes with the service once it is empty (the service

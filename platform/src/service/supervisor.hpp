@@ -1,15 +1,21 @@
 #pragma once
 // The program's own service supervisor, for machines where systemd does not run.
 //
-// A registration is a JSON file in a root-only folder; a started service is a detached process
-// (its own session, standard streams on /dev/null, a clean environment, the service account's
-// identity) whose id and start time go into a pid file in another root-only folder. The start
-// time guards against an id the kernel has since given to another process. There is no restart
-// on failure and no start at boot: what systemd adds is not copied here.
+// A registration is a JSON file in a root-only folder. A start leaves a keeper behind: a detached
+// root process (its own session, standard streams on /dev/null) that starts the service (a clean
+// environment, the service account's identity), waits for it to end and, when it failed (an exit
+// code other than 0, or a signal), starts it again after a wait that grows with each failure in
+// a row. The ids and start times of both go into a pid file in another root-only folder; the
+// start time guards against an id the kernel has since given to another process. A stop tells
+// the keeper, then the service. There is no start at boot.
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/src/service/manager.hpp"
 
@@ -25,9 +31,43 @@ struct SupervisorPaths {
   std::filesystem::path runtime = "/run";
 };
 
+// When a failed service is started again: after each wait in turn, the last one for every
+// further failure; a failure that comes more than `forget_after` after the one before starts
+// the row again.
+struct RestartPolicy {
+  std::vector<std::chrono::milliseconds> waits{std::chrono::seconds(5), std::chrono::seconds(30),
+                                               std::chrono::seconds(60)};
+  std::chrono::milliseconds forget_after = std::chrono::hours(24);
+};
+
+// What a keeper does to the world. The supervisor's keeper runs in a forked process, where its
+// world makes only async-signal-safe calls.
+class KeeperWorld {
+ public:
+  virtual ~KeeperWorld() = default;
+  // Starts the service: its process id, 0 when it could not be started.
+  virtual pid_t start() = 0;
+  // Waits for the service's process to end: true when it failed.
+  virtual bool wait_end(pid_t pid) = 0;
+  // Waits `d`: false when a stop was asked for first.
+  virtual bool wait(std::chrono::milliseconds d) = 0;
+  // Whether a stop was asked for.
+  virtual bool stop_asked() = 0;
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  // Whether the service is still registered.
+  virtual bool registered() = 0;
+  // Notes the service's running process, 0 while none runs.
+  virtual void record(pid_t service) = 0;
+};
+
+// Keeps the service whose process `first` runs: returns once it ended without failing, a stop
+// was asked for, or its registration is gone.
+void keep_service(KeeperWorld& world, const RestartPolicy& policy, pid_t first);
+
 class Supervisor final : public ServiceManager {
  public:
-  explicit Supervisor(SupervisorPaths paths = {}) : paths_(std::move(paths)) {}
+  explicit Supervisor(SupervisorPaths paths = {}, RestartPolicy restarts = {})
+      : paths_(std::move(paths)), restarts_(std::move(restarts)) {}
 
   Result<void> open() override;
   Result<void> create_or_configure(const ServiceConfig& config) override;
@@ -43,18 +83,19 @@ class Supervisor final : public ServiceManager {
  private:
   std::filesystem::path registration_path(const std::string& name) const;
   std::filesystem::path pid_path(const std::string& name) const;
-  // The running process of `name` from its pid file, 0 when none runs.
-  pid_t running_pid(const std::string& name) const;
+  // The processes of `name` from its pid file, 0 for each that does not run.
+  struct Running {
+    pid_t service = 0;
+    pid_t keeper = 0;
+  };
+  Running running(const std::string& name) const;
 
   SupervisorPaths paths_;
+  RestartPolicy restarts_;
 };
 
 // The registration file's text and its reader.
 std::string format_registration(const ServiceConfig& config);
 Result<ServiceConfig> parse_registration(std::string_view text);
-
-// The start time of process `pid` in clock ticks since boot (field 22 of /proc/<pid>/stat), none
-// when the process does not exist or has ended.
-std::optional<unsigned long long> process_start_time(pid_t pid);
 
 }  // namespace zodazador::platform::service

@@ -89,6 +89,7 @@ app::WindowSpec spec() {
 std::string the_linked_page() {
   model::Model m;
   m.status = model::parse_status(R"({"state":"connected","name":"DESK-7"})");
+  m.status.agent_running = true;
   for (const char* l :
        {R"({"state":"connected","name":"DESK-7","mode":"self","database_label":"Acme Engineering",
             "relay":"https://relay-fra.example.com/","agent_id":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})",
@@ -97,6 +98,7 @@ std::string the_linked_page() {
         R"({"state":"revoked","name":"DESK-7","mode":"self","database_label":"Old Lab",
             "agent_id":"cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc"})"})
     m.links.push_back(model::parse_status(l));
+  for (model::StatusSnapshot& l : m.links) l.agent_running = true;
   m.facts = model::ServiceFacts{model::ServiceFacts::Installed{
       "zodazador", model::ServiceRun::Running, model::ServiceStart::Auto}};
   return app::prepare_page(app::Lang::En, view::view_to_value(view::build(m, app::Lang::En, 0)));
@@ -585,6 +587,7 @@ TEST_F(Display, EveryDialogOfThePageIsUsableInTheWindow) {
 std::string the_page_with_tunnels() {
   model::Model m;
   m.status = model::parse_status(R"({"state":"connected","name":"DESK-7"})");
+  m.status.agent_running = true;
   m.links.push_back(model::parse_status(
       R"({"state":"connected","name":"DESK-7","mode":"gateway","database_label":"Acme Engineering",
           "agent_id":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
@@ -592,9 +595,67 @@ std::string the_page_with_tunnels() {
             {"user":"konstantinos.alexandropoulos-wiedemann@engineering.acme.io",
              "target":"192.168.178.20:3389","since":"2026-03-01T10:02:00Z"},
             {"user":"ben@acme.example","target":"192.168.178.21:22","since":"2026-03-01T11:40:00Z"}]})"));
+  m.links.back().agent_running = true;
   m.facts = model::ServiceFacts{model::ServiceFacts::Installed{
       "zodazador", model::ServiceRun::Running, model::ServiceStart::Auto}};
   return app::prepare_page(app::Lang::En, view::view_to_value(view::build(m, app::Lang::En, 0)));
+}
+
+// The files of an agent that has gone, last written at 11:58 UTC while connected.
+std::string the_page_not_running() {
+  model::Model m;
+  m.status = model::parse_status(R"({"state":"connected","name":"DESK-7"})");
+  m.links.push_back(model::parse_status(
+      R"({"state":"connected","name":"DESK-7","mode":"self","database_label":"Acme Engineering",
+          "agent_id":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})"));
+  m.status.written_at = m.links.back().written_at = 1772366280;
+  m.facts = model::ServiceFacts{model::ServiceFacts::Installed{
+      "zodazador", model::ServiceRun::Stopped, model::ServiceStart::Auto}};
+  return app::prepare_page(app::Lang::En,
+                           view::view_to_value(view::build(m, app::Lang::En, 1772366400)));
+}
+
+// The Status tab of the real window says that no agent runs, and what it last wrote when.
+TEST_F(Display, TheStatusTabSaysNoAgentRuns) {
+  gtk::GtkLoop loop;
+  gtk::GtkDesktop desktop(loop, loop.proxy());
+  const std::filesystem::path shots = ZZ_SHOTS;
+  std::filesystem::create_directories(shots);
+  const std::filesystem::path shot = shots / "tray-status-not-running.png";
+  std::filesystem::remove(shot);
+  const std::string read_note = click("#tab-status") + R"(
+  requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => {
+    window.ipc.postMessage('note:' + document.getElementById('note').textContent);
+  }, 50)));)";
+  std::optional<std::string> note;
+  bool done = run_loop(
+      loop,
+      [&] {
+        app::WindowSpec s = spec();
+        s.page_text = the_page_not_running();
+        ASSERT_TRUE(desktop.create_window(s));
+      },
+      [&](const app::TrayEvent& e) {
+        // The picture is written.
+        if (std::holds_alternative<app::event::Refresh>(e)) return true;
+        const std::optional<std::string> text = posted(e);
+        if (!text) return false;
+        take_height(desktop, *text);
+        if (!note && text->find("\"painted\"") != std::string::npos) {
+          desktop.show_window();
+          desktop.run_script(read_note);
+        } else if (text->rfind("note:", 0) == 0) {
+          note = text->substr(5);
+          desktop.snapshot_for_testing(shot, shots / "tray-status-not-running.txt");
+          when_written(shot, loop.proxy());
+        }
+        return false;
+      },
+      30s);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(note, app::translate_fill(app::Lang::En, "note.stopped.last",
+                                      model::time_of_day("2026-03-01T11:58:00Z"), "Connected"));
+  EXPECT_TRUE(std::filesystem::exists(shot));
 }
 
 // The window's own engine lays the tunnel rows out as the browser tests' does: the user is cut,

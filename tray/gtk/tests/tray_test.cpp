@@ -14,6 +14,7 @@
 #include <map>
 #include <thread>
 
+#include "agent/src/files/agent_lock.hpp"
 #include "testing/support/eventually.hpp"
 #include "testing/support/temp_dir.hpp"
 #include "tray/gtk/tests/bus.hpp"
@@ -203,6 +204,26 @@ TEST(TrayRole, IconWindowStatusHandOverAndQuit) {
   EXPECT_TRUE(eventually([&] { return item_property(*item, "Title") == tooltip; }, 4s))
       << "tooltip " << item_property(*item, "Title").value_or("(none)") << ", expected " << tooltip;
 
+  // No agent writes these files: the window holds the link down, whatever they last said.
+  std::optional<std::string> text = tray.snapshot(pid);
+  EXPECT_THAT(text.value_or(""), HasSubstr("Branch office · This machine only · Offline"));
+  std::filesystem::create_directories(ZZ_SHOTS);
+  std::filesystem::copy_file(tray.shot("png"),
+                             std::filesystem::path(ZZ_SHOTS) / "tray-window-not-running.png",
+                             std::filesystem::copy_options::overwrite_existing);
+  // An agent that starts serving them (this process, as a foreground `run` would) is seen within
+  // the watcher's period, though no service is there.
+  auto agent = files::hold_agent_lock(dir / "state", files::AgentRole::Foreground);
+  ASSERT_TRUE(agent) << agent.error().to_string();
+  EXPECT_TRUE(eventually(
+      [&] {
+        text = tray.snapshot(pid);
+        return text && text->find("Branch office · This machine only · Connecting") !=
+                           std::string::npos;
+      },
+      6s))
+      << "the window shows: " << text.value_or("(no picture)");
+
   // A second start hands its open request to the running icon and ends.
   pid_t second = tray.start({"--open"});
   ASSERT_GT(second, 0);
@@ -213,7 +234,6 @@ TEST(TrayRole, IconWindowStatusHandOverAndQuit) {
 
   // The picture for review.
   ASSERT_TRUE(tray.snapshot(pid));
-  std::filesystem::create_directories(ZZ_SHOTS);
   std::filesystem::copy_file(tray.shot("png"), std::filesystem::path(ZZ_SHOTS) / "tray-window.png",
                              std::filesystem::copy_options::overwrite_existing);
 

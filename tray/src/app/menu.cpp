@@ -23,19 +23,11 @@ std::string fill(std::string_view text, std::string_view first) {
   return replace_all(replace_all(text, "{0}", first), "{1}", "");
 }
 
-bool service_down(const model::ServiceFacts& facts) {
-  if (facts.is<model::ServiceFacts::Missing>()) return true;
-  const auto* installed = facts.get<model::ServiceFacts::Installed>();
-  return installed != nullptr && installed->run != model::ServiceRun::Running;
-}
-
 }  // namespace
 
-model::StatusSnapshot status_for_tray(const model::StatusSnapshot& snapshot,
-                                      const model::ServiceFacts& facts) {
+model::StatusSnapshot status_for_tray(const model::StatusSnapshot& snapshot) {
   model::StatusSnapshot shown = snapshot;
-  if (service_down(facts) &&
-      (shown.state == LinkState::Connected || shown.state == LinkState::Connecting)) {
+  if (model::held_down(shown)) {
     shown.state = LinkState::Offline;
     shown.active_tunnels.clear();
   }
@@ -79,8 +71,7 @@ TrayTexts tray_texts(const model::StatusSnapshot& shown, const view::ServiceBar&
 TrayTexts compute_tray_texts(const model::StatusSnapshot& snapshot,
                              const model::ServiceFacts& facts, const fs::path& state_dir,
                              Lang lang) {
-  return tray_texts(status_for_tray(snapshot, facts), tray_service_bar(facts, state_dir, lang),
-                    lang);
+  return tray_texts(status_for_tray(snapshot), tray_service_bar(facts, state_dir, lang), lang);
 }
 
 TrayMenu build_menu(const TrayTexts& texts, Lang lang, uint64_t serial) {

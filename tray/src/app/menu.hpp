@@ -32,10 +32,9 @@ struct TrayTexts {
   friend bool operator==(const TrayTexts&, const TrayTexts&) = default;
 };
 
-// The snapshot as the icon shows it: a service that is missing or not running cannot hold a
-// connection, whatever its last status file says.
-model::StatusSnapshot status_for_tray(const model::StatusSnapshot& snapshot,
-                                      const model::ServiceFacts& facts);
+// The snapshot as the icon shows it: with no agent running, nothing holds a connection, whatever
+// the last status file says.
+model::StatusSnapshot status_for_tray(const model::StatusSnapshot& snapshot);
 // The view's service bar, with the state directory's autostart-off marker.
 view::ServiceBar tray_service_bar(const model::ServiceFacts& facts,
                                   const std::filesystem::path& state_dir, Lang lang);

@@ -6,6 +6,7 @@
 #include "base/src/built_in_addresses.hpp"
 #include "base/src/sorted.hpp"
 #include "base/src/text.hpp"
+#include "base/src/time.hpp"
 #include "platform/src/host.hpp"
 #include "tray/src/core/model/moment.hpp"
 #include "tray/src/core/view/time.hpp"
@@ -21,18 +22,10 @@ using model::StatusSnapshot;
 constexpr std::string_view kNone = "—";
 constexpr std::string_view kDot = " · ";
 
-bool service_down(const model::ServiceFacts& f) {
-  if (f.is<model::ServiceFacts::Missing>()) return true;
-  const auto* i = f.get<model::ServiceFacts::Installed>();
-  return i != nullptr && i->run != model::ServiceRun::Running;
-}
+using model::held_down;
 
-bool held_down(const StatusSnapshot& s, bool down) {
-  return down && (s.state == LinkState::Connected || s.state == LinkState::Connecting);
-}
-
-LinkState shown_state(const StatusSnapshot& s, bool down) {
-  return held_down(s, down) ? LinkState::Offline : s.state;
+LinkState shown_state(const StatusSnapshot& s) {
+  return held_down(s) ? LinkState::Offline : s.state;
 }
 
 std::string mode_text(app::Lang lang, std::string_view mode) {
@@ -47,8 +40,8 @@ std::string or_none(std::string_view text) {
   return text.empty() ? std::string(kNone) : std::string(text);
 }
 
-std::string relay_host(const StatusSnapshot& s, bool down) {
-  if (held_down(s, down) || s.state == LinkState::Revoked || s.relay.empty()) return {};
+std::string relay_host(const StatusSnapshot& s) {
+  if (held_down(s) || s.state == LinkState::Revoked || s.relay.empty()) return {};
   std::string_view r = s.relay;
   if (size_t at = r.find("://"); at != std::string_view::npos) r.remove_prefix(at + 3);
   return std::string(r.substr(0, r.find('/')));
@@ -58,9 +51,9 @@ std::string age_text(app::Lang lang, std::string_view heartbeat, uint64_t now) {
   return relative_time(lang, model::parse_rfc3339(heartbeat), now);
 }
 
-void tunnels_of(app::Lang lang, const StatusSnapshot& s, bool down, std::vector<Tunnel>& out,
+void tunnels_of(app::Lang lang, const StatusSnapshot& s, std::vector<Tunnel>& out,
                 std::string& text) {
-  if (!held_down(s, down)) {
+  if (!held_down(s)) {
     for (const model::Tunnel& t : s.active_tunnels) {
       out.push_back(Tunnel{t.user, t.target, model::time_of_day(t.since)});
     }
@@ -68,7 +61,7 @@ void tunnels_of(app::Lang lang, const StatusSnapshot& s, bool down, std::vector<
   text = out.empty() ? app::translate(lang, "tunnels.none") : std::to_string(out.size());
 }
 
-Link link_of(app::Lang lang, const StatusSnapshot& l, bool down, uint64_t now) {
+Link link_of(app::Lang lang, const StatusSnapshot& l, uint64_t now) {
   Link k;
   k.agent_id = l.agent_id;
   k.agent_id_short = short_id(l.agent_id);
@@ -82,17 +75,17 @@ Link link_of(app::Lang lang, const StatusSnapshot& l, bool down, uint64_t now) {
     k.database = std::string(kNone);
   }
   k.mode_text = mode_text(lang, l.mode);
-  const LinkState shown = shown_state(l, down);
+  const LinkState shown = shown_state(l);
   k.state = std::string(model::state_word(shown));
   k.state_text = app::translate(lang, "state." + k.state);
   k.card_line =
       app::translate_fill(lang, "link.computer", k.name) + std::string(kDot) + k.mode_text;
   k.summary = k.card_line + std::string(kDot) + k.state_text;
-  const std::string host = relay_host(l, down);
+  const std::string host = relay_host(l);
   k.relay = host.empty() ? app::translate(lang, "relay.none") : host;
   k.relay_line = host.empty() ? std::string() : app::translate_fill(lang, "link.relay", host);
   k.last_contact = age_text(lang, l.last_heartbeat, now);
-  tunnels_of(lang, l, down, k.tunnels, k.tunnels_text);
+  tunnels_of(lang, l, k.tunnels, k.tunnels_text);
   k.revoked = l.state == LinkState::Revoked;
   k.remove_confirm = app::translate_fill(lang, "link.remove.confirm", k.database);
   return k;
@@ -180,13 +173,18 @@ View build(const model::Model& m, app::Lang lang, uint64_t now) {
 View build(const model::Model& m, app::Lang lang, uint64_t now,
            const std::vector<AdapterAddress>& adapters) {
   View v;
-  const bool down = service_down(m.facts);
   const StatusSnapshot& s = m.status;
-  const LinkState shown = shown_state(s, down);
+  const LinkState shown = shown_state(s);
   v.state = std::string(model::state_word(shown));
   v.state_text = app::translate(lang, "state." + v.state);
-  if (down && shown == LinkState::Offline) {
-    v.note = app::translate(lang, "note.stopped");
+  if (!s.agent_running && shown == LinkState::Offline) {
+    // What the files say is only the state the agent last wrote, and when.
+    v.note = s.written_at == 0
+                 ? app::translate(lang, "note.stopped")
+                 : app::translate_fill(
+                       lang, "note.stopped.last",
+                       model::time_of_day(supervisor::utc_text(s.written_at)),
+                       app::translate(lang, "state." + std::string(model::state_word(s.state))));
   } else if (s.problem == "allow_unreadable") {
     v.note = app::translate(lang, "note.allow-unreadable");
   } else if (s.problem == "not_in_database") {
@@ -208,7 +206,7 @@ View build(const model::Model& m, app::Lang lang, uint64_t now,
   v.portal = portal_url(s.portal);
   while (v.portal.starts_with("https://")) v.portal.erase(0, 8);
   v.last_contact = v.linked ? age_text(lang, s.last_heartbeat, now) : std::string(kNone);
-  tunnels_of(lang, s, down, v.tunnels, v.tunnels_text);
+  tunnels_of(lang, s, v.tunnels, v.tunnels_text);
 
   v.checks = check_rows(m.facts, m.autostart_off, lang);
   v.service_bar = service_bar(m.facts, m.autostart_off, lang);
@@ -232,7 +230,7 @@ View build(const model::Model& m, app::Lang lang, uint64_t now,
 
   size_t live = 0;
   for (const StatusSnapshot& l : m.links) {
-    v.links.push_back(link_of(lang, l, down, now));
+    v.links.push_back(link_of(lang, l, now));
     if (l.state != LinkState::Revoked) ++live;
   }
   v.status_cards = std::min<uint64_t>(m.links.size(), 2);

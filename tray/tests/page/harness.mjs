@@ -202,6 +202,11 @@ export const threeLinks = {
   ],
   facts: { kind: 'installed', run: 'running', start: 'auto' },
 };
-export const stopped = { ...connected, facts: { kind: 'installed', run: 'stopped', start: 'auto' } };
+// The service stopped: its agent has gone, and the files hold what it last wrote at 11:58 UTC.
+export const stopped = {
+  ...connected,
+  facts: { kind: 'installed', run: 'stopped', start: 'auto' },
+  agent: { running: false, written_at: 1772366280 },
+};
 export const notLinked = { status: { state: 'not-enrolled' }, links: [], facts: { kind: 'installed', run: 'running', start: 'auto' } };
 export const missing = { status: { state: 'not-enrolled' }, links: [], facts: { kind: 'missing' } };

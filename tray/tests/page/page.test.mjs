@@ -104,6 +104,12 @@ describe('rendering', () => {
     const w = await Window.open(browser, server, { model: stopped });
     try {
       assert.equal(await w.text('#state-text'), 'Offline');
+      // What the files say is the state the agent last wrote, at that minute of the local day.
+      const at = new Date(stopped.agent.written_at * 1000).toTimeString().slice(0, 5);
+      const { strings } = await server.strings('en');
+      assert.equal(await w.text('#note'),
+        strings['note.stopped.last'].replace('{0}', at).replace('{1}', 'Connected'));
+      assert.equal(await w.page.locator('.tunnel').count(), 0);
       assert.ok(await w.visible('#svc-bar'));
       assert.equal(await w.page.getAttribute('#svc-bar-fix', 'data-action'), 'start');
       await w.page.click('#tab-service');

@@ -24,6 +24,8 @@ test('screenshots', { timeout: scaled(300000) }, async () => {
 
       w = await Window.open(browser, server, { lang, scheme, model: stopped });
       await w.shot(at('status-stopped'));
+      await w.page.click('#tab-status');
+      await w.shot(at('status-not-running'));
       await w.page.click('#tab-service');
       await w.shot(at('service-stopped'));
       await w.close();

@@ -5,9 +5,11 @@
 #include <fstream>
 #include <system_error>
 
+#include "agent/src/files/agent_lock.hpp"
 #include "base/src/json.hpp"
 #include "base/src/sorted.hpp"
 #include "base/src/text.hpp"
+#include "base/src/time.hpp"
 #include "tray/src/core/model/moment.hpp"
 #include "tray/src/core/model/unicode.hpp"
 
@@ -97,22 +99,39 @@ int rank(LinkState s) {
   }
 }
 
-}  // namespace
-
-std::string_view state_word(LinkState s) {
-  static constexpr std::string_view kWords[] = {"connected", "connecting", "offline",
-                                                "not-enrolled", "revoked"};
-  return kWords[static_cast<size_t>(s)];
+// Whether the writer of the file read from `folder` runs, and when it wrote the file once it has
+// gone: a file that could not be read tells no state to have been written.
+void with_writer(StatusSnapshot& s, const std::filesystem::path& folder, bool running,
+                 bool read) {
+  s.agent_running = running;
+  if (running || !read) return;
+  std::error_code ec;
+  const auto written = std::filesystem::last_write_time(folder / "status.json", ec);
+  if (ec) return;
+  s.written_at = time::unix_seconds(written);
 }
 
-StatusSnapshot default_snapshot() { return StatusSnapshot{}; }
-
-StatusSnapshot parse_status(std::string_view text) {
-  auto s = read_snapshot(text);
-  return s ? std::move(*s) : default_snapshot();
+// A link whose agent has not written its status yet, as its state.json describes it; none
+// without one. Each field is taken on its own: a value of a type it cannot show is left out.
+std::optional<StatusSnapshot> waiting_link(const std::filesystem::path& dir,
+                                           const std::string& agent_id) {
+  std::string text;
+  if (read_text(dir / "state.json", text) != ReadOutcome::Read) return std::nullopt;
+  StatusSnapshot s;
+  s.state = LinkState::Connecting;
+  s.agent_id = agent_id;
+  if (auto o = json::parse_object(without_bom(text))) {
+    for (auto [key, field] : {std::pair{"name", &s.name}, std::pair{"mode", &s.mode},
+                              std::pair{"database_label", &s.database_label},
+                              std::pair{"portal_url", &s.portal}}) {
+      if (auto v = o->opt_text(key); v && *v) *field = std::move(**v);
+    }
+    if (auto id = o->opt_integer<uint64_t>("database_id")) s.database_id = *id;
+  }
+  return s;
 }
 
-std::vector<StatusSnapshot> read_links(const std::filesystem::path& state_dir) {
+std::vector<StatusSnapshot> read_links(const std::filesystem::path& state_dir, bool running) {
   std::vector<StatusSnapshot> out;
   std::error_code ec;
   std::filesystem::directory_iterator it(state_dir / "links", ec);
@@ -126,36 +145,29 @@ std::vector<StatusSnapshot> read_links(const std::filesystem::path& state_dir) {
     auto st = std::filesystem::symlink_status(it->path(), st_ec);
     if (st_ec || !std::filesystem::is_directory(st)) continue;
     std::string text;
-    if (read_text(it->path() / "status.json", text) != ReadOutcome::Read) continue;
-    StatusSnapshot s = parse_status(without_bom(text));
+    switch (read_text(it->path() / "status.json", text)) {
+      case ReadOutcome::Failed:
+        continue;
+      case ReadOutcome::Missing:
+        if (auto waiting = waiting_link(it->path(), name)) {
+          waiting->agent_running = running;
+          out.push_back(std::move(*waiting));
+        }
+        continue;
+      case ReadOutcome::Read:
+        break;
+    }
+    auto parsed = read_snapshot(without_bom(text));
+    StatusSnapshot s = parsed ? std::move(*parsed) : default_snapshot();
     if (s.agent_id.empty()) s.agent_id = name;
+    with_writer(s, it->path(), running, parsed.has_value());
     out.push_back(std::move(s));
   }
   return stable_sorted(std::move(out), compare_links);
 }
 
-bool compare_links(const StatusSnapshot& a, const StatusSnapshot& b) {
-  const std::string la = unicode_lower(a.name), lb = unicode_lower(b.name);
-  if (la != lb) return la < lb;
-  return a.agent_id < b.agent_id;
-}
-
-StatusSnapshot read_status(const std::filesystem::path& state_dir) {
-  StatusSnapshot overall;
-  std::string text;
-  switch (read_text(state_dir / "status.json", text)) {
-    case ReadOutcome::Missing:
-      overall.state = LinkState::NotEnrolled;
-      break;
-    case ReadOutcome::Failed:
-      break;
-    case ReadOutcome::Read:
-      overall = parse_status(without_bom(text));
-      break;
-  }
-  std::vector<StatusSnapshot> links = read_links(state_dir);
-  if (links.empty()) return overall;
-
+// The summary of the links (at least one) and the overall file.
+StatusSnapshot summary(const StatusSnapshot& overall, const std::vector<StatusSnapshot>& links) {
   std::vector<const StatusSnapshot*> counted;
   for (const StatusSnapshot& l : links) {
     if (l.state != LinkState::Revoked) counted.push_back(&l);
@@ -187,6 +199,63 @@ StatusSnapshot read_status(const std::filesystem::path& state_dir) {
     r.relay = one.relay;
   }
   r.version = overall.version.empty() ? counted.front()->version : overall.version;
+  return r;
+}
+
+}  // namespace
+
+std::string_view state_word(LinkState s) {
+  static constexpr std::string_view kWords[] = {"connected", "connecting", "offline",
+                                                "not-enrolled", "revoked"};
+  return kWords[static_cast<size_t>(s)];
+}
+
+StatusSnapshot default_snapshot() { return StatusSnapshot{}; }
+
+StatusSnapshot parse_status(std::string_view text) {
+  auto s = read_snapshot(text);
+  return s ? std::move(*s) : default_snapshot();
+}
+
+bool held_down(const StatusSnapshot& s) {
+  return !s.agent_running && (s.state == LinkState::Connected || s.state == LinkState::Connecting);
+}
+
+std::vector<StatusSnapshot> read_links(const std::filesystem::path& state_dir) {
+  return read_links(state_dir, files::running_agent(state_dir).has_value());
+}
+
+bool compare_links(const StatusSnapshot& a, const StatusSnapshot& b) {
+  const std::string la = unicode_lower(a.name), lb = unicode_lower(b.name);
+  if (la != lb) return la < lb;
+  return a.agent_id < b.agent_id;
+}
+
+StatusSnapshot read_status(const std::filesystem::path& state_dir) {
+  const bool running = files::running_agent(state_dir).has_value();
+  StatusSnapshot overall;
+  bool read = false;
+  std::string text;
+  switch (read_text(state_dir / "status.json", text)) {
+    case ReadOutcome::Missing:
+      overall.state = LinkState::NotEnrolled;
+      break;
+    case ReadOutcome::Failed:
+      break;
+    case ReadOutcome::Read:
+      if (auto parsed = read_snapshot(without_bom(text))) {
+        overall = std::move(*parsed);
+        read = true;
+      }
+      break;
+  }
+  with_writer(overall, state_dir, running, read);
+  std::vector<StatusSnapshot> links = read_links(state_dir, running);
+  if (links.empty()) return overall;
+  StatusSnapshot r = summary(overall, links);
+  r.agent_running = running;
+  for (const StatusSnapshot& l : links) r.written_at = std::max(r.written_at, l.written_at);
+  r.written_at = std::max(r.written_at, overall.written_at);
   return r;
 }
 

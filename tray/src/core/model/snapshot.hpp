@@ -42,8 +42,18 @@ struct StatusSnapshot {
   std::string database_label;
   std::string relay;
   std::string problem;
+  // Whether the agent that writes the files runs now, as its record beside them says: when it
+  // does not, they hold only the state it last wrote.
+  bool agent_running = false;
+  // When the file was last written (Unix seconds), kept only once its writer has gone; 0 while
+  // it runs or when that cannot be told.
+  uint64_t written_at = 0;
   friend bool operator==(const StatusSnapshot&, const StatusSnapshot&) = default;
 };
+
+// Whether what the files call live is held down: no agent runs that could hold a connection,
+// whatever they last said.
+bool held_down(const StatusSnapshot& s);
 
 enum class ServiceRun : uint8_t { Running, Stopped, Pending, Paused };
 enum class ServiceStart : uint8_t { Auto, DelayedAuto, Manual, Disabled };
@@ -54,8 +64,9 @@ struct ServiceFactsKinds {
     std::string account;
     ServiceRun run = ServiceRun::Stopped;
     ServiceStart start = ServiceStart::Auto;
-    // False where the service manager cannot start the service by itself, at boot or after it
-    // ended (the program's own supervisor, without systemd): nothing a repair does changes that.
+    // False where the service manager cannot start the service by itself at boot (the program's
+    // own supervisor, without systemd, which starts it when asked and again after a failure):
+    // nothing a repair does changes that.
     bool can_start_by_itself = true;
     friend bool operator==(const Installed&, const Installed&) = default;
   };
@@ -83,7 +94,9 @@ StatusSnapshot default_snapshot();
 StatusSnapshot parse_status(std::string_view text);
 // The summary for the whole computer, from the overall status file and the binding folders.
 StatusSnapshot read_status(const std::filesystem::path& state_dir);
-// One snapshot per readable binding folder under "links", in the order of compare_links.
+// One snapshot per readable binding folder under "links", in the order of compare_links. A
+// folder whose agent has not written its status yet (just linked) is connecting, with the name,
+// mode and database of its state.json.
 std::vector<StatusSnapshot> read_links(const std::filesystem::path& state_dir);
 // By lower-cased name, then by agent id.
 bool compare_links(const StatusSnapshot& a, const StatusSnapshot& b);
