@@ -192,7 +192,9 @@ TEST(RunAgentElevated, WithoutPkexecTheWindowGivesTheCommandToRunAsRoot) {
   FakeAgent agent(0);
   const Elevation elevation{[&] { return std::optional<std::filesystem::path>(agent.program()); },
                             pkexec_runner(no_pkexec_here.path() / "pkexec")};
-  const std::string program = agent.program().string();
+  // The installed program, not the copy the window runs from: a copy is refused the service's
+  // work.
+  const std::string program = installed_program().string();
 
   test::EventRecorder fixing;
   fix(ipc::FixAction::Install, Lang::En, fixing.proxy(), ServiceControl{}, elevation);

@@ -30,8 +30,8 @@ inline constexpr std::string_view kServiceDescription =
 inline constexpr std::string_view kServiceAccount = "zodazador";
 // How the service is named in what people read.
 inline constexpr std::string_view kServiceLabel = "ZODAZador";
-inline constexpr std::string_view kInstallDir = "/opt/zodazador";
-inline constexpr std::string_view kProgramFile = "zodazador";
+inline constexpr std::string_view kInstallDir = system::kInstallDir;
+inline constexpr std::string_view kProgramFile = system::kProgramFile;
 
 struct Console {
   std::istream* in = nullptr;
