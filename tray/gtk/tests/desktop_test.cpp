@@ -722,6 +722,73 @@ TEST_F(Display, ATunnelRowCutsALongUserAndKeepsTheTargetWhole) {
   EXPECT_TRUE(std::filesystem::exists(shot));
 }
 
+// Where nothing starts the service with the system (the program's own supervisor), the real
+// window's Service tab shows the switch for it off and held, with the start as it really is; the
+// picture shows it beside a Stop that this account may not do.
+TEST_F(Display, WithoutSystemdTheSystemSwitchIsOffAndHeld) {
+  const auto en = app::Lang::En;
+  model::Model m;
+  m.status = model::parse_status(R"({"state":"connected","name":"DESK-7"})");
+  m.links.push_back(model::parse_status(
+      R"({"state":"connected","name":"DESK-7","mode":"self","database_label":"Acme Engineering",
+          "agent_id":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})"));
+  m.facts = model::ServiceFacts{model::ServiceFacts::Installed{
+      "zodazador", model::ServiceRun::Running, model::ServiceStart::Manual, false}};
+  gtk::GtkLoop loop;
+  gtk::GtkDesktop desktop(loop, loop.proxy());
+  const std::filesystem::path shots = ZZ_SHOTS;
+  std::filesystem::create_directories(shots);
+  const std::filesystem::path shot = shots / "tray-service-own-supervisor.png";
+  std::filesystem::remove(shot);
+  const std::string refused =
+      app::translate_fill(en, "svc.stop.admin", "sudo /opt/zodazador/zodazador stop");
+  // The Service tab, its Stop refused; posts "switch:" and the switch once two frames are drawn.
+  const std::string look = click("#tab-service") + click("#checks .check .fix") +
+                           deliver(ipc::out::fix(false, false, refused)) + R"((function () {
+  requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => {
+    const b = document.getElementById('system-autostart');
+    window.ipc.postMessage('switch:' + JSON.stringify({
+      checked: b.getAttribute('aria-checked'), disabled: b.disabled,
+      detail: document.getElementById('system-autostart-detail').textContent,
+      message: document.getElementById('fix-message').textContent }));
+  }, 50)));
+})();)";
+  std::optional<Json> seen;
+  bool shown = false;
+  bool done = run_loop(
+      loop,
+      [&] {
+        app::WindowSpec s = spec();
+        s.page_text = app::prepare_page(en, view::view_to_value(view::build(m, en, 0)));
+        ASSERT_TRUE(desktop.create_window(s));
+      },
+      [&](const app::TrayEvent& e) {
+        // The picture is written.
+        if (std::holds_alternative<app::event::Refresh>(e)) return true;
+        const std::optional<std::string> text = posted(e);
+        if (!text) return false;
+        take_height(desktop, *text);
+        if (!shown && text->find("\"painted\"") != std::string::npos) {
+          shown = true;
+          desktop.show_window();
+          desktop.run_script(look);
+        } else if (text->rfind("switch:", 0) == 0) {
+          seen = Json::parse(text->substr(7));
+          desktop.snapshot_for_testing(shot, shots / "tray-service-own-supervisor.txt");
+          when_written(shot, loop.proxy());
+        }
+        return false;
+      },
+      30s);
+  ASSERT_TRUE(done);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*seen)["checked"], "false") << seen->dump();
+  EXPECT_EQ((*seen)["disabled"], true) << seen->dump();
+  EXPECT_EQ((*seen)["detail"], app::translate(en, "svc.auto.none"));
+  EXPECT_EQ((*seen)["message"], refused);
+  EXPECT_TRUE(std::filesystem::exists(shot));
+}
+
 TEST_F(Display, InAWindow400PixelsHighTheLinkingSheetFits) {
   gtk::GtkLoop loop;
   gtk::GtkDesktop desktop(loop, loop.proxy());
