@@ -33,6 +33,8 @@ Errc errc_of(int err) {
       return Errc::IsLink;
     case ENOTDIR:
       return Errc::NotDirectory;
+    case EROFS:
+      return Errc::ReadOnly;
     default:
       return Errc::Other;
   }
