@@ -355,7 +355,7 @@ TEST_F(ServiceCommands, ServiceFailsWhenItsStateDirectoryCannotBeMade) {
 TEST_F(ServiceCommands, SmallCommands) {
   EXPECT_EQ(run({"restart-icons"}), 0);
   EXPECT_EQ(run({"swap-app", "/tmp/a.app"}), 1);
-  EXPECT_EQ(err.str(), "error: swap-app is part of the macOS app's update\n");
+  EXPECT_EQ(err.str(), "error: swap-app does nothing on this computer\n");
 }
 
 }  // namespace
