@@ -191,24 +191,40 @@ TEST_F(ServiceCommands, StartAndStop) {
   EXPECT_EQ(err.str(), "error: stop the service: the service zodazador is not installed\n");
 }
 
-// A user whom the manager refuses hears first that there is no service to start or stop.
-TEST_F(ServiceCommands, AsARefusedUserStartAndStopSayTheServiceIsNotInstalled) {
-  const std::string denied = "access is denied (os error 13)";
+// A user whom the manager refuses hears first that there is no service to start or stop, and
+// otherwise the command to run as root: the same whether the own supervisor refuses them at the
+// door or systemd refuses the start or stop itself, with its text over two lines.
+TEST_F(ServiceCommands, AsARefusedUserStartAndStopSayHowToRunThemAsRoot) {
+  const Error denied =
+      ps::service_error(ps::ServiceErrc::AccessDenied, "access is denied (os error 13)");
+  const Error polkit = ps::service_error(
+      ps::ServiceErrc::AccessDenied,
+      "Failed to stop zodazador.service: Access denied\nSee system logs and 'systemctl status "
+      "zodazador.service' for details.");
   for (const char* command : {"start", "stop"}) {
-    SCOPED_TRACE(command);
-    services->services.clear();
-    services->open_error = ps::service_error(ps::ServiceErrc::AccessDenied, denied);
-    err.str("");
-    EXPECT_EQ(run({command}), 1);
-    EXPECT_EQ(
-        err.str(),
-        fmt::format("error: {} the service: the service zodazador is not installed\n", command));
-    // Installed, the refusal is the answer.
-    services->services.push_back({config(), ps::ServiceState::Stopped, 0});
-    services->open_error = ps::service_error(ps::ServiceErrc::AccessDenied, denied);
-    err.str("");
-    EXPECT_EQ(run({command}), 1);
-    EXPECT_EQ(err.str(), "error: open the service manager (run as root): " + denied + "\n");
+    for (bool at_open : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, refused {}", command, at_open ? "at the door" : "the call"));
+      std::optional<Error>& refusal = at_open                          ? services->open_error
+                                      : std::string(command) == "stop" ? services->stop_error
+                                                                       : services->start_error;
+      services->services.clear();
+      refusal = at_open ? denied : polkit;
+      err.str("");
+      EXPECT_EQ(run({command}), 1);
+      EXPECT_EQ(
+          err.str(),
+          fmt::format("error: {} the service: the service zodazador is not installed\n", command));
+      services->services.push_back({config(), ps::ServiceState::Running, 4242});
+      if (std::string(command) == "start") services->services[0].state = ps::ServiceState::Stopped;
+      refusal = at_open ? denied : polkit;
+      err.str("");
+      EXPECT_EQ(run({command}), 1);
+      EXPECT_EQ(err.str(),
+                fmt::format("error: this account may not {0} the service; run it as root: sudo "
+                            "{1} {0}\n",
+                            command, installed()));
+      refusal.reset();
+    }
   }
 }
 

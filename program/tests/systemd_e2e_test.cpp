@@ -453,7 +453,9 @@ TEST_F(SystemdEndToEnd, TheConfinedServiceAsAUserRunsIt) {
   };
   r = as("bob", false, "stop");
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  EXPECT_THAT(r.err, HasSubstr("Interactive authentication required")) << r.err;
+  EXPECT_EQ(r.err, fmt::format("error: this account may not stop the service; run it as root: "
+                               "sudo {} stop\n",
+                               kInstalledProgram));
   EXPECT_TRUE(active()) << "stopped by an account without a login session";
   r = as("ann", true, "stop");
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
