@@ -28,9 +28,10 @@ class ServiceCommands : public CommandTest {
     test::put_file(tmp / "opt" / "zodazador", "program");
   }
   std::string installed() const { return (tmp / "opt" / "zodazador").string(); }
-  std::string install_line(const char* start = "auto-start") const {
-    return std::string("Service ZODAZador installed (") + start +
-           ", user zodazador). Enrol, then run `" + installed() + " start`.\n";
+  // The line of `install`, or of `install --start` (`starting`), which has no start to advise.
+  std::string install_line(const char* start = "auto-start", bool starting = false) const {
+    return std::string("Service ZODAZador installed (") + start + ", user zodazador)" +
+           (starting ? "; starting it.\n" : ". Enrol, then run `" + installed() + " start`.\n");
   }
   void running(bool ignores_stop = false) {
     services->services.push_back({config(), ps::ServiceState::Running, 4242});
@@ -75,7 +76,7 @@ TEST_F(ServiceCommands, InstallRegistersTheInstalledProgram) {
 TEST_F(ServiceCommands, InstallSaysHowTheManagerReallyStartsTheService) {
   services->starts_only_when_asked = true;
   ASSERT_EQ(run({"install", "--start"}), 0) << err.str();
-  EXPECT_EQ(out.str(), install_line("started by hand"));
+  EXPECT_EQ(out.str(), install_line("started by hand", true));
   EXPECT_EQ(err.str(),
             "Without systemd this computer does not start the service with the system: it "
             "starts when asked, and again after it fails.\n");
@@ -85,6 +86,7 @@ TEST_F(ServiceCommands, InstallSaysHowTheManagerReallyStartsTheService) {
 
 TEST_F(ServiceCommands, InstallWithStart) {
   ASSERT_EQ(run({"install", "--start"}), 0) << err.str();
+  EXPECT_EQ(out.str(), install_line("auto-start", true));
   EXPECT_EQ(services->services.at(0).state, ps::ServiceState::Running);
   // Already running: the refused start is no failure.
   ASSERT_EQ(run({"install", "--start"}), 0) << err.str();

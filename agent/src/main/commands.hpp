@@ -132,8 +132,10 @@ nlohmann::json status_to_value(const files::Status& status);
 }  // namespace zodazador::main
 
 namespace zodazador::service {
-// Registers or updates the agent service for the installed program and prints its line.
-Result<void> install(main::Context& ctx);
+// Registers or updates the agent service for the installed program and prints its line, which
+// ends with what to do next, or, when the caller starts the service right after (`starting`),
+// says so.
+Result<void> install(main::Context& ctx, bool starting = false);
 // Starts the agent service.
 Result<void> start(main::Context& ctx);
 }  // namespace zodazador::service

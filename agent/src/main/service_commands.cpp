@@ -110,7 +110,7 @@ bool service_running(Context& ctx) {
 }
 
 Result<void> install_command(const InstallArgs& args, Context& ctx) {
-  ZZ_CHECK(service::install(ctx));
+  ZZ_CHECK(service::install(ctx, args.start));
   if (!args.start) return {};
   auto started = service::start(ctx);
   if (!started && !service_running(ctx)) return started;
@@ -199,7 +199,7 @@ namespace zodazador::service {
 // The registration is made from the console's context and the helpers above.
 using namespace zodazador::main;
 
-Result<void> install(main::Context& ctx) {
+Result<void> install(main::Context& ctx, bool starting) {
   if (!ctx.program) return fail("find this executable");
   std::filesystem::path expected = installed_exe_path(ctx);
   ZZ_CHECK_CTX(check_no_links(expected), "refusing to register a service below a link");
@@ -236,9 +236,11 @@ Result<void> install(main::Context& ctx) {
   if (auto status = ctx.manager().query(name())) given = *status;
   std::string start =
       given.start_type == ps::StartType::Automatic ? "auto-start" : "started by hand";
-  *ctx.console.out << fmt::format(
-      "Service {} installed ({}, user {}). Enrol, then run `{} start`.\n", kServiceLabel, start,
-      kServiceAccount, self_command_of(ctx.program));
+  std::string next =
+      starting ? std::string("; starting it.")
+               : fmt::format(". Enrol, then run `{} start`.", self_command_of(ctx.program));
+  *ctx.console.out << fmt::format("Service {} installed ({}, user {}){}\n", kServiceLabel, start,
+                                  kServiceAccount, next);
   if (!given.can_start_by_itself) {
     *ctx.console.err << "Without systemd this computer does not start the service with the "
                         "system: it starts when asked, and again after it fails.\n";
