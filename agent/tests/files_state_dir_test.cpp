@@ -1,4 +1,8 @@
+#include <sched.h>
 #include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <functional>
 #include <iostream>
@@ -14,7 +18,7 @@ namespace stdfs = std::filesystem;
 using test::get_file;
 using test::put_file;
 
-constexpr const char* kTakeBack = "take back the state directory (run as administrator / root): ";
+constexpr const char* kTakeBack = "secure the state directory (run as administrator / root): ";
 
 class StateDirEnv : public ::testing::Test {
  protected:
@@ -87,6 +91,56 @@ TEST_F(TakeBack, ReprotectsATrustedTree) {
   EXPECT_EQ(mode_of(state.dir / "agent.pid"), 0664u);
   EXPECT_EQ(mode_of(state.dir / "Logs" / "zodazador-agent.log"), 0664u);
   EXPECT_TRUE(read_agent_key(b.dir).value().has_value());
+}
+
+// A state directory on a file system mounted read-only: root's rights do not help there, so the
+// refusal says what is wrong, and what the folder held stays as it was. The mount is made in a
+// child in a mount namespace of its own, which sends back its refusal.
+TEST_F(TakeBack, OnAReadOnlyFileSystemSaysSo) {
+  if (!root()) GTEST_SKIP() << "a read-only mount needs root";
+  for (bool exists : {true, false}) {
+    SCOPED_TRACE(exists ? "the folder is there" : "the folder is missing");
+    stdfs::remove_all(state.dir);
+    if (exists) {
+      stdfs::create_directory(state.dir);
+      stdfs::permissions(state.dir, stdfs::perms::owner_all);
+      put_file(state.dir / "logging-on", "");
+    }
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(out[0]);
+      const std::string at = tmp.path().string();
+      std::string said = "no mount namespace";
+      if (unshare(CLONE_NEWNS) == 0 &&
+          mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+          mount(at.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+          mount("none", at.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0) {
+        auto r = take_back_state_dir(state);
+        said = r ? "taken back" : r.error().to_string();
+      }
+      (void)!write(out[1], said.data(), said.size());
+      _exit(0);
+    }
+    close(out[1]);
+    std::string said;
+    char buf[512];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+      said.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (said == "no mount namespace") GTEST_SKIP() << said;
+    EXPECT_EQ(said, "the state directory " + state.dir.string() +
+                        " is read-only: read-only file system (os error 30)");
+    EXPECT_EQ(stdfs::exists(state.dir), exists);
+    if (exists) {
+      EXPECT_EQ(mode_of(state.dir), 0700u);
+      EXPECT_TRUE(stdfs::exists(state.dir / "logging-on"));
+    }
+  }
 }
 
 TEST_F(TakeBack, RefusesALinkAndLeavesItAlone) {

@@ -240,6 +240,20 @@ TEST(Parser, HelpListsOnlyTheVisibleCommands) {
   EXPECT_THAT(p.out, Not(HasSubstr("Exit code: 0 done")));
 }
 
+// The program runs on this system only: no help, hidden commands' included, describes another
+// one, or promises a start with the system that only systemd keeps.
+TEST(Parser, HelpTextsDescribeThisSystem) {
+  for (const char* command : {"", "enroll", "run", "status", "install", "uninstall", "autostart",
+                              "start", "stop", "service", "unlink", "restart-icons", "swap-app"}) {
+    SCOPED_TRACE(command);
+    Parsed p = *command ? parse({command, "--help"}) : parse({"--help"});
+    EXPECT_EQ(p.exit_code, 0);
+    for (const char* other : {"Windows", "macOS", "/Applications", "(auto-start)"}) {
+      EXPECT_THAT(p.out, Not(HasSubstr(other))) << other;
+    }
+  }
+}
+
 TEST(Parser, UnlinkHelpIsTheLongHelp) {
   Parsed p = parse({"unlink", "--help"});
   EXPECT_EQ(p.exit_code, 0);

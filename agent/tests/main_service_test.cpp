@@ -28,9 +28,10 @@ class ServiceCommands : public CommandTest {
     test::put_file(tmp / "opt" / "zodazador", "program");
   }
   std::string installed() const { return (tmp / "opt" / "zodazador").string(); }
-  std::string install_line(const char* start = "auto-start") const {
-    return std::string("Service ZODAZador installed (") + start +
-           ", user zodazador). Enrol, then run `" + installed() + " start`.\n";
+  // The line of `install`, or of `install --start` (`starting`), which has no start to advise.
+  std::string install_line(const char* start = "auto-start", bool starting = false) const {
+    return std::string("Service ZODAZador installed (") + start + ", user zodazador)" +
+           (starting ? "; starting it.\n" : ". Enrol, then run `" + installed() + " start`.\n");
   }
   void running(bool ignores_stop = false) {
     services->services.push_back({config(), ps::ServiceState::Running, 4242});
@@ -75,7 +76,7 @@ TEST_F(ServiceCommands, InstallRegistersTheInstalledProgram) {
 TEST_F(ServiceCommands, InstallSaysHowTheManagerReallyStartsTheService) {
   services->starts_only_when_asked = true;
   ASSERT_EQ(run({"install", "--start"}), 0) << err.str();
-  EXPECT_EQ(out.str(), install_line("started by hand"));
+  EXPECT_EQ(out.str(), install_line("started by hand", true));
   EXPECT_EQ(err.str(),
             "Without systemd this computer does not start the service with the system: it "
             "starts when asked, and again after it fails.\n");
@@ -85,6 +86,7 @@ TEST_F(ServiceCommands, InstallSaysHowTheManagerReallyStartsTheService) {
 
 TEST_F(ServiceCommands, InstallWithStart) {
   ASSERT_EQ(run({"install", "--start"}), 0) << err.str();
+  EXPECT_EQ(out.str(), install_line("auto-start", true));
   EXPECT_EQ(services->services.at(0).state, ps::ServiceState::Running);
   // Already running: the refused start is no failure.
   ASSERT_EQ(run({"install", "--start"}), 0) << err.str();
@@ -191,24 +193,40 @@ TEST_F(ServiceCommands, StartAndStop) {
   EXPECT_EQ(err.str(), "error: stop the service: the service zodazador is not installed\n");
 }
 
-// A user whom the manager refuses hears first that there is no service to start or stop.
-TEST_F(ServiceCommands, AsARefusedUserStartAndStopSayTheServiceIsNotInstalled) {
-  const std::string denied = "access is denied (os error 13)";
+// A user whom the manager refuses hears first that there is no service to start or stop, and
+// otherwise the command to run as root: the same whether the own supervisor refuses them at the
+// door or systemd refuses the start or stop itself, with its text over two lines.
+TEST_F(ServiceCommands, AsARefusedUserStartAndStopSayHowToRunThemAsRoot) {
+  const Error denied =
+      ps::service_error(ps::ServiceErrc::AccessDenied, "access is denied (os error 13)");
+  const Error polkit = ps::service_error(
+      ps::ServiceErrc::AccessDenied,
+      "Failed to stop zodazador.service: Access denied\nSee system logs and 'systemctl status "
+      "zodazador.service' for details.");
   for (const char* command : {"start", "stop"}) {
-    SCOPED_TRACE(command);
-    services->services.clear();
-    services->open_error = ps::service_error(ps::ServiceErrc::AccessDenied, denied);
-    err.str("");
-    EXPECT_EQ(run({command}), 1);
-    EXPECT_EQ(
-        err.str(),
-        fmt::format("error: {} the service: the service zodazador is not installed\n", command));
-    // Installed, the refusal is the answer.
-    services->services.push_back({config(), ps::ServiceState::Stopped, 0});
-    services->open_error = ps::service_error(ps::ServiceErrc::AccessDenied, denied);
-    err.str("");
-    EXPECT_EQ(run({command}), 1);
-    EXPECT_EQ(err.str(), "error: open the service manager (run as root): " + denied + "\n");
+    for (bool at_open : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, refused {}", command, at_open ? "at the door" : "the call"));
+      std::optional<Error>& refusal = at_open                          ? services->open_error
+                                      : std::string(command) == "stop" ? services->stop_error
+                                                                       : services->start_error;
+      services->services.clear();
+      refusal = at_open ? denied : polkit;
+      err.str("");
+      EXPECT_EQ(run({command}), 1);
+      EXPECT_EQ(
+          err.str(),
+          fmt::format("error: {} the service: the service zodazador is not installed\n", command));
+      services->services.push_back({config(), ps::ServiceState::Running, 4242});
+      if (std::string(command) == "start") services->services[0].state = ps::ServiceState::Stopped;
+      refusal = at_open ? denied : polkit;
+      err.str("");
+      EXPECT_EQ(run({command}), 1);
+      EXPECT_EQ(err.str(),
+                fmt::format("error: this account may not {0} the service; run it as root: sudo "
+                            "{1} {0}\n",
+                            command, installed()));
+      refusal.reset();
+    }
   }
 }
 
@@ -355,7 +373,7 @@ TEST_F(ServiceCommands, ServiceFailsWhenItsStateDirectoryCannotBeMade) {
 TEST_F(ServiceCommands, SmallCommands) {
   EXPECT_EQ(run({"restart-icons"}), 0);
   EXPECT_EQ(run({"swap-app", "/tmp/a.app"}), 1);
-  EXPECT_EQ(err.str(), "error: swap-app is part of the macOS app's update\n");
+  EXPECT_EQ(err.str(), "error: swap-app does nothing on this computer\n");
 }
 
 }  // namespace

@@ -126,6 +126,9 @@ class SupervisorTest : public files::StateDirTest {
   void TearDown() override {
     stop.fire();
     async::run_until_idle(io);
+    // A probe still on a pool thread hands its result to this io_context: it lands before both go.
+    EXPECT_TRUE(test::run_until(io, [&] { return pool->busy() == 0; }));
+    async::run_until_idle(io);
     log::set_level(log::Level::Info);
     StateDirTest::TearDown();
   }
@@ -141,9 +144,10 @@ class SupervisorTest : public files::StateDirTest {
     c.tunnels = table;
     c.wall_nanos = [this] { return wall_nanos; };
     c.heartbeat_for_testing = portal.transport(vt);
-    c.relay_probe_for_testing = [this](const std::string& url) {
-      std::lock_guard lock(probe_mutex);
-      probed.push_back(url);
+    // By value: a probe runs on a pool thread that may still be in it when the test has ended.
+    c.relay_probe_for_testing = [probes = probes](const std::string& url) {
+      std::lock_guard lock(probes->mutex);
+      probes->urls.push_back(url);
       return std::string("probed ") + url;
     };
     return c;
@@ -188,8 +192,11 @@ class SupervisorTest : public files::StateDirTest {
   std::shared_ptr<tunnels::Tunnels> table = tunnels::new_table(vt);
   ScriptedPortal portal;
   uint32_t wall_nanos = 0;
-  std::mutex probe_mutex;
-  std::vector<std::string> probed;
+  struct Probes {
+    std::mutex mutex;
+    std::vector<std::string> urls;
+  };
+  std::shared_ptr<Probes> probes = std::make_shared<Probes>();
   files::TestKey key = files::make_key();
   files::BindingPaths paths;
   async::StopSignal stop;

@@ -386,8 +386,8 @@ TEST_F(SupervisorTest, RelayLostRechecksAndRestartsOnItsTimeline) {
   EXPECT_EQ(count_logs("no home relay connected for 30s; asking the endpoint layer to re-check"),
             rechecks.size());
   EXPECT_TRUE(test::run_until(io, [&] {
-    std::lock_guard lock(probe_mutex);
-    return probed.size() == 2 * rechecks.size();
+    std::lock_guard lock(probes->mutex);
+    return probes->urls.size() == 2 * rechecks.size();
   })) << "every stored relay text is probed, usable or not";
   EXPECT_TRUE(test::run_until(
       io, [&] { return count_logs("relay reachability from this machine: probed ftp://x") > 0; }));

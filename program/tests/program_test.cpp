@@ -49,7 +49,7 @@ TEST(Program, RolesAndExitCodes) {
       {{"autostart", "ON"}, 2, "", "ON"},
       {{"status", "\xff"}, 2, "", "error: argument 2 is not valid UTF-8 text\n"},
       {{"unlink", "zz"}, 1, "", "error: not an agent id: zz (64 hexadecimal characters"},
-      {{"swap-app", "/x"}, 1, "", "error: swap-app is part of the macOS app's update\n"},
+      {{"swap-app", "/x"}, 1, "", "error: swap-app does nothing on this computer\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

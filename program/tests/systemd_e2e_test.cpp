@@ -39,7 +39,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using ::testing::StartsWith;
 
 constexpr const char* kInstalledProgram = "/opt/zodazador/zodazador";
 constexpr const char* kUnit = "/etc/systemd/system/zodazador.service";
@@ -332,7 +331,7 @@ TEST_F(SystemdEndToEnd, TheConfinedServiceAsAUserRunsIt) {
   // Install and start: systemd runs it as its own account, with its socket.
   ProcessResult r = z({"install", "--start"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_THAT(r.out, StartsWith("Service ZODAZador installed (auto-start, user zodazador)."));
+  EXPECT_EQ(r.out, "Service ZODAZador installed (auto-start, user zodazador); starting it.\n");
   // The service's log file on (the marker the logging switch writes), for the report of
   // a failure; the service writes it from its next start.
   std::ofstream(box_.outside("/var/lib/zodazador/logging-on"));
@@ -453,7 +452,9 @@ TEST_F(SystemdEndToEnd, TheConfinedServiceAsAUserRunsIt) {
   };
   r = as("bob", false, "stop");
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  EXPECT_THAT(r.err, HasSubstr("Interactive authentication required")) << r.err;
+  EXPECT_EQ(r.err, fmt::format("error: this account may not stop the service; run it as root: "
+                               "sudo {} stop\n",
+                               kInstalledProgram));
   EXPECT_TRUE(active()) << "stopped by an account without a login session";
   r = as("ann", true, "stop");
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;

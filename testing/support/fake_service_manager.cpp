@@ -94,6 +94,7 @@ Result<void> FakeServiceManager::start(const std::string& name) {
 
 Result<void> FakeServiceManager::stop(const std::string& name) {
   s_->calls.push_back("stop " + name);
+  if (s_->stop_error) return take(s_->stop_error);
   FakeServices::Service* svc = s_->find(name);
   if (!svc) return missing(name);
   if (svc->state == ps::ServiceState::Stopped) {

@@ -21,8 +21,8 @@ struct FakeServices {
   std::vector<std::string> calls;  // "open", "configure zodazador", "query zodazador", ...
 
   // Refusals, each used once when set.
-  std::optional<Error> open_error, configure_error, query_error, start_error, remove_error,
-      open_process_error, kill_error;
+  std::optional<Error> open_error, configure_error, query_error, start_error, stop_error,
+      remove_error, open_process_error, kill_error;
   // A stop request leaves the service running (and its process alive).
   bool ignores_stop = false;
   // The process survives the stop (the service still reports stopped).

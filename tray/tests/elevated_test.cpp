@@ -192,7 +192,9 @@ TEST(RunAgentElevated, WithoutPkexecTheWindowGivesTheCommandToRunAsRoot) {
   FakeAgent agent(0);
   const Elevation elevation{[&] { return std::optional<std::filesystem::path>(agent.program()); },
                             pkexec_runner(no_pkexec_here.path() / "pkexec")};
-  const std::string program = agent.program().string();
+  // The installed program, not the copy the window runs from: a copy is refused the service's
+  // work.
+  const std::string program = installed_program().string();
 
   test::EventRecorder fixing;
   fix(ipc::FixAction::Install, Lang::En, fixing.proxy(), ServiceControl{}, elevation);
@@ -266,6 +268,41 @@ TEST_F(Repair, StopAStoppedServiceIsDoneAtOnce) {
 TEST_F(Repair, StartWithoutAServiceSaysItIsMissing) {
   auto pages = fix(ipc::FixAction::Start);
   EXPECT_EQ(pages.at(1), failed(app::translate(Lang::En, "err.service_missing")));
+}
+
+// A start or stop that the manager refuses this account says it needs an administrator and gives
+// the command with the installed program, in the tab and from the menu's stop and quit; a stop
+// that fails is no failed repair.
+TEST_F(Repair, ARefusedStartOrStopGivesTheCommandToRunAsRoot) {
+  const std::string root = "sudo " + installed_program().string();
+  const Error denied = ps::service_error(ps::ServiceErrc::AccessDenied, "access is denied");
+  install(ps::ServiceState::Running);
+  services_->stop_error = denied;
+  EXPECT_EQ(
+      fix(ipc::FixAction::Stop).at(1),
+      ipc::out::fix(false, false, app::translate_fill(Lang::En, "svc.stop.admin", root + " stop")));
+  services_->services[0].state = ps::ServiceState::Stopped;
+  services_->start_error = denied;
+  EXPECT_EQ(fix(ipc::FixAction::Start).at(1),
+            ipc::out::fix(false, false,
+                          app::translate_fill(Lang::En, "svc.start.admin", root + " start")));
+
+  services_->services[0].state = ps::ServiceState::Running;
+  services_->stop_error = denied;
+  test::EventRecorder quitting;
+  stop_service_and_quit(quitting.proxy(), Lang::En, control_);
+  const auto events = quitting.events();
+  auto* ask = std::get_if<app::event::AskInPage>(&events.at(0));
+  ASSERT_TRUE(ask);
+  EXPECT_EQ(ask->modal["text"], app::translate_fill(Lang::En, "svc.stop.admin", root + " stop"));
+
+  services_->stop_error = ps::service_error(ps::ServiceErrc::Other, "the manager broke");
+  EXPECT_EQ(fix(ipc::FixAction::Stop).at(1)["message"],
+            app::translate_fill(Lang::En, "menu.stop.failed", "the manager broke", ""));
+  for (Lang lang : app::kLangs) {
+    EXPECT_THAT(app::translate(lang, "svc.stop.admin"), testing::HasSubstr("root"));
+    EXPECT_THAT(app::translate(lang, "svc.start.admin"), testing::HasSubstr("root"));
+  }
 }
 
 TEST_F(Repair, InstallRunsTheAgentElevated) {

@@ -340,7 +340,9 @@ TEST(ServiceRows, Table) {
     m.autostart_off = c.autostart_off;
     View v = build(m, kEn, kNow, {});
     EXPECT_EQ(v.logging.locked, c.logging_locked);
-    EXPECT_FALSE(v.system_autostart.locked);
+    // Held only where nothing can start the service with the system.
+    const auto* i = c.facts.get<ServiceFacts::Installed>();
+    EXPECT_EQ(v.system_autostart.locked, i != nullptr && !i->can_start_by_itself);
   }
 }
 
@@ -359,17 +361,39 @@ TEST(ServiceRows, Details) {
   rows = check_rows(ServiceFacts{ServiceFacts::QueryFailed{"boom"}}, false, kEn);
   EXPECT_EQ(rows[1].detail, app::translate_fill(kEn, "svc.unknown", "boom"));
   model::Model m;
-  // The switch that starts it with the system says so only where the manager can.
-  m.facts = installed(ServiceRun::Running, ServiceStart::Manual, "zodazador", false);
-  EXPECT_EQ(build(m, kEn, kNow, {}).system_autostart.detail, app::translate(kEn, "svc.auto.none"));
-  m.autostart_off = true;
-  EXPECT_EQ(build(m, kEn, kNow, {}).system_autostart.detail, app::translate(kEn, "svc.system.off"));
-  m.autostart_off = false;
-  m.facts = installed(ServiceRun::Running, ServiceStart::Auto);
-  EXPECT_EQ(build(m, kEn, kNow, {}).system_autostart.detail, app::translate(kEn, "svc.system.on"));
   m.facts = installed(ServiceRun::Stopped);
   EXPECT_EQ(build(m, kEn, kNow, {}).logging.detail, app::translate(kEn, "svc.logging.off") + " " +
                                                         app::translate(kEn, "svc.logging.needs"));
+}
+
+// The switch that starts it with the system is on only where the manager can start it so, and
+// held off where it cannot.
+TEST(SystemStartSwitch, ShowsHowTheServiceReallyStarts) {
+  const ServiceFacts systemd = installed(ServiceRun::Running, ServiceStart::Auto);
+  const ServiceFacts own = installed(ServiceRun::Running, ServiceStart::Manual, "zodazador", false);
+  const struct {
+    ServiceFacts facts;
+    bool autostart_off;
+    bool on;
+    bool locked;
+    const char* detail;
+  } cases[] = {
+      {systemd, false, true, false, "svc.system.on"},
+      {systemd, true, false, false, "svc.system.off"},
+      {own, false, false, true, "svc.auto.none"},
+      {own, true, false, true, "svc.system.off"},
+      {ServiceFacts{ServiceFacts::Missing{}}, false, true, false, "svc.system.on"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.detail);
+    model::Model m;
+    m.facts = c.facts;
+    m.autostart_off = c.autostart_off;
+    const Switch s = build(m, kEn, kNow, {}).system_autostart;
+    EXPECT_EQ(s.on, c.on);
+    EXPECT_EQ(s.locked, c.locked);
+    EXPECT_EQ(s.detail, app::translate(kEn, c.detail));
+  }
 }
 
 TEST(UpdateRow, Results) {

@@ -3,7 +3,8 @@
 //   POST /__test/view   {lang, now, status, links: [...], facts, agent, logging_on,
 //                        autostart_off, tray_hidden, settings, update}  -> the View the tray
 //                        would build; agent is {running, written_at} (Unix seconds), running
-//                        when left out
+//                        when left out (facts: {kind, run, start, account, by_itself} or
+//                        {kind, text})
 //   POST /__test/boot   {lang, view, extra}              -> prepares the page ("extra" markup is
 //                                                           put before </body>)
 //   POST /__test/strings {lang}                          -> the tray's "strings" message
@@ -52,7 +53,7 @@ model::ServiceFacts facts_of(const Json& j) {
                           : start == "disabled" ? model::ServiceStart::Disabled
                           : start == "delayed"  ? model::ServiceStart::DelayedAuto
                                                 : model::ServiceStart::Auto;
-  return F{F::Installed{j.value("account", "zodazador"), r, s}};
+  return F{F::Installed{j.value("account", "zodazador"), r, s, j.value("by_itself", true)}};
 }
 
 Json build_view(const Json& req) {

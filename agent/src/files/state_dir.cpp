@@ -184,8 +184,13 @@ bool is_elevated() { return platform::is_elevated(); }
 
 Result<void> take_back_state_dir(const BindingPaths& state) {
   if (state.unprotected) return ensure_dir(state.dir);
-  return with_context(take_back(state.dir),
-                      "take back the state directory (run as administrator / root)");
+  Result<void> taken = take_back(state.dir);
+  // No one's rights change a read-only file system: advising root would send them astray.
+  if (!taken && pfs::code_of(taken.error()) == pfs::Errc::ReadOnly) {
+    return fail(std::move(taken.error())
+                    .context(fmt::format("the state directory {} is read-only", shown(state.dir))));
+  }
+  return with_context(std::move(taken), "secure the state directory (run as administrator / root)");
 }
 
 Result<void> ensure_dir(const std::filesystem::path& path) {

@@ -46,8 +46,8 @@ BindingPaths default_state_dir();
 // Effective uid 0 or a set-id process.
 bool is_elevated();
 
-// Makes the state directory safe or fails (context "take back the state directory (run as
-// administrator / root)").
+// Makes the state directory safe or fails (context "secure the state directory (run as
+// administrator / root)", or "the state directory {} is read-only" on a read-only file system).
 Result<void> take_back_state_dir(const BindingPaths& state);
 
 // Creates the directory and its missing parents; a directory that did not exist before gets the

@@ -144,20 +144,23 @@ Cli::Cli() : values_(std::make_unique<Values>()), app_(std::make_unique<CLI::App
   CLI::App* run = app.add_subcommand("run", "Run in the foreground (what the service does)");
   CLI::App* status = app.add_subcommand("status", "Show the agent's status");
   status->add_flag("--json", v.json, "Print status.json as it is");
-  CLI::App* install = app.add_subcommand("install", "Install the service (auto-start)");
+  CLI::App* install = app.add_subcommand(
+      "install",
+      "Install the service (with systemd it starts with the system unless `autostart off` was "
+      "given; without systemd only when asked)");
   install->add_flag("--start", v.start,
                     "Start it right away (what the ZODAZador window's \"Fix\" button asks for)");
   CLI::App* uninstall = app.add_subcommand("uninstall", "Remove the service");
   CLI::App* autostart = app.add_subcommand(
       "autostart",
       "Start ZODAZador with the system, or not (administrator / root): `off` leaves the service "
-      "to be started by the window (Windows) or silent until the window is opened (macOS, Linux), "
-      "and takes the status icon out of every user's login items; `on` puts both back");
+      "stopped until someone opens the ZODAZador window, and takes the status icon out of every "
+      "user's login items; `on` puts both back");
   autostart->add_option("STATE", v.state)->required()->check(CLI::IsMember({"on", "off"}));
   CLI::App* start = app.add_subcommand("start", "Start the service");
   CLI::App* stop = app.add_subcommand("stop", "Stop the service");
   CLI::App* service =
-      app.add_subcommand("service", "Entry point for the Windows service manager; not for people");
+      app.add_subcommand("service", "Entry point for the service manager; not for people");
   service->group("");
   CLI::App* unlink = app.add_subcommand("unlink", kUnlinkAbout);
   v.agent_opt = unlink
@@ -169,22 +172,13 @@ Cli::Cli() : values_(std::make_unique<Values>()), app_(std::make_unique<CLI::App
   v.agent_opt->excludes(all);
   CLI::App* restart_icons = app.add_subcommand(
       "restart-icons",
-      "Linux, run by the package as root on an upgrade: icons of 1.2.1 and older still run the "
+      "Run by the package as root on an upgrade: icons of 1.2.1 and older still run the "
       "replaced program file; start the new one in each person's session (`icons`)");
   restart_icons->group("");
   CLI::App* swap_app = app.add_subcommand(
-      "swap-app",
-      "macOS, run as root by the update's root step (`zodazador_tray::macupdate::ROOT_SCRIPT`) "
-      "from its own checked copy of the new app: that copy swapped in at "
-      "/Applications/ZODAZador.app in one rename. Every later version keeps this command: the "
-      "root step of the version before calls it");
+      "swap-app", "Does nothing on this computer and always fails: no app bundle is swapped here");
   swap_app->group("");
-  swap_app
-      ->add_option("STAGED", v.staged,
-                   "The root step's copy "
-                   "(`/private/var/root/.zodazador-update.XXXXXXXX/ZODAZador.app`)")
-      ->required()
-      ->type_name("STAGED");
+  swap_app->add_option("STAGED", v.staged, "Not read")->required()->type_name("STAGED");
 
   v.subs = {enroll, run,  status,  install, uninstall,     autostart,
             start,  stop, service, unlink,  restart_icons, swap_app};

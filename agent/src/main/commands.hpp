@@ -30,8 +30,8 @@ inline constexpr std::string_view kServiceDescription =
 inline constexpr std::string_view kServiceAccount = "zodazador";
 // How the service is named in what people read.
 inline constexpr std::string_view kServiceLabel = "ZODAZador";
-inline constexpr std::string_view kInstallDir = "/opt/zodazador";
-inline constexpr std::string_view kProgramFile = "zodazador";
+inline constexpr std::string_view kInstallDir = system::kInstallDir;
+inline constexpr std::string_view kProgramFile = system::kProgramFile;
 
 struct Console {
   std::istream* in = nullptr;
@@ -132,8 +132,10 @@ nlohmann::json status_to_value(const files::Status& status);
 }  // namespace zodazador::main
 
 namespace zodazador::service {
-// Registers or updates the agent service for the installed program and prints its line.
-Result<void> install(main::Context& ctx);
+// Registers or updates the agent service for the installed program and prints its line, which
+// ends with what to do next, or, when the caller starts the service right after (`starting`),
+// says so.
+Result<void> install(main::Context& ctx, bool starting = false);
 // Starts the agent service.
 Result<void> start(main::Context& ctx);
 }  // namespace zodazador::service

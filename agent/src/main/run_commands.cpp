@@ -114,7 +114,7 @@ Result<void> run_command(Command command, Context& ctx) {
         } else if constexpr (std::is_same_v<T, RestartIconsArgs>) {
           return {};
         } else if constexpr (std::is_same_v<T, SwapAppArgs>) {
-          return fail("swap-app is part of the macOS app's update");
+          return fail("swap-app does nothing on this computer");
         } else {
           // `unlink` is run by the entry itself.
           return fail("unlink is not run here");

@@ -28,18 +28,38 @@ bool autostart_off_exists(const files::BindingPaths& state) {
 
 Result<void> open_manager(Context& ctx) { return with_context(ctx.manager().open(), kOpenManager); }
 
-// Opens the manager to start or stop the service (`doing`). A caller the manager refuses hears
-// first whether the service is there at all: told "access is denied" for a service that does not
-// exist, they would look for the fault in their rights.
-Result<void> open_to_control(Context& ctx, const char* doing) {
-  Result<void> opened = ctx.manager().open_to_control();
-  if (!opened && ps::code_of(opened.error()) == ps::ServiceErrc::AccessDenied) {
-    auto there = ctx.manager().query(name());
-    if (!there && ps::code_of(there.error()) == ps::ServiceErrc::DoesNotExist) {
-      return fail(std::move(there.error()).context(doing));
-    }
+// A start or stop: what it does, and its command.
+struct Control {
+  bool stop;
+  const char* doing;    // "start the service"
+  const char* command;  // "start"
+};
+constexpr Control kStart{false, "start the service", "start"};
+constexpr Control kStop{true, "stop the service", "stop"};
+
+// A start or stop that failed. A caller the manager refuses hears first whether the service is
+// there at all: told "access is denied" for a service that does not exist, they would look for
+// the fault in their rights. Otherwise they hear what it needs and the command that does it, the
+// same under either manager (systemd's own words run over lines and give no way through).
+Result<void> control_failed(Context& ctx, Error e, const Control& what, const char* context) {
+  if (ps::code_of(e) != ps::ServiceErrc::AccessDenied) return fail(std::move(e).context(context));
+  auto there = ctx.manager().query(name());
+  if (!there && ps::code_of(there.error()) == ps::ServiceErrc::DoesNotExist) {
+    return fail(std::move(there.error()).context(what.doing));
   }
-  return with_context(std::move(opened), kOpenManager);
+  return fail(fmt::format("this account may not {}; run it as root: sudo {} {}", what.doing,
+                          installed_exe_path(ctx).string(), what.command));
+}
+
+// Opens the manager and asks it to start or stop the service.
+Result<void> control(Context& ctx, const Control& what) {
+  if (Result<void> opened = ctx.manager().open_to_control(); !opened) {
+    return control_failed(ctx, std::move(opened.error()), what, kOpenManager);
+  }
+  Result<void> asked = what.stop ? ctx.manager().stop(name()) : ctx.manager().start(name());
+  // Stopping a service that does not run is done.
+  if (asked || (what.stop && ps::code_of(asked.error()) == ps::ServiceErrc::NotActive)) return {};
+  return control_failed(ctx, std::move(asked.error()), what, what.doing);
 }
 
 // No link may stand between the root and the installed program, where someone could swap in
@@ -89,7 +109,7 @@ bool service_running(Context& ctx) {
 }
 
 Result<void> install_command(const InstallArgs& args, Context& ctx) {
-  ZZ_CHECK(service::install(ctx));
+  ZZ_CHECK(service::install(ctx, args.start));
   if (!args.start) return {};
   auto started = service::start(ctx);
   if (!started && !service_running(ctx)) return started;
@@ -98,12 +118,7 @@ Result<void> install_command(const InstallArgs& args, Context& ctx) {
 
 Result<void> start_command(Context& ctx) { return service::start(ctx); }
 
-Result<void> stop_command(Context& ctx) {
-  ZZ_CHECK(open_to_control(ctx, "stop the service"));
-  auto stopped = ctx.manager().stop(name());
-  if (stopped || ps::code_of(stopped.error()) == ps::ServiceErrc::NotActive) return {};
-  return fail(std::move(stopped.error()).context("stop the service"));
-}
+Result<void> stop_command(Context& ctx) { return control(ctx, kStop); }
 
 Result<void> uninstall_command(Context& ctx) {
   ZZ_CHECK(open_manager(ctx));
@@ -183,7 +198,7 @@ namespace zodazador::service {
 // The registration is made from the console's context and the helpers above.
 using namespace zodazador::main;
 
-Result<void> install(main::Context& ctx) {
+Result<void> install(main::Context& ctx, bool starting) {
   if (!ctx.program) return fail("find this executable");
   std::filesystem::path expected = installed_exe_path(ctx);
   ZZ_CHECK_CTX(check_no_links(expected), "refusing to register a service below a link");
@@ -220,9 +235,11 @@ Result<void> install(main::Context& ctx) {
   if (auto status = ctx.manager().query(name())) given = *status;
   std::string start =
       given.start_type == ps::StartType::Automatic ? "auto-start" : "started by hand";
-  *ctx.console.out << fmt::format(
-      "Service {} installed ({}, user {}). Enrol, then run `{} start`.\n", kServiceLabel, start,
-      kServiceAccount, self_command_of(ctx.program));
+  std::string next =
+      starting ? std::string("; starting it.")
+               : fmt::format(". Enrol, then run `{} start`.", self_command_of(ctx.program));
+  *ctx.console.out << fmt::format("Service {} installed ({}, user {}){}\n", kServiceLabel, start,
+                                  kServiceAccount, next);
   if (!given.can_start_by_itself) {
     *ctx.console.err << "Without systemd this computer does not start the service with the "
                         "system: it starts when asked, and again after it fails.\n";
@@ -230,9 +247,6 @@ Result<void> install(main::Context& ctx) {
   return {};
 }
 
-Result<void> start(main::Context& ctx) {
-  ZZ_CHECK(main::open_to_control(ctx, "start the service"));
-  return with_context(ctx.manager().start(name()), "start the service");
-}
+Result<void> start(main::Context& ctx) { return main::control(ctx, main::kStart); }
 
 }  // namespace zodazador::service

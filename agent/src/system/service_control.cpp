@@ -25,6 +25,10 @@ Error from_manager(const Error& e) {
 
 }  // namespace
 
+std::filesystem::path installed_program() {
+  return std::filesystem::path(kInstallDir) / kProgramFile;
+}
+
 ServiceWaits real_waits() {
   ServiceWaits w;
   w.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };

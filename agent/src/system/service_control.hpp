@@ -7,6 +7,7 @@
 // state: each call works on the manager it is given.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +22,11 @@ namespace zodazador::system {
 
 // The agent service's name with the service manager.
 inline constexpr std::string_view kServiceName = "zodazador";
+// Where the program is installed: the only copy the service runs from, and so the one to name
+// when someone is told what to run as root (a copy elsewhere may be refused what it is asked).
+inline constexpr std::string_view kInstallDir = "/opt/zodazador";
+inline constexpr std::string_view kProgramFile = "zodazador";
+std::filesystem::path installed_program();
 
 // How the waits pass time; tests run them in virtual time.
 struct ServiceWaits {

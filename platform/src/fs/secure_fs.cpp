@@ -36,6 +36,8 @@ Errc errc_of(int err) {
     case EACCES:
     case EPERM:
       return Errc::AccessDenied;
+    case EROFS:
+      return Errc::ReadOnly;
     default:
       return Errc::Other;
   }

@@ -24,7 +24,8 @@
 namespace zodazador::platform::fs {
 
 // What a failure was, for callers that branch on it ("missing means none").
-enum class Errc { NotFound, Exists, IsLink, NotDirectory, AccessDenied, Other };
+// ReadOnly: the file system takes no changes (mounted read-only).
+enum class Errc { NotFound, Exists, IsLink, NotDirectory, AccessDenied, ReadOnly, Other };
 struct FsError {
   Errc code = Errc::Other;
   int number = 0;  // the errno

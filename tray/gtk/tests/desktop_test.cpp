@@ -583,6 +583,48 @@ TEST_F(Display, EveryDialogOfThePageIsUsableInTheWindow) {
   }
 }
 
+// Shows `page_text` in the window and, once the page painted, runs `script` in it; when the page
+// then posts `tag` followed by JSON, the window's picture goes to `shot` (and the page's text
+// beside it). That JSON, none when the page never posted it in time.
+std::optional<Json> look_at(const std::string& page_text, const std::string& script,
+                            const std::string& tag, const std::filesystem::path& shot) {
+  gtk::GtkLoop loop;
+  gtk::GtkDesktop desktop(loop, loop.proxy());
+  std::filesystem::create_directories(shot.parent_path());
+  std::filesystem::remove(shot);
+  std::filesystem::path text_file = shot;
+  text_file.replace_extension(".txt");
+  std::optional<Json> seen;
+  bool shown = false;
+  bool done = run_loop(
+      loop,
+      [&] {
+        app::WindowSpec s = spec();
+        s.page_text = page_text;
+        ASSERT_TRUE(desktop.create_window(s));
+      },
+      [&](const app::TrayEvent& e) {
+        // The picture is written.
+        if (std::holds_alternative<app::event::Refresh>(e)) return true;
+        const std::optional<std::string> text = posted(e);
+        if (!text) return false;
+        take_height(desktop, *text);
+        if (!shown && text->find("\"painted\"") != std::string::npos) {
+          shown = true;
+          desktop.show_window();
+          desktop.run_script(script);
+        } else if (text->rfind(tag, 0) == 0) {
+          seen = Json::parse(text->substr(tag.size()));
+          desktop.snapshot_for_testing(shot, text_file);
+          when_written(shot, loop.proxy());
+        }
+        return false;
+      },
+      30s);
+  if (!done) return std::nullopt;
+  return seen;
+}
+
 // One connected link with two open tunnels, the first of a user longer than its row can show.
 std::string the_page_with_tunnels() {
   model::Model m;
@@ -661,12 +703,7 @@ TEST_F(Display, TheStatusTabSaysNoAgentRuns) {
 // The window's own engine lays the tunnel rows out as the browser tests' does: the user is cut,
 // with its whole text on hover, and the target stays whole on one line.
 TEST_F(Display, ATunnelRowCutsALongUserAndKeepsTheTargetWhole) {
-  gtk::GtkLoop loop;
-  gtk::GtkDesktop desktop(loop, loop.proxy());
-  const std::filesystem::path shots = ZZ_SHOTS;
-  std::filesystem::create_directories(shots);
-  const std::filesystem::path shot = shots / "tray-tunnel-rows.png";
-  std::filesystem::remove(shot);
+  const std::filesystem::path shot = std::filesystem::path(ZZ_SHOTS) / "tray-tunnel-rows.png";
   // Posts "rows:" and each row's facts once two frames are drawn.
   const std::string measure = R"((function () {
   requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => {
@@ -681,34 +718,7 @@ TEST_F(Display, ATunnelRowCutsALongUserAndKeepsTheTargetWhole) {
     })));
   }, 50)));
 })();)";
-  std::optional<Json> rows;
-  bool shown = false;
-  bool done = run_loop(
-      loop,
-      [&] {
-        app::WindowSpec s = spec();
-        s.page_text = the_page_with_tunnels();
-        ASSERT_TRUE(desktop.create_window(s));
-      },
-      [&](const app::TrayEvent& e) {
-        // The picture is written.
-        if (std::holds_alternative<app::event::Refresh>(e)) return true;
-        const std::optional<std::string> text = posted(e);
-        if (!text) return false;
-        take_height(desktop, *text);
-        if (!shown && text->find("\"painted\"") != std::string::npos) {
-          shown = true;
-          desktop.show_window();
-          desktop.run_script(measure);
-        } else if (text->rfind("rows:", 0) == 0) {
-          rows = Json::parse(text->substr(5));
-          desktop.snapshot_for_testing(shot, shots / "tray-tunnel-rows.txt");
-          when_written(shot, loop.proxy());
-        }
-        return false;
-      },
-      30s);
-  ASSERT_TRUE(done);
+  std::optional<Json> rows = look_at(the_page_with_tunnels(), measure, "rows:", shot);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 2u) << rows->dump();
   const Json& cut = (*rows)[0];
@@ -719,6 +729,43 @@ TEST_F(Display, ATunnelRowCutsALongUserAndKeepsTheTargetWhole) {
     EXPECT_EQ(row["whole"], true) << row.dump();
   }
   EXPECT_EQ((*rows)[1]["cut"], false) << rows->dump();
+  EXPECT_TRUE(std::filesystem::exists(shot));
+}
+
+// Where nothing starts the service with the system (the program's own supervisor), the real
+// window's Service tab shows the switch for it off and held, with the start as it really is; the
+// picture shows it beside a Stop that this account may not do.
+TEST_F(Display, WithoutSystemdTheSystemSwitchIsOffAndHeld) {
+  const auto en = app::Lang::En;
+  model::Model m;
+  m.status = model::parse_status(R"({"state":"connected","name":"DESK-7"})");
+  m.links.push_back(model::parse_status(
+      R"({"state":"connected","name":"DESK-7","mode":"self","database_label":"Acme Engineering",
+          "agent_id":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})"));
+  m.facts = model::ServiceFacts{model::ServiceFacts::Installed{
+      "zodazador", model::ServiceRun::Running, model::ServiceStart::Manual, false}};
+  const std::filesystem::path shot =
+      std::filesystem::path(ZZ_SHOTS) / "tray-service-own-supervisor.png";
+  const std::string refused =
+      app::translate_fill(en, "svc.stop.admin", "sudo /opt/zodazador/zodazador stop");
+  // The Service tab, its Stop refused; posts "switch:" and the switch once two frames are drawn.
+  const std::string look = click("#tab-service") + click("#checks .check .fix") +
+                           deliver(ipc::out::fix(false, false, refused)) + R"((function () {
+  requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => {
+    const b = document.getElementById('system-autostart');
+    window.ipc.postMessage('switch:' + JSON.stringify({
+      checked: b.getAttribute('aria-checked'), disabled: b.disabled,
+      detail: document.getElementById('system-autostart-detail').textContent,
+      message: document.getElementById('fix-message').textContent }));
+  }, 50)));
+})();)";
+  std::optional<Json> seen = look_at(
+      app::prepare_page(en, view::view_to_value(view::build(m, en, 0))), look, "switch:", shot);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ((*seen)["checked"], "false") << seen->dump();
+  EXPECT_EQ((*seen)["disabled"], true) << seen->dump();
+  EXPECT_EQ((*seen)["detail"], app::translate(en, "svc.auto.none"));
+  EXPECT_EQ((*seen)["message"], refused);
   EXPECT_TRUE(std::filesystem::exists(shot));
 }
 

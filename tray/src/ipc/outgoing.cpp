@@ -123,7 +123,7 @@ nlohmann::json fix_message(app::Lang lang, FixAction action, FixPhase phase, boo
     return out::fix(true, false, app::translate(lang, key));
   }
   if (ok) return out::fix(false, true, app::translate(lang, "svc.fixed"));
-  return out::fix(false, false, app::translate_fill(lang, "svc.fix.failed", detail, ""));
+  return out::fix(false, false, std::string(detail));
 }
 
 nlohmann::json notice_modal(app::Lang lang, std::string_view text) {

@@ -63,7 +63,7 @@ std::string error_text(app::Lang lang, std::string_view code, std::string_view d
 // The questions and outcomes of the menu, the removal and the repair.
 enum class FixPhase : uint8_t { Busy, Done };
 // {"type":"fix","phase":...,"ok":...,"message":...}: busy names the action under way; done says
-// the service is fixed, or that the fix did not complete with `detail`.
+// the service is fixed, or why not: `detail`, the whole text.
 nlohmann::json fix_message(app::Lang lang, FixAction action, FixPhase phase, bool ok,
                            std::string_view detail);
 // The notice modal: {"type":"modal","id":"notice","title":"ZODAZador","text":text,"ok":...}.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/src/system/service_control.hpp"
 #include "platform/src/host.hpp"
 #include "platform/src/process.hpp"
 
@@ -52,9 +53,11 @@ ElevatedStart run_elevated(const std::filesystem::path& program,
   if (!ran) {
     ElevatedStart failed{ElevatedStart::Kind::Failed, ran.error().to_string(), 0};
     if (ran.error().find<NoElevation>()) {
-      // The arguments were checked above: joined by blanks they are the command as it stands.
-      failed.as_root = "sudo";
-      for (const std::string& word : argv) failed.as_root += " " + word;
+      // The installed program, whatever copy the window runs from: another copy would be
+      // refused the service's work. The arguments were checked above: joined by blanks they are
+      // the command as it stands.
+      failed.as_root = "sudo " + installed_program().string();
+      for (const std::string& word : arguments) failed.as_root += " " + word;
     }
     return failed;
   }

@@ -54,7 +54,7 @@ struct ElevatedStart {
   std::string text;        // Failed: what went wrong
   uint32_t exit_code = 0;  // Started: how the command ended
   // Failed because administrator rights cannot be asked for here (no pkexec): the command line
-  // to run as root instead.
+  // to run as root instead, with the installed program.
   std::string as_root{};
 };
 

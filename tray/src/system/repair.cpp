@@ -5,10 +5,20 @@
 namespace zodazador::system {
 namespace {
 
-// The window's text for a failed start or stop.
-std::string control_failure(const Error& e, app::Lang lang) {
-  if (kind_of(e) == ServiceError::Kind::Missing) return app::translate(lang, "err.service_missing");
-  return e.to_string();
+// The window's text for a start or stop that failed. One the manager refuses this account says
+// it needs an administrator and gives the command; a stop is not a repair, so it is not told as
+// one that failed.
+std::string control_failure(const Error& e, ipc::FixAction action, app::Lang lang) {
+  const bool stop = action == ipc::FixAction::Stop;
+  if (access_denied(e)) {
+    return app::translate_fill(
+        lang, stop ? "svc.stop.admin" : "svc.start.admin",
+        "sudo " + installed_program().string() + (stop ? " stop" : " start"));
+  }
+  const std::string why = kind_of(e) == ServiceError::Kind::Missing
+                              ? app::translate(lang, "err.service_missing")
+                              : e.to_string();
+  return app::translate_fill(lang, stop ? "menu.stop.failed" : "svc.fix.failed", why, "");
 }
 
 }  // namespace
@@ -21,17 +31,17 @@ void fix(ipc::FixAction action, app::Lang lang, const app::EventProxy& proxy,
     case ipc::FixAction::Install:
       if (auto installed = run_agent_elevated({"install", "--start"}, lang, elevation);
           !installed) {
-        failure = installed.error().to_string();
+        failure = app::translate_fill(lang, "svc.fix.failed", installed.error().to_string(), "");
       }
       break;
     case ipc::FixAction::Start:
       if (auto started = start_service(control); !started) {
-        failure = control_failure(started.error(), lang);
+        failure = control_failure(started.error(), action, lang);
       }
       break;
     case ipc::FixAction::Stop:
       if (auto stopped = stop_service(control); !stopped) {
-        failure = control_failure(stopped.error(), lang);
+        failure = control_failure(stopped.error(), action, lang);
       }
       break;
   }
@@ -47,8 +57,8 @@ void stop_service_and_quit(const app::EventProxy& proxy, app::Lang lang,
     proxy(app::event::QuitIcon{});
     return;
   }
-  proxy(app::event::AskInPage{ipc::notice_modal(
-      lang, app::translate_fill(lang, "menu.stop.failed", stopped.error().to_string(), ""))});
+  proxy(app::event::AskInPage{
+      ipc::notice_modal(lang, control_failure(stopped.error(), ipc::FixAction::Stop, lang))});
 }
 
 }  // namespace zodazador::system

@@ -208,5 +208,9 @@ export const stopped = {
   facts: { kind: 'installed', run: 'stopped', start: 'auto' },
   agent: { running: false, written_at: 1772366280 },
 };
+// The program's own supervisor, where systemd does not run: it starts the service only when asked.
+export const ownSupervisor = {
+  ...connected, facts: { kind: 'installed', run: 'running', start: 'manual', by_itself: false },
+};
 export const notLinked = { status: { state: 'not-enrolled' }, links: [], facts: { kind: 'installed', run: 'running', start: 'auto' } };
 export const missing = { status: { state: 'not-enrolled' }, links: [], facts: { kind: 'missing' } };

@@ -4,6 +4,7 @@ import { test, before, after, afterEach, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   assertPolicyKept, startServer, launch, scaled, Window, ID_A, ID_B, ID_C, connected, threeLinks, stopped, notLinked, missing,
+  ownSupervisor,
 } from './harness.mjs';
 
 let server;
@@ -144,6 +145,20 @@ describe('rendering', () => {
         { t: 'setLogging', on: true }, { t: 'setUpdateCheck', on: false }, { t: 'checkUpdates' },
       ]);
       assert.equal(await w.page.getAttribute('#logging', 'aria-checked'), 'false');
+    } finally { await w.close(); }
+  });
+
+  test('where nothing starts the service with the system, its switch shows off and stays there', T, async () => {
+    const w = await Window.open(browser, server, { model: ownSupervisor });
+    try {
+      const strings = (await server.strings('en')).strings;
+      await w.page.click('#tab-service');
+      assert.equal(await w.page.getAttribute('#system-autostart', 'aria-checked'), 'false');
+      assert.equal(await w.page.isDisabled('#system-autostart'), true);
+      assert.equal(await w.text('#system-autostart-detail'), strings['svc.auto.none']);
+      await w.page.click('#checks .check .fix');
+      await w.deliver({ type: 'fix', phase: 'done', ok: false, message: 'refused' });
+      assert.equal(await w.page.isDisabled('#system-autostart'), true, 'held after a repair too');
     } finally { await w.close(); }
   });
 

@@ -3,6 +3,7 @@
 import { test, before, after, afterEach } from 'node:test';
 import {
   assertPolicyKept, startServer, launch, scaled, Window, connected, threeLinks, stopped, notLinked,
+  ownSupervisor,
 } from './harness.mjs';
 
 let server;
@@ -28,6 +29,18 @@ test('screenshots', { timeout: scaled(300000) }, async () => {
       await w.shot(at('status-not-running'));
       await w.page.click('#tab-service');
       await w.shot(at('service-stopped'));
+      await w.close();
+
+      // Without systemd, after a Stop that this account may not do.
+      w = await Window.open(browser, server, { lang, scheme, model: ownSupervisor });
+      await w.page.click('#tab-service');
+      await w.page.click('#checks .check .fix');
+      const refused = (await server.strings(lang)).strings['svc.stop.admin'];
+      await w.deliver({
+        type: 'fix', phase: 'done', ok: false,
+        message: refused.replace('{0}', 'sudo /opt/zodazador/zodazador stop'),
+      });
+      await w.shot(at('service-own-supervisor'));
       await w.close();
 
       w = await Window.open(browser, server, { lang, scheme, model: threeLinks });
