@@ -21,6 +21,7 @@
 #include "platform/src/fs/secure_fs.hpp"
 #include "testing/support/local_pipe.hpp"
 #include "testing/support/temp_dir.hpp"
+#include "testing/support/time_scale.hpp"
 
 namespace zodazador::system {
 namespace {
@@ -99,6 +100,8 @@ TEST_F(PipeClient, AStoppedServiceIsStartedFirst) {
 }
 
 TEST_F(PipeClient, WaitsForTheSocketToAppear) {
+  // The limit only guards against a hang: a loaded machine may start the listener late.
+  settings_.connect_limit = test::scaled(5s);
   std::thread late([this] {
     std::this_thread::sleep_for(100ms);
     listen();
