@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   };
   zz::supervisor::AgentEndpointFactory factory(std::move(options));
   zz::supervisor::EndpointSettings settings;
-  settings.mode = "self";
+  settings.mode = zz::files::BindingMode::Self;
   settings.signing_keys = {{"bench", portal_key}};
 
   int status = 0;

@@ -362,7 +362,7 @@ bool write_links(const zz::files::BindingPaths& state) {
     s.agent_id = id;
     s.database_id = db;
     s.name = "bench-" + std::to_string(db);
-    s.mode = "self";
+    s.mode = zz::files::BindingMode::Self;
     s.portal_url = kNoPortal;
     if (!zz::files::ensure_binding_dir(state, p.dir) ||
         !zz::files::write_atomic(zz::files::agent_key_path(p.dir), seed.span(),

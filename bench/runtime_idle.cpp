@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     s.agent_id = id;
     s.database_id = 100 + i;
     s.name = "bench-" + std::to_string(i);
-    s.mode = "self";
+    s.mode = zz::files::BindingMode::Self;
     s.signing_keys = {{"k1", zz::hex::encode(*zz::crypto::public_key(portal_seed))}};
     s.portal_url = (*portal)->url();
     if (!zz::files::ensure_binding_dir(state, paths.dir) ||

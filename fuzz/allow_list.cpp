@@ -17,9 +17,9 @@ using namespace zodazador;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  std::optional<std::string> mode;
-  if (data[0] & 1) mode = "gateway";
-  if (data[0] & 2) mode = "self";
+  std::optional<files::BindingMode> mode;
+  if (data[0] & 1) mode = files::BindingMode::Gateway;
+  if (data[0] & 2) mode = files::BindingMode::Self;
   std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
 
   std::vector<std::string> entries;
@@ -47,8 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto checked = enroll::check_allow_list(mode, entries);
   if (checked) {
-    if (mode == "gateway" && (checked->empty() || !agent::parse_allow_rules(*checked))) abort();
-    if (mode != "gateway" && !checked->empty()) abort();
+    bool gateway = mode == files::BindingMode::Gateway;
+    if (gateway && (checked->empty() || !agent::parse_allow_rules(*checked))) abort();
+    if (!gateway && !checked->empty()) abort();
   } else if (checked.error().find<enroll::RequestError>() == nullptr) {
     abort();
   }

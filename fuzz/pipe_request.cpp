@@ -24,8 +24,7 @@ void check_request(const LinkRequest& r) {
     }
   } else if (auto* l = r.get<LinkRequest::Login>()) {
     if (l->password.empty() || l->password.size() > 1024 || l->email.empty()) __builtin_trap();
-    if (l->mode && *l->mode != "self" && *l->mode != "gateway") __builtin_trap();
-    if (l->mode != "gateway" && !l->allow.empty()) __builtin_trap();
+    if (l->mode != files::BindingMode::Gateway && !l->allow.empty()) __builtin_trap();
   } else if (auto* p = r.get<LinkRequest::Provider>()) {
     if (p->verifier.size() < 43 || p->verifier.size() > 128 || p->code.size() > 512) {
       __builtin_trap();

@@ -282,7 +282,7 @@ TEST_F(Finishing, StateIsWrittenFromTheAnswer) {
   EXPECT_EQ(s, r->state);
   EXPECT_EQ(s.database_id, 42u);
   EXPECT_EQ(s.database_label, "Sales");
-  EXPECT_EQ(s.mode, "gateway");
+  EXPECT_EQ(s.mode, files::BindingMode::Gateway);
   EXPECT_THAT(s.allow, ElementsAre("192.168.1.0/24:3389/tcp"));
   EXPECT_EQ(s.signing_keys, (std::vector<files::SigningKey>{{"k1", std::string(64, 'b')}}));
   // Plain http relays only on loopback.
@@ -349,7 +349,7 @@ TEST_F(Finishing, DeclinedConfirmationWritesNothing) {
   EXPECT_TRUE(r.error().find<EnrollError>()->is<EnrollError::Declined>());
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->name, "new");
-  EXPECT_EQ(seen->mode, "self");
+  EXPECT_EQ(seen->mode, files::BindingMode::Self);
   EXPECT_EQ(seen->database_id, 9u);
   EXPECT_EQ(seen->allow_count, 2u);
   EXPECT_EQ(seen->previous_name, "office-pc");

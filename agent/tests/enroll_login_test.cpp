@@ -120,7 +120,7 @@ class LoginEnrolment : public SignIn {
     o.database_id = 7;
     o.email = "ann@example.org";
     o.name = "desk";
-    o.mode = "self";
+    o.mode = files::BindingMode::Self;
     return o;
   }
 };
@@ -162,10 +162,12 @@ TEST_F(LoginEnrolment, AsksWhatTheOptionsLeaveOpen) {
   EXPECT_EQ(body["allow"], nlohmann::json({"10.1.0.0/16:22/tcp"}));
 }
 
+// A mode is one of the two: an answer of the asker beyond them is refused before the sign-in.
 TEST_F(LoginEnrolment, ModeMustBeSelfOrGateway) {
   LoginOptions o = all_given();
-  o.mode = "router";
+  o.mode.reset();
   asker_.secrets = {std::string("pw")};
+  asker_.choices = {size_t{2}};
   auto r = enroll(o);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "mode must be \"self\" or \"gateway\"");
@@ -352,7 +354,7 @@ class ProviderEnrolment : public SignIn {
     return enroll_with_provider(client(), state, asker_, options, false, facts_, yes_);
   }
   static ProviderOptions given() {
-    return {"code-1", "verifier-1", 7, {"10.1.0.0/16:22/tcp"}, "desk", "gateway"};
+    return {"code-1", "verifier-1", 7, {"10.1.0.0/16:22/tcp"}, "desk", files::BindingMode::Gateway};
   }
 };
 
@@ -370,15 +372,6 @@ TEST_F(ProviderEnrolment, ExchangesTheCodeAndEnrolsWithItsToken) {
   EXPECT_EQ(body["allow"], nlohmann::json({"10.1.0.0/16:22/tcp"}));
   EXPECT_EQ(portal_->requests(kEnrollToken).at(0).header("Authorization"), "Bearer tok-b");
   EXPECT_EQ(files::load_bindings(state)->size(), 1u);
-}
-
-TEST_F(ProviderEnrolment, ABadModeIsRefusedBeforeTheCodeIsSpent) {
-  ProviderOptions o = given();
-  o.mode = "router";
-  auto r = enroll(o);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "mode must be \"self\" or \"gateway\"");
-  EXPECT_THAT(portal_->requests(), IsEmpty());
 }
 
 }  // namespace

@@ -11,7 +11,8 @@ using ::testing::IsEmpty;
 
 class TokenConversation : public EnrollTest {
  protected:
-  Result<Enrolment> run(std::optional<uint64_t> database = std::nullopt, std::string mode = "self",
+  Result<Enrolment> run(std::optional<uint64_t> database = std::nullopt,
+                        files::BindingMode mode = files::BindingMode::Self,
                         std::vector<std::string> allow = {},
                         std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     if (auto r = prepare_state_dir(state); !r) return std::unexpected(r.error());
@@ -175,25 +176,26 @@ TEST_F(TokenConversation, ReplaceNoKeepsBoth) {
 
 TEST_F(TokenConversation, AllowIsSentOnlyInGatewayMode) {
   struct Case {
-    std::string mode;
+    files::BindingMode mode;
     std::vector<std::string> allow;
     std::optional<nlohmann::json> sent;
   };
+  using files::BindingMode;
   std::vector<Case> cases = {
-      {"self", {"10.0.0.0/8:22/tcp"}, std::nullopt},
-      {"gateway", {}, nlohmann::json::array()},
-      {"gateway", {"10.0.0.0/8:22/tcp"}, nlohmann::json({"10.0.0.0/8:22/tcp"})},
+      {BindingMode::Self, {"10.0.0.0/8:22/tcp"}, std::nullopt},
+      {BindingMode::Gateway, {}, nlohmann::json::array()},
+      {BindingMode::Gateway, {"10.0.0.0/8:22/tcp"}, nlohmann::json({"10.0.0.0/8:22/tcp"})},
   };
   for (const auto& c : cases) {
     portal_->script(kEnrollToken, ScriptedReply::enrol_offered_key(enrolled("", 7)));
     auto r = run(7, c.mode, c.allow);
     ASSERT_TRUE(r) << r.error().to_string();
     auto body = bodies().back();
-    EXPECT_EQ(body["mode"], c.mode);
+    EXPECT_EQ(body["mode"], files::mode_text(c.mode));
     if (c.sent) {
-      EXPECT_EQ(body["allow"], *c.sent) << c.mode;
+      EXPECT_EQ(body["allow"], *c.sent) << files::mode_text(c.mode);
     } else {
-      EXPECT_FALSE(body.contains("allow")) << c.mode;
+      EXPECT_FALSE(body.contains("allow")) << files::mode_text(c.mode);
     }
   }
 }
@@ -229,7 +231,7 @@ TEST_F(TokenConversation, SlowPortalIsUnreachableAndStillLoggedOut) {
   slow.delay = std::chrono::seconds(30);
   portal_->script(kEnrollToken, slow);
   portal_->script(kLogout, ScriptedReply::json(200, {}));
-  auto r = run(7, "self", {}, std::chrono::milliseconds(300));
+  auto r = run(7, files::BindingMode::Self, {}, std::chrono::milliseconds(300));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().find<EnrollError>()->is<EnrollError::Unreachable>());
   EXPECT_EQ(logouts(), 1u);

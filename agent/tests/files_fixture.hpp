@@ -58,7 +58,7 @@ inline State make_state(std::string id, uint64_t database = 7) {
   s.agent_id = std::move(id);
   s.database_id = database;
   s.name = "office-pc";
-  s.mode = "self";
+  s.mode = BindingMode::Self;
   s.portal_url = "https://portal.example";
   return s;
 }

@@ -91,6 +91,7 @@ TEST(StateFormat, ReaderTolerance) {
       {"hp_over_relay", "null", "hp_over_relay: expected a boolean"},
       {"database_label", "null", ""},
       {"relay_urls", "", "relay_urls: missing"},
+      // Served as this computer alone, as the endpoint always served it, and written so.
       {"mode", R"("anything")", ""},
       {"allow", "[1]", "allow[0]: expected a string"},
       {"unknown", R"({"x": 1})", ""},
@@ -103,8 +104,11 @@ TEST(StateFormat, ReaderTolerance) {
       if (c.key == "database_id") {
         EXPECT_EQ(s->database_id, 42u);
       }
-      // Written back: the number form, and an unknown member is gone.
-      EXPECT_EQ(format_state(*s), c.key == "mode" ? minimal_with("mode", c.value) : kMinimal);
+      // Written back: the number form, an unknown member gone, the mode as it is served.
+      if (c.key == "mode") {
+        EXPECT_EQ(s->mode, BindingMode::Self);
+      }
+      EXPECT_EQ(format_state(*s), kMinimal);
     } else {
       ASSERT_FALSE(s);
       EXPECT_EQ(s.error().to_string(), c.error);

@@ -73,6 +73,8 @@ TEST(StatusFormat, ReaderTolerance) {
   const Case cases[] = {
       {"problem", "null", ""},
       {"newer_key", "[1, 2]", ""},
+      // A mode word no version wrote: no mode to show.
+      {"mode", R"("router")", ""},
       {"active_tunnels", "", "active_tunnels: missing"},
       {"active_tunnels", R"([{"user": "u", "target": "t"}])", "active_tunnels[0].since: missing"},
       {"database_id", R"("7")", "database_id: expected an integer"},
@@ -85,6 +87,7 @@ TEST(StatusFormat, ReaderTolerance) {
     if (c.error.empty()) {
       ASSERT_TRUE(s) << s.error().to_string();
       EXPECT_FALSE(s->problem);
+      EXPECT_FALSE(s->mode);
     } else {
       ASSERT_FALSE(s);
       EXPECT_EQ(s.error().to_string(), c.error);

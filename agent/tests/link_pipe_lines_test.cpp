@@ -15,6 +15,9 @@ using R = LinkRequest;
 
 std::string opt(const std::optional<std::string>& s) { return s ? *s : "-"; }
 std::string opt(std::optional<uint64_t> n) { return n ? std::to_string(*n) : "-"; }
+std::string opt(std::optional<files::BindingMode> m) {
+  return m ? std::string(files::mode_text(*m)) : "-";
+}
 
 // A short form of a checked request that names every field the checks shape.
 std::string describe(const LinkRequest& r) {

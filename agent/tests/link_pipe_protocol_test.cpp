@@ -17,13 +17,13 @@ namespace {
 
 const std::string kAgent(64, 'a');
 const std::string kAnyVerifier(43, 'v');
-const LinkSettings kGateway{"gateway", {"10.1.0.0/16:1-65535/*"}, "lab", true};
-const LinkSettings kSelf{"self", {"ignored"}, std::nullopt, false};
+const LinkSettings kGateway{files::BindingMode::Gateway, {"10.1.0.0/16:1-65535/*"}, "lab", true};
+const LinkSettings kSelf{files::BindingMode::Self, {"ignored"}, std::nullopt, false};
 
 // What the service made of a request line, in one comparable text.
 std::string seen(const Result<LinkRequest>& parsed) {
   if (!parsed) return "refused: " + parsed.error().to_string();
-  auto opt = [](const std::optional<std::string>& s) { return s ? *s : std::string("-"); };
+  auto opt = [](const auto& s) { return s ? std::string(*s) : std::string("-"); };
   auto list = [](const std::vector<std::string>& v) {
     std::string out;
     for (const std::string& s : v) out += "[" + s + "]";
@@ -33,11 +33,11 @@ std::string seen(const Result<LinkRequest>& parsed) {
   if (auto* r = std::get_if<LinkRequest::Code>(&v)) return "code " + std::string(r->code.view());
   if (auto* r = std::get_if<LinkRequest::Login>(&v)) {
     return "login " + r->email + " " + std::string(r->password.view()) + " " + opt(r->name) + " " +
-           opt(r->mode) + " " + list(r->allow);
+           opt(files::mode_text(r->mode)) + " " + list(r->allow);
   }
   if (auto* r = std::get_if<LinkRequest::Provider>(&v)) {
     return "provider " + std::string(r->code.view()) + " " + std::string(r->verifier.view()) + " " +
-           opt(r->name) + " " + opt(r->mode) + " " + list(r->allow);
+           opt(r->name) + " " + opt(files::mode_text(r->mode)) + " " + list(r->allow);
   }
   if (auto* r = std::get_if<LinkRequest::Logging>(&v)) return r->on ? "logging on" : "logging off";
   if (auto* r = std::get_if<LinkRequest::Remove>(&v)) {

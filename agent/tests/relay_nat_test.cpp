@@ -105,7 +105,7 @@ class RelayNat : public ::testing::Test {
   // which has carried a first greeting both ways.
   asio::awaitable<std::optional<p2p::BiStream>> reach() {
     EndpointSettings s;
-    s.mode = "self";
+    s.mode = files::BindingMode::Self;
     s.signing_keys = {{"k1", hex::encode(*crypto::public_key(portal_seed))}};
     s.relay_urls = {url()};
     auto h = co_await factory.start(agent_key, s, table);

@@ -73,7 +73,7 @@ struct FactoryTest : ::testing::Test {
 
   EndpointSettings settings(std::vector<files::SigningKey> keys) {
     EndpointSettings s;
-    s.mode = "self";
+    s.mode = files::BindingMode::Self;
     s.signing_keys = std::move(keys);
     return s;
   }
@@ -109,15 +109,15 @@ TEST(EndpointSettings, TakesFiveFieldsAndTellsWhenANewEndpointIsNeeded) {
   files::State state;
   state.agent_id = std::string(64, 'a');
   state.name = "desk";
-  state.mode = "gateway";
+  state.mode = files::BindingMode::Gateway;
   state.allow = {"10.0.0.0/8:80/tcp"};
   state.signing_keys = {{"k1", "aa"}, {"k2", "bb"}};
   state.relay_urls = {"https://a.example/", "https://b.example/"};
   state.database_label = "Office";
   state.hp_over_relay = true;
   auto base = EndpointSettings::from_state(state);
-  EXPECT_EQ(base,
-            (EndpointSettings{"gateway", state.allow, state.signing_keys, state.relay_urls, true}));
+  EXPECT_EQ(base, (EndpointSettings{files::BindingMode::Gateway, state.allow, state.signing_keys,
+                                    state.relay_urls, true}));
 
   struct Case {
     const char* what;
@@ -128,7 +128,7 @@ TEST(EndpointSettings, TakesFiveFieldsAndTellsWhenANewEndpointIsNeeded) {
       {"name", [](files::State& s) { s.name = "laptop"; }, false},
       {"label", [](files::State& s) { s.database_label.reset(); }, false},
       {"hp_over_relay", [](files::State& s) { s.hp_over_relay = false; }, false},
-      {"mode", [](files::State& s) { s.mode = "self"; }, true},
+      {"mode", [](files::State& s) { s.mode = files::BindingMode::Self; }, true},
       {"allow", [](files::State& s) { s.allow.push_back("10.0.0.0/8:443/web"); }, true},
       {"key id", [](files::State& s) { s.signing_keys[1].kid = "k3"; }, true},
       {"key text", [](files::State& s) { s.signing_keys[0].public_key_hex = "AA"; }, true},

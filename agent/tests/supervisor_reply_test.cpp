@@ -20,7 +20,7 @@ TEST(HeartbeatReply, ReadsEveryMemberAndTakesNullForAbsent) {
     "name": "desk", "database_name": " Office ", "hp_over_relay": true, "gone": [], "extra": 1})"));
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_TRUE(r->ok);
-  EXPECT_EQ(r->mode, "gateway");
+  EXPECT_EQ(r->mode, files::BindingMode::Gateway);
   EXPECT_EQ(r->allow, std::vector<std::string>{"10.0.0.0/8:80/tcp"});
   ASSERT_TRUE(r->signing_keys);
   EXPECT_EQ((*r->signing_keys)[0], (files::SigningKey{"k1", "ab"}));
@@ -96,8 +96,8 @@ TEST_F(ApplyReply, EachMemberChangesWhatItShould) {
       {"label trimmed", R"({"database_name": "  Office \t"})",
        [](files::State& s) { s.database_label = "Office"; }, true, false, ""},
       {"blank label", R"({"database_name": "   "})", [](files::State&) {}, false, false, ""},
-      {"mode", R"({"mode": "gateway"})", [](files::State& s) { s.mode = "gateway"; }, true, true,
-       ""},
+      {"mode", R"({"mode": "gateway"})",
+       [](files::State& s) { s.mode = files::BindingMode::Gateway; }, true, true, ""},
       {"unknown mode", R"({"mode": "Gateway"})", [](files::State&) {}, false, false,
        "portal sent an unknown mode, ignored"},
       {"allow", R"({"allow": ["192.168.1.0/24:3389/tcp"]})",

@@ -196,7 +196,7 @@ TEST_F(SupervisorTest, StatusFollowsEachStage) {
   EXPECT_EQ(s.state, "connecting");
   EXPECT_EQ(s.agent_id, key.id);
   EXPECT_EQ(s.name, "office-pc");
-  EXPECT_EQ(s.mode, "self");
+  EXPECT_EQ(s.mode, files::BindingMode::Self);
   EXPECT_EQ(s.portal, kPortal);
   EXPECT_EQ(s.database_id, 7u);
   EXPECT_EQ(s.last_heartbeat, std::nullopt);
@@ -256,7 +256,7 @@ TEST_F(SupervisorTest, AnEndpointThatFailsToStartShowsConnectingAndIsRetriedAfte
 
 TEST_F(SupervisorTest, AnUnreadableAllowListOnDiskRefusesEverythingAndShowsTheProblem) {
   change_state([](files::State& s) {
-    s.mode = "gateway";
+    s.mode = files::BindingMode::Gateway;
     s.allow = {"192.168.1.0/24:3389/tcp", "127.0.0.1/32:80/tcp"};
   });
   portal.script(ScriptedPortal::reply(200, {{"ok", true}, {"name", "renamed"}}));
@@ -299,7 +299,7 @@ TEST_F(SupervisorTest, RevocationWipesKeyAndStateAndAppliesNothingElse) {
   EXPECT_FALSE(std::filesystem::exists(files::state_path(paths.dir)));
   files::Status s = status();
   EXPECT_EQ(s.state, "revoked");
-  EXPECT_EQ(s.mode, "self");
+  EXPECT_EQ(s.mode, files::BindingMode::Self);
   EXPECT_EQ(s.last_heartbeat, first_beat) << "the revoking heartbeat does not count";
   EXPECT_EQ(factory->net->closes, 1u);
   EXPECT_EQ(count_logs("the portal revoked this agent; wiping state and stopping"), 1u);

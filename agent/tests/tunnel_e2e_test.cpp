@@ -90,7 +90,7 @@ class TunnelE2E : public ::testing::Test {
 
   EndpointSettings settings() {
     EndpointSettings s;
-    s.mode = "self";
+    s.mode = files::BindingMode::Self;
     s.signing_keys = {{"k1", hex::encode(*crypto::public_key(portal_seed))}};
     return s;
   }
@@ -773,7 +773,7 @@ class HighPerformance : public TunnelE2E {
 
   EndpointSettings gateway() {
     auto s = settings();
-    s.mode = "gateway";
+    s.mode = files::BindingMode::Gateway;
     s.allow = {ns.subnet() + ":1-65535/ard"};
     return s;
   }

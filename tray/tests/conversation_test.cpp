@@ -438,9 +438,9 @@ TEST(Converse, WithTheServicesOwnServerAndAsker) {
         if (!login) return link_pipe::done_ok();
         session::WindowAsker asker(std::move(login->password), c);
         std::lock_guard lock(mutex);
-        seen.push_back(login->email + " " + login->mode.value_or("-") + " " +
-                       (login->allow.empty() ? "-" : login->allow[0]) + " " +
-                       login->name.value_or("-"));
+        seen.push_back(
+            login->email + " " + std::string(files::mode_text(login->mode).value_or("-")) + " " +
+            (login->allow.empty() ? "-" : login->allow[0]) + " " + login->name.value_or("-"));
         seen.push_back(std::string(asker.ask_secret("password").value().view()));
         seen.push_back(std::string(asker.ask_two_factor(false).value().view()));
         seen.push_back(std::to_string(
@@ -466,7 +466,7 @@ TEST(Converse, WithTheServicesOwnServerAndAsker) {
   login.email = "ann@example.com";
   login.password = WipedText("pass word");
   login.name = "office";
-  login.mode = "gateway";
+  login.mode = files::BindingMode::Gateway;
   login.networks = {"192.168.1.0/24"};
   auto request = login_request(login);
   ASSERT_TRUE(request);
@@ -550,7 +550,7 @@ Incoming::EnrolLogin login(std::string email, std::string password) {
   Incoming::EnrolLogin l;
   l.email = std::move(email);
   l.password = WipedText(password);
-  l.mode = "self";
+  l.mode = files::BindingMode::Self;
   return l;
 }
 
@@ -566,7 +566,7 @@ TEST(Requests, LoginChecksAndShape) {
   }
   auto l = login(" ann@example.com ", " pass word ");
   l.name = std::string(150, 'x');
-  l.mode = "gateway";
+  l.mode = files::BindingMode::Gateway;
   l.networks = {"10.0.0.0/8"};
   l.force = true;
   auto line = login_request(l);
@@ -578,7 +578,7 @@ TEST(Requests, LoginChecksAndShape) {
                                                    "\"}"));
   l.networks = {"192.168.1.0/+24"};
   EXPECT_EQ(app::refusal_key(login_request(l).error()), "err.allow_required");
-  l.mode = "self";
+  l.mode = files::BindingMode::Self;
   l.name = "   ";
   Json self = Json::parse(login_request(l)->view());
   EXPECT_FALSE(self.contains("allow"));
@@ -591,7 +591,7 @@ TEST(Requests, CodeRemoveAndProvider) {
                             "force":false})"));
   EXPECT_EQ(app::refusal_key(code_request("short", false).error()), "link.code.bad");
   EXPECT_EQ(app::refusal_key(remove_request(std::string(63, 'a')).error()), "err.not_found");
-  Incoming::EnrolProvider p{"github", "  lab ", "self", {}, false};
+  Incoming::EnrolProvider p{"github", "  lab ", files::BindingMode::Self, {}, false};
   auto prepared = provider_request(p);
   ASSERT_TRUE(prepared);
   EXPECT_EQ(Json::parse(prepared->line("the-code", "the-verifier").view()),

@@ -66,7 +66,7 @@ TEST(Incoming, FieldsAndDefaults) {
   ASSERT_NE(l, nullptr);
   EXPECT_EQ(l->email, "a@b.c");
   EXPECT_EQ(l->password.view(), "s3cret");
-  EXPECT_EQ(l->mode, "");
+  EXPECT_EQ(l->mode, files::BindingMode::Self);
   EXPECT_TRUE(l->networks.empty());
   EXPECT_EQ(login->index(), 2u);
 
@@ -84,6 +84,31 @@ TEST(Incoming, FieldsAndDefaults) {
   ASSERT_TRUE(db);
   EXPECT_EQ(db->get<Incoming::AnswerDatabase>()->id, UINT64_MAX);
   EXPECT_EQ(parse_incoming(R"({"t":"removeAdmin","agent":"x"})")->index(), 22u);
+}
+
+// The dialog's mode is read once, here: only "gateway" exactly makes a gateway; any other text
+// (or none) links this computer alone; a mode that is not a text refuses the message.
+TEST(Incoming, TheDialogsModeTextBecomesAMode) {
+  const std::pair<const char*, std::optional<files::BindingMode>> cases[] = {
+      {R"("mode":"gateway",)", files::BindingMode::Gateway},
+      {R"("mode":"self",)", files::BindingMode::Self},
+      {R"("mode":"Gateway",)", files::BindingMode::Self},
+      {R"("mode":" gateway",)", files::BindingMode::Self},
+      {"", files::BindingMode::Self},
+      {R"("mode":1,)", std::nullopt},
+  };
+  for (const auto& [member, mode] : cases) {
+    SCOPED_TRACE(member);
+    auto login = parse_incoming(std::string(R"({"t":"enrolLogin","email":"a@b","password":"p",)") +
+                                member + R"("name":"n","force":false})");
+    auto provider = parse_incoming(std::string(R"({"t":"enrolProvider","provider":"github",)") +
+                                   member + R"("name":"n","force":false})");
+    ASSERT_EQ(login.has_value(), mode.has_value());
+    ASSERT_EQ(provider.has_value(), mode.has_value());
+    if (!mode) continue;
+    EXPECT_EQ(login->get<Incoming::EnrolLogin>()->mode, *mode);
+    EXPECT_EQ(provider->get<Incoming::EnrolProvider>()->mode, *mode);
+  }
 }
 
 TEST(Incoming, SizeLimitIsInclusive) {

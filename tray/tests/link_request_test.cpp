@@ -7,9 +7,11 @@
 namespace zodazador::ipc {
 namespace {
 
+using files::BindingMode;
+
 struct AllowCase {
   std::string name;
-  std::string mode;
+  BindingMode mode;
   std::vector<std::string> networks;
   std::optional<std::vector<std::string>> allow;  // none: refused
 };
@@ -25,7 +27,7 @@ TEST_P(ModeAndAllowCases, GivesTheAllowListOrRefuses) {
     return;
   }
   ASSERT_TRUE(got) << got.error().to_string();
-  EXPECT_EQ(got->mode, c.mode == "gateway" ? "gateway" : "self");
+  EXPECT_EQ(got->mode, c.mode);
   EXPECT_EQ(got->allow, *c.allow);
 }
 
@@ -39,15 +41,16 @@ using V = std::vector<std::string>;
 INSTANTIATE_TEST_SUITE_P(
     Networks, ModeAndAllowCases,
     testing::Values(AllowCase{"two",
-                              "gateway",
+                              BindingMode::Gateway,
                               {"192.168.1.0/24", "10.0.0.0/8"},
                               V{"192.168.1.0/24:1-65535/*", "10.0.0.0/8:1-65535/*"}},
-                    AllowCase{"self_ignores_networks", "self", {"bad"}, V{}},
-                    AllowCase{"other_case_is_self", "Gateway", {"10.0.0.0/8"}, V{}},
-                    AllowCase{
-                        "trimmed_as_sent", "gateway", {" 10.0.0.0/8"}, V{"10.0.0.0/8:1-65535/*"}},
-                    AllowCase{"empty", "gateway", {}, std::nullopt},
-                    AllowCase{"sixty_five", "gateway", many(65), std::nullopt}),
+                    AllowCase{"self_ignores_networks", BindingMode::Self, {"bad"}, V{}},
+                    AllowCase{"trimmed_as_sent",
+                              BindingMode::Gateway,
+                              {" 10.0.0.0/8"},
+                              V{"10.0.0.0/8:1-65535/*"}},
+                    AllowCase{"empty", BindingMode::Gateway, {}, std::nullopt},
+                    AllowCase{"sixty_five", BindingMode::Gateway, many(65), std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
 // The window and the service hold a gateway's networks to one rule: every network the window
@@ -84,8 +87,9 @@ TEST(OneAllowRule, TheWindowAndTheServiceAgree) {
   };
   for (const auto& [network, taken] : cases) {
     SCOPED_TRACE(network);
-    auto window = mode_and_allow("gateway", {network});
-    auto service = enroll::check_allow_list("gateway", V{std::string(network) + ":1-65535/*"});
+    auto window = mode_and_allow(BindingMode::Gateway, {network});
+    auto service =
+        enroll::check_allow_list(BindingMode::Gateway, V{std::string(network) + ":1-65535/*"});
     EXPECT_EQ(window.has_value(), taken);
     EXPECT_EQ(service.has_value(), taken);
     if (window && service) {
@@ -95,7 +99,7 @@ TEST(OneAllowRule, TheWindowAndTheServiceAgree) {
 }
 
 TEST(ModeAndAllow, SixtyFourNetworksPass) {
-  auto got = mode_and_allow("gateway", many(64));
+  auto got = mode_and_allow(BindingMode::Gateway, many(64));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->allow.size(), 64u);
   EXPECT_EQ(got->allow[63], "10.63.0.0/16:1-65535/*");

@@ -58,7 +58,7 @@ TEST(StatusFiles, SummaryOfTwoLinks) {
   EXPECT_EQ(s.state, LinkState::Connected);
   EXPECT_EQ(s.name, "alpha, Zeta");
   EXPECT_EQ(s.agent_id, "");
-  EXPECT_EQ(s.mode, "");
+  EXPECT_EQ(s.mode, std::nullopt);
   EXPECT_FALSE(s.database_id);
   EXPECT_EQ(s.relay, "");
   ASSERT_EQ(s.active_tunnels.size(), 2u);
@@ -157,7 +157,7 @@ TEST(StatusFiles, ALinkWithoutStatusIsConnecting) {
   EXPECT_EQ(a.state, LinkState::Connecting);
   EXPECT_EQ(a.agent_id, agent_id('a'));
   EXPECT_EQ(a.name, "desk");
-  EXPECT_EQ(a.mode, "gateway");
+  EXPECT_EQ(a.mode, files::BindingMode::Gateway);
   EXPECT_EQ(a.database_id, 7u);
   EXPECT_EQ(a.database_label, "Sales");
   EXPECT_EQ(a.portal, "https://p.example");

@@ -83,7 +83,7 @@ class SignIn : public testing::Test {
     in.portal_url = "https://portal.example/";
     in.provider = provider;
     in.lang = Lang::En;
-    in.request = ipc::ProviderRequest("self", {}, std::nullopt, false);
+    in.request = ipc::ProviderRequest(files::BindingMode::Self, {}, std::nullopt, false);
     in.connect = service_->connect();
     in.open_url = [this](const std::string& url) -> Result<void> {
       opened_.set_value(url);
@@ -317,12 +317,13 @@ TEST(StartSignIn, RefusalsStartNothing) {
     ADD_FAILURE() << "opened the browser for a refused request";
     return {};
   };
-  ipc::Incoming::EnrolProvider bad_provider{"GitHub", "", "self", {}, false};
+  ipc::Incoming::EnrolProvider bad_provider{"GitHub", "", files::BindingMode::Self, {}, false};
   EXPECT_EQ(
       app::refusal_key(
           start_sign_in(bad_provider, Lang::En, events.proxy(), "https://p", {}, no_open).error()),
       "err.bad_answer");
-  ipc::Incoming::EnrolProvider bad_networks{"google", "", "gateway", {"127.0.0.0/8"}, false};
+  ipc::Incoming::EnrolProvider bad_networks{
+      "google", "", files::BindingMode::Gateway, {"127.0.0.0/8"}, false};
   EXPECT_EQ(
       app::refusal_key(
           start_sign_in(bad_networks, Lang::En, events.proxy(), "https://p", {}, no_open).error()),

@@ -84,7 +84,8 @@ TEST(AdmitAddresses, SelfModeReachesOnlyThisMachine) {
   // Self mode ignores the rules, even ones that would admit the address.
   const auto any = rules({"192.168.0.0/16:1-65535/*"});
   for (const Case& c : cases) {
-    EXPECT_EQ(verdict(admit_addresses(false, any, endpoints(c.resolved), 3389, "tcp")), c.want)
+    EXPECT_EQ(verdict(admit_addresses(BindingMode::Self, any, endpoints(c.resolved), 3389, "tcp")),
+              c.want)
         << c.resolved.size() << " addresses, first " << (c.resolved.empty() ? "" : c.resolved[0]);
   }
 }
@@ -113,7 +114,8 @@ TEST(AdmitAddresses, GatewayModeFollowsTheAllowList) {
       {"no address", rdp, {}, 3389, "tcp", "target does not resolve"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(verdict(admit_addresses(true, c.rules, endpoints(c.resolved), c.port, c.kind)),
+    EXPECT_EQ(verdict(admit_addresses(BindingMode::Gateway, c.rules, endpoints(c.resolved), c.port,
+                                      c.kind)),
               c.want)
         << c.name;
   }
@@ -127,12 +129,13 @@ TEST(AdmitAddresses, GatewayNeverAdmitsReservedAddressesWhateverTheRulesSay) {
   };
   for (const char* a : {"127.0.0.1", "169.254.1.1", "224.0.0.251", "255.255.255.255", "0.0.0.0",
                         "fe80::1", "::1", "::", "ff02::1"}) {
-    EXPECT_EQ(verdict(admit_addresses(true, everything, endpoints({a}), 80, "web")),
+    EXPECT_EQ(verdict(admit_addresses(BindingMode::Gateway, everything, endpoints({a}), 80, "web")),
               "target is not on the allow-list")
         << a;
     EXPECT_FALSE(allow_list_permits(everything, make_address(a), 80, "web")) << a;
   }
-  EXPECT_EQ(verdict(admit_addresses(true, everything, endpoints({"10.1.2.3"}), 80, "web")),
+  EXPECT_EQ(verdict(admit_addresses(BindingMode::Gateway, everything, endpoints({"10.1.2.3"}), 80,
+                                    "web")),
             "admitted 10.1.2.3");
 }
 

@@ -73,7 +73,7 @@ struct ResolveTest : ::testing::Test {
     pool->wait_stopped(5s);
   }
 
-  std::shared_ptr<const AgentSettings> settings(std::string_view mode,
+  std::shared_ptr<const AgentSettings> settings(BindingMode mode,
                                                 std::vector<std::string> allow = {}) {
     auto rules = parse_allow_rules(allow);
     EXPECT_TRUE(rules.has_value());
@@ -108,7 +108,7 @@ TEST_F(ResolveTest, ResolveTargetResults) {
       {"unknown.lan", "resolve target: Host not found (authoritative)"},
       {"boom.lan", "resolve target: the lookup failed"},
   };
-  auto s = settings("self");
+  auto s = settings(BindingMode::Self);
   for (const Case& c : cases) {
     EXPECT_EQ(text_of(finish(resolve_target(s, c.host, 3389))), c.want) << c.host;
   }
@@ -121,7 +121,7 @@ TEST_F(ResolveTest, ResolveTargetResults) {
 }
 
 TEST_F(ResolveTest, ClosedPermitsMeanTheAgentIsStopping) {
-  auto s = settings("self");
+  auto s = settings(BindingMode::Self);
   s->resolve_permits->close();
   EXPECT_EQ(text_of(finish(resolve_target(s, "nas.lan", 80))),
             "resolve target: the agent is stopping");
@@ -129,7 +129,7 @@ TEST_F(ResolveTest, ClosedPermitsMeanTheAgentIsStopping) {
 }
 
 TEST_F(ResolveTest, ThirtyThirdLookupTimesOutWhileThirtyTwoHang) {
-  auto s = settings("self");
+  auto s = settings(BindingMode::Self);
   std::vector<std::shared_ptr<test::Outcome<Result<std::vector<asio::ip::tcp::endpoint>>>>> runs;
   for (int i = 0; i < 33; ++i) {
     runs.push_back(test::start(io.get_executor(), resolve_target(s, "hang.lan", 5900)));
@@ -158,8 +158,8 @@ TEST_F(ResolveTest, ThirtyThirdLookupTimesOutWhileThirtyTwoHang) {
 }
 
 TEST_F(ResolveTest, ResolveAndCheckTargetAppliesTheMode) {
-  auto self = settings("self");
-  auto gateway = settings("gateway", {"192.168.1.0/24:3389/tcp", "fd00::/8:3389/tcp"});
+  auto self = settings(BindingMode::Self);
+  auto gateway = settings(BindingMode::Gateway, {"192.168.1.0/24:3389/tcp", "fd00::/8:3389/tcp"});
   auto verdict = [&](std::shared_ptr<const AgentSettings> s, const char* host, uint16_t port,
                      const char* kind) {
     auto r = finish(resolve_and_check_target(s, host, port, kind));

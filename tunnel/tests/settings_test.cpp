@@ -7,23 +7,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(AgentSettings, OnlyTheExactModeGatewayServesTheNetwork) {
-  struct Case {
-    const char* mode;
-    bool gateway;
-  };
-  const Case cases[] = {
-      {"gateway", true}, {"Gateway", false}, {"gateway ", false}, {"self", false}, {"", false},
-  };
-  for (const Case& c : cases) {
-    auto s = make_agent_settings({}, c.mode, false, tunnels::new_table(), {});
-    EXPECT_EQ(s->gateway, c.gateway) << "'" << c.mode << "'";
-  }
-}
-
 TEST(AgentSettings, BuiltWithTheFixedLimitsAndASharedLiveFlag) {
   auto table = tunnels::new_table();
-  auto s = make_agent_settings({}, "self", true, table, {});
+  auto s = make_agent_settings({}, BindingMode::Self, true, table, {});
   EXPECT_EQ(s->pass_deadline, 10s);
   EXPECT_EQ(s->hp_idle_limit, 30s);
   EXPECT_EQ(s->hp_start_limit, 120s);

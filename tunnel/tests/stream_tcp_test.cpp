@@ -356,7 +356,7 @@ class NamedTarget : public AgentFixture {
     (*names_)["files"] = {asio::ip::make_address("192.168.1.20")};
     (*names_)["other"] = {asio::ip::make_address("192.168.1.30")};
     (*names_)["nowhere"] = {};
-    settings_->gateway = true;
+    settings_->mode = BindingMode::Gateway;
     std::vector<std::string> allow = {"192.168.1.0/24:21/ftp", "192.168.1.0/24:1024-65535/ftp",
                                       "192.168.1.0/24:80/web"};
     settings_->allow = parse_allow_rules(allow).value();
@@ -406,7 +406,7 @@ TEST_F(NamedTarget, GatewayWeb) {
 }
 
 TEST_F(NamedTarget, SelfNeverDialsTheNamedHost) {
-  settings_->gateway = false;
+  settings_->mode = BindingMode::Self;
   EXPECT_EQ(choose(local(8080, "web"), {"10.0.0.5", 8080}, "127.0.0.1"), "127.0.0.1 8080");
   EXPECT_EQ(choose(local(8080, "web"), {"10.0.0.5", 8081}, "127.0.0.1"),
             "this agent lets a web page reach only the connection's own address");

@@ -42,13 +42,20 @@ Result<std::vector<std::string>> opt_texts(const json::Object& o, std::string_vi
   return a->texts();
 }
 
-Result<EnrollReply> read_reply(const nlohmann::json& body) {
+// The answer as the portal wrote it: the reply, and its mode as a text this agent may not know.
+struct Answer {
+  EnrollReply reply;
+  std::string mode;
+};
+
+Result<Answer> read_answer(const nlohmann::json& body) {
   ZZ_TRY(json::Object o, json::Object::of(body));
-  EnrollReply r;
+  Answer a;
+  EnrollReply& r = a.reply;
   ZZ_TRY(r.agent_id, o.text("agent_id"));
   ZZ_TRY(r.database_id, files::database_id_of(o));
   ZZ_TRY(r.name, o.text("name"));
-  ZZ_TRY(r.mode, o.text("mode"));
+  ZZ_TRY(a.mode, o.text("mode"));
   ZZ_TRY(r.database_name, o.opt_text("database_name"));
   ZZ_TRY(r.allow, opt_texts(o, "allow"));
   ZZ_TRY(std::optional<json::Array> keys, o.opt_array("signing_keys"));
@@ -65,7 +72,7 @@ Result<EnrollReply> read_reply(const nlohmann::json& body) {
   ZZ_TRY(std::optional<bool> hp, o.opt_boolean("hp_over_relay"));
   r.hp_over_relay = hp.value_or(false);
   r.replaced = replaced_of(o.raw("replaced"));
-  return r;
+  return a;
 }
 
 // The name in the first of `others` whose state.json reads.
@@ -82,11 +89,14 @@ std::optional<std::string> previous_name_of(const std::vector<files::BindingPath
 // anything is written, so a binding that works already is kept as it is. What is usable is what
 // the endpoint's start would use: an allow-list it parses, at least one signing key it decodes
 // (it leaves the others out), and, when the portal names relays, at least one it would dial.
-Result<void> usable_here(const EnrollReply& reply) {
-  if (!files::parse_mode(reply.mode)) {
+Result<EnrollReply> usable_here(Answer answer) {
+  EnrollReply& reply = answer.reply;
+  auto mode = files::parse_mode(answer.mode);
+  if (!mode) {
     return fail(fmt::format("the mode {} is neither \"self\" nor \"gateway\"",
-                            text::debug_quote(reply.mode)));
+                            text::debug_quote(answer.mode)));
   }
+  reply.mode = *mode;
   if (auto rules = agent::parse_allow_rules(reply.allow); !rules) {
     return fail(std::move(rules.error()));
   }
@@ -106,7 +116,7 @@ Result<void> usable_here(const EnrollReply& reply) {
         "none of its relays can be used ({}): a relay is https, or http on this computer",
         fmt::join(urls, ", ")));
   }
-  return {};
+  return std::move(reply);
 }
 
 // The key the portal enrolled is of no use when the enrolment ends here, and the portal would
@@ -214,24 +224,23 @@ Result<Enrolment> link(const files::BindingPaths& state, std::string_view portal
 
 }  // namespace
 
-Result<EnrollReply> read_enroll_reply(const nlohmann::json& body) {
-  auto r = read_reply(body);
-  if (!r) return fail(std::move(r.error()).context("the portal's enrolment answer is incomplete"));
-  return r;
-}
-
 Result<Enrolment> finish_enrolment(const portal::Portal& portal, const files::BindingPaths& state,
                                    const KeyPlan& plan, const portal::Reply& answer,
                                    std::optional<std::string> database_label,
                                    const Confirm& confirm) {
-  auto reply = read_enroll_reply(answer.body);
-  if (!reply) return fail(withdrawn(std::move(reply.error()), portal, plan));
-  if (reply->agent_id != plan.key.agent_id()) {
+  auto read = read_answer(answer.body);
+  if (!read) {
+    return fail(
+        withdrawn(std::move(read.error()).context("the portal's enrolment answer is incomplete"),
+                  portal, plan));
+  }
+  if (read->reply.agent_id != plan.key.agent_id()) {
     return fail("the portal enrolled a different key than ours; refusing to continue");
   }
-  if (auto usable = usable_here(*reply); !usable) {
+  auto reply = usable_here(std::move(*read));
+  if (!reply) {
     return fail(withdrawn(
-        std::move(usable.error())
+        std::move(reply.error())
             .context("this agent cannot use the portal's enrolment answer (nothing was saved)"),
         portal, plan));
   }

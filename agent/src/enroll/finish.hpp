@@ -30,7 +30,7 @@ struct EnrollReply {
   std::string agent_id;
   uint64_t database_id = 0;
   std::string name;
-  std::string mode;
+  files::BindingMode mode = files::BindingMode::Self;
   std::optional<std::string> database_name;
   std::vector<std::string> allow;
   std::vector<files::SigningKey> signing_keys;
@@ -42,7 +42,7 @@ struct EnrollReply {
 // What the confirmation callback is shown before anything is written.
 struct LinkSummary {
   std::string name;
-  std::string mode;
+  files::BindingMode mode = files::BindingMode::Self;
   std::optional<std::string> database_label;
   std::optional<std::string> previous_name;
   uint64_t database_id = 0;
@@ -57,10 +57,6 @@ struct Enrolment {
   files::State state;
   std::optional<ReplacedAgent> replaced;
 };
-
-// Reads the answer's body; any fault is "the portal's enrolment answer is incomplete" with the
-// reader's text as its cause.
-Result<EnrollReply> read_enroll_reply(const nlohmann::json& body);
 
 // Checks the answer against the plan's key and that this agent can use it: its mode, its
 // allow-list, at least one signing key and, when it names relays, one relay (else "this agent

@@ -76,16 +76,15 @@ Result<Enrolment> enroll_with_login(const portal::Portal& portal, const files::B
     ZZ_TRY(name, asker.ask_text(fmt::format("Name of this agent [{}]: ", facts.hostname)));
     if (name.empty()) name = facts.hostname;
   }
-  std::string mode;
+  files::BindingMode mode = files::BindingMode::Self;
   if (options.mode) {
     mode = *options.mode;
   } else {
     ZZ_TRY(size_t index, asker.choose("Mode [1-2]: ", {"self: this machine only",
                                                        "gateway: a gateway into my network"}));
-    if (index == 0) mode = files::mode_text(files::BindingMode::Self);
-    if (index == 1) mode = files::mode_text(files::BindingMode::Gateway);
+    if (index > 1) return fail(std::string(kModeRefusal));
+    if (index == 1) mode = files::BindingMode::Gateway;
   }
-  if (!files::parse_mode(mode)) return fail("mode must be \"self\" or \"gateway\"");
 
   ZZ_TRY(WipedText token, sign_in(portal, asker, email, password.view()));
   return enroll_with_token(portal, state, asker, std::move(token), std::move(plan), facts, name,
@@ -98,9 +97,6 @@ Result<Enrolment> enroll_with_provider(const portal::Portal& portal,
                                        const MachineFacts& facts, const Confirm& confirm) {
   ZZ_CHECK(prepare_state_dir(state));
   ZZ_TRY(KeyPlan plan, start_enrolment(state, force, options.database_id));
-  if (!files::parse_mode(options.mode)) {
-    return fail("mode must be \"self\" or \"gateway\"");
-  }
   ZZ_TRY(WipedText token, exchange_provider_code(portal, options.code, options.verifier));
   return enroll_with_token(portal, state, asker, std::move(token), std::move(plan), facts,
                            options.name, options.mode, options.allow, options.database_id, confirm);

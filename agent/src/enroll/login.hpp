@@ -15,6 +15,7 @@
 #include "agent/src/enroll/facts.hpp"
 #include "agent/src/enroll/finish.hpp"
 #include "agent/src/files/files.hpp"
+#include "agent/src/files/mode.hpp"
 #include "agent/src/portal/client.hpp"
 #include "base/src/secret.hpp"
 
@@ -23,6 +24,8 @@ namespace zodazador::enroll {
 // What the sign-in sends as its client.
 inline constexpr std::string_view kClientName = "ZODAZador agent";
 inline constexpr size_t kMaxSignInPosts = 6;
+// The refusal of a mode that is neither of the two.
+inline constexpr std::string_view kModeRefusal = "mode must be \"self\" or \"gateway\"";
 
 // What the caller of a login enrolment knows already.
 struct LoginOptions {
@@ -30,7 +33,7 @@ struct LoginOptions {
   std::vector<std::string> allow;
   std::optional<std::string> email;
   std::optional<std::string> name;
-  std::optional<std::string> mode;
+  std::optional<files::BindingMode> mode;
 };
 
 // Enrols with a one-time code (white space around it is dropped). Existing bindings' keys are
@@ -53,7 +56,7 @@ struct ProviderOptions {
   std::optional<uint64_t> database_id;
   std::vector<std::string> allow;
   std::string name;
-  std::string mode;
+  files::BindingMode mode = files::BindingMode::Self;
 };
 
 // Exchanges the browser sign-in's code for an access token and runs the enroll-token

@@ -33,12 +33,12 @@ struct NamePolicy {
 };
 
 nlohmann::json request_body(const KeyPlan& plan, const MachineFacts& facts, std::string_view name,
-                            std::string_view mode, const std::vector<std::string>& allow,
+                            files::BindingMode mode, const std::vector<std::string>& allow,
                             std::optional<uint64_t> database, const NamePolicy& policy) {
   nlohmann::json body = enrolment_body(plan.key, facts);
   body["name"] = name;
-  body["mode"] = mode;
-  if (files::is_gateway(mode)) body["allow"] = allow;
+  body["mode"] = files::mode_text(mode);
+  if (mode == files::BindingMode::Gateway) body["allow"] = allow;
   if (database) body["database_id"] = *database;
   if (policy.kind != NamePolicy::Kind::KeepBoth) body["on_name_taken"] = "ask";
   if (policy.kind == NamePolicy::Kind::Replace) body["replace_agent_id"] = policy.replace_id;
@@ -54,7 +54,7 @@ struct Conversation {
   KeyPlan& plan;
   const MachineFacts& facts;
   std::string_view name;
-  std::string_view mode;
+  files::BindingMode mode;
   const std::vector<std::string>& allow;
   std::optional<uint64_t> database;
   NamePolicy policy;
@@ -170,7 +170,7 @@ std::optional<TakenAgent> read_taken_agent(const nlohmann::json& agent) {
 Result<Enrolment> enroll_with_token(const portal::Portal& portal, const files::BindingPaths& state,
                                     Asker& asker, WipedText token, KeyPlan plan,
                                     const MachineFacts& facts, std::string_view name,
-                                    std::string_view mode, const std::vector<std::string>& allow,
+                                    files::BindingMode mode, const std::vector<std::string>& allow,
                                     std::optional<uint64_t> database, const Confirm& confirm) {
   Conversation c{portal, state, asker, token, plan, facts, name, mode, allow, database, {}, {}};
   auto positive = c.run();

@@ -16,6 +16,7 @@
 #include "agent/src/enroll/finish.hpp"
 #include "agent/src/enroll/plan.hpp"
 #include "agent/src/files/files.hpp"
+#include "agent/src/files/mode.hpp"
 #include "agent/src/portal/client.hpp"
 #include "base/src/secret.hpp"
 
@@ -28,7 +29,7 @@ inline constexpr size_t kMaxOpenAnswers = 14;
 Result<Enrolment> enroll_with_token(const portal::Portal& portal, const files::BindingPaths& state,
                                     Asker& asker, WipedText token, KeyPlan plan,
                                     const MachineFacts& facts, std::string_view name,
-                                    std::string_view mode, const std::vector<std::string>& allow,
+                                    files::BindingMode mode, const std::vector<std::string>& allow,
                                     std::optional<uint64_t> database, const Confirm& confirm);
 
 // The member `key` of `object` as a string, trimmed: none when missing, not a string or empty,

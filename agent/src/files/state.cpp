@@ -71,7 +71,8 @@ Result<State> parse_state(std::string_view text) {
   ZZ_TRY(s.agent_id, o.text("agent_id"));
   ZZ_TRY(s.database_id, database_id_of(o));
   ZZ_TRY(s.name, o.text("name"));
-  ZZ_TRY(s.mode, o.text("mode"));
+  ZZ_TRY(std::string mode, o.text("mode"));
+  s.mode = parse_mode(mode).value_or(BindingMode::Self);
   ZZ_TRY(s.allow, texts_of(o, "allow"));
   ZZ_TRY(json::Array keys, o.array("signing_keys"));
   for (size_t i = 0; i < keys.size(); ++i) {
@@ -96,7 +97,7 @@ std::string format_state(const State& s) {
   j["agent_id"] = s.agent_id;
   j["database_id"] = s.database_id;
   j["name"] = s.name;
-  j["mode"] = s.mode;
+  j["mode"] = mode_text(s.mode);
   j["allow"] = s.allow;
   nlohmann::ordered_json keys = nlohmann::ordered_json::array();
   for (const SigningKey& k : s.signing_keys) {

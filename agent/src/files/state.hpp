@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/src/files/mode.hpp"
 #include "base/src/crypto.hpp"
 #include "base/src/error.hpp"
 #include "base/src/json.hpp"
@@ -28,7 +29,9 @@ struct State {
   std::string agent_id;
   uint64_t database_id = 0;
   std::string name;
-  std::string mode;  // "self" or "gateway"; any text is read
+  // Read from any text: one that is not "gateway" is Self, which is what the endpoint has always
+  // served for it, until a heartbeat brings the portal's mode.
+  BindingMode mode = BindingMode::Self;
   std::vector<std::string> allow;
   std::vector<SigningKey> signing_keys;
   std::vector<std::string> relay_urls;

@@ -30,7 +30,8 @@ Result<Status> parse_status(std::string_view text) {
   ZZ_TRY(s.state, o.text("state"));
   ZZ_TRY(s.agent_id, o.opt_text("agent_id"));
   ZZ_TRY(s.name, o.opt_text("name"));
-  ZZ_TRY(s.mode, o.opt_text("mode"));
+  ZZ_TRY(std::optional<std::string> mode, o.opt_text("mode"));
+  if (mode) s.mode = parse_mode(*mode);
   ZZ_TRY(s.portal, o.text("portal"));
   ZZ_TRY(s.last_heartbeat, o.opt_text("last_heartbeat"));
   ZZ_TRY(s.version, o.text("version"));
@@ -55,7 +56,7 @@ std::string format_status(const Status& s) {
   j["state"] = s.state;
   j["agent_id"] = or_null(s.agent_id);
   j["name"] = or_null(s.name);
-  j["mode"] = or_null(s.mode);
+  j["mode"] = or_null(mode_text(s.mode));
   j["portal"] = s.portal;
   j["last_heartbeat"] = or_null(s.last_heartbeat);
   j["version"] = s.version;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/src/files/mode.hpp"
 #include "base/src/error.hpp"
 
 namespace zodazador::files {
@@ -25,7 +26,7 @@ struct Status {
   std::string state;  // "connected", "connecting", "offline", "not-enrolled" or "revoked"
   std::optional<std::string> agent_id;
   std::optional<std::string> name;
-  std::optional<std::string> mode;
+  std::optional<BindingMode> mode;  // none also for a text that is not a mode
   std::string portal;
   std::optional<std::string> last_heartbeat;
   std::string version;

@@ -156,13 +156,15 @@ bool carries_secrets_or_target(const Raw& r) {
 // Name, mode and allow list of a login or provider request.
 struct Shape {
   std::optional<std::string> name;
-  std::optional<std::string> mode;
+  std::optional<files::BindingMode> mode;
   std::vector<std::string> allow;
 };
 Result<Shape> read_shape(const Raw& r) {
   Shape s;
-  s.mode = trimmed(r.mode, kMaxModeBytes);
-  if (s.mode && !files::parse_mode(*s.mode)) return invalid("mode");
+  if (auto mode = trimmed(r.mode, kMaxModeBytes)) {
+    s.mode = files::parse_mode(*mode);
+    if (!s.mode) return invalid("mode");
+  }
   ZZ_TRY(s.allow, enroll::check_allow_list(s.mode, r.allow));
   s.name = trimmed(r.name, kMaxNameBytes);
   return s;

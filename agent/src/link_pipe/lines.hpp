@@ -51,7 +51,7 @@ struct LinkRequestKinds {
     std::string email;
     WipedText password;  // as sent
     std::optional<std::string> name;
-    std::optional<std::string> mode;
+    std::optional<files::BindingMode> mode;
     std::vector<std::string> allow;
     std::optional<uint64_t> database_id;
   };
@@ -59,7 +59,7 @@ struct LinkRequestKinds {
     WipedText code;  // as sent
     WipedText verifier;
     std::optional<std::string> name;
-    std::optional<std::string> mode;
+    std::optional<files::BindingMode> mode;
     std::vector<std::string> allow;
     std::optional<uint64_t> database_id;
   };

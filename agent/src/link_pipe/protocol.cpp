@@ -2,7 +2,6 @@
 
 #include <initializer_list>
 
-#include "agent/src/files/mode.hpp"
 #include "base/src/json.hpp"
 #include "base/src/json_secret.hpp"
 
@@ -16,9 +15,9 @@ constexpr uint64_t kVersion = 1;
 Json request(std::string_view method) { return Json{{"v", kVersion}, {"method", method}}; }
 
 void put_settings(Json& request, const LinkSettings& s) {
-  request["mode"] = s.mode;
+  request["mode"] = files::mode_text(s.mode);
   request["force"] = s.force;
-  if (files::is_gateway(s.mode)) request["allow"] = s.allow;
+  if (s.mode == files::BindingMode::Gateway) request["allow"] = s.allow;
   if (s.name) request["name"] = *s.name;
 }
 

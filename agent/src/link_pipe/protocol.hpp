@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/src/files/mode.hpp"
 #include "base/src/error.hpp"
 #include "base/src/secret.hpp"
 
@@ -42,10 +43,10 @@ inline constexpr std::string_view kNameTaken = "name_taken";
 
 // --- Request lines: the client's first line ---------------------------------------------------
 
-// What an account enrolment asks for besides the account: "mode" ("self" or "gateway"), for a
-// gateway the "allow" list, the computer's "name" when one was given, and "force".
+// What an account enrolment asks for besides the account: "mode", for a gateway the "allow" list,
+// the computer's "name" when one was given, and "force".
 struct LinkSettings {
-  std::string mode;
+  files::BindingMode mode = files::BindingMode::Self;
   std::vector<std::string> allow;  // sent for a gateway only
   std::optional<std::string> name;
   bool force = false;

@@ -66,7 +66,11 @@ Result<void> enroll_command(EnrollArgs args, Context& ctx) {
     options.allow = args.allow;
     options.email = args.email;
     options.name = args.name;
-    options.mode = args.mode;
+    if (args.mode) {
+      auto mode = files::parse_mode(*args.mode);
+      if (!mode) return fail(std::string(enroll::kModeRefusal));
+      options.mode = *mode;
+    }
     ZZ_TRY(enroll::Enrolment e,
            enroll::enroll_with_login(client, state, asker, options, args.force, facts, yes));
     done.emplace(std::move(e));
@@ -79,15 +83,15 @@ Result<void> enroll_command(EnrollArgs args, Context& ctx) {
 
   std::ostream& out = *ctx.console.out;
   const files::State& s = done->state;
-  // Name and mode are the portal's words.
+  // The name is the portal's word.
   out << fmt::format("Linked to database {} as \"{}\" ({} mode). Agent id: {}\n", s.database_id,
-                     log::terminal_text(s.name), log::terminal_text(s.mode), s.agent_id);
+                     log::terminal_text(s.name), files::mode_text(s.mode), s.agent_id);
   if (done->replaced) {
     out << fmt::format(
         "Replaced the agent \"{}\" on the portal; its connections now go through this computer.\n",
         log::terminal_text(done->replaced->name));
   }
-  if (files::is_gateway(s.mode) && s.allow.empty()) {
+  if (s.mode == files::BindingMode::Gateway && s.allow.empty()) {
     out << "The allow-list is empty: nothing is reachable until you add entries in the portal.\n";
   }
   if (service_running(ctx)) {

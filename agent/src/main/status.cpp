@@ -115,7 +115,7 @@ void print_text(std::ostream& out, const Shown& overall, const std::optional<Ser
     if (auto hint = not_linked_hint(folders)) out << *hint << "\n";
   }
   if (s.name) out << "Name:           " << shown(*s.name) << "\n";
-  if (s.mode) out << "Mode:           " << shown(*s.mode) << "\n";
+  if (s.mode) out << "Mode:           " << files::mode_text(*s.mode) << "\n";
   if (s.agent_id) out << "Agent id:       " << shown(*s.agent_id) << "\n";
   out << "Portal:         " << shown(s.portal.empty() ? portal::kDefaultPortalUrl : s.portal)
       << "\n";
@@ -133,7 +133,7 @@ void print_text(std::ostream& out, const Shown& overall, const std::optional<Ser
     out << "Link:           " << shown(l.name.value_or("?")) << " (database "
         << (l.database_id ? std::to_string(*l.database_id) : std::string("?")) << ")\n";
     out << "  State:        " << state_text(link) << "\n";
-    out << "  Mode:         " << shown(l.mode.value_or("?")) << "\n";
+    out << "  Mode:         " << files::mode_text(l.mode).value_or("?") << "\n";
     out << "  Agent id:     " << shown(l.agent_id.value_or("?")) << "\n";
     out << "  Relay:        " << shown(l.relay.value_or("none connected")) << "\n";
     out << "  Heartbeat:    " << shown(l.last_heartbeat.value_or("never")) << "\n";
@@ -161,7 +161,7 @@ nlohmann::json status_to_value(const files::Status& s) {
   return {{"state", s.state},
           {"agent_id", or_null(s.agent_id)},
           {"name", or_null(s.name)},
-          {"mode", or_null(s.mode)},
+          {"mode", or_null(files::mode_text(s.mode))},
           {"portal", s.portal},
           {"last_heartbeat", or_null(s.last_heartbeat)},
           {"version", s.version},

@@ -41,7 +41,7 @@ nlohmann::json enrolled(Context& c, Result<enroll::Enrolment> outcome) {
   nlohmann::json line = link_pipe::done_ok();
   line["agent_id"] = s.agent_id;
   line["name"] = s.name;
-  line["mode"] = s.mode;
+  line["mode"] = files::mode_text(s.mode);
   line["database_id"] = s.database_id;
   auto told = c.hooks.announce ? c.hooks.announce(s.agent_id) : Result<bool>(false);
   if (!told) {
@@ -67,7 +67,7 @@ nlohmann::json list(Context& c) {
          {"database_id", b.state.database_id},
          {"database_label", b.state.database_label ? nlohmann::json(*b.state.database_label)
                                                    : nlohmann::json(nullptr)},
-         {"mode", b.state.mode},
+         {"mode", files::mode_text(b.state.mode)},
          {"name", b.state.name}});
   }
   nlohmann::json line = link_pipe::done_ok();
@@ -208,7 +208,7 @@ nlohmann::json run(LinkRequest request, link_pipe::Conversation& conversation,
   Context c{conversation, portal, state, facts, hooks};
   const enroll::Confirm confirm = always_true;
   // A request without a mode links this computer alone.
-  const std::string self(files::mode_text(files::BindingMode::Self));
+  const files::BindingMode self = files::BindingMode::Self;
   return std::visit(
       Overloaded{
           [&](LinkRequest::Code& r) {

@@ -47,7 +47,7 @@ inline constexpr std::string_view kProtocol1 = "zodazador/1";
 
 // The part of a binding's state that its endpoint depends on.
 struct EndpointSettings {
-  std::string mode;
+  files::BindingMode mode = files::BindingMode::Self;
   std::vector<std::string> allow;
   std::vector<files::SigningKey> signing_keys;
   std::vector<std::string> relay_urls;

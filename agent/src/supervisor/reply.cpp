@@ -46,7 +46,11 @@ Result<HeartbeatReply> read_heartbeat_reply(const nlohmann::json& body) {
   if (o.raw("revoked")) {
     ZZ_TRY(r.revoked, o.boolean("revoked"));
   }
-  ZZ_TRY(r.mode, o.opt_text("mode"));
+  ZZ_TRY(std::optional<std::string> mode, o.opt_text("mode"));
+  if (mode) {
+    r.mode = files::parse_mode(*mode);
+    r.mode_unknown = !r.mode;
+  }
   ZZ_TRY(r.allow, opt_texts(o, "allow"));
   ZZ_TRY(std::optional<json::Array> keys, o.opt_array("signing_keys"));
   if (keys) {
@@ -111,12 +115,9 @@ asio::awaitable<void> apply_reply(const SupervisorConfig& config, SupervisorStat
     std::string label(text::trim(*reply.database_name));
     if (!label.empty() && s.database_label != label) s.database_label = std::move(label);
   }
-  if (reply.mode) {
-    if (files::parse_mode(*reply.mode)) {
-      s.mode = *reply.mode;
-    } else {
-      log::warn(kLogTarget, "portal sent an unknown mode, ignored", {binding_field(state)});
-    }
+  if (reply.mode) s.mode = *reply.mode;
+  if (reply.mode_unknown) {
+    log::warn(kLogTarget, "portal sent an unknown mode, ignored", {binding_field(state)});
   }
   if (reply.allow) {
     if (allow_parses) {

@@ -22,7 +22,9 @@ inline constexpr size_t kGoneLimit = 512;
 struct HeartbeatReply {
   bool ok = false;
   bool revoked = false;
-  std::optional<std::string> mode;
+  // The portal's mode: none when it sent none, or a text that is no mode (then mode_unknown).
+  std::optional<files::BindingMode> mode;
+  bool mode_unknown = false;
   std::optional<std::vector<std::string>> allow;
   std::optional<std::vector<files::SigningKey>> signing_keys;
   std::optional<std::vector<std::string>> relay_urls;

@@ -252,7 +252,7 @@ asio::awaitable<Result<SupervisorEnd>> run(SupervisorConfig config, async::StopS
   state.agent_key = std::move(*key);
   log::info(kLogTarget, "agent starting",
             {log::field("agent", state.state.agent_id), log::field("name", state.state.name),
-             log::field("mode", state.state.mode)});
+             log::field("mode", files::mode_text(state.state.mode))});
   // A list in state.json that no check refused on its way in (an older version took it from the
   // enrolment answer, or a hand edited the file) would keep the endpoint from ever starting. It
   // is treated as an unreadable list from a heartbeat: nothing is let through and the status

@@ -43,13 +43,13 @@ Result<WipedText> remove_request(std::string_view agent);
 class ProviderRequest {
  public:
   ProviderRequest() = default;
-  ProviderRequest(std::string mode, std::vector<std::string> allow, std::optional<std::string> name,
-                  bool force)
-      : mode_(std::move(mode)), allow_(std::move(allow)), name_(std::move(name)), force_(force) {}
+  ProviderRequest(files::BindingMode mode, std::vector<std::string> allow,
+                  std::optional<std::string> name, bool force)
+      : mode_(mode), allow_(std::move(allow)), name_(std::move(name)), force_(force) {}
   WipedText line(std::string_view code, std::string_view verifier) const;
 
  private:
-  std::string mode_;
+  files::BindingMode mode_ = files::BindingMode::Self;
   std::vector<std::string> allow_;
   std::optional<std::string> name_;
   bool force_ = false;

@@ -117,7 +117,10 @@ Result<FixAction> read_fix_action(const Json& v) {
 template <class Kind>
 Result<void> read_link_request(Members& m, Kind& k) {
   ZZ_TRY(k.name, m.text("name"));
-  ZZ_TRY(k.mode, m.opt_text("mode"));
+  // The dialog offers the two modes; a text that is neither (or none) links this computer alone,
+  // as the dialog's default does.
+  ZZ_TRY(std::string mode, m.opt_text("mode"));
+  k.mode = files::parse_mode(mode).value_or(files::BindingMode::Self);
   ZZ_TRY(k.networks, m.opt_texts("networks"));
   ZZ_TRY(k.force, m.boolean("force"));
   return {};

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/src/files/mode.hpp"
 #include "base/src/error.hpp"
 #include "base/src/secret.hpp"
 #include "base/src/sum.hpp"
@@ -34,14 +35,14 @@ struct IncomingKinds {
     std::string email;
     WipedText password;
     std::string name;
-    std::string mode;
+    files::BindingMode mode = files::BindingMode::Self;
     std::vector<std::string> networks;
     bool force = false;
   };
   struct EnrolProvider {
     std::string provider;
     std::string name;
-    std::string mode;
+    files::BindingMode mode = files::BindingMode::Self;
     std::vector<std::string> networks;
     bool force = false;
   };

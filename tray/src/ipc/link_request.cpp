@@ -1,6 +1,5 @@
 #include "tray/src/ipc/link_request.hpp"
 
-#include "agent/src/files/mode.hpp"
 #include "base/src/async/thread_plane.hpp"
 #include "tunnel/src/agent/allow.hpp"
 
@@ -11,10 +10,10 @@ constexpr std::string_view kAllowRequired = "err.allow_required";
 
 }  // namespace
 
-Result<ModeAndAllow> mode_and_allow(std::string_view mode,
+Result<ModeAndAllow> mode_and_allow(files::BindingMode mode,
                                     const std::vector<std::string>& networks) {
-  if (!files::is_gateway(mode)) {
-    return ModeAndAllow{std::string(files::mode_text(files::BindingMode::Self)), {}};
+  if (mode != files::BindingMode::Gateway) {
+    return ModeAndAllow{files::BindingMode::Self, {}};
   }
   std::vector<std::string> entries;
   entries.reserve(networks.size());
@@ -22,7 +21,7 @@ Result<ModeAndAllow> mode_and_allow(std::string_view mode,
   // The service's own rule: what passes here, the service takes.
   auto allow = agent::check_gateway_allow_list(entries);
   if (!allow) return app::refuse(std::string(kAllowRequired));
-  return ModeAndAllow{std::string(files::mode_text(files::BindingMode::Gateway)), std::move(*allow)};
+  return ModeAndAllow{files::BindingMode::Gateway, std::move(*allow)};
 }
 
 app::AnswerSender start_conversation(WipedText request, app::Lang lang, app::EventProxy proxy,

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/src/files/mode.hpp"
 #include "base/src/error.hpp"
 #include "base/src/secret.hpp"
 #include "tray/src/core/app/answer.hpp"
@@ -19,15 +20,14 @@
 namespace zodazador::ipc {
 
 struct ModeAndAllow {
-  std::string mode;                // "self" or "gateway"
+  files::BindingMode mode = files::BindingMode::Self;
   std::vector<std::string> allow;  // "<network>:1-65535/*", in the page's order
 };
 
-// "gateway" (exactly) with networks whose entries (agent::whole_network_entry) the service's
-// allow-list rule accepts, agent::check_gateway_allow_list, which also gives the entries as they
-// are sent; any other mode is "self" with no allow list. The only refusal is the key
-// "err.allow_required".
-Result<ModeAndAllow> mode_and_allow(std::string_view mode,
+// A gateway with networks whose entries (agent::whole_network_entry) the service's allow-list
+// rule accepts, agent::check_gateway_allow_list, which also gives the entries as they are sent;
+// self with no allow list. The only refusal is the key "err.allow_required".
+Result<ModeAndAllow> mode_and_allow(files::BindingMode mode,
                                     const std::vector<std::string>& networks);
 
 // Starts the conversation thread for one request line and returns the sending end of its answer

@@ -28,12 +28,10 @@ LinkState shown_state(const StatusSnapshot& s) {
   return held_down(s) ? LinkState::Offline : s.state;
 }
 
-std::string mode_text(app::Lang lang, std::string_view mode) {
-  if (auto m = files::parse_mode(mode)) {
-    return app::translate(lang, *m == files::BindingMode::Gateway ? "mode.gateway" : "mode.self");
-  }
-  if (mode.empty()) return std::string(kNone);
-  return std::string(mode);
+std::string mode_text(app::Lang lang, const StatusSnapshot& s) {
+  if (!s.mode) return s.unknown_mode.empty() ? std::string(kNone) : s.unknown_mode;
+  return app::translate(lang,
+                        *s.mode == files::BindingMode::Gateway ? "mode.gateway" : "mode.self");
 }
 
 std::string or_none(std::string_view text) {
@@ -74,7 +72,7 @@ Link link_of(app::Lang lang, const StatusSnapshot& l, uint64_t now) {
   } else {
     k.database = std::string(kNone);
   }
-  k.mode_text = mode_text(lang, l.mode);
+  k.mode_text = mode_text(lang, l);
   const LinkState shown = shown_state(l);
   k.state = std::string(model::state_word(shown));
   k.state_text = app::translate(lang, "state." + k.state);
@@ -202,7 +200,7 @@ View build(const model::Model& m, app::Lang lang, uint64_t now,
   v.name = or_none(s.name);
   v.agent_id = s.agent_id;
   v.agent_id_short = short_id(s.agent_id);
-  v.mode_text = mode_text(lang, s.mode);
+  v.mode_text = mode_text(lang, s);
   v.portal = portal_url(s.portal);
   while (v.portal.starts_with("https://")) v.portal.erase(0, 8);
   v.last_contact = v.linked ? age_text(lang, s.last_heartbeat, now) : std::string(kNone);

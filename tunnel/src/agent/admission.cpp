@@ -69,7 +69,7 @@ asio::awaitable<Result<asio::ip::tcp::endpoint>> resolve_and_check_target(
     std::string kind) {
   auto addresses = co_await resolve_target(settings, std::move(host), port);
   if (!addresses) co_return fail(std::move(addresses.error()));
-  co_return admit_addresses(settings->gateway, settings->allow, *addresses, port, kind);
+  co_return admit_addresses(settings->mode, settings->allow, *addresses, port, kind);
 }
 
 bool never_allowed_address(const asio::ip::address& address) {
@@ -106,12 +106,12 @@ bool all_addresses_allowed(std::span<const asio::ip::tcp::endpoint> addresses,
          });
 }
 
-Result<asio::ip::tcp::endpoint> admit_addresses(bool gateway, std::span<const AllowRule> rules,
+Result<asio::ip::tcp::endpoint> admit_addresses(BindingMode mode, std::span<const AllowRule> rules,
                                                 std::span<const asio::ip::tcp::endpoint> addresses,
                                                 uint16_t port, std::string_view kind) {
   if (addresses.empty()) return fail("target does not resolve");
   for (const auto& a : addresses) {
-    if (gateway) {
+    if (mode == BindingMode::Gateway) {
       // allow_list_permits refuses the never-admitted addresses itself.
       if (!allow_list_permits(rules, a.address(), port, kind)) {
         return fail("target is not on the allow-list");

@@ -57,7 +57,7 @@ bool all_addresses_allowed(std::span<const asio::ip::tcp::endpoint> addresses,
 
 // The address to dial among a target's resolved addresses: the first, once every one passed the
 // mode's rule; else the refusal text as the error.
-Result<asio::ip::tcp::endpoint> admit_addresses(bool gateway, std::span<const AllowRule> rules,
+Result<asio::ip::tcp::endpoint> admit_addresses(BindingMode mode, std::span<const AllowRule> rules,
                                                 std::span<const asio::ip::tcp::endpoint> addresses,
                                                 uint16_t port, std::string_view kind);
 

@@ -19,14 +19,14 @@ size_t SessionStreams::entries() const {
 }
 
 std::shared_ptr<const AgentSettings> make_agent_settings(std::vector<AllowRule> allow,
-                                                         std::string_view mode, bool hp_over_relay,
+                                                         BindingMode mode, bool hp_over_relay,
                                                          std::shared_ptr<tunnels::Tunnels> tunnels,
                                                          TargetLookup lookup) {
   auto settings = std::make_shared<AgentSettings>();
   settings->allow = std::move(allow);
   settings->hp_over_relay->store(hp_over_relay);
   settings->tunnels = std::move(tunnels);
-  settings->gateway = mode == "gateway";
+  settings->mode = mode;
   settings->lookup = std::move(lookup);
   return settings;
 }

@@ -22,6 +22,7 @@
 #include "base/src/time.hpp"
 #include "platform/src/net.hpp"
 #include "tunnel/src/agent/allow.hpp"
+#include "tunnel/src/agent/mode.hpp"
 #include "tunnel/src/tunnels.hpp"
 
 namespace zodazador::agent {
@@ -72,7 +73,7 @@ struct AgentSettings {
   std::shared_ptr<async::Semaphore> resolve_permits = std::make_shared<async::Semaphore>(32);
   std::shared_ptr<tunnels::Tunnels> tunnels;
   std::shared_ptr<SessionStreams> session_streams = std::make_shared<SessionStreams>();
-  bool gateway = false;
+  BindingMode mode = BindingMode::Self;
   // How target names are looked up.
   TargetLookup lookup;
   // What the stream tasks read the time from and wait on (pass times, the pass deadline, the
@@ -81,11 +82,10 @@ struct AgentSettings {
   std::shared_ptr<async::Sleeper> sleeper = std::make_shared<async::RealSleeper>();
 };
 
-// The settings as an endpoint start builds them: `gateway` only for the mode "gateway" exactly
-// (any other mode text serves this machine alone), the fixed durations, 32 resolve permits and an
+// The settings as an endpoint start builds them: the fixed durations, 32 resolve permits and an
 // empty session-stream map.
 std::shared_ptr<const AgentSettings> make_agent_settings(std::vector<AllowRule> allow,
-                                                         std::string_view mode, bool hp_over_relay,
+                                                         BindingMode mode, bool hp_over_relay,
                                                          std::shared_ptr<tunnels::Tunnels> tunnels,
                                                          TargetLookup lookup);
 

@@ -227,9 +227,10 @@ asio::awaitable<Result<Dial>> choose_named_target(const ConnectionShared& shared
   const auto& tgt = claims.tgt;
   bool control_open = shared.ftp_controls->is_open(tgt.host, tgt.port);
 
+  const bool gateway = settings->mode == BindingMode::Gateway;
   std::vector<asio::ip::tcp::endpoint> pass_addrs, to_addrs;
   bool same_server = false;
-  if (settings->gateway) {
+  if (gateway) {
     auto p = co_await resolve_target(settings, tgt.host, tgt.port);
     if (!p) co_return fail(error_text(p.error()));
     pass_addrs = std::move(*p);
@@ -245,7 +246,7 @@ asio::awaitable<Result<Dial>> choose_named_target(const ConnectionShared& shared
   }
 
   if (tgt.proto == "web") {
-    if (settings->gateway) {
+    if (gateway) {
       if (all_addresses_allowed(to_addrs, settings->allow, to.port, "web"))
         co_return Dial{to_addrs.front(), false};
       co_return fail(std::string(kNotAllowListed));
@@ -255,12 +256,12 @@ asio::awaitable<Result<Dial>> choose_named_target(const ConnectionShared& shared
   }
 
   // FTP.
-  bool control = to.port == tgt.port &&
-                 (!settings->gateway || text::iequals_ascii(to.host, tgt.host) || same_server);
+  bool control =
+      to.port == tgt.port && (!gateway || text::iequals_ascii(to.host, tgt.host) || same_server);
   if (control) co_return Dial{admitted, true};
   auto data = check_ftp_data_channel(to.port, control_open);
   if (!data) co_return fail(error_text(data.error()));
-  if (!settings->gateway) co_return Dial{{admitted.address(), to.port}, false};
+  if (!gateway) co_return Dial{{admitted.address(), to.port}, false};
   if (!same_server) co_return fail(std::string(kFtpOwnAddress));
   if (!all_addresses_allowed(to_addrs, settings->allow, to.port, "ftp"))
     co_return fail(std::string(kNotAllowListed));

@@ -55,7 +55,9 @@ Result<StatusSnapshot> read_snapshot(std::string_view text) {
     }
   }
   ZZ_TRY(s.agent_id, opt_text(o, "agent_id"));
-  ZZ_TRY(s.mode, opt_text(o, "mode"));
+  ZZ_TRY(std::string mode, opt_text(o, "mode"));
+  s.mode = files::parse_mode(mode);
+  if (!s.mode) s.unknown_mode = std::move(mode);
   ZZ_TRY(s.last_heartbeat, opt_text(o, "last_heartbeat"));
   ZZ_TRY(s.version, opt_text(o, "version"));
   ZZ_TRY(s.database_id, o.opt_integer<uint64_t>("database_id"));
@@ -121,10 +123,14 @@ std::optional<StatusSnapshot> waiting_link(const std::filesystem::path& dir,
   s.state = LinkState::Connecting;
   s.agent_id = agent_id;
   if (auto o = json::parse_object(without_bom(text))) {
-    for (auto [key, field] : {std::pair{"name", &s.name}, std::pair{"mode", &s.mode},
-                              std::pair{"database_label", &s.database_label},
-                              std::pair{"portal_url", &s.portal}}) {
+    for (auto [key, field] :
+         {std::pair{"name", &s.name}, std::pair{"database_label", &s.database_label},
+          std::pair{"portal_url", &s.portal}}) {
       if (auto v = o->opt_text(key); v && *v) *field = std::move(**v);
+    }
+    // As the agent reads it: a mode text that is neither mode is served as self.
+    if (auto v = o->opt_text("mode"); v && *v) {
+      s.mode = files::parse_mode(**v).value_or(files::BindingMode::Self);
     }
     if (auto id = o->opt_integer<uint64_t>("database_id")) s.database_id = *id;
   }
@@ -194,6 +200,7 @@ StatusSnapshot summary(const StatusSnapshot& overall, const std::vector<StatusSn
     const StatusSnapshot& one = *counted.front();
     r.agent_id = one.agent_id;
     r.mode = one.mode;
+    r.unknown_mode = one.unknown_mode;
     r.database_id = one.database_id;
     r.database_label = one.database_label;
     r.relay = one.relay;

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/src/files/mode.hpp"
 #include "base/src/sum.hpp"
 
 namespace zodazador::model {
@@ -35,7 +36,8 @@ struct StatusSnapshot {
   std::string portal;
   std::vector<Tunnel> active_tunnels;
   std::string agent_id;
-  std::string mode;
+  std::optional<files::BindingMode> mode;
+  std::string unknown_mode;  // a mode word of the file that is neither mode, shown as it is
   std::string last_heartbeat;
   std::string version;
   std::optional<uint64_t> database_id;
