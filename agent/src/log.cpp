@@ -20,11 +20,6 @@ std::atomic<bool>& switch_flag() {
   return on;
 }
 
-bool is_plain_file(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::symlink_status(p, ec).type() == std::filesystem::file_type::regular;
-}
-
 }  // namespace
 
 bool logging_on() { return switch_flag().load(std::memory_order_relaxed); }
@@ -147,13 +142,13 @@ void move_old_logs(const std::filesystem::path& state_dir) {
   names.push_back("launchd.log");
   bool folder_ready = false;
   for (const std::string& name : names) {
-    if (!is_plain_file(state_dir / name)) continue;
+    if (!platform::fs::is_plain_file(state_dir / name)) continue;
     if (!folder_ready) {
       if (!files::ensure_dir(logs)) return;
       folder_ready = true;
     }
+    if (platform::fs::exists_no_follow(logs / name)) continue;
     std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::symlink_status(logs / name, ec))) continue;
     std::filesystem::rename(state_dir / name, logs / name, ec);
   }
 }

@@ -174,6 +174,53 @@ TEST_F(SecureFs, RefusesLinksAndOddEntries) {
   EXPECT_EQ(code_of(dir.child_info("none").error()), Errc::NotFound);
 }
 
+// The probes look at the entry itself: a link is a link whether or not its target is there, and
+// only a path that is not there is "none"; a path that cannot be looked at is an error, which the
+// yes-or-no probes read as no.
+TEST_F(SecureFs, EntryKindLooksAtTheEntryItself) {
+  stdfs::create_directory(tmp / "folder");
+  put_file(tmp / "file", "x");
+  stdfs::create_symlink(tmp / "file", tmp / "filelink");
+  stdfs::create_symlink(tmp / "gone", tmp / "dangling");
+  ASSERT_EQ(mkfifo((tmp / "fifo").c_str(), 0600), 0);
+  stdfs::create_directory(tmp / "shut");
+  put_file(tmp / "shut" / "inside", "x");
+  ASSERT_EQ(chmod((tmp / "shut").c_str(), 0), 0);
+
+  struct Case {
+    stdfs::path path;
+    bool error;
+    std::optional<Kind> kind;
+    bool plain;
+    bool exists;
+  };
+  std::vector<Case> cases = {
+      {tmp / "none", false, std::nullopt, false, false},
+      {tmp / "file", false, Kind::File, true, true},
+      {tmp / "folder", false, Kind::Directory, false, true},
+      {tmp / "filelink", false, Kind::Link, false, true},
+      {tmp / "dangling", false, Kind::Link, false, true},
+      {tmp / "fifo", false, Kind::Other, false, true},
+      {tmp / "file" / "below", true, std::nullopt, false, false},
+  };
+  // Root looks into a folder whatever its permissions.
+  if (geteuid() != 0) cases.push_back({tmp / "shut" / "inside", true, std::nullopt, false, false});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    auto kind = entry_kind(c.path);
+    auto link = is_link(c.path);
+    ASSERT_EQ(!kind, c.error);
+    ASSERT_EQ(!link, c.error);
+    if (!c.error) {
+      EXPECT_EQ(*kind, c.kind);
+      EXPECT_EQ(*link, c.kind == Kind::Link);
+    }
+    EXPECT_EQ(is_plain_file(c.path), c.plain);
+    EXPECT_EQ(exists_no_follow(c.path), c.exists);
+  }
+  ASSERT_EQ(chmod((tmp / "shut").c_str(), 0700), 0);
+}
+
 TEST_F(SecureFs, RemoveFileTakesFilesAndLinksButNoFolder) {
   stdfs::create_directory(tmp / "empty");
   put_file(tmp / "file", "x");

@@ -9,6 +9,7 @@
 #include "base/src/json.hpp"
 #include "base/src/log.hpp"
 #include "base/src/text.hpp"
+#include "platform/src/fs/secure_fs.hpp"
 #include "tunnel/src/agent/allow.hpp"
 #include "tunnel/src/agent/relay_rules.hpp"
 
@@ -142,8 +143,7 @@ Error withdrawn(Error e, const portal::Portal& portal, const KeyPlan& plan) {
 // again when that fails: nothing written means nothing left.
 Result<void> write_binding(const files::BindingPaths& state, const files::BindingPaths& folder,
                            const files::AgentKey& key, const files::State& st) {
-  std::error_code ec;
-  bool existed = std::filesystem::exists(std::filesystem::symlink_status(folder.dir, ec));
+  bool existed = platform::fs::exists_no_follow(folder.dir);
   auto written = [&]() -> Result<void> {
     ZZ_CHECK(files::ensure_binding_dir(state, folder.dir));
     ZZ_CHECK(files::ensure_dir(folder.dir));
@@ -178,9 +178,7 @@ Result<Enrolment> link(const files::BindingPaths& state, std::string_view portal
 
   auto lock = files::lock_state_dir();
   ZZ_TRY(others, files::bindings_of_database(state, reply.database_id, folder.dir));
-  std::error_code ec;
-  bool has_key = std::filesystem::exists(
-      std::filesystem::symlink_status(files::agent_key_path(folder.dir), ec));
+  bool has_key = platform::fs::exists_no_follow(files::agent_key_path(folder.dir));
   if (!has_key && others.empty()) {
     ZZ_TRY(std::vector<files::LoadedBinding> loaded, files::load_bindings(state));
     if (loaded.size() >= kLinkLimit) return fail(enroll_error(EnrollError::TooManyLinks{}));

@@ -16,16 +16,6 @@ constexpr std::string_view kTarget = "zodazador_agent::files";
 
 std::string shown(const std::filesystem::path& p) { return p.string(); }
 
-bool is_plain_file(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::symlink_status(p, ec).type() == std::filesystem::file_type::regular;
-}
-
-bool exists_no_follow(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::symlink_status(p, ec));
-}
-
 }  // namespace
 
 Result<BindingPaths> binding_paths(const BindingPaths& state, std::string_view agent_id) {
@@ -151,7 +141,7 @@ Result<std::optional<std::string>> migrate_single_link(const BindingPaths& state
   if (!st) return std::nullopt;
   ZZ_TRY_CTX(BindingPaths paths, binding_paths(state, st->agent_id),
              "state.json in the state directory");
-  bool old_key = is_plain_file(agent_key_path(state.root));
+  bool old_key = pfs::is_plain_file(agent_key_path(state.root));
   if (old_key) {
     ZZ_TRY(std::optional<AgentKey> key, read_agent_key(state.root));
     if (!key) return fail("agent.key vanished");
@@ -159,14 +149,14 @@ Result<std::optional<std::string>> migrate_single_link(const BindingPaths& state
       return fail(fmt::format("agent.key and state.json in {} name different agents; not moved",
                               shown(state.root)));
     }
-  } else if (!is_plain_file(agent_key_path(paths.dir))) {
+  } else if (!pfs::is_plain_file(agent_key_path(paths.dir))) {
     return std::nullopt;
   }
   ZZ_CHECK(ensure_binding_dir(state, paths.dir));
   ZZ_TRY(pfs::Dir root, pfs::Dir::open(state.root));
   ZZ_TRY(pfs::Dir folder, pfs::Dir::open(paths.dir));
   if (old_key) {
-    if (exists_no_follow(agent_key_path(paths.dir))) {
+    if (pfs::exists_no_follow(agent_key_path(paths.dir))) {
       ZZ_CHECK_CTX(root.remove("agent.key"), "remove the old agent.key");
     } else {
       ZZ_CHECK_CTX(root.rename("agent.key", folder, "agent.key", false),

@@ -31,11 +31,6 @@ namespace pfs = platform::fs;
 
 log::Field binding_field(std::string_view id) { return log::field("binding", id); }
 
-bool metadata_readable(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
-}
-
 // What became of a supervisor task.
 struct TaskState {
   std::mutex mutex;
@@ -406,13 +401,12 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
 void remove_stale_binding(const files::BindingPaths& state_dir, std::string_view agent_id) {
   auto paths = files::binding_paths(state_dir, agent_id);
   if (!paths) return;
-  std::error_code ec;
-  if (std::filesystem::symlink_status(paths->dir, ec).type() !=
-      std::filesystem::file_type::directory)
-    return;
-  if (metadata_readable(files::state_path(paths->dir))) return;
-  auto key = std::filesystem::symlink_status(files::agent_key_path(paths->dir), ec);
-  if (ec ? ec != std::errc::no_such_file_or_directory : std::filesystem::exists(key)) return;
+  auto dir = pfs::entry_kind(paths->dir);
+  if (!dir || *dir != pfs::Kind::Directory) return;
+  if (pfs::exists_no_follow(files::state_path(paths->dir))) return;
+  // Only a key known to be gone: one that cannot be looked at may still be there.
+  auto key = pfs::entry_kind(files::agent_key_path(paths->dir));
+  if (!key || key->has_value()) return;
   if (auto status = files::read_status(paths->dir);
       status && *status && (*status)->state == "revoked")
     return;

@@ -365,13 +365,28 @@ Result<size_t> read_file_into(const std::filesystem::path& path, std::span<uint8
   return got;
 }
 
-Result<bool> is_link(const std::filesystem::path& path) {
+Result<std::optional<Kind>> entry_kind(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return false;
+    if (errno == ENOENT) return std::optional<Kind>();
     return os_fail(errno);
   }
-  return S_ISLNK(st.st_mode);
+  return std::optional<Kind>(kind_of(st.st_mode));
+}
+
+Result<bool> is_link(const std::filesystem::path& path) {
+  ZZ_TRY(std::optional<Kind> kind, entry_kind(path));
+  return kind == Kind::Link;
+}
+
+bool is_plain_file(const std::filesystem::path& path) {
+  auto kind = entry_kind(path);
+  return kind && *kind == Kind::File;
+}
+
+bool exists_no_follow(const std::filesystem::path& path) {
+  auto kind = entry_kind(path);
+  return kind && kind->has_value();
 }
 
 bool remove_file(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0; }

@@ -140,9 +140,16 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // how many were read; a link in the last component is refused.
 Result<size_t> read_file_into(const std::filesystem::path& path, std::span<uint8_t> out);
 
+// What `path` itself is, a link not followed; none only for a path that does not exist, any other
+// failure to look (a folder that may not be entered) is an error.
+Result<std::optional<Kind>> entry_kind(const std::filesystem::path& path);
 // Whether `path` itself (not what it points to) is a symbolic link; a path that does not exist
 // is none.
 Result<bool> is_link(const std::filesystem::path& path);
+// Whether `path` itself is a plain file, or is there at all, a link not followed. For callers to
+// whom an entry that cannot be looked at counts as absent: an error reads as no.
+bool is_plain_file(const std::filesystem::path& path);
+bool exists_no_follow(const std::filesystem::path& path);
 
 // Removes a file, never a folder; true only when this call removed it.
 bool remove_file(const std::filesystem::path& path);

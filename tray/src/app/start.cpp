@@ -11,6 +11,7 @@
 #include "base/src/built_in_addresses.hpp"
 #include "base/src/text.hpp"
 #include "platform/src/file_lock.hpp"
+#include "platform/src/fs/secure_fs.hpp"
 #include "tray/src/core/app/log.hpp"
 #include "tray/src/core/app/notify.hpp"
 #include "tray/src/update/records.hpp"
@@ -48,11 +49,11 @@ TakeOver owner(platform::Fd lock) {
 
 // Leaves the log's old place (directly in the data folder) for the Logs folder, once.
 void move_old_log() {
-  std::error_code ec;
   const fs::path old = data_dir() / "window.log";
-  if (!fs::is_regular_file(fs::symlink_status(old, ec))) return;
+  if (!platform::fs::is_plain_file(old)) return;
   const fs::path now = window_log_path();
-  if (fs::exists(fs::symlink_status(now, ec))) return;
+  if (platform::fs::exists_no_follow(now)) return;
+  std::error_code ec;
   fs::create_directories(now.parent_path(), ec);
   if (ec) return;
   fs::rename(old, now, ec);
