@@ -9,23 +9,23 @@
 
 #include <algorithm>
 
+#include "testing/support/child.hpp"
+
 namespace zodazador::platform::fs {
 namespace {
 
 TEST(Accounts, ProcessWithoutRootOwnsAndTrustsItsOwnEntries) {
   if (geteuid() != 0) GTEST_SKIP() << "becomes another user: root only";
-  pid_t pid = fork();
-  if (pid == 0) {
+  test::Forked child([] {
     alarm(10);
     gid_t nobody = 65534;
-    if (setgroups(1, &nobody) != 0 || setgid(nobody) != 0 || setuid(65534) != 0) _exit(2);
+    if (setgroups(1, &nobody) != 0 || setgid(nobody) != 0 || setuid(65534) != 0) return 2;
     Accounts a = accounts();
     bool self = std::count(a.trusted.begin(), a.trusted.end(), 65534u) == 1;
     bool root = std::count(a.trusted.begin(), a.trusted.end(), 0u) == 1;
-    _exit(a.owner == 65534 && self && root && a.trusted.size() <= 3 ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    return a.owner == 65534 && self && root && a.trusted.size() <= 3 ? 0 : 1;
+  });
+  int status = child.wait();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -8,6 +8,8 @@
 #include <asio.hpp>
 #include <bit>
 
+#include "testing/support/child.hpp"
+
 namespace zodazador::platform {
 namespace {
 
@@ -175,25 +177,24 @@ TEST(LoopbackConnectionOwner, RealConnectionOfAnotherUserIsOtherUser) {
   int ready[2], hold[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(hold), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Only plain system calls until _exit: drop to nobody, connect, report, wait to be released.
+  test::Forked child([&] {
+    // Only plain system calls: drop to nobody, connect, report, wait to be released.
     ::close(ready[0]);
     ::close(hold[1]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return 2;
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return 3;
     char byte = 1;
-    if (::write(ready[1], &byte, 1) != 1) ::_exit(4);
+    if (::write(ready[1], &byte, 1) != 1) return 4;
     while (::read(hold[0], &byte, 1) > 0) {
     }
-    ::_exit(0);
-  }
+    return 0;
+  });
+  ASSERT_TRUE(child.started());
   ::close(ready[1]);
   ::close(hold[0]);
   char byte = 0;
@@ -205,8 +206,7 @@ TEST(LoopbackConnectionOwner, RealConnectionOfAnotherUserIsOtherUser) {
   }
   ::close(hold[1]);
   ::close(ready[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  int status = child.wait();
   ASSERT_TRUE(connected) << "the child failed with " << WEXITSTATUS(status);
   EXPECT_EQ(*got, ConnectionOwner::other_user()) << got->debug_text();
 }

@@ -13,6 +13,7 @@
 #include "base/src/text.hpp"
 #include "platform/src/elevation.hpp"
 #include "platform/src/fs/accounts.hpp"
+#include "testing/support/child.hpp"
 #include "testing/support/temp_dir.hpp"
 
 namespace zodazador::platform::fs {
@@ -284,18 +285,15 @@ TEST_F(SecureFs, SecretStaysOwnerOnlyWhenTheGroupCannotBeSet) {
   if (geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
   ASSERT_EQ(chown(tmp.path().c_str(), kNobody, kNobody), 0);
   set_accounts_for_testing(Accounts{0, 0, {0}});
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
+  test::Forked child([&] {
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) return 2;
     auto d = Dir::open(tmp.path());
     if (!d || !d->write_atomic("agent.tmp", "agent.key", bytes("seed"), Protection::Secret)) {
-      _exit(3);
+      return 3;
     }
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
+    return 0;
+  });
+  int status = child.wait();
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(stat_of(tmp / "agent.key").st_mode & 07777, 0600u);

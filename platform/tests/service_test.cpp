@@ -19,6 +19,7 @@
 #include "platform/src/process.hpp"
 #include "platform/src/service/supervisor.hpp"
 #include "platform/src/service/systemd.hpp"
+#include "testing/support/child.hpp"
 #include "testing/support/eventually.hpp"
 #include "testing/support/temp_dir.hpp"
 
@@ -490,14 +491,13 @@ TEST_F(SupervisorTest, FoldersOthersCanWriteAreRefused) {
 // The refusal code `act` meets when run by the account nobody (a user who is not root), or
 // none when it succeeds.
 std::optional<ServiceErrc> as_nobody(const std::function<Result<void>()>& act) {
-  pid_t child = fork();
-  if (child == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+  test::Forked child([&] {
+    if (setgid(65534) != 0 || setuid(65534) != 0) return 100;
     auto done = act();
-    _exit(done ? 101 : static_cast<int>(code_of(done.error())));
-  }
-  int status = 0;
-  if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return std::nullopt;
+    return done ? 101 : static_cast<int>(code_of(done.error()));
+  });
+  int status = child.wait();
+  if (status == -1 || !WIFEXITED(status)) return std::nullopt;
   int code = WEXITSTATUS(status);
   EXPECT_NE(code, 100) << "could not become nobody";
   if (code >= 100) return std::nullopt;

@@ -1,15 +1,48 @@
 #pragma once
-// A child process whose standard output is read line by line; stopped with SIGTERM at the end.
+// Child processes of a test, each with an owner that ends it however the test ends: a failed
+// assertion that returns early, a throw, or the test process itself dying. A child left behind
+// would hold the test's output open, and the run would wait for it.
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace zodazador::test {
 
+// Called first thing in a child the test forked (again after a change of user or group, which
+// clears it): the kernel kills the child with SIGKILL when the thread that forked it ends, as it
+// does when the test process crashes or is killed. `parent` is the forking process's id, taken
+// before the fork; a parent already gone by then ends the child at once. Async-signal-safe.
+void end_with_parent(pid_t parent);
+
+// A process forked by the test that runs `body` and ends with what it returns (125 when it
+// throws). Killed with SIGKILL and reaped when this goes, unless it was waited for. Only the
+// forking thread is copied into the child: `body` must not wait for what other threads hold.
+// Create it on a thread that outlives it (the test's own).
+class Forked {
+ public:
+  explicit Forked(const std::function<int()>& body);
+  ~Forked();
+  Forked(const Forked&) = delete;
+  Forked& operator=(const Forked&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // Waits for it to end: its wait status, or -1 when it was not running.
+  int wait();
+  // Sends `signal` and waits for it to end: its wait status, or -1 when it was not running.
+  int end(int signal);
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A child process whose standard output is read line by line; stopped with SIGTERM at the end
+// (SIGKILL when it has not ended within a hang guard). Create it on a thread that outlives it.
 class Child {
  public:
   Child() = default;

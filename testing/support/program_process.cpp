@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 
+#include "testing/support/child.hpp"
 #include "testing/support/time_scale.hpp"
 
 namespace zodazador::test {
@@ -45,10 +46,10 @@ Mounts mounts_of(const std::optional<std::filesystem::path>& root) {
   return m;
 }
 
-// In the child, after fork: enter the root, become `user` and run argv with `env`. Only
-// async-signal-safe calls.
+// In the child, after fork: enter the root, become `user` and run argv with `env`, ended with
+// `parent`. Only async-signal-safe calls.
 [[noreturn]] void exec_child(std::vector<char*>& argv, std::vector<char*>& envp,
-                             std::optional<uid_t> user, const Mounts& mounts) {
+                             std::optional<uid_t> user, const Mounts& mounts, pid_t parent) {
   if (!mounts.from.empty()) {
     if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
       _exit(125);
@@ -63,6 +64,8 @@ Mounts mounts_of(const std::optional<std::filesystem::path>& root) {
     gid_t g = static_cast<gid_t>(*user);
     if (setgroups(1, &g) != 0 || setgid(g) != 0 || setuid(*user) != 0) _exit(126);
   }
+  // After the change of user, which clears it.
+  end_with_parent(parent);
   execve(argv[0], argv.data(), envp.data());
   _exit(127);
 }
@@ -88,8 +91,10 @@ bool prepare_root(const std::filesystem::path& root) {
     if (ec) return false;
   }
   if (std::filesystem::exists(root / "etc")) return true;
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    end_with_parent(parent);
     std::string to = (root / "etc").string();
     execl("/bin/cp", "cp", "-a", "/etc", to.c_str(), static_cast<char*>(nullptr));
     _exit(127);
@@ -109,12 +114,13 @@ ProcessResult run_process(const std::vector<std::string>& argv_in, const Process
     return r;
   }
   Mounts mounts = mounts_of(o.root);
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
-    exec_child(argv, envp, o.user, mounts);
+    exec_child(argv, envp, o.user, mounts, parent);
   }
   close(in[0]);
   close(out[1]);
@@ -166,8 +172,9 @@ PtyProcess::PtyProcess(const std::vector<std::string>& argv_in, const ProcessOpt
   ws.ws_row = 40;
   ws.ws_col = 200;
   Mounts mounts = mounts_of(o.root);
+  const pid_t parent = getpid();
   pid_ = forkpty(&master_, nullptr, nullptr, &ws);
-  if (pid_ == 0) exec_child(argv, envp, o.user, mounts);
+  if (pid_ == 0) exec_child(argv, envp, o.user, mounts, parent);
 }
 
 PtyProcess::~PtyProcess() {

@@ -1,6 +1,7 @@
 #pragma once
 // The zodazador program run as a process of its own, with pipes or a pseudo-terminal, every read
-// under a deadline.
+// under a deadline. Each is killed when the thread that started it ends (see end_with_parent in
+// child.hpp), so a test process that dies leaves none behind.
 
 #include <sys/types.h>
 
@@ -40,7 +41,8 @@ bool prepare_root(const std::filesystem::path& root);
 // Runs `argv` and waits for it; killed when the deadline, scaled, passes.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options);
 
-// A process on a pseudo-terminal of its own, as a person at a terminal would start it.
+// A process on a pseudo-terminal of its own, as a person at a terminal would start it; killed
+// when this goes. Create it on a thread that outlives it.
 class PtyProcess {
  public:
   PtyProcess(const std::vector<std::string>& argv, const ProcessOptions& options);
