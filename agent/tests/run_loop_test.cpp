@@ -86,7 +86,7 @@ class RunLoopTest : public files::StateDirTest {
     for (const auto& r : logs->records()) n += r.message == text;
     return n;
   }
-  files::Status overall() { return **files::read_status(state.root); }
+  files::Status overall() { return read_back(files::read_status(state.root), "status.json"); }
 
   test::TempDir fast_tmp{fast_temp_base()};
   asio::io_context io;

@@ -3,6 +3,7 @@
 // factory whose handles report what the test sets, and a portal that answers heartbeats from a
 // script and records what they carried.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@
 #include <deque>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string_view>
 
 #include "agent/src/supervisor/config.hpp"
 #include "agent/src/supervisor/supervisor.hpp"
@@ -107,12 +110,28 @@ class ScriptedPortal {
   std::deque<Answer> queue_;
 };
 
-// Memory-backed when the machine has it: every pass of a supervisor writes status.json through
-// the atomic writer, whose flushes to disk would make a long virtual schedule slow.
+// Memory-backed when the machine has room there: every pass of a supervisor writes status.json
+// through the atomic writer, whose flushes to disk would make a long virtual schedule slow. A
+// small /dev/shm (a container's 64 MiB) fills up under a loaded run, a browser under test keeping
+// its shared memory there, and then the tests' own writes fail.
 inline std::filesystem::path fast_temp_base() {
+  constexpr std::uintmax_t kRoom = 256u << 20;
   std::error_code ec;
-  if (std::filesystem::is_directory("/dev/shm", ec)) return "/dev/shm";
+  auto space = std::filesystem::space("/dev/shm", ec);
+  if (!ec && space.available >= kRoom) return "/dev/shm";
   return std::filesystem::temp_directory_path();
+}
+
+// A file the test wrote, or the code under test saved, read back. One that cannot be read ends
+// the test with the reason (gtest reports the exception), instead of going on with a value that
+// is not there.
+template <class T>
+T read_back(Result<std::optional<T>> read, std::string_view what) {
+  if (!read) {
+    throw std::runtime_error(fmt::format("cannot read {}: {}", what, read.error().to_string()));
+  }
+  if (!*read) throw std::runtime_error(fmt::format("{} is not there", what));
+  return std::move(**read);
 }
 
 class SupervisorTest : public files::StateDirTest {
@@ -178,7 +197,7 @@ class SupervisorTest : public files::StateDirTest {
 
   // Rewrites the binding's state.json.
   void change_state(const std::function<void(files::State&)>& change) {
-    auto s = **files::read_state(paths.dir);
+    auto s = read_back(files::read_state(paths.dir), "state.json");
     change(s);
     ASSERT_TRUE(files::write_state(paths.dir, s));
   }

@@ -78,7 +78,8 @@ TEST_F(SupervisorTest, ConfigMakersTakeThePortalFromTheStateElseTheirOwnFallback
   setenv("ZODAZADOR_PORTAL", "https://env.example/", 1);
   supervisor::SupervisorServices services;
   services.endpoint_factory = factory;
-  files::LoadedBinding b{paths, **files::read_state(paths.dir), {key.seed.clone(), {}}};
+  files::LoadedBinding b{
+      paths, read_back(files::read_state(paths.dir), "state.json"), {key.seed.clone(), {}}};
   EXPECT_EQ(service::binding_config(services, b).portal->base_url(), "https://portal.example");
   EXPECT_EQ(main::binding_config(services, b).portal->base_url(), "https://portal.example");
 

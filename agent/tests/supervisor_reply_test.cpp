@@ -59,7 +59,7 @@ class ApplyReply : public SupervisorTest {
       s.signing_keys = {{"k1", kKeyA}};
       s.relay_urls = {"https://relay.example"};
     });
-    state.state = **files::read_state(paths.dir);
+    state.state = read_back(files::read_state(paths.dir), "state.json");
     state.agent_key = {key.seed.clone(), {}};
     state.endpoint = std::make_unique<FakeHandle>(factory->net);
     watch = supervisor::RelayWatch::start(cfg);
@@ -74,7 +74,7 @@ class ApplyReply : public SupervisorTest {
     ASSERT_TRUE(done->done);
     if (done->error) std::rethrow_exception(done->error);
   }
-  files::State saved() { return **files::read_state(paths.dir); }
+  files::State saved() { return read_back(files::read_state(paths.dir), "state.json"); }
 
   supervisor::SupervisorConfig cfg;
   supervisor::SupervisorState state;
