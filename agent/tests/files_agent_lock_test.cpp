@@ -3,11 +3,11 @@
 
 #include <gmock/gmock.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "agent/src/files/agent_lock.hpp"
 #include "agent/tests/files_fixture.hpp"
+#include "testing/support/child.hpp"
 
 namespace zodazador::files {
 namespace {
@@ -50,28 +50,26 @@ TEST_F(AgentLockTest, ASecondAgentIsRefusedNamingTheFirst) {
 TEST_F(AgentLockTest, AKilledAgentIsNoLongerRunning) {
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
-  pid_t child = fork();
-  if (child == 0) {
+  test::Forked child([&] {
     auto held = hold_agent_lock(state.dir, AgentRole::Foreground);
     char c = held ? 1 : 0;
     [[maybe_unused]] ssize_t n = write(ready[1], &c, 1);
     pause();
-    _exit(0);
-  }
-  ASSERT_GT(child, 0);
+    return 0;
+  });
+  ASSERT_TRUE(child.started());
   close(ready[1]);
   char held = 0;
   ASSERT_EQ(read(ready[0], &held, 1), 1);
   close(ready[0]);
   ASSERT_EQ(held, 1);
-  EXPECT_EQ(running_agent(state.dir), (RunningAgent{child, AgentRole::Foreground}));
+  EXPECT_EQ(running_agent(state.dir), (RunningAgent{child.pid(), AgentRole::Foreground}));
   auto refused = hold_agent_lock(state.dir, AgentRole::Service);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(),
-            refusal("a foreground `run` (process " + std::to_string(child) + ")"));
+            refusal("a foreground `run` (process " + std::to_string(child.pid()) + ")"));
 
-  ASSERT_EQ(kill(child, SIGKILL), 0);
-  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  ASSERT_NE(child.end(SIGKILL), -1);
   EXPECT_TRUE(std::filesystem::exists(state.dir / kAgentRecordFile));
   EXPECT_FALSE(running_agent(state.dir));
   EXPECT_TRUE(hold_agent_lock(state.dir, AgentRole::Service));

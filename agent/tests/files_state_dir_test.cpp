@@ -1,7 +1,6 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -10,6 +9,7 @@
 #include "agent/tests/files_fixture.hpp"
 #include "base/src/time.hpp"
 #include "platform/src/elevation.hpp"
+#include "testing/support/child.hpp"
 
 namespace zodazador::files {
 namespace {
@@ -108,9 +108,7 @@ TEST_F(TakeBack, OnAReadOnlyFileSystemSaysSo) {
     }
     int out[2];
     ASSERT_EQ(pipe(out), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    test::Forked child([&] {
       close(out[0]);
       const std::string at = tmp.path().string();
       std::string said = "no mount namespace";
@@ -122,16 +120,16 @@ TEST_F(TakeBack, OnAReadOnlyFileSystemSaysSo) {
         said = r ? "taken back" : r.error().to_string();
       }
       (void)!write(out[1], said.data(), said.size());
-      _exit(0);
-    }
+      return 0;
+    });
+    ASSERT_TRUE(child.started());
     close(out[1]);
     std::string said;
     char buf[512];
     for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
       said.append(buf, static_cast<size_t>(n));
     close(out[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_NE(child.wait(), -1);
     if (said == "no mount namespace") GTEST_SKIP() << said;
     EXPECT_EQ(said, "the state directory " + state.dir.string() +
                         " is read-only: read-only file system (os error 30)");
