@@ -469,17 +469,34 @@ TEST_F(SystemdEndToEnd, TheConfinedServiceAsAUserRunsIt) {
   third = running_service();
   ASSERT_NE(third, 0);
 
-  // polkit reads the rule without complaint.
+  // polkit runs the rule without complaint: every rule file there is counts among those it ran,
+  // and none of its own lines since the restart speaks of an error. Only the restarted polkitd's
+  // own lines: the unit's journal holds systemd's too, such as a control group it could not
+  // clean up in a container, which say nothing of the rule.
   EXPECT_TRUE(std::filesystem::exists(box_.outside(kRule)));
   r = box_.run({"systemctl", "restart", "polkit"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string polkitd =
+      box_.output({"systemctl", "show", "--value", "-p", "MainPID", "polkit"});
+  ASSERT_NE(polkitd, "");
+  ASSERT_NE(polkitd, "0");
+  // A file in /etc stands for the one of the same name in /usr/share.
+  const std::string rule_files =
+      box_.output({"sh", "-c",
+                   "ls /etc/polkit-1/rules.d /usr/share/polkit-1/rules.d | grep '[.]rules$' |"
+                   " sort -u | wc -l"});
   std::string polkit;
   EXPECT_TRUE(eventually(
       [&] {
-        polkit = box_.run({"journalctl", "-b", "--no-pager", "-u", "polkit"}).out;
+        polkit = box_.run({"journalctl", "-b", "--no-pager", "-o", "cat",
+                           "_SYSTEMD_UNIT=polkit.service", "_PID=" + polkitd})
+                     .out;
         return polkit.find("Finished loading, compiling and executing") != std::string::npos;
       },
       30s))
+      << polkit;
+  EXPECT_THAT(polkit, HasSubstr(fmt::format("Finished loading, compiling and executing {} rules",
+                                            rule_files)))
       << polkit;
   EXPECT_THAT(polkit, Not(HasSubstr("rror"))) << polkit;
 
