@@ -277,7 +277,7 @@ TEST_F(Enroll, PortalTextsReachTheTerminalVisiblyOnOneLineAndBounded) {
   // The status files as the service writes them for this binding.
   files::State st = *files::read_state(state.dir / "links" / id).value();
   files::Status s;
-  s.state = "connecting";
+  s.state = files::LinkState::Connecting;
   s.agent_id = st.agent_id;
   s.name = st.name;
   s.mode = st.mode;
