@@ -289,7 +289,7 @@ TEST_F(Enroll, PortalTextsReachTheTerminalVisiblyOnOneLineAndBounded) {
   ASSERT_TRUE(files::write_status(state.dir, s));
   out.str("");
   ASSERT_EQ(run({"status"}), 0);
-  EXPECT_THAT(out.str(), HasSubstr("Name:           " + evil_shown + "\n"));
+  EXPECT_THAT(out.str(), HasSubstr("\nProblem:        allow_unreadable" + F + "[8m\n"));
   EXPECT_THAT(out.str(), HasSubstr("Link:           " + evil_shown + " (database 7)\n"));
   EXPECT_THAT(out.str(), HasSubstr("  Problem:      allow_unreadable" + F + "[8m\n"));
   EXPECT_EQ(out.str().find('\x1b'), std::string::npos);

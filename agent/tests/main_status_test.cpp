@@ -327,7 +327,8 @@ TEST_F(Status, RightAfterAnEnrolmentTheLinkIsConnecting) {
   const files::TestKey key = files::make_key();
   add_binding(key);
   EXPECT_EQ(run({"status"}), 0) << err.str();
-  EXPECT_THAT(out.str(), ::testing::StartsWith("State:          connecting\n"));
+  EXPECT_THAT(out.str(), ::testing::StartsWith("State:          connecting\n"
+                                               "Portal:         https://portal.example\n"));
   EXPECT_THAT(out.str(), HasSubstr("\nLink:           office-pc (database 7)\n"
                                    "  State:        connecting\n"
                                    "  Mode:         self\n"

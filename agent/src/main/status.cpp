@@ -188,17 +188,18 @@ Result<void> status_command(const StatusArgs& args, Context& ctx) {
   // them by up to a pass of the run loop: read now, they are what the lines below show.
   std::vector<Shown> links;
   std::vector<files::Status> collected;
-  size_t served = 0;
   for (const files::LinkFiles& link : read.links) {
     if (link.status.was_read()) {
       links.push_back(shown_now(link.status.status, read, link.status.written_at));
-      if (link.status.status.state == files::LinkState::Revoked) continue;
-      collected.push_back(link.status.status);
-      ++served;
     } else if (link.waiting) {
       links.push_back(shown_now(files::waiting_status(*link.waiting), read, std::nullopt));
       links.back().waiting = true;
-      ++served;
+    } else {
+      continue;
+    }
+    // A revoked link is served no more; the agent counts it out too.
+    if (links.back().status.state != files::LinkState::Revoked) {
+      collected.push_back(links.back().status);
     }
   }
   const bool linked = !read.links.empty();
@@ -234,6 +235,7 @@ Result<void> status_command(const StatusArgs& args, Context& ctx) {
 
   files::Status overall = read.overall.status;
   if (linked) {
+    const size_t served = collected.size();
     files::Status summed = run::condense(stable_sorted(std::move(collected), run::by_agent_id),
                                          served, read.switched_offline);
     // What the service wrote of itself stays its own: the version it runs.
