@@ -118,7 +118,7 @@ TEST_F(Bindings, OtherFoldersOfADatabase) {
   BindingPaths pd = *binding_paths(state, d.id);
   ASSERT_TRUE(ensure_binding_dir(state, pd.dir));
   Status st;
-  st.state = "revoked";
+  st.state = files::LinkState::Revoked;
   st.database_id = 5;
   ASSERT_TRUE(write_file(pd.dir, "status.json", format_status(st), FileKind::Plain));
 

@@ -26,7 +26,7 @@ State big_state(const std::string& id, const std::string& fill) {
 
 Status big_status(const std::string& fill) {
   Status s;
-  s.state = "connected";
+  s.state = files::LinkState::Connected;
   s.portal = "https://p";
   s.version = "1.2.3";
   for (int i = 0; i < 80; ++i) s.active_tunnels.push_back({fill, std::to_string(i), "t"});

@@ -64,7 +64,7 @@ TEST(Markers, TheOverallStatusIsOfflineOnlyForARealMarker) {
     test::TempDir dir;
     BindingPaths state{dir.path(), dir.path(), true};
     e.make(dir.path(), dir.path() / kOfflineMarker);
-    EXPECT_EQ(run::overall_status(state, {}).state == "offline", e.present);
+    EXPECT_EQ(run::overall_status(state, {}).state == files::LinkState::Offline, e.present);
   }
 }
 

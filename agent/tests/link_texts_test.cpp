@@ -30,7 +30,7 @@ TEST_F(LinkTexts, DescriptionComesFromStateThenStatus) {
 
   BindingPaths b = folder('b');
   files::Status st;
-  st.state = "connected";
+  st.state = files::LinkState::Connected;
   st.name = "From status";
   st.database_label = "Lab";
   ASSERT_TRUE(

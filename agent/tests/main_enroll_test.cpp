@@ -277,7 +277,7 @@ TEST_F(Enroll, PortalTextsReachTheTerminalVisiblyOnOneLineAndBounded) {
   // The status files as the service writes them for this binding.
   files::State st = *files::read_state(state.dir / "links" / id).value();
   files::Status s;
-  s.state = "connecting";
+  s.state = files::LinkState::Connecting;
   s.agent_id = st.agent_id;
   s.name = st.name;
   s.mode = st.mode;
@@ -289,7 +289,7 @@ TEST_F(Enroll, PortalTextsReachTheTerminalVisiblyOnOneLineAndBounded) {
   ASSERT_TRUE(files::write_status(state.dir, s));
   out.str("");
   ASSERT_EQ(run({"status"}), 0);
-  EXPECT_THAT(out.str(), HasSubstr("Name:           " + evil_shown + "\n"));
+  EXPECT_THAT(out.str(), HasSubstr("\nProblem:        allow_unreadable" + F + "[8m\n"));
   EXPECT_THAT(out.str(), HasSubstr("Link:           " + evil_shown + " (database 7)\n"));
   EXPECT_THAT(out.str(), HasSubstr("  Problem:      allow_unreadable" + F + "[8m\n"));
   EXPECT_EQ(out.str().find('\x1b'), std::string::npos);

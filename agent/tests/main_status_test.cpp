@@ -6,7 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/src/files/agent_lock.hpp"
+#include "agent/src/files/markers.hpp"
 #include "agent/src/main/link_texts.hpp"
+#include "agent/src/run/status.hpp"
+#include "agent/src/supervisor/relay_watch.hpp"
 #include "agent/tests/main_fixture.hpp"
 
 namespace zodazador::main {
@@ -36,14 +39,15 @@ std::string overall(const std::string& tunnels = "[]", const std::string& extra 
          "}";
 }
 
-// The status file of link kA, connected with one tunnel.
-std::string link_a(const std::string& extra = "") {
+// The status file of link kA, connected with one tunnel unless others are given.
+std::string link_a(
+    const std::string& extra = "",
+    const std::string& tunnels = R"([{"user": "ann", "target": "t", "since": "s"}])") {
   return R"({"state": "connected", "agent_id": ")" + std::string(kA) +
          R"(", "name": "office", "mode": "gateway", "portal": "https://p.example",
             "last_heartbeat": "2026-01-31T23:59:59Z", "version": "1.2.3",
-            "active_tunnels": [{"user": "ann", "target": "t", "since": "s"}],
-            "database_id": 7, "relay": "https://relay.example")" +
-         extra + "}";
+            "active_tunnels": )" +
+         tunnels + R"(, "database_id": 7, "relay": "https://relay.example")" + extra + "}";
 }
 
 class Status : public CommandTest {
@@ -117,54 +121,57 @@ TEST_F(Status, OverallWithoutLinksShowsTheHintAfterTheState) {
                            "Active tunnels: 0\n");
 }
 
+// The first block sums up the links below it by the agent's own rule (the least live link, every
+// link's tunnels), whatever the overall file, written up to a pass earlier, still says.
 TEST_F(Status, LinksAndTunnelsAsText) {
   agent_runs();
-  put(state.dir,
-      overall(R"([{"user": "ann", "target": "127.0.0.1:3389", "since": "2026-01-31T10:00:00Z"},
+  put(state.dir, overall("[]", R"(, "problem": "not_in_database")"));
+  put(link(kA),
+      link_a(R"(, "problem": "allow_unreadable")",
+             R"([{"user": "ann", "target": "127.0.0.1:3389", "since": "2026-01-31T10:00:00Z"},
       {"user": "bob", "target": "127.0.0.1:80", "since": "2026-01-31T11:00:00Z"},
-      {"user": "cy", "target": "10.0.0.5:22", "since": "2026-01-31T12:00:00Z"}])",
-              R"(, "problem": "not_in_database")"));
-  put(link(kA), link_a(R"(, "problem": "allow_unreadable")"));
+      {"user": "cy", "target": "10.0.0.5:22", "since": "2026-01-31T12:00:00Z"}])"));
   // A malformed link status is left out; a link status without name and database still shows.
   put(link(kB), "{ not json");
   put(state.dir / "links" / (std::string(63, 'c') + "d"),
       R"({"state": "offline", "portal": "", "version": "1.2.3", "active_tunnels": []})");
+  const std::string retrying = " (the service cannot reach the portal right now; it keeps trying)";
   EXPECT_EQ(run({"status"}), 0);
-  EXPECT_EQ(out.str(), std::string("State:          connected\n"
-                                   "Name:           office\n"
-                                   "Mode:           self\n"
-                                   "Agent id:       ") +
-                           kA +
-                           "\n"
-                           "Portal:         " +
-                           std::string(portal::kDefaultPortalUrl) +
-                           "\n"
-                           "Last heartbeat: 2026-01-31T23:59:59Z\n"
-                           "Version:        1.2.3\n"
-                           "Problem:        not_in_database\n"
-                           "Active tunnels: 3\n"
-                           "  ann -> 127.0.0.1:3389 since 2026-01-31T10:00:00Z\n"
-                           "  bob -> 127.0.0.1:80 since 2026-01-31T11:00:00Z\n"
-                           "  cy -> 10.0.0.5:22 since 2026-01-31T12:00:00Z\n"
-                           "\n"
-                           "Link:           office (database 7)\n"
-                           "  State:        connected\n"
-                           "  Mode:         gateway\n"
-                           "  Agent id:     " +
-                           kA +
-                           "\n"
-                           "  Relay:        https://relay.example\n"
-                           "  Heartbeat:    2026-01-31T23:59:59Z\n"
-                           "  Problem:      allow_unreadable\n"
-                           "  Connections:  1\n"
-                           "\n"
-                           "Link:           ? (database ?)\n"
-                           "  State:        offline\n"
-                           "  Mode:         ?\n"
-                           "  Agent id:     ?\n"
-                           "  Relay:        none connected\n"
-                           "  Heartbeat:    never\n"
-                           "  Connections:  0\n");
+  // The problem a link's portal named is the reason, shown below, rather than a portal out of
+  // reach.
+  EXPECT_EQ(out.str(),
+            "State:          offline\n"
+            "Portal:         " +
+                std::string(portal::kDefaultPortalUrl) +
+                "\n"
+                "Last heartbeat: 2026-01-31T23:59:59Z\n"
+                "Version:        1.2.3\n"
+                "Problem:        allow_unreadable\n"
+                "Active tunnels: 3\n"
+                "  ann -> 127.0.0.1:3389 since 2026-01-31T10:00:00Z\n"
+                "  bob -> 127.0.0.1:80 since 2026-01-31T11:00:00Z\n"
+                "  cy -> 10.0.0.5:22 since 2026-01-31T12:00:00Z\n"
+                "\n"
+                "Link:           office (database 7)\n"
+                "  State:        connected\n"
+                "  Mode:         gateway\n"
+                "  Agent id:     " +
+                kA +
+                "\n"
+                "  Relay:        https://relay.example\n"
+                "  Heartbeat:    2026-01-31T23:59:59Z\n"
+                "  Problem:      allow_unreadable\n"
+                "  Connections:  3\n"
+                "\n"
+                "Link:           ? (database ?)\n"
+                "  State:        offline" +
+                retrying +
+                "\n"
+                "  Mode:         ?\n"
+                "  Agent id:     ?\n"
+                "  Relay:        none connected\n"
+                "  Heartbeat:    never\n"
+                "  Connections:  0\n");
   EXPECT_EQ(err.str(), "");
 }
 
@@ -176,10 +183,10 @@ TEST_F(Status, JsonHoldsEveryKeyAndTheLinks) {
   EXPECT_EQ(run({"status", "--json"}), 0);
   EXPECT_EQ(out.str(), std::string(R"({
   "active_tunnels": [],
-  "agent_id": ")") + kA + R"(",
-  "database_id": 7,
-  "database_label": "Sales",
-  "last_heartbeat": "2026-01-31T23:59:59Z",
+  "agent_id": null,
+  "database_id": null,
+  "database_label": null,
+  "last_heartbeat": null,
   "links": [
     {
       "active_tunnels": [],
@@ -196,15 +203,15 @@ TEST_F(Status, JsonHoldsEveryKeyAndTheLinks) {
       "version": "1.2.3"
     }
   ],
-  "mode": "self",
-  "name": "office",
+  "mode": null,
+  "name": null,
   "portal": "",
   "problem": null,
-  "relay": "https://relay.example",
-  "state": "connected",
+  "relay": null,
+  "state": "connecting",
   "version": "1.2.3"
 }
-)");
+)"));
 }
 
 // The files keep what the agent last wrote; once it has gone (killed, crashed, stopped), they are
@@ -226,23 +233,16 @@ TEST_F(Status, WithTheAgentGoneTheFilesAreTheLastStateWritten) {
   EXPECT_EQ(out.str(), std::string("State:          not running; last state written at "
                                    "2026-02-01 00:02: connected\n"
                                    "Service:        not installed\n"
-                                   "Name:           office\n"
-                                   "Mode:           self\n"
-                                   "Agent id:       ") +
-                           kA +
-                           "\n"
-                           "Portal:         " +
-                           std::string(portal::kDefaultPortalUrl) +
-                           "\n"
-                           "Last heartbeat: 2026-01-31T23:59:59Z\n"
-                           "Version:        1.2.3\n"
-                           "Active tunnels: 0\n"
-                           "\n"
-                           "Link:           office (database 7)\n"
-                           "  State:        not running; last state written at 2026-02-01 00:02: "
-                           "connected\n"
-                           "  Mode:         gateway\n"
-                           "  Agent id:     " +
+                                   "Portal:         https://p.example\n"
+                                   "Last heartbeat: 2026-01-31T23:59:59Z\n"
+                                   "Version:        1.2.3\n"
+                                   "Active tunnels: 0\n"
+                                   "\n"
+                                   "Link:           office (database 7)\n"
+                                   "  State:        not running; last state written at "
+                                   "2026-02-01 00:02: connected\n"
+                                   "  Mode:         gateway\n"
+                                   "  Agent id:     ") +
                            kA +
                            "\n"
                            "  Relay:        none connected\n"
@@ -316,6 +316,90 @@ TEST_F(Status, ALinkWithoutStatusIsWaitingForTheService) {
   EXPECT_EQ(run({"status", "--json"}), 0) << err.str();
   EXPECT_EQ(nlohmann::json::parse(out.str()),
             (nlohmann::json{{"state", "waiting-for-service"}, {"service", "not-installed"}}));
+}
+
+// README's order: the service runs with nothing to serve, then `enroll` writes the link. Until the
+// run loop's next pass its overall file still says not-enrolled and the link has no status: the
+// link is there, connecting.
+TEST_F(Status, RightAfterAnEnrolmentTheLinkIsConnecting) {
+  agent_runs();
+  run::write_overall_status(state, {});
+  const files::TestKey key = files::make_key();
+  add_binding(key);
+  EXPECT_EQ(run({"status"}), 0) << err.str();
+  EXPECT_THAT(out.str(), ::testing::StartsWith("State:          connecting\n"
+                                               "Portal:         https://portal.example\n"));
+  EXPECT_THAT(out.str(), HasSubstr("\nLink:           office-pc (database 7)\n"
+                                   "  State:        connecting\n"
+                                   "  Mode:         self\n"
+                                   "  Agent id:     " +
+                                   key.id + "\n"));
+  EXPECT_THAT(out.str(), ::testing::Not(HasSubstr("not-enrolled")));
+  out.str("");
+  EXPECT_EQ(run({"status", "--json"}), 0) << err.str();
+  const auto doc = nlohmann::json::parse(out.str());
+  EXPECT_EQ(doc.value("state", ""), "connecting");
+  ASSERT_EQ(doc["links"].size(), 1u);
+  EXPECT_EQ(doc["links"][0].value("state", ""), "connecting");
+  EXPECT_EQ(doc["links"][0].value("agent_id", ""), key.id);
+}
+
+// The supervisor has written its first successful heartbeat; the run loop's overall file is from
+// the pass before, when the link was still connecting. The first lines say what the link says.
+TEST_F(Status, TheFirstLinesAgreeWithTheLinkBelow) {
+  agent_runs();
+  const files::TestKey key = files::make_key();
+  const files::BindingPaths folder = add_binding(key);
+  const files::State binding = files::make_state(key.id);
+  ASSERT_TRUE(files::write_status(
+      folder.dir, supervisor::status_record(supervisor::BindingState::Connecting, &binding,
+                                            "https://portal.example", std::nullopt)));
+  run::write_overall_status(state, std::vector<std::string>{key.id});
+  ASSERT_TRUE(files::write_status(
+      folder.dir, supervisor::status_record(supervisor::BindingState::Connected, &binding,
+                                            "https://portal.example", 1769903999)));
+  EXPECT_EQ(run({"status"}), 0) << err.str();
+  EXPECT_THAT(out.str(), ::testing::StartsWith("State:          connected\n"
+                                               "Portal:         https://portal.example\n"
+                                               "Last heartbeat: 2026-01-31T23:59:59Z\n"));
+  EXPECT_THAT(out.str(), HasSubstr("  State:        connected\n"));
+  out.str("");
+  EXPECT_EQ(run({"status", "--json"}), 0) << err.str();
+  const auto doc = nlohmann::json::parse(out.str());
+  EXPECT_EQ(doc.value("state", ""), "connected");
+  EXPECT_EQ(doc.value("last_heartbeat", ""), "2026-01-31T23:59:59Z");
+}
+
+// Offline because the portal cannot be reached is said so, as the window says it; not where the
+// service was switched offline or the portal named a problem, nor where no agent runs to keep
+// trying.
+TEST_F(Status, OfflineTellsWhyOnlyWhileTheServiceKeepsTrying) {
+  struct Row {
+    bool runs, switched_offline;
+    std::string problem;
+    std::string first_line;
+  };
+  for (const Row& row : std::vector<Row>{
+           {true, false, "",
+            "State:          offline (the service cannot reach the portal right now; it keeps "
+            "trying)\n"},
+           {true, true, "", "State:          offline\n"},
+           {true, false, R"(, "problem": "not_in_database")", "State:          offline\n"},
+           {false, false, "", "State:          not running; last state written at "}}) {
+    SCOPED_TRACE(row.first_line + row.problem);
+    agent.reset();
+    if (row.runs) agent_runs();
+    put(state.dir, overall());
+    put(link(kA), link_a());
+    put(link(kB), R"({"state": "offline", "portal": "", "version": "1.2.3", "active_tunnels": [])" +
+                      row.problem + "}");
+    ASSERT_TRUE(files::set_marker(state.dir, files::kOfflineMarker, row.switched_offline));
+    out.str("");
+    EXPECT_EQ(run({"status"}), 0) << err.str();
+    EXPECT_THAT(out.str(), ::testing::StartsWith(row.first_line));
+    EXPECT_EQ(out.str().find("cannot reach") != std::string::npos,
+              row.runs && !row.switched_offline && row.problem.empty());
+  }
 }
 
 TEST_F(Status, MalformedOverallStatusFailsWithOneLine) {

@@ -180,7 +180,7 @@ TEST_F(RunLoopTest, RemoveAnswersWhetherAFolderWentOrWhyNot) {
   }
   EXPECT_EQ(stopped[a.id], 1);
   EXPECT_FALSE(std::filesystem::exists(pa.dir));
-  EXPECT_EQ(overall().state, "not-enrolled");
+  EXPECT_EQ(overall().state, files::LinkState::NotEnrolled);
 
   // An asker that gave up is not an error of the loop.
   auto [tx, rx] = async::reply_channel<run::RemoveReply>();
@@ -227,11 +227,11 @@ TEST_F(RunLoopTest, ABindingListThatCannotBeReadStopsNothing) {
 
 TEST_F(RunLoopTest, AStaleFolderIsRemovedUnlessItShowsARevocation) {
   struct Case {
-    const char* state;
+    files::LinkState state;
     bool kept;
   };
-  for (Case c : {Case{"connected", false}, Case{"revoked", true}}) {
-    SCOPED_TRACE(c.state);
+  for (Case c : {Case{files::LinkState::Connected, false}, Case{files::LinkState::Revoked, true}}) {
+    SCOPED_TRACE(files::link_state_text(c.state));
     auto a = files::make_key();
     auto pa = add_binding(a);
     stop = async::StopSignal();
@@ -265,7 +265,7 @@ TEST_F(RunLoopTest, TheOfflineMarkerStopsEveryBindingUntilItGoes) {
   ASSERT_TRUE(run::set_offline(state.root, true));
   tick();
   EXPECT_EQ(running, 0);
-  EXPECT_EQ(overall().state, "offline");
+  EXPECT_EQ(overall().state, files::LinkState::Offline);
   tick();
   EXPECT_EQ(started[a.id], 1) << "no start while the marker is there";
   ASSERT_TRUE(run::set_offline(state.root, false));
@@ -281,7 +281,7 @@ TEST_F(RunLoopTest, SetOnlineSwitchesTheServiceAndAnswers) {
   EXPECT_EQ(ask(run::SetOnline{false, std::move(off_tx)}, off_rx), run::SetOnlineReply{});
   EXPECT_EQ(running, 0);
   EXPECT_TRUE(std::filesystem::exists(state.root / "offline"));
-  EXPECT_EQ(overall().state, "offline");
+  EXPECT_EQ(overall().state, files::LinkState::Offline);
   EXPECT_EQ(count_logs("the window switched the service offline"), 1u);
   auto [on_tx, on_rx] = async::reply_channel<run::SetOnlineReply>();
   EXPECT_EQ(ask(run::SetOnline{true, std::move(on_tx)}, on_rx), run::SetOnlineReply{});
@@ -356,7 +356,7 @@ class OverallStatus : public files::StateDirTest {
                       std::vector<files::ActiveTunnel> tunnels = {},
                       std::optional<std::string> problem = {}) {
     files::Status s;
-    s.state = std::move(st);
+    s.state = files::parse_link_state(st).value();
     s.agent_id = id;
     s.portal = "https://portal-" + id.substr(0, 1) + ".example";
     s.version = "1.2.3";
@@ -400,10 +400,10 @@ TEST_F(OverallStatus, ConnectedOnlyWhenEveryBindingIsAndTheLowestRankOtherwise) 
   std::vector<std::string> with_new{a, b, c};  // c has written nothing yet
   binding(a, "connected");
   binding(b, "connected");
-  EXPECT_EQ(run::overall_status(state, with_new).state, "connecting");
-  EXPECT_EQ(run::overall_status(state, {}).state, "not-enrolled");
+  EXPECT_EQ(run::overall_status(state, with_new).state, files::LinkState::Connecting);
+  EXPECT_EQ(run::overall_status(state, {}).state, files::LinkState::NotEnrolled);
   ASSERT_TRUE(run::set_offline(state.root, true));
-  EXPECT_EQ(run::overall_status(state, {}).state, "offline");
+  EXPECT_EQ(run::overall_status(state, {}).state, files::LinkState::Offline);
 }
 
 TEST_F(OverallStatus, TheFileForNoBindingIsWrittenByteForByte) {

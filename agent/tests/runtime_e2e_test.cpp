@@ -214,7 +214,7 @@ class RuntimeE2E : public files::StateDirTest {
   }
   std::string binding_state() {
     auto s = files::read_status(paths.dir);
-    return s && *s ? (*s)->state : "";
+    return s && *s ? std::string(files::link_state_text((*s)->state)) : "";
   }
 
   void run(std::function<asio::awaitable<void>()> body) {
@@ -307,7 +307,7 @@ TEST_F(RuntimeE2E, ServesABindingThroughTheRunLoopAndFollowsThePortal) {
       << "the signed heartbeat verified at the portal";
   ASSERT_TRUE(eventually([&] {
     return files::read_status(state.root).value_or(std::nullopt) &&
-           (*files::read_status(state.root))->state == "connected";
+           (*files::read_status(state.root))->state == files::LinkState::Connected;
   }));
 
   dial();

@@ -69,7 +69,7 @@ TEST_F(SupervisorTest, FailedHeartbeatsBackOffAndOneSuccessResetsTheBackOff) {
             "heartbeat failed (portal unreachable: down); next try in 30s, the agent "
             "keeps serving");
   EXPECT_THAT(failed[6], HasSubstr("(portal answered boom)"));
-  EXPECT_EQ(status().state, "offline");
+  EXPECT_EQ(status().state, files::LinkState::Offline);
 }
 
 TEST_F(SupervisorTest, RefusedSessionsAreLeftOutForTenMinutesAndOnlyTheFirstRefusalIsInfo) {
@@ -82,7 +82,7 @@ TEST_F(SupervisorTest, RefusedSessionsAreLeftOutForTenMinutesAndOnlyTheFirstRefu
   EXPECT_EQ(count_logs("the portal refused the heartbeat with sessions (invalid_request); sending "
                        "it without them for 10 minutes"),
             1u);
-  EXPECT_EQ(status().state, "connected");
+  EXPECT_EQ(status().state, files::LinkState::Connected);
 
   advance(570s);  // heartbeats within the ten minutes carry no sessions
   for (size_t i = 2; i < portal.seen.size(); ++i) EXPECT_FALSE(portal.seen[i].sessions) << i;
@@ -158,16 +158,16 @@ TEST_F(SupervisorTest, AnUnreadableAnswerAcknowledgesTheSessionsAndCountsAsAFail
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_THAT(failed[0], HasSubstr("heartbeat failed (unreadable answer: "));
   EXPECT_EQ(tunnels::sessions_text(*table, {}).text, "[]") << "the sessions were acknowledged";
-  EXPECT_EQ(status().state, "offline");
+  EXPECT_EQ(status().state, files::LinkState::Offline);
 }
 
 TEST_F(SupervisorTest, NotInDatabaseShowsAsTheProblemUntilTheNextHeartbeat) {
   portal.script(ScriptedPortal::reply(404, {{"error", "not_in_database"}}));
   start();
-  EXPECT_EQ(status().state, "offline");
+  EXPECT_EQ(status().state, files::LinkState::Offline);
   EXPECT_EQ(status().problem, "not_in_database");
   advance(30s);
-  EXPECT_EQ(status().state, "connected");
+  EXPECT_EQ(status().state, files::LinkState::Connected);
   EXPECT_EQ(status().problem, std::nullopt);
 }
 
@@ -193,7 +193,7 @@ TEST_F(SupervisorTest, StatusFollowsEachStage) {
   portal.script(ScriptedPortal::unreachable());
   start();
   files::Status s = status();
-  EXPECT_EQ(s.state, "connecting");
+  EXPECT_EQ(s.state, files::LinkState::Connecting);
   EXPECT_EQ(s.agent_id, key.id);
   EXPECT_EQ(s.name, "office-pc");
   EXPECT_EQ(s.mode, files::BindingMode::Self);
@@ -203,7 +203,7 @@ TEST_F(SupervisorTest, StatusFollowsEachStage) {
   EXPECT_EQ(s.version, "1.2.3");
   portal.held = false;
   advance(1s);
-  EXPECT_EQ(status().state, "offline");
+  EXPECT_EQ(status().state, files::LinkState::Offline);
 
   tunnels::SessionStart t;
   t.sub = "ann";
@@ -213,7 +213,7 @@ TEST_F(SupervisorTest, StatusFollowsEachStage) {
   auto open = tunnels::open_session(table, t);
   advance(30s);
   s = status();
-  EXPECT_EQ(s.state, "connected");
+  EXPECT_EQ(s.state, files::LinkState::Connected);
   EXPECT_EQ(s.last_heartbeat, supervisor::utc_text(vt->unix_now()));
   ASSERT_EQ(s.active_tunnels.size(), 1u);
   EXPECT_EQ(s.active_tunnels[0],
@@ -223,7 +223,7 @@ TEST_F(SupervisorTest, StatusFollowsEachStage) {
 TEST_F(SupervisorTest, WaitsForTheFilesAsNotEnrolledAndStopsWithoutAnEndpoint) {
   ASSERT_TRUE(std::filesystem::remove(files::agent_key_path(paths.dir)));
   start();
-  EXPECT_EQ(status().state, "not-enrolled");
+  EXPECT_EQ(status().state, files::LinkState::NotEnrolled);
   EXPECT_EQ(status().agent_id, std::nullopt);
   advance(20s);
   EXPECT_TRUE(portal.seen.empty());
@@ -248,10 +248,10 @@ TEST_F(SupervisorTest, AnEndpointThatFailsToStartShowsConnectingAndIsRetriedAfte
   EXPECT_EQ(count_logs("cannot start the tunnel endpoint: bind agent endpoint: no port"), 2u)
       << "at the start and again after the first successful heartbeat";
   EXPECT_EQ(count_logs("the tunnel endpoint is not running; starting it again"), 1u);
-  EXPECT_EQ(status().state, "connecting");
+  EXPECT_EQ(status().state, files::LinkState::Connecting);
   factory->fail_with.reset();
   advance(30s);
-  EXPECT_EQ(status().state, "connected");
+  EXPECT_EQ(status().state, files::LinkState::Connected);
 }
 
 TEST_F(SupervisorTest, AnUnreadableAllowListOnDiskRefusesEverythingAndShowsTheProblem) {
@@ -265,7 +265,7 @@ TEST_F(SupervisorTest, AnUnreadableAllowListOnDiskRefusesEverythingAndShowsThePr
   start();
   ASSERT_EQ(factory->starts.size(), 1u) << "started, and only once";
   EXPECT_THAT(factory->starts[0].allow, ::testing::IsEmpty());
-  EXPECT_EQ(status().state, "connected");
+  EXPECT_EQ(status().state, files::LinkState::Connected);
   EXPECT_EQ(status().problem, "allow_unreadable");
   EXPECT_EQ(count_logs("the allow-list in state.json cannot be read; refusing everything until "
                        "a readable one arrives"),
@@ -298,7 +298,7 @@ TEST_F(SupervisorTest, RevocationWipesKeyAndStateAndAppliesNothingElse) {
   EXPECT_FALSE(std::filesystem::exists(files::agent_key_path(paths.dir)));
   EXPECT_FALSE(std::filesystem::exists(files::state_path(paths.dir)));
   files::Status s = status();
-  EXPECT_EQ(s.state, "revoked");
+  EXPECT_EQ(s.state, files::LinkState::Revoked);
   EXPECT_EQ(s.mode, files::BindingMode::Self);
   EXPECT_EQ(s.last_heartbeat, first_beat) << "the revoking heartbeat does not count";
   EXPECT_EQ(factory->net->closes, 1u);
@@ -341,7 +341,7 @@ TEST_F(SupervisorTest, ARevocationWhoseWipeFailsEndsWithTheErrorAndWritesNoStatu
                                                      files::agent_key_path(paths.dir).string() +
                                                      ": Directory not empty");
   EXPECT_TRUE(std::filesystem::exists(files::state_path(paths.dir)));
-  EXPECT_EQ(status().state, "connecting");
+  EXPECT_EQ(status().state, files::LinkState::Connecting);
 }
 
 TEST_F(SupervisorTest, StopDuringAPassTakesEffectWhenThePassIsOver) {
@@ -355,7 +355,8 @@ TEST_F(SupervisorTest, StopDuringAPassTakesEffectWhenThePassIsOver) {
   ASSERT_TRUE(outcome->done && outcome->value && *outcome->value);
   EXPECT_EQ(**outcome->value, SupervisorEnd::Stopped);
   EXPECT_EQ(portal.seen.size(), 1u);
-  EXPECT_EQ(status().state, "connected") << "the pass wrote its status; the stop writes none";
+  EXPECT_EQ(status().state, files::LinkState::Connected)
+      << "the pass wrote its status; the stop writes none";
 }
 
 // The relay watch: re-checks at 30 s into every period without a home relay, restarts at

@@ -1,7 +1,12 @@
 #include "tray/src/model/model.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include "agent/src/files/status_files.hpp"
+#include "agent/src/run/status.hpp"
+#include "agent/src/supervisor/relay_watch.hpp"
+#include "platform/src/fs/accounts.hpp"
 #include "tray/src/system/autostart.hpp"
 #include "tray/tests/fixture.hpp"
 
@@ -137,23 +142,91 @@ TEST(StatusFiles, TheWriterRunsOrHasGone) {
   EXPECT_FALSE(read_status(dir.path()).agent_running);
 }
 
-// Right after linking, before the agent has written anything, a binding folder holds its state
-// alone: the link is listed as connecting, named by its state.
-TEST(StatusFiles, ALinkWithoutStatusIsConnecting) {
+files::State binding_state(const std::string& id, std::string name) {
+  files::State st;
+  st.agent_id = id;
+  st.database_id = 7;
+  st.name = std::move(name);
+  st.mode = files::BindingMode::Gateway;
+  st.database_label = "Sales";
+  st.portal_url = "https://p.example";
+  return st;
+}
+
+// Files as the agent writes them (enrolment's state.json, a supervisor's status, the run loop's
+// overall file), read by the one reading of the status files and shown by the window.
+class AgentWritten : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::fs::set_accounts_for_testing(
+        platform::fs::Accounts{geteuid(), getegid(), {geteuid()}});
+  }
+  void TearDown() override { platform::fs::set_accounts_for_testing(std::nullopt); }
+  std::filesystem::path folder(char digit) { return dir / "links" / agent_id(digit); }
+
   test::TempDir dir;
-  put(dir / "links" / agent_id('a') / "state.json",
-      R"({"agent_id":")" + agent_id('a') +
-          R"(","database_id":7,"name":"desk","mode":"gateway","database_label":"Sales",
-             "portal_url":"https://p.example","allow":["10.0.0.0/8"]})");
-  // What it cannot show is left out; the rest is still a link.
-  put(dir / "links" / agent_id('b') / "state.json", R"({"name":7,"database_id":"8"})");
+};
+
+TEST_F(AgentWritten, TheWindowShowsWhatTheAgentWrote) {
+  auto agent = test::agent_runs(dir.path());
+  const files::State served = binding_state(agent_id('a'), "desk");
+  ASSERT_TRUE(files::write_state(folder('a'), served));
+  files::Status status = supervisor::status_record(supervisor::BindingState::Connected, &served,
+                                                   "https://p.example", 1772359200);
+  status.active_tunnels.push_back({"ann", "127.0.0.1:3389", "2026-03-01T10:00:00Z"});
+  status.relay = "https://relay.example";
+  ASSERT_TRUE(files::write_status(folder('a'), status));
+  // Just linked: its supervisor has written nothing yet.
+  const files::State waiting = binding_state(agent_id('b'), "attic");
+  ASSERT_TRUE(files::write_state(folder('b'), waiting));
+  const files::BindingPaths root{dir.path(), dir.path(), false};
+  run::write_overall_status(root, std::vector<std::string>{agent_id('a'), agent_id('b')});
+
+  const files::StatusFiles read = files::read_status_files(dir.path(), files::Tolerance::Strict);
+  EXPECT_TRUE(read.writer_alive);
+  ASSERT_TRUE(read.overall.was_read()) << read.overall.fault->to_string();
+  EXPECT_EQ(read.overall.status.state, files::LinkState::Connecting);
+  ASSERT_EQ(read.links.size(), 2u);
+  EXPECT_EQ(read.links[0].status.status, status);
+  EXPECT_EQ(read.links[1].status.read, files::StatusFile::Read::Missing);
+  EXPECT_EQ(read.links[1].waiting, waiting);
+
   std::vector<StatusSnapshot> links = read_links(dir.path());
   ASSERT_EQ(links.size(), 2u);
-  EXPECT_EQ(links[0].agent_id, agent_id('b'));
-  EXPECT_EQ(links[0].state, LinkState::Connecting);
-  EXPECT_EQ(links[0].name, "");
-  EXPECT_FALSE(links[0].database_id);
-  const StatusSnapshot& a = links[1];
+  const StatusSnapshot& attic = links[0];
+  EXPECT_EQ(attic.state, LinkState::Connecting);
+  EXPECT_EQ(attic.agent_id, agent_id('b'));
+  EXPECT_EQ(attic.name, "attic");
+  const StatusSnapshot& desk = links[1];
+  EXPECT_EQ(desk.state, LinkState::Connected);
+  EXPECT_EQ(desk.agent_id, agent_id('a'));
+  EXPECT_EQ(desk.mode, files::BindingMode::Gateway);
+  EXPECT_EQ(desk.database_id, 7u);
+  EXPECT_EQ(desk.database_label, "Sales");
+  EXPECT_EQ(desk.last_heartbeat, "2026-03-01T10:00:00Z");
+  EXPECT_EQ(desk.relay, "https://relay.example");
+  EXPECT_EQ(desk.active_tunnels,
+            (std::vector<Tunnel>{{"ann", "127.0.0.1:3389", "2026-03-01T10:00:00Z"}}));
+  EXPECT_TRUE(desk.agent_running);
+
+  // The window's own summary: the most live link, though the agent's file says connecting.
+  StatusSnapshot s = read_status(dir.path());
+  EXPECT_EQ(s.state, LinkState::Connected);
+  EXPECT_EQ(s.name, "attic, desk");
+  EXPECT_EQ(s.version, ZZ_VERSION);
+  EXPECT_TRUE(s.agent_running);
+  EXPECT_FALSE(held_down(s));
+}
+
+// Right after linking, before the agent has written anything, a binding folder holds its state
+// alone: the link is listed as connecting, named by its state. A state.json the agent cannot
+// read is a link it will not serve.
+TEST_F(AgentWritten, ALinkWithoutStatusIsConnecting) {
+  ASSERT_TRUE(files::write_state(folder('a'), binding_state(agent_id('a'), "desk")));
+  put(folder('b') / "state.json", R"({"name":7,"database_id":"8"})");
+  std::vector<StatusSnapshot> links = read_links(dir.path());
+  ASSERT_EQ(links.size(), 1u);
+  const StatusSnapshot& a = links[0];
   EXPECT_EQ(a.state, LinkState::Connecting);
   EXPECT_EQ(a.agent_id, agent_id('a'));
   EXPECT_EQ(a.name, "desk");

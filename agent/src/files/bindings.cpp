@@ -14,8 +14,6 @@ namespace {
 namespace pfs = platform::fs;
 constexpr std::string_view kTarget = "zodazador_agent::files";
 
-std::string shown(const std::filesystem::path& p) { return p.string(); }
-
 }  // namespace
 
 Result<BindingPaths> binding_paths(const BindingPaths& state, std::string_view agent_id) {
@@ -46,7 +44,7 @@ Result<std::vector<BindingPaths>> list_binding_dirs(const BindingPaths& state) {
       continue;
     }
     log::warn(kTarget, "not a binding folder; ignored",
-              {log::field("entry", shown(links->path() / name))});
+              {log::field("entry", (links->path() / name).string())});
   }
   std::sort(out.begin(), out.end(),
             [](const BindingPaths& a, const BindingPaths& b) { return a.dir < b.dir; });
@@ -84,7 +82,7 @@ Result<std::vector<LoadedBinding>> load_bindings(const BindingPaths& state) {
 
 Result<bool> remove_binding(const BindingPaths& state, std::string_view agent_id) {
   ZZ_TRY(BindingPaths paths, binding_paths(state, agent_id));
-  std::string look = fmt::format("look at {}", shown(paths.dir));
+  std::string look = fmt::format("look at {}", paths.dir.string());
   auto links = pfs::Dir::open(state.root / kLinksFolder);
   if (!links) {
     if (pfs::code_of(links.error()) == pfs::Errc::NotFound) return false;
@@ -95,7 +93,7 @@ Result<bool> remove_binding(const BindingPaths& state, std::string_view agent_id
     if (pfs::code_of(info.error()) == pfs::Errc::NotFound) return false;
     return fail(std::move(info.error()).context(look));
   }
-  std::string not_binding = fmt::format("{} is not a binding folder", shown(paths.dir));
+  std::string not_binding = fmt::format("{} is not a binding folder", paths.dir.string());
   if (info->kind != pfs::Kind::Directory) return fail(not_binding);
   auto folder = links->open_dir(agent_id);
   if (!folder) {
@@ -106,13 +104,13 @@ Result<bool> remove_binding(const BindingPaths& state, std::string_view agent_id
     return fail(std::move(folder.error()).context(look));
   }
   ZZ_TRY_CTX(std::vector<std::string> names, folder->list(),
-             fmt::format("read {}", shown(paths.dir)));
+             fmt::format("read {}", paths.dir.string()));
   for (const std::string& name : names) {
     ZZ_TRY(pfs::Info entry, folder->child_info(name));
     if (!is_known_binding_file(name) || entry.kind != pfs::Kind::File) continue;
-    ZZ_CHECK_CTX(folder->remove(name), fmt::format("remove {}", shown(paths.dir / name)));
+    ZZ_CHECK_CTX(folder->remove(name), fmt::format("remove {}", (paths.dir / name).string()));
   }
-  ZZ_CHECK_CTX(links->remove_dir(agent_id), fmt::format("remove {}", shown(paths.dir)));
+  ZZ_CHECK_CTX(links->remove_dir(agent_id), fmt::format("remove {}", paths.dir.string()));
   return true;
 }
 
@@ -147,7 +145,7 @@ Result<std::optional<std::string>> migrate_single_link(const BindingPaths& state
     if (!key) return fail("agent.key vanished");
     if (key->agent_id() != st->agent_id) {
       return fail(fmt::format("agent.key and state.json in {} name different agents; not moved",
-                              shown(state.root)));
+                              state.root.string()));
     }
   } else if (!pfs::is_plain_file(agent_key_path(paths.dir))) {
     return std::nullopt;

@@ -122,10 +122,6 @@ Result<void> autostart_command(const AutostartArgs& args, Context& ctx);
 Result<void> run_foreground_command(Context& ctx);
 Result<void> service_command(Context& ctx);
 
-// The next readable link status of the folders from `next` on (moving `next` past it); a folder
-// whose status.json is missing or unreadable is skipped.
-std::optional<files::Status> next_link_status(const std::vector<files::BindingPaths>& folders,
-                                              size_t& next);
 // All twelve keys; absent values are null.
 nlohmann::json status_to_value(const files::Status& status);
 

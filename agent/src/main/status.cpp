@@ -1,17 +1,20 @@
 // `status`: what the agent last wrote about itself, as aligned text or as one JSON document, and
 // whether the agent that wrote it still runs.
 
+#include "agent/src/run/status.hpp"
+
 #include <fmt/format.h>
 
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <ostream>
 
-#include "agent/src/files/agent_lock.hpp"
+#include "agent/src/files/status_files.hpp"
 #include "agent/src/main/commands.hpp"
 #include "agent/src/main/link_texts.hpp"
 #include "agent/src/portal/client.hpp"
 #include "base/src/log_text.hpp"
+#include "base/src/sorted.hpp"
 #include "base/src/time.hpp"
 
 namespace zodazador::main {
@@ -24,21 +27,27 @@ nlohmann::json or_null(const std::optional<T>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
 }
 
-// A status file as it stands now. Once its writer has gone, nothing it listed is connected: what
-// it says is only the state last written.
+// A status as it stands now. Once its writer has gone, nothing it listed is connected: what it
+// says is only the state last written. A link that the service has not written about yet is
+// waiting for it. Offline while the service runs, not switched offline and with no problem the
+// portal named, means its heartbeats do not get through, and it keeps trying.
 struct Shown {
   files::Status status;
   bool writer_gone = false;
   std::optional<uint64_t> written_at;
+  bool waiting = false;
+  bool retrying = false;
 };
 
-Shown shown_now(files::Status s, bool writer_gone, const std::filesystem::path& folder) {
-  Shown out{std::move(s), writer_gone, std::nullopt};
-  if (writer_gone) {
-    out.written_at = files::status_written_at(folder);
+Shown shown_now(files::Status s, const files::StatusFiles& read,
+                std::optional<uint64_t> written_at) {
+  Shown out{std::move(s), !read.writer_alive, written_at};
+  if (out.writer_gone) {
     out.status.active_tunnels.clear();
     out.status.relay.reset();
   }
+  out.retrying = read.writer_alive && !read.switched_offline && !out.status.problem &&
+                 out.status.state == files::LinkState::Offline;
   return out;
 }
 
@@ -55,7 +64,10 @@ std::string local_minute(uint64_t unix_seconds) {
 // The state row's value. Every text below is read from a status file, and names and labels in
 // it are the portal's.
 std::string state_text(const Shown& s) {
-  const std::string state = log::terminal_text(s.status.state);
+  const std::string state(files::link_state_text(s.status.state));
+  if (s.waiting && s.writer_gone) return "linked; waiting for the service (no status written yet)";
+  if (s.retrying)
+    return state + " (the service cannot reach the portal right now; it keeps trying)";
   if (!s.writer_gone) return state;
   if (!s.written_at) return "not running; last state written: " + state;
   return fmt::format("not running; last state written at {}: {}", local_minute(*s.written_at),
@@ -96,9 +108,11 @@ void print_service(std::ostream& out, const std::optional<ServiceWord>& service)
 
 nlohmann::json shown_to_value(const Shown& s) {
   nlohmann::json v = status_to_value(s.status);
-  if (s.writer_gone) {
+  if (s.waiting && s.writer_gone) {
+    v["state"] = "waiting-for-service";
+  } else if (s.writer_gone) {
     v["state"] = "not-running";
-    v["last_state"] = s.status.state;
+    v["last_state"] = files::link_state_text(s.status.state);
     v["written_at"] = s.written_at ? nlohmann::json(supervisor::utc_text(*s.written_at))
                                    : nlohmann::json(nullptr);
   }
@@ -144,21 +158,12 @@ void print_text(std::ostream& out, const Shown& overall, const std::optional<Ser
 
 }  // namespace
 
-std::optional<files::Status> next_link_status(const std::vector<files::BindingPaths>& folders,
-                                              size_t& next) {
-  while (next < folders.size()) {
-    auto s = files::read_status(folders[next++].dir);
-    if (s && *s) return std::move(**s);
-  }
-  return std::nullopt;
-}
-
 nlohmann::json status_to_value(const files::Status& s) {
   nlohmann::json tunnels = nlohmann::json::array();
   for (const files::ActiveTunnel& t : s.active_tunnels) {
     tunnels.push_back({{"user", t.user}, {"target", t.target}, {"since", t.since}});
   }
-  return {{"state", s.state},
+  return {{"state", files::link_state_text(s.state)},
           {"agent_id", or_null(s.agent_id)},
           {"name", or_null(s.name)},
           {"mode", or_null(files::mode_text(s.mode))},
@@ -176,23 +181,35 @@ Result<void> status_command(const StatusArgs& args, Context& ctx) {
   std::ostream& out = *ctx.console.out;
   files::BindingPaths state = files::state_dir();
   // The files stay what the agent last wrote; whether that agent still runs is told apart.
-  const bool writer_gone = !files::running_agent(state.dir);
-  auto folders = files::list_binding_dirs(state);
+  const files::StatusFiles read = files::read_status_files(state.dir, files::Tolerance::Strict);
+  const bool writer_gone = !read.writer_alive;
+  // The links as their agent last wrote them, a link it has not written about yet as connecting;
+  // and the same links summed up by the agent's own rule for its overall file. That file lags
+  // them by up to a pass of the run loop: read now, they are what the lines below show.
   std::vector<Shown> links;
-  if (folders) {
-    size_t next = 0;
-    while (auto s = next_link_status(*folders, next)) {
-      links.push_back(shown_now(std::move(*s), writer_gone, (*folders)[next - 1].dir));
+  std::vector<files::Status> collected;
+  for (const files::LinkFiles& link : read.links) {
+    if (link.status.was_read()) {
+      links.push_back(shown_now(link.status.status, read, link.status.written_at));
+    } else if (link.waiting) {
+      links.push_back(shown_now(files::waiting_status(*link.waiting), read, std::nullopt));
+      links.back().waiting = true;
+    } else {
+      continue;
+    }
+    // A revoked link is served no more; the agent counts it out too.
+    if (links.back().status.state != files::LinkState::Revoked) {
+      collected.push_back(links.back().status);
     }
   }
-  const bool linked = folders && !folders->empty();
+  const bool linked = !read.links.empty();
   // Where the service would be the writer, what its manager says of it explains a writer that
   // is gone.
   std::optional<ServiceWord> service;
   if (writer_gone && state.dir == ctx.default_state.dir) service = service_word(ctx);
 
-  ZZ_TRY(std::optional<files::Status> overall, files::read_status(state.dir));
-  if (!overall && linked) {
+  if (read.overall.fault) return fail(*read.overall.fault);
+  if (!read.overall.was_read() && linked) {
     // Enrolled, and the agent has not written about it yet.
     if (args.json) {
       nlohmann::json doc = {{"state", "waiting-for-service"}};
@@ -204,19 +221,28 @@ Result<void> status_command(const StatusArgs& args, Context& ctx) {
     print_service(out, service);
     return {};
   }
-  if (!overall) {
+  if (!read.overall.was_read()) {
     if (args.json) {
       out << "{\"state\":\"not-enrolled\"}\n";
       return {};
     }
     out << "State: not-enrolled (no status file yet; the service has not run)\n";
-    if (folders) {
-      if (auto hint = not_linked_hint(folders->size())) out << *hint << "\n";
+    if (read.links_listed) {
+      if (auto hint = not_linked_hint(0)) out << *hint << "\n";
     }
     return {};
   }
 
-  const Shown now = shown_now(std::move(*overall), writer_gone, state.dir);
+  files::Status overall = read.overall.status;
+  if (linked) {
+    const size_t served = collected.size();
+    files::Status summed = run::condense(stable_sorted(std::move(collected), run::by_agent_id),
+                                         served, read.switched_offline);
+    // What the service wrote of itself stays its own: the version it runs.
+    summed.version = std::move(overall.version);
+    overall = std::move(summed);
+  }
+  const Shown now = shown_now(std::move(overall), read, read.overall.written_at);
   if (args.json) {
     nlohmann::json doc = shown_to_value(now);
     if (service) doc["service"] = service->json;
@@ -226,7 +252,7 @@ Result<void> status_command(const StatusArgs& args, Context& ctx) {
     out << doc.dump(2) << "\n";
     return {};
   }
-  print_text(out, now, service, folders.has_value(), folders ? folders->size() : 0, links);
+  print_text(out, now, service, read.links_listed, read.links.size(), links);
   return {};
 }
 

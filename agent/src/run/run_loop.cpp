@@ -26,7 +26,6 @@ namespace zodazador::run {
 
 namespace {
 
-constexpr std::string_view kTarget = "zodazador_agent::run";
 namespace pfs = platform::fs;
 
 log::Field binding_field(std::string_view id) { return log::field("binding", id); }
@@ -81,15 +80,15 @@ class Loop {
   void start() {
     auto moved = files::migrate_single_link(state_dir_);
     if (!moved) {
-      log::error(kTarget, "the link of an older version could not be moved into its binding: " +
-                              moved.error().to_string());
+      log::error(kLogTarget, "the link of an older version could not be moved into its binding: " +
+                                 moved.error().to_string());
     } else if (*moved) {
-      log::info(kTarget, "the single link of an older version moved into its binding folder",
+      log::info(kLogTarget, "the single link of an older version moved into its binding folder",
                 {binding_field(**moved)});
     }
     remove_keep_offline(state_dir_.root);
     if (auto cleared = set_offline(state_dir_.root, false); !cleared) {
-      log::warn(kTarget, "cannot clear the offline marker: " + cleared.error().to_string());
+      log::warn(kLogTarget, "cannot clear the offline marker: " + cleared.error().to_string());
     }
   }
 
@@ -122,12 +121,12 @@ class Loop {
     auto it = running_.find(linked.agent_id);
     if (it == running_.end()) co_return;
     if (it->second.identity && identity && *it->second.identity == *identity) {
-      log::info(kTarget, "linked; its endpoint already runs from these files",
+      log::info(kLogTarget, "linked; its endpoint already runs from these files",
                 {binding_field(linked.agent_id)});
       co_return;
     }
     SupervisorEntry entry = take(it);
-    log::info(kTarget, "linked again; restarting this binding's endpoint",
+    log::info(kLogTarget, "linked again; restarting this binding's endpoint",
               {binding_field(linked.agent_id)});
     co_await await_supervisor(linked.agent_id, entry);
   }
@@ -139,12 +138,12 @@ class Loop {
     }
     auto removed = files::remove_binding(state_dir_, remove.agent_id);
     if (!removed) {
-      log::warn(kTarget, "could not remove the binding: " + removed.error().to_string(),
+      log::warn(kLogTarget, "could not remove the binding: " + removed.error().to_string(),
                 {binding_field(remove.agent_id)});
       (void)remove.reply.send(std::move(removed));
       co_return;
     }
-    log::info(kTarget, *removed ? "removed from this computer" : "no such binding to remove",
+    log::info(kLogTarget, *removed ? "removed from this computer" : "no such binding to remove",
               {binding_field(remove.agent_id)});
     // An asker that gave up no longer listens; its answer is dropped.
     (void)remove.reply.send(*removed);
@@ -156,12 +155,12 @@ class Loop {
     auto switched = set_offline(state_dir_.root, !command.online);
     SetOnlineReply reply;
     if (switched) {
-      log::info(kTarget, fmt::format("the window switched the service {}", word),
+      log::info(kLogTarget, fmt::format("the window switched the service {}", word),
                 {log::field("online", command.online)});
       if (command.online) co_await sync_bindings();
     } else {
-      log::warn(kTarget, fmt::format("could not switch the service {}: {}", word,
-                                     switched.error().to_string()));
+      log::warn(kLogTarget, fmt::format("could not switch the service {}: {}", word,
+                                        switched.error().to_string()));
       reply = std::move(switched);
     }
     write_overall();
@@ -180,7 +179,7 @@ class Loop {
 
     auto loaded = files::load_bindings(state_dir_);
     if (!loaded) {
-      log::warn(kTarget, "cannot read the bindings: " + loaded.error().to_string());
+      log::warn(kLogTarget, "cannot read the bindings: " + loaded.error().to_string());
       co_return;
     }
     std::vector<std::string> departed;
@@ -192,7 +191,7 @@ class Loop {
     }
     for (const std::string& id : departed) {
       SupervisorEntry entry = take(running_.find(id));
-      log::info(kTarget, "the binding left this computer; stopping its endpoint",
+      log::info(kLogTarget, "the binding left this computer; stopping its endpoint",
                 {binding_field(id)});
       co_await await_supervisor(id, entry);
       remove_stale_binding(state_dir_, id);
@@ -202,12 +201,12 @@ class Loop {
       if (running_.contains(id)) continue;
       if (running_.size() >= kMaxBindings) {
         log::warn(
-            kTarget,
+            kLogTarget,
             fmt::format("more than {} bindings on disk; this one is not served", kMaxBindings),
             {binding_field(id)});
         continue;
       }
-      log::info(kTarget, "starting the binding",
+      log::info(kLogTarget, "starting the binding",
                 {binding_field(id), log::field("database", binding.state.database_id),
                  log::field("name", binding.state.name)});
       SupervisorEntry entry;
@@ -232,7 +231,7 @@ class Loop {
   static void reap(const std::string& id, SupervisorEntry& entry) {
     bool revoked = log_bad_outcome(id, entry, "the binding's supervisor ended: ");
     if (revoked) {
-      log::info(kTarget,
+      log::info(kLogTarget,
                 "revoked on the portal; waiting for a new link of that database, the others go on",
                 {binding_field(id)});
     }
@@ -251,10 +250,10 @@ class Loop {
     std::lock_guard lock(entry.task->mutex);
     const auto& outcome = entry.task->outcome;
     if (!outcome) {
-      log::warn(kTarget, "the binding's supervisor failed: " + entry.task->failure,
+      log::warn(kLogTarget, "the binding's supervisor failed: " + entry.task->failure,
                 {binding_field(id)});
     } else if (!*outcome) {
-      log::warn(kTarget, std::string(ended) + outcome->error().to_string(), {binding_field(id)});
+      log::warn(kLogTarget, std::string(ended) + outcome->error().to_string(), {binding_field(id)});
     }
     return outcome && *outcome && **outcome == supervisor::SupervisorEnd::Revoked;
   }
@@ -347,7 +346,7 @@ supervisor::SupervisorEnd run_on(async::Runtime& runtime, CommandQueue commands,
                           std::move(state_dir), std::move(options)),
                  [&ended](std::exception_ptr e, supervisor::SupervisorEnd end) {
                    // Nothing inside throws on purpose; whatever did still ends the loop.
-                   if (e) log::error(kTarget, "the run loop failed; stopping");
+                   if (e) log::error(kLogTarget, "the run loop failed; stopping");
                    ended.set_value(end);
                  });
   return result.get();
@@ -408,10 +407,10 @@ void remove_stale_binding(const files::BindingPaths& state_dir, std::string_view
   auto key = pfs::entry_kind(files::agent_key_path(paths->dir));
   if (!key || key->has_value()) return;
   if (auto status = files::read_status(paths->dir);
-      status && *status && (*status)->state == "revoked")
+      status && *status && (*status)->state == files::LinkState::Revoked)
     return;
   if (auto removed = files::remove_binding(state_dir, agent_id); !removed) {
-    log::warn(kTarget,
+    log::warn(kLogTarget,
               "a stale binding folder could not be removed: " + removed.error().to_string(),
               {binding_field(agent_id)});
   }

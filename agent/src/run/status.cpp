@@ -13,18 +13,6 @@
 
 namespace zodazador::run {
 
-namespace {
-
-constexpr std::string_view kTarget = "zodazador_agent::run";
-
-}  // namespace
-
-int state_rank(std::string_view state) {
-  if (state == "connected") return 3;
-  if (state == "connecting") return 2;
-  return 1;
-}
-
 std::vector<files::Status> binding_statuses(const files::BindingPaths& state_dir,
                                             std::span<const std::string> agent_ids) {
   std::vector<files::Status> out;
@@ -52,20 +40,24 @@ std::vector<files::ActiveTunnel> active_tunnels_of(std::span<const files::Status
 
 files::Status overall_status(const files::BindingPaths& state_dir,
                              std::span<const std::string> running) {
-  std::vector<files::Status> collected =
-      stable_sorted(binding_statuses(state_dir, running), by_agent_id);
+  return condense(stable_sorted(binding_statuses(state_dir, running), by_agent_id), running.size(),
+                  files::marker_present(state_dir.root, files::kOfflineMarker));
+}
 
+files::Status condense(std::span<const files::Status> collected, size_t served,
+                       bool switched_offline) {
   files::Status overall;
-  if (files::marker_present(state_dir.root, files::kOfflineMarker)) {
-    overall.state = "offline";
-  } else if (running.empty()) {
-    overall.state = "not-enrolled";
-  } else if (collected.size() < running.size()) {
-    overall.state = "connecting";
+  if (switched_offline) {
+    overall.state = files::LinkState::Offline;
+  } else if (served == 0) {
+    overall.state = files::LinkState::NotEnrolled;
+  } else if (collected.size() < served) {
+    overall.state = files::LinkState::Connecting;
   } else {
-    auto lowest = std::min_element(
-        collected.begin(), collected.end(),
-        [](const auto& a, const auto& b) { return state_rank(a.state) < state_rank(b.state); });
+    auto lowest =
+        std::min_element(collected.begin(), collected.end(), [](const auto& a, const auto& b) {
+          return files::state_rank(a.state) < files::state_rank(b.state);
+        });
     overall.state = lowest->state;
   }
   overall.portal =
@@ -85,7 +77,7 @@ void write_overall_status(const files::BindingPaths& state_dir,
                           std::span<const std::string> running) {
   if (auto written = files::write_status(state_dir.root, overall_status(state_dir, running));
       !written) {
-    log::warn(kTarget, "cannot write status.json: " + written.error().to_string());
+    log::warn(kLogTarget, "cannot write status.json: " + written.error().to_string());
   }
 }
 

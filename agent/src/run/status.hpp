@@ -15,8 +15,9 @@
 
 namespace zodazador::run {
 
-// "connected" 3, "connecting" 2, anything else 1.
-int state_rank(std::string_view state);
+// Every line of the run loop and its status writer is logged under this target.
+inline constexpr std::string_view kLogTarget = "zodazador_agent::run";
+
 // The readable statuses of these bindings, in the given order; unreadable ones are skipped.
 std::vector<files::Status> binding_statuses(const files::BindingPaths& state_dir,
                                             std::span<const std::string> agent_ids);
@@ -27,6 +28,11 @@ std::vector<files::ActiveTunnel> active_tunnels_of(std::span<const files::Status
 // The overall record for the bindings whose supervisors run.
 files::Status overall_status(const files::BindingPaths& state_dir,
                              std::span<const std::string> running);
+// The overall record of `collected`, the statuses of `served` links in by_agent_id order (fewer
+// when some have written none yet), with the service switched offline or not. The command line
+// sums up the links it shows by this rule too, so its first line agrees with them.
+files::Status condense(std::span<const files::Status> collected, size_t served,
+                       bool switched_offline);
 // Writes it into the state directory; a failure is logged.
 void write_overall_status(const files::BindingPaths& state_dir,
                           std::span<const std::string> running);

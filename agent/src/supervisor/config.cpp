@@ -23,22 +23,6 @@ std::string_view end_text(SupervisorEnd end) {
   return end == SupervisorEnd::Revoked ? "Revoked" : "Stopped";
 }
 
-std::string_view state_text(BindingState state) {
-  switch (state) {
-    case BindingState::Connected:
-      return "connected";
-    case BindingState::Connecting:
-      return "connecting";
-    case BindingState::Offline:
-      return "offline";
-    case BindingState::NotEnrolled:
-      return "not-enrolled";
-    case BindingState::Revoked:
-      return "revoked";
-  }
-  return "offline";
-}
-
 Duration backoff_next(Backoff& backoff) {
   backoff.current = backoff.current ? std::min(*backoff.current * 2, backoff.max) : backoff.initial;
   return *backoff.current;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/src/files/bindings.hpp"
+#include "agent/src/files/link_state.hpp"
 #include "agent/src/files/state.hpp"
 #include "agent/src/portal/client.hpp"
 #include "agent/src/supervisor/endpoint.hpp"
@@ -37,10 +38,8 @@ enum class SupervisorEnd { Stopped, Revoked };
 // "Stopped" or "Revoked".
 std::string_view end_text(SupervisorEnd end);
 
-// The state a binding's status.json shows.
-enum class BindingState { Connected, Connecting, Offline, NotEnrolled, Revoked };
-// "connected", "connecting", "offline", "not-enrolled", "revoked".
-std::string_view state_text(BindingState state);
+// The state a binding's status.json shows: the files' own, so it is spelt in one place.
+using BindingState = files::LinkState;
 
 // A doubling delay: initial, twice that, ... up to max.
 struct Backoff {

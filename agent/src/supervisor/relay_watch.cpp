@@ -278,14 +278,8 @@ void probe_relay(const asio::any_io_executor& ex, const SupervisorConfig& config
 files::Status status_record(BindingState state, const files::State* binding,
                             const std::string& portal, std::optional<uint64_t> last_heartbeat) {
   files::Status s;
-  s.state = std::string(state_text(state));
-  if (binding) {
-    s.agent_id = binding->agent_id;
-    s.name = binding->name;
-    s.mode = binding->mode;
-    s.database_id = binding->database_id;
-    s.database_label = binding->database_label;
-  }
+  s.state = state;
+  if (binding) files::describe_binding(s, *binding);
   s.portal = portal;
   if (last_heartbeat) s.last_heartbeat = utc_text(*last_heartbeat);
   s.version = ZZ_VERSION;

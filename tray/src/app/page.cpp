@@ -1,5 +1,6 @@
 #include "tray/src/app/page.hpp"
 
+#include "agent/src/files/link_state.hpp"
 #include "tray/src/core/app/assets.hpp"
 #include "tray/src/ipc/outgoing.hpp"
 
@@ -52,7 +53,9 @@ bool allow_navigation(std::string_view url) {
 }
 
 std::string_view first_tab(std::string_view state_word) {
-  return state_word == "connected" || state_word == "connecting" ? "status" : "link";
+  const auto state = files::parse_link_state(state_word);
+  return state == files::LinkState::Connected || state == files::LinkState::Connecting ? "status"
+                                                                                       : "link";
 }
 
 Json boot_block(Lang lang, Json view_value) {

@@ -2,6 +2,7 @@
 #include <bit>
 #include <cstdlib>
 
+#include "agent/src/files/link_state.hpp"
 #include "agent/src/files/mode.hpp"
 #include "base/src/built_in_addresses.hpp"
 #include "base/src/sorted.hpp"
@@ -74,7 +75,7 @@ Link link_of(app::Lang lang, const StatusSnapshot& l, uint64_t now) {
   }
   k.mode_text = mode_text(lang, l);
   const LinkState shown = shown_state(l);
-  k.state = std::string(model::state_word(shown));
+  k.state = std::string(files::link_state_text(shown));
   k.state_text = app::translate(lang, "state." + k.state);
   k.card_line =
       app::translate_fill(lang, "link.computer", k.name) + std::string(kDot) + k.mode_text;
@@ -173,7 +174,7 @@ View build(const model::Model& m, app::Lang lang, uint64_t now,
   View v;
   const StatusSnapshot& s = m.status;
   const LinkState shown = shown_state(s);
-  v.state = std::string(model::state_word(shown));
+  v.state = std::string(files::link_state_text(shown));
   v.state_text = app::translate(lang, "state." + v.state);
   if (!s.agent_running && shown == LinkState::Offline) {
     // What the files say is only the state the agent last wrote, and when.
@@ -182,7 +183,7 @@ View build(const model::Model& m, app::Lang lang, uint64_t now,
                  : app::translate_fill(
                        lang, "note.stopped.last",
                        model::time_of_day(supervisor::utc_text(s.written_at)),
-                       app::translate(lang, "state." + std::string(model::state_word(s.state))));
+                       app::translate(lang, "state." + std::string(files::link_state_text(s.state))));
   } else if (s.problem == "allow_unreadable") {
     v.note = app::translate(lang, "note.allow-unreadable");
   } else if (s.problem == "not_in_database") {

@@ -13,15 +13,14 @@
 #include <variant>
 #include <vector>
 
+#include "agent/src/files/link_state.hpp"
 #include "agent/src/files/mode.hpp"
 #include "base/src/sum.hpp"
 
 namespace zodazador::model {
 
-// In this order (the rows of the tray's state texts).
-enum class LinkState : uint8_t { Connected, Connecting, Offline, NotEnrolled, Revoked };
-// "connected", "connecting", "offline", "not-enrolled", "revoked".
-std::string_view state_word(LinkState s);
+// The files' own state; its order is the rows of the tray's state texts.
+using LinkState = files::LinkState;
 
 struct Tunnel {
   std::string user;
@@ -44,11 +43,9 @@ struct StatusSnapshot {
   std::string database_label;
   std::string relay;
   std::string problem;
-  // Whether the agent that writes the files runs now, as its record beside them says: when it
-  // does not, they hold only the state it last wrote.
+  // Whether the agent that writes the files runs now, and when the file was last written once it
+  // has gone (0 while it runs or when that cannot be told), as the files' reading tells them.
   bool agent_running = false;
-  // When the file was last written (Unix seconds), kept only once its writer has gone; 0 while
-  // it runs or when that cannot be told.
   uint64_t written_at = 0;
   friend bool operator==(const StatusSnapshot&, const StatusSnapshot&) = default;
 };
