@@ -39,6 +39,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 constexpr const char* kInstalledProgram = "/opt/zodazador/zodazador";
 constexpr const char* kUnit = "/etc/systemd/system/zodazador.service";
@@ -331,7 +332,8 @@ TEST_F(SystemdEndToEnd, TheConfinedServiceAsAUserRunsIt) {
   // Install and start: systemd runs it as its own account, with its socket.
   ProcessResult r = z({"install", "--start"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, "Service ZODAZador installed (auto-start, user zodazador); starting it.\n");
+  EXPECT_THAT(r.out, StartsWith("Service ZODAZador installed (auto-start, user zodazador); "
+                                "starting it.\nThe service runs (process "));
   // The service's log file on (the marker the logging switch writes), for the report of
   // a failure; the service writes it from its next start.
   std::ofstream(box_.outside("/var/lib/zodazador/logging-on"));

@@ -63,31 +63,45 @@ std::string state_text(const Shown& s) {
 }
 
 // What the service manager says of the service, in the words of the text and of the JSON
-// document.
+// document, and why it does not serve the state directory when something shows why.
 struct ServiceWord {
   std::string text;
   std::string json;
+  std::optional<std::string> trouble;
 };
 
 ServiceWord service_word(Context& ctx) {
   auto status = ctx.manager().query(std::string(kServiceName));
   if (!status) {
     if (ps::code_of(status.error()) == ps::ServiceErrc::DoesNotExist) {
-      return {"not installed", "not-installed"};
+      return {"not installed", "not-installed", std::nullopt};
     }
-    return {"unknown (" + log::terminal_text(status.error().to_string()) + ")", "unknown"};
+    return {"unknown (" + log::terminal_text(status.error().to_string()) + ")", "unknown",
+            std::nullopt};
   }
+  ServiceWord word{"stopped", "stopped", std::nullopt};
   switch (status->state) {
     case ps::ServiceState::Running:
-      return {"running", "running"};
+      word = {"running", "running", std::nullopt};
+      break;
     case ps::ServiceState::Starting:
-      return {"starting", "starting"};
+      word = {"starting", "starting", std::nullopt};
+      break;
     case ps::ServiceState::Stopping:
-      return {"stopping", "stopping"};
+      word = {"stopping", "stopping", std::nullopt};
+      break;
     case ps::ServiceState::Stopped:
       break;
   }
-  return {"stopped", "stopped"};
+  word.trouble = service_trouble(ctx.default_state.dir, *status);
+  if (word.trouble) word.text += " (" + *word.trouble + ")";
+  return word;
+}
+
+void add_service(nlohmann::json& doc, const std::optional<ServiceWord>& service) {
+  if (!service) return;
+  doc["service"] = service->json;
+  if (service->trouble) doc["service_problem"] = *service->trouble;
 }
 
 void print_service(std::ostream& out, const std::optional<ServiceWord>& service) {
@@ -176,7 +190,8 @@ Result<void> status_command(const StatusArgs& args, Context& ctx) {
   std::ostream& out = *ctx.console.out;
   files::BindingPaths state = files::state_dir();
   // The files stay what the agent last wrote; whether that agent still runs is told apart.
-  const bool writer_gone = !files::running_agent(state.dir);
+  const std::optional<files::RunningAgent> writer = files::running_agent(state.dir);
+  const bool writer_gone = !writer;
   auto folders = files::list_binding_dirs(state);
   std::vector<Shown> links;
   if (folders) {
@@ -187,16 +202,19 @@ Result<void> status_command(const StatusArgs& args, Context& ctx) {
   }
   const bool linked = folders && !folders->empty();
   // Where the service would be the writer, what its manager says of it explains a writer that
-  // is gone.
+  // is gone, or another agent writing in its place.
   std::optional<ServiceWord> service;
-  if (writer_gone && state.dir == ctx.default_state.dir) service = service_word(ctx);
+  if ((!writer || writer->role != files::AgentRole::Service) &&
+      state.dir == ctx.default_state.dir) {
+    service = service_word(ctx);
+  }
 
   ZZ_TRY(std::optional<files::Status> overall, files::read_status(state.dir));
   if (!overall && linked) {
     // Enrolled, and the agent has not written about it yet.
     if (args.json) {
       nlohmann::json doc = {{"state", "waiting-for-service"}};
-      if (service) doc["service"] = service->json;
+      add_service(doc, service);
       out << doc.dump(2) << "\n";
       return {};
     }
@@ -219,7 +237,7 @@ Result<void> status_command(const StatusArgs& args, Context& ctx) {
   const Shown now = shown_now(std::move(*overall), writer_gone, state.dir);
   if (args.json) {
     nlohmann::json doc = shown_to_value(now);
-    if (service) doc["service"] = service->json;
+    add_service(doc, service);
     nlohmann::json list = nlohmann::json::array();
     for (const Shown& l : links) list.push_back(shown_to_value(l));
     doc["links"] = std::move(list);
