@@ -47,7 +47,9 @@ class ServiceCommands : public CommandTest {
   }
   void serve() { serving = hold(files::AgentRole::Service); }
   std::string installed() const { return (tmp / "opt" / "zodazador").string(); }
-  std::string runs() const { return "The service runs (process " + std::to_string(getpid()) + ").\n"; }
+  std::string runs() const {
+    return "The service runs (process " + std::to_string(getpid()) + ").\n";
+  }
   // The line of `install` for a stopped service and a machine without links, or of
   // `install --start` (`starting`) with the line of the start after it.
   std::string install_line(const char* start = "auto-start", bool starting = false) const {
@@ -117,8 +119,8 @@ TEST_F(ServiceCommands, InstallWithStartRunsTheInstalledProgram) {
   EXPECT_EQ(out.str(), install_line("auto-start", true));
   EXPECT_EQ(services->services.at(0).state, ps::ServiceState::Running);
   const std::string restarting =
-      "Service ZODAZador installed (auto-start, user zodazador); stopping the service that runs "
-      "the earlier program, then starting it.\n" +
+      "Service ZODAZador installed (auto-start, user zodazador); stopping the running service "
+      "and starting it again with the installed program.\n" +
       runs();
   for (ps::ServiceState before : {ps::ServiceState::Running, ps::ServiceState::Starting}) {
     SCOPED_TRACE(static_cast<int>(before));
@@ -147,7 +149,8 @@ TEST_F(ServiceCommands, InstallSaysWhatIsLeftForTheServiceAsItIs) {
     std::string next;
   };
   for (const Row& row : {
-           Row{"stopped, no link", false, ps::ServiceState::Stopped, ". Enrol, then run " + start + "."},
+           Row{"stopped, no link", false, ps::ServiceState::Stopped,
+               ". Enrol, then run " + start + "."},
            Row{"stopped, linked", true, ps::ServiceState::Stopped, ". Run " + start + "."},
            Row{"failed, to be started again", true, ps::ServiceState::Starting,
                ". Its service manager is about to start it again."},
@@ -157,7 +160,8 @@ TEST_F(ServiceCommands, InstallSaysWhatIsLeftForTheServiceAsItIs) {
        }) {
     SCOPED_TRACE(row.name);
     services->services.clear();
-    services->services.push_back({config(), row.state, row.state == ps::ServiceState::Running ? 4242 : 0});
+    services->services.push_back(
+        {config(), row.state, row.state == ps::ServiceState::Running ? 4242 : 0});
     std::filesystem::remove_all(tmp / "machine" / "links");
     if (row.linked) {
       ctx.default_state = files::BindingPaths{tmp / "machine", tmp / "machine", false};

@@ -201,7 +201,7 @@ Result<void> install_command(const InstallArgs& args, Context& ctx) {
     const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(run::longest_stop()) +
                        ctx.start_wait.stop_margin;
     ZZ_CHECK_CTX(system::wait_for_state(ctx.service_control(), ps::ServiceState::Stopped, limit),
-                 "stop the service that runs the earlier program");
+                 "stop the running service");
   }
   return service::start(ctx);
 }
@@ -332,7 +332,7 @@ Result<void> install(main::Context& ctx, AfterInstall after) {
       next = "; starting it.";
       break;
     case AfterInstall::Restart:
-      next = "; stopping the service that runs the earlier program, then starting it.";
+      next = "; stopping the running service and starting it again with the installed program.";
       break;
     case AfterInstall::Nothing:
       next = next_step(ctx, status ? std::optional(*status) : std::nullopt);
