@@ -26,12 +26,36 @@ class ServiceCommands : public CommandTest {
     CommandTest::SetUp();
     std::filesystem::create_directories(tmp / "opt");
     test::put_file(tmp / "opt" / "zodazador", "program");
+    // A started service takes the machine's state directory, as this process; stopped, it gives
+    // it back.
+    services->start_pid = getpid();
+    services->on_start = [this](test::FakeServices::Service&) { serve(); };
+    services->on_stop = [this](test::FakeServices::Service&) { serving.reset(); };
   }
+  void TearDown() override {
+    serving.reset();
+    held.reset();
+    CommandTest::TearDown();
+  }
+  // The machine's state directory, held by an agent of this process in `role`.
+  std::optional<files::AgentLock> hold(files::AgentRole role) {
+    std::filesystem::create_directories(ctx.default_state.dir);
+    auto lock = files::hold_agent_lock(ctx.default_state.dir, role);
+    EXPECT_TRUE(lock) << lock.error().to_string();
+    if (!lock) return std::nullopt;
+    return std::move(*lock);
+  }
+  void serve() { serving = hold(files::AgentRole::Service); }
   std::string installed() const { return (tmp / "opt" / "zodazador").string(); }
-  // The line of `install`, or of `install --start` (`starting`), which has no start to advise.
+  std::string runs() const {
+    return "The service runs (process " + std::to_string(getpid()) + ").\n";
+  }
+  // The line of `install` for a stopped service and a machine without links, or of
+  // `install --start` (`starting`) with the line of the start after it.
   std::string install_line(const char* start = "auto-start", bool starting = false) const {
     return std::string("Service ZODAZador installed (") + start + ", user zodazador)" +
-           (starting ? "; starting it.\n" : ". Enrol, then run `" + installed() + " start`.\n");
+           (starting ? "; starting it.\n" + runs()
+                     : ". Enrol, then run `" + installed() + " start`.\n");
   }
   void running(bool ignores_stop = false) {
     services->services.push_back({config(), ps::ServiceState::Running, 4242});
@@ -51,6 +75,9 @@ class ServiceCommands : public CommandTest {
   }
   bool marker() const { return std::filesystem::exists(tmp / "machine" / "autostart-off"); }
   std::filesystem::path entry() const { return tmp / "xdg-autostart" / "zodazador-tray.desktop"; }
+
+  // The service's process holding the machine's state directory, and another agent holding it.
+  std::optional<files::AgentLock> serving, held;
 };
 
 TEST_F(ServiceCommands, InstallRegistersTheInstalledProgram) {
@@ -84,13 +111,71 @@ TEST_F(ServiceCommands, InstallSaysHowTheManagerReallyStartsTheService) {
   EXPECT_EQ(services->services.at(0).state, ps::ServiceState::Running);
 }
 
-TEST_F(ServiceCommands, InstallWithStart) {
+// Over a service that runs, the service is stopped and started, so that the program just
+// installed is the one that runs; a service waiting to be started again after a failure is
+// stopped too, or the start would be refused.
+TEST_F(ServiceCommands, InstallWithStartRunsTheInstalledProgram) {
   ASSERT_EQ(run({"install", "--start"}), 0) << err.str();
   EXPECT_EQ(out.str(), install_line("auto-start", true));
   EXPECT_EQ(services->services.at(0).state, ps::ServiceState::Running);
-  // Already running: the refused start is no failure.
-  ASSERT_EQ(run({"install", "--start"}), 0) << err.str();
-  EXPECT_EQ(err.str(), "");
+  const std::string restarting =
+      "Service ZODAZador installed (auto-start, user zodazador); stopping the running service "
+      "and starting it again with the installed program.\n" +
+      runs();
+  for (ps::ServiceState before : {ps::ServiceState::Running, ps::ServiceState::Starting}) {
+    SCOPED_TRACE(static_cast<int>(before));
+    services->services.at(0).state = before;
+    services->calls.clear();
+    out.str("");
+    ASSERT_EQ(run({"install", "--start"}), 0) << err.str();
+    EXPECT_EQ(out.str(), restarting);
+    EXPECT_EQ(err.str(), "");
+    const auto& calls = services->calls;
+    const auto stop = std::find(calls.begin(), calls.end(), "stop zodazador");
+    ASSERT_NE(stop, calls.end()) << "the old program was left running";
+    EXPECT_NE(std::find(stop, calls.end(), "start zodazador"), calls.end());
+    EXPECT_EQ(services->services.at(0).state, ps::ServiceState::Running);
+  }
+}
+
+// Without --start the line ends with what is still to do for the service as it is: enrol and
+// start it, only start it, or, running, stop and start it for a newly installed program.
+TEST_F(ServiceCommands, InstallSaysWhatIsLeftForTheServiceAsItIs) {
+  const std::string start = "`" + installed() + " start`";
+  struct Row {
+    const char* name;
+    bool linked;
+    ps::ServiceState state;
+    std::string next;
+  };
+  for (const Row& row : {
+           Row{"stopped, no link", false, ps::ServiceState::Stopped,
+               ". Enrol, then run " + start + "."},
+           Row{"stopped, linked", true, ps::ServiceState::Stopped, ". Run " + start + "."},
+           Row{"failed, to be started again", true, ps::ServiceState::Starting,
+               ". Its service manager is about to start it again."},
+           Row{"running, linked", true, ps::ServiceState::Running,
+               ". It runs the program it started with until `" + installed() + " stop` and " +
+                   start + "."},
+       }) {
+    SCOPED_TRACE(row.name);
+    services->services.clear();
+    services->services.push_back(
+        {config(), row.state, row.state == ps::ServiceState::Running ? 4242 : 0});
+    std::filesystem::remove_all(tmp / "machine" / "links");
+    if (row.linked) {
+      ctx.default_state = files::BindingPaths{tmp / "machine", tmp / "machine", false};
+      state = ctx.default_state;
+      add_binding(files::make_key());
+    }
+    for (const char* command : {"install", "autostart"}) {
+      out.str("");
+      std::vector<std::string> args{command};
+      if (std::string(command) == "autostart") args.push_back("off");
+      ASSERT_EQ(run(args), 0) << err.str();
+      EXPECT_THAT(out.str(), ::testing::EndsWith(row.next + "\n")) << command;
+    }
+  }
 }
 
 // systemd ends a stop that outlasts the unit's limit. Each of the eight bindings may be inside a
@@ -181,9 +266,11 @@ TEST_F(ServiceCommands, StartAndStop) {
   EXPECT_EQ(run({"stop"}), 0);
   EXPECT_EQ(run({"start"}), 0);
   EXPECT_EQ(services->services[0].state, ps::ServiceState::Running);
+  EXPECT_EQ(out.str(), runs());
   EXPECT_EQ(run({"start"}), 1);
   EXPECT_EQ(err.str(), "error: start the service: an instance of the service is already running\n");
   err.str("");
+  out.str("");
   EXPECT_EQ(run({"stop"}), 0);
   EXPECT_EQ(services->services[0].state, ps::ServiceState::Stopped);
   EXPECT_EQ(out.str(), "");
@@ -191,6 +278,71 @@ TEST_F(ServiceCommands, StartAndStop) {
   services->services.clear();
   EXPECT_EQ(run({"stop"}), 1);
   EXPECT_EQ(err.str(), "error: stop the service: the service zodazador is not installed\n");
+}
+
+// A start is done once the service's own process holds the machine's state directory; until
+// then it waits, and a service that fails or ends on the way is a failed start with its reason.
+TEST_F(ServiceCommands, StartWaitsUntilTheServiceServesOrFails) {
+  const std::string again = " (it is tried again until it starts, or until `stop`)\n";
+  const std::string pid = std::to_string(getpid());
+  struct Row {
+    const char* name;
+    // What the service does after it was started, and at each poll after.
+    std::function<void(test::FakeServices::Service&)> started;
+    std::function<void(test::FakeServices::Service&, size_t poll)> polled;
+    std::string err;
+    size_t polls;
+  };
+  auto fails = [](test::FakeServices::Service& s) {
+    s.state = ps::ServiceState::Starting;
+    s.pid = 0;
+  };
+  const Row rows[] = {
+      {"takes the directory at the third look", [](auto&) {},
+       [&](auto&, size_t poll) {
+         if (poll == 2) serve();
+       },
+       "", 2},
+      {"kept out by a foreground run",
+       [&](auto& s) {
+         held = hold(files::AgentRole::Foreground);
+         fails(s);
+       },
+       nullptr,
+       "error: the service cannot start: another agent serves this state directory: a "
+       "foreground run, process " +
+           pid + again,
+       0},
+      {"fails on its own", fails, nullptr, "error: the service failed as it started" + again, 0},
+      {"ends after it ran", [](auto&) {},
+       [](auto& s, size_t) {
+         s.state = ps::ServiceState::Stopped;
+         s.pid = 0;
+       },
+       "error: the service stopped as it started\n", 1},
+      {"never takes the directory", [](auto&) {}, nullptr,
+       "error: the service has not taken its state directory within 20 s; `" + installed() +
+           " status` shows how it goes on\n",
+       100},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    services->services.assign(1, {config(), ps::ServiceState::Stopped, 0});
+    held.reset();
+    serving.reset();
+    slept.clear();
+    services->on_start = row.started;
+    ctx.sleep = [&](std::chrono::milliseconds d) {
+      slept.push_back(d);
+      if (row.polled) row.polled(services->services.at(0), slept.size());
+    };
+    out.str("");
+    err.str("");
+    EXPECT_EQ(run({"start"}), row.err.empty() ? 0 : 1);
+    EXPECT_EQ(err.str(), row.err);
+    EXPECT_EQ(out.str(), row.err.empty() ? runs() : "");
+    EXPECT_EQ(slept.size(), row.polls);
+  }
 }
 
 // A user whom the manager refuses hears first that there is no service to start or stop, and
@@ -304,6 +456,14 @@ TEST_F(ServiceCommands, UninstallPaths) {
 TEST_F(ServiceCommands, UninstallFailures) {
   EXPECT_EQ(run({"uninstall"}), 1);
   EXPECT_EQ(err.str(), "error: the service zodazador is not installed\n");
+  // The manager would not remove it: nothing says it was.
+  services->services.push_back({config(), ps::ServiceState::Stopped, 0});
+  services->remove_error = ps::service_os_error(EIO);
+  err.str("");
+  EXPECT_EQ(run({"uninstall"}), 1);
+  EXPECT_EQ(out.str(), "");
+  EXPECT_THAT(err.str(), ::testing::StartsWith("error: "));
+  EXPECT_EQ(services->services.size(), 1u);
   err.str("");
   services->open_error =
       ps::service_error(ps::ServiceErrc::AccessDenied, "access is denied (os error 13)");

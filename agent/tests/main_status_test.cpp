@@ -278,9 +278,12 @@ TEST_F(Status, TheServiceRowTellsWhyNothingWrites) {
     std::optional<ps::ServiceState> state;  // none: not installed
     std::string text, json;
   };
-  for (const Row& row : std::vector<Row>{{std::nullopt, "not installed", "not-installed"},
-                                         {ps::ServiceState::Stopped, "stopped", "stopped"},
-                                         {ps::ServiceState::Starting, "starting", "starting"}}) {
+  // Starting without a process: it failed and waits to be started again.
+  for (const Row& row : std::vector<Row>{
+           {std::nullopt, "not installed", "not-installed"},
+           {ps::ServiceState::Stopped, "stopped", "stopped"},
+           {ps::ServiceState::Starting, "starting (failed; it is started again shortly)",
+            "starting"}}) {
     SCOPED_TRACE(row.text);
     services->services.clear();
     if (row.state) {
@@ -302,6 +305,42 @@ TEST_F(Status, TheServiceRowTellsWhyNothingWrites) {
   EXPECT_EQ(run({"status"}), 0) << err.str();
   EXPECT_THAT(out.str(), ::testing::StartsWith("State:          not running; last state written"));
   EXPECT_THAT(out.str(), ::testing::Not(HasSubstr("Service:")));
+}
+
+// A foreground run on the machine's state directory keeps the service out: the service row says
+// so, in the text and the JSON document, while the service is meant to run; once it is stopped
+// nothing tries to start it, and nothing needs explaining.
+TEST_F(Status, TheServiceRowSaysWhichAgentKeepsTheServiceOut) {
+  namespace ps = platform::service;
+  machine_state();
+  put(state.dir, overall());
+  agent_runs();
+  const std::string why = "cannot start: another agent serves this state directory: a foreground "
+                          "run, process " +
+                          std::to_string(getpid());
+  ps::ServiceConfig config;
+  config.name = "zodazador";
+  for (ps::ServiceState s : {ps::ServiceState::Starting, ps::ServiceState::Running}) {
+    SCOPED_TRACE(static_cast<int>(s));
+    services->services.assign(1, {config, s, s == ps::ServiceState::Running ? 4242 : 0});
+    const std::string word = s == ps::ServiceState::Running ? "running" : "starting";
+    out.str("");
+    EXPECT_EQ(run({"status"}), 0) << err.str();
+    EXPECT_THAT(out.str(), HasSubstr("\nService:        " + word + " (" + why + ")\n"));
+    EXPECT_THAT(out.str(), ::testing::StartsWith("State:          connected\n"));
+    out.str("");
+    EXPECT_EQ(run({"status", "--json"}), 0) << err.str();
+    auto doc = nlohmann::json::parse(out.str());
+    EXPECT_EQ(doc.value("service", ""), word);
+    EXPECT_EQ(doc.value("service_problem", ""), why);
+  }
+  services->services.assign(1, {config, ps::ServiceState::Stopped, 0});
+  out.str("");
+  EXPECT_EQ(run({"status"}), 0) << err.str();
+  EXPECT_THAT(out.str(), HasSubstr("\nService:        stopped\n"));
+  out.str("");
+  EXPECT_EQ(run({"status", "--json"}), 0) << err.str();
+  EXPECT_FALSE(nlohmann::json::parse(out.str()).contains("service_problem"));
 }
 
 // Right after an enrolment, before the service has written anything, the link is there.

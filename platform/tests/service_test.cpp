@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/src/fs/secure_fs.hpp"
+#include "platform/src/ids.hpp"
 #include "platform/src/process.hpp"
 #include "platform/src/service/supervisor.hpp"
 #include "platform/src/service/systemd.hpp"
@@ -195,11 +196,26 @@ class SupervisorTest : public ::testing::Test {
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
   }
 
+  // Starts, with `patient`, a service that fails at once; returns once its keeper waits to start
+  // it again, with the registration it was started from.
+  ServiceConfig failed_and_waiting() {
+    ServiceConfig c = config({"-c", "exit 1"});
+    c.program = "/bin/sh";
+    EXPECT_TRUE(patient.create_or_configure(c));
+    EXPECT_TRUE(patient.start("zz-test"));
+    EXPECT_TRUE(test::eventually(
+        [&] { return patient.query("zz-test")->state == ServiceState::Starting; }));
+    return c;
+  }
+
   test::TempDir tmp;
   // A failed service is started again after short waits.
   Supervisor sup{SupervisorPaths{tmp / "reg", tmp / "run", tmp / "rt"},
                  RestartPolicy{{std::chrono::milliseconds(20), std::chrono::milliseconds(40)},
                                std::chrono::hours(1)}};
+  // One that waits an hour before it starts a failed service again.
+  Supervisor patient{SupervisorPaths{tmp / "reg", tmp / "run", tmp / "rt"},
+                     RestartPolicy{{std::chrono::hours(1)}, std::chrono::hours(1)}};
 };
 
 TEST_F(SupervisorTest, StartQueryStopRemove) {
@@ -359,14 +375,8 @@ TEST_F(SupervisorTest, AServiceThatDiesIsStartedAgainUntilItIsStopped) {
 // Between a failure and the next start the service is starting; a stop then ends the keeping,
 // and a start is refused while the keeper waits.
 TEST_F(SupervisorTest, AStopDuringTheWaitStartsNothingAgain) {
-  Supervisor patient{SupervisorPaths{tmp / "reg", tmp / "run", tmp / "rt"},
-                     RestartPolicy{{std::chrono::hours(1)}, std::chrono::hours(1)}};
-  ServiceConfig c = config({"-c", "exit 1"});
-  c.program = "/bin/sh";
-  ASSERT_TRUE(patient.create_or_configure(c));
-  ASSERT_TRUE(patient.start("zz-test"));
-  ASSERT_TRUE(test::eventually(
-      [&] { return patient.query("zz-test")->state == ServiceState::Starting; }));
+  failed_and_waiting();
+  if (HasFailure()) return;
   auto again = patient.start("zz-test");
   ASSERT_FALSE(again);
   EXPECT_EQ(code_of(again.error()), ServiceErrc::AlreadyRunning);
@@ -376,6 +386,38 @@ TEST_F(SupervisorTest, AStopDuringTheWaitStartsNothingAgain) {
   auto not_active = patient.stop("zz-test");
   ASSERT_FALSE(not_active);
   EXPECT_EQ(code_of(not_active.error()), ServiceErrc::NotActive);
+}
+
+// Removed while its keeper waits to start it again, the service keeps its pid file: the keeper
+// still runs, so a start after a new registration is refused rather than a second keeper made,
+// and a stop still reaches it.
+TEST_F(SupervisorTest, RemovalDuringTheWaitLeavesTheKeepersPidFile) {
+  const ServiceConfig c = failed_and_waiting();
+  if (HasFailure()) return;
+  // The keeper, ended at the test's end whatever the supervisor lost track of.
+  long long ignored = 0, keeper = 0;
+  unsigned long long keeper_start = 0;
+  std::istringstream(test::get_file(tmp / "run" / "zz-test.pid")) >> ignored >> ignored >>
+      keeper >> keeper_start;
+  ASSERT_GT(keeper, 0);
+  struct EndKeeper {
+    pid_t pid;
+    unsigned long long start;
+    ~EndKeeper() {
+      if (process_start_time(pid) == start) kill(pid, SIGKILL);
+    }
+  } end_keeper{static_cast<pid_t>(keeper), keeper_start};
+
+  ASSERT_TRUE(patient.remove("zz-test"));
+  EXPECT_TRUE(std::filesystem::exists(tmp / "run" / "zz-test.pid"))
+      << "the pid file of a keeper that still runs was taken";
+  ASSERT_TRUE(patient.create_or_configure(c));
+  auto again = patient.start("zz-test");
+  ASSERT_FALSE(again) << "a second keeper was started";
+  EXPECT_EQ(code_of(again.error()), ServiceErrc::AlreadyRunning);
+  ASSERT_TRUE(patient.stop("zz-test"));
+  EXPECT_TRUE(test::eventually(
+      [&] { return patient.query("zz-test")->state == ServiceState::Stopped; }));
 }
 
 // The keeper's decisions on virtual time: each run of the service ends after `ran`, failed or

@@ -78,9 +78,10 @@ TEST(ServiceEndToEnd, InstallStartStatusStopUninstall) {
 
   r = z({"start"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out + r.err, "");
   pid_t pid = installed.service_pid();
   ASSERT_GT(pid, 0);
+  // Said once the service holds its state directory.
+  EXPECT_EQ(r.out + r.err, "The service runs (process " + std::to_string(pid) + ").\n");
   auto process = platform::service::open_process(pid);
   ASSERT_TRUE(process) << process.error().to_string();
   std::string cmdline = get_file("/proc/" + std::to_string(pid) + "/cmdline");
@@ -165,11 +166,60 @@ TEST(ServiceEndToEnd, AKilledServiceIsToldAndKept) {
   ASSERT_TRUE((*process)->wait_exit(test::scaled(std::chrono::seconds(10))));
   ProcessResult r = z({"status"});
   EXPECT_THAT(r.out, StartsWith("State:          not running; last state written at "));
-  EXPECT_THAT(r.out, HasSubstr("\nService:        starting\n"));
+  EXPECT_THAT(r.out,
+              HasSubstr("\nService:        starting (failed; it is started again shortly)\n"));
 
   ASSERT_EQ(z({"uninstall"}).exit_code, 0);
   EXPECT_FALSE(std::filesystem::exists(root / "run" / "zodazador-supervisor" / "zodazador.pid"))
       << "the keeper outlived the uninstall";
+}
+
+// With a foreground `run` serving the state directory, the service cannot start: `start` waits
+// for its failure and fails with the reason, and `status` gives it on the service's row while
+// the keeper waits to try again. Once the run has ended, a stop and a start serve it.
+TEST(ServiceEndToEnd, AStartKeptOutByAForegroundRunSaysWhy) {
+  if (geteuid() != 0) GTEST_SKIP() << "installs a service: root only";
+  InstalledRoot installed;
+  ASSERT_TRUE(installed.prepare());
+  auto z = [&](std::vector<std::string> args) { return installed.z(std::move(args)); };
+  // The keeper and the service end with the test, whether or not it got to its end.
+  struct Uninstall {
+    InstalledRoot& root;
+    ~Uninstall() { (void)root.z({"uninstall"}); }
+  } uninstall{installed};
+  ASSERT_EQ(z({"install"}).exit_code, 0);
+  const std::filesystem::path status = installed.root / "var-lib" / "zodazador" / "status.json";
+  std::string why;
+  {
+    PtyProcess run({kInstalled, "run"}, installed.o);
+    ASSERT_TRUE(run.started());
+    ASSERT_TRUE(run.wait_for("running, Ctrl+C to stop", std::chrono::seconds(20))) << run.screen();
+    ASSERT_TRUE(
+        eventually([&] { return std::filesystem::exists(status); }, std::chrono::seconds(20)))
+        << "no status.json from the foreground run";
+    why = "another agent serves this state directory: a foreground run, process " +
+          std::to_string(run.pid());
+
+    ProcessResult r = z({"start"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: the service cannot start: " + why +
+                         " (it is tried again until it starts, or until `stop`)\n");
+    r = z({"status"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, StartsWith("State:          "));
+    EXPECT_THAT(r.out, HasSubstr("\nService:        starting (cannot start: " + why + ")\n"));
+    r = z({"status", "--json"});
+    EXPECT_THAT(r.out, HasSubstr("\"service_problem\": \"cannot start: " + why + "\""));
+  }
+  // The run has ended (killed: the kernel gave its lock back).
+  ASSERT_EQ(z({"stop"}).exit_code, 0);
+  ASSERT_TRUE(eventually(
+      [&] { return z({"status"}).out.find("\nService:        stopped\n") != std::string::npos; },
+      std::chrono::seconds(20)));
+  ProcessResult r = z({"start"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "The service runs (process " + std::to_string(installed.service_pid()) + ").\n");
 }
 
 // The removal steps of README.md, as the shell lines they are.

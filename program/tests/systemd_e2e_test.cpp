@@ -39,6 +39,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 constexpr const char* kInstalledProgram = "/opt/zodazador/zodazador";
 constexpr const char* kUnit = "/etc/systemd/system/zodazador.service";
@@ -331,7 +332,8 @@ TEST_F(SystemdEndToEnd, TheConfinedServiceAsAUserRunsIt) {
   // Install and start: systemd runs it as its own account, with its socket.
   ProcessResult r = z({"install", "--start"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, "Service ZODAZador installed (auto-start, user zodazador); starting it.\n");
+  EXPECT_THAT(r.out, StartsWith("Service ZODAZador installed (auto-start, user zodazador); "
+                                "starting it.\nThe service runs (process "));
   // The service's log file on (the marker the logging switch writes), for the report of
   // a failure; the service writes it from its next start.
   std::ofstream(box_.outside("/var/lib/zodazador/logging-on"));
@@ -464,8 +466,41 @@ TEST_F(SystemdEndToEnd, TheConfinedServiceAsAUserRunsIt) {
         return box_.run({"systemctl", "is-active", "zodazador"}).out == "inactive\n";
       },
       60s));
+  // A foreground run on the state directory keeps the service out: `start` waits for the
+  // failure and says why, the journal keeps the service's own words, and `status` gives the
+  // reason while systemd tries again.
+  r = box_.run({"systemd-run", "--unit=zz-foreground", "--collect", "-p",
+                "Environment=ASAN_OPTIONS=detect_leaks=0", kInstalledProgram, "run"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string foreground =
+      box_.output({"systemctl", "show", "--value", "-p", "MainPID", "zz-foreground"});
+  EXPECT_TRUE(eventually(
+      [&] {
+        const std::string record = file_text(box_.outside("/var/lib/zodazador/agent.pid"));
+        return !foreground.empty() && record.starts_with(foreground + " ");
+      },
+      20s))
+      << "the foreground run did not take the state directory";
+  const std::string kept_out =
+      "another agent serves this state directory: a foreground run, process " + foreground;
+  r = z({"start"});
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_EQ(r.err, "error: the service cannot start: " + kept_out +
+                       " (it is tried again until it starts, or until `stop`)\n");
+  r = z({"status"});
+  EXPECT_THAT(r.out, HasSubstr("\nService:        starting (cannot start: " + kept_out + ")\n"));
+  EXPECT_THAT(box_.run({"journalctl", "--no-pager", "-o", "cat", "-u", "zodazador"}).out,
+              HasSubstr("error: service failed: another agent already serves /var/lib/zodazador: "
+                        "a foreground `run` (process " +
+                        foreground + ")"));
+  EXPECT_EQ(box_.run({"systemctl", "stop", "zz-foreground"}).exit_code, 0);
+  EXPECT_EQ(z({"stop"}).exit_code, 0);
+  EXPECT_TRUE(eventually(
+      [&] { return box_.run({"systemctl", "is-active", "zodazador"}).out == "inactive\n"; }, 60s));
+
   r = as("ann", true, "start");
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("The service runs (process "));
   third = running_service();
   ASSERT_NE(third, 0);
 

@@ -88,7 +88,8 @@ Result<void> FakeServiceManager::start(const std::string& name) {
                                              "an instance of the service is already running"));
   }
   svc->state = ps::ServiceState::Running;
-  svc->pid = 4242;
+  svc->pid = s_->start_pid;
+  if (s_->on_start) s_->on_start(*svc);
   return {};
 }
 
@@ -104,6 +105,7 @@ Result<void> FakeServiceManager::stop(const std::string& name) {
   if (!s_->ignores_stop) {
     svc->state = ps::ServiceState::Stopped;
     if (!s_->process_lingers) svc->pid = 0;
+    if (s_->on_stop) s_->on_stop(*svc);
   }
   return {};
 }

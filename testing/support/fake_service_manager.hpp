@@ -2,6 +2,7 @@
 // A service manager in memory: one registration per name, a pretend process, scripted refusals,
 // and the list of calls in order.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,10 @@ struct FakeServices {
   // on demand, whatever was registered.
   bool starts_only_when_asked = false;
   std::vector<std::chrono::milliseconds> waits;
+  // The process id a start gives the service, and what the started and the stopped service do
+  // (take or give back its state directory, fail), run once the manager's state is set.
+  pid_t start_pid = 4242;
+  std::function<void(Service&)> on_start, on_stop;
 
   Service* find(const std::string& name);
 };

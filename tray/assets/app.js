@@ -28,6 +28,8 @@
   let lastBar = null;
   let fixNote = '';
   let fixNoteFor = '';
+  // The service's state when the last outcome of a repair, start or stop was shown.
+  let fixShownAt = '';
 
   // Linking dialog and removal.
   let mode = null;
@@ -313,6 +315,11 @@
     renderCards(v);
     renderRows(v);
     $('mode-summary').textContent = modeSummary();
+    // A refusal told of the service as it was no longer holds once it has moved on: someone
+    // else started or stopped it.
+    if ($('fix-outcome').dataset.kind === 'bad' && (v.svc_state || '') !== fixShownAt) {
+      setFix('', '');
+    }
     renderServiceBar(v);
     showLinkForms();
     const name = $('agent-name');
@@ -572,6 +579,7 @@
   function setFix(kind, message) {
     fixNote = kind === 'busy' || kind === 'bad' ? message : '';
     fixNoteFor = JSON.stringify(lastBar);
+    fixShownAt = (view && view.svc_state) || '';
     renderServiceBar();
     const box = $('fix-outcome');
     show(box, !!message);

@@ -380,7 +380,7 @@ TEST(SystemStartSwitch, ShowsHowTheServiceReallyStarts) {
   } cases[] = {
       {systemd, false, true, false, "svc.system.on"},
       {systemd, true, false, false, "svc.system.off"},
-      {own, false, false, true, "svc.auto.none"},
+      {own, false, false, true, "svc.system.none"},
       {own, true, false, true, "svc.system.off"},
       {ServiceFacts{ServiceFacts::Missing{}}, false, true, false, "svc.system.on"},
   };
@@ -389,10 +389,13 @@ TEST(SystemStartSwitch, ShowsHowTheServiceReallyStarts) {
     model::Model m;
     m.facts = c.facts;
     m.autostart_off = c.autostart_off;
-    const Switch s = build(m, kEn, kNow, {}).system_autostart;
+    const View v = build(m, kEn, kNow, {});
+    const Switch& s = v.system_autostart;
     EXPECT_EQ(s.on, c.on);
     EXPECT_EQ(s.locked, c.locked);
     EXPECT_EQ(s.detail, app::translate(kEn, c.detail));
+    // The Service tab shows the checks above the switch: it says nothing they said already.
+    for (const Check& row : v.checks) EXPECT_NE(row.detail, s.detail) << row.id;
   }
 }
 

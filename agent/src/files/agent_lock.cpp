@@ -91,4 +91,10 @@ std::optional<RunningAgent> running_agent(const std::filesystem::path& state_dir
   return alive(read_record(state_dir));
 }
 
+std::string holder_text(const RunningAgent& agent) {
+  return fmt::format("{}, process {}",
+                     agent.role == AgentRole::Service ? "the service" : "a foreground run",
+                     agent.pid);
+}
+
 }  // namespace zodazador::files

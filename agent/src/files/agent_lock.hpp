@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -58,5 +59,8 @@ Result<AgentLock> hold_agent_lock(const std::filesystem::path& state_dir, AgentR
 
 // The agent serving `state_dir` now; none when none does or its record cannot be read.
 std::optional<RunningAgent> running_agent(const std::filesystem::path& state_dir);
+
+// Who `agent` is, as told to someone whose agent it keeps out: "a foreground run, process 4242".
+std::string holder_text(const RunningAgent& agent);
 
 }  // namespace zodazador::files

@@ -49,16 +49,16 @@ Status waiting_status(const State& binding) {
 
 StatusFiles read_status_files(const std::filesystem::path& state_dir, Tolerance tolerance) {
   StatusFiles out;
-  out.writer_alive = running_agent(state_dir).has_value();
+  out.writer = running_agent(state_dir);
   out.switched_offline = marker_present(state_dir, kOfflineMarker);
-  out.overall = read_file(state_dir, tolerance, out.writer_alive);
+  out.overall = read_file(state_dir, tolerance, out.writer_alive());
   auto folders = list_binding_dirs(BindingPaths{state_dir, state_dir, false});
   if (!folders) return out;
   out.links_listed = true;
   for (const BindingPaths& folder : *folders) {
     LinkFiles link;
     link.agent_id = folder.dir.filename().string();
-    link.status = read_file(folder.dir, tolerance, out.writer_alive);
+    link.status = read_file(folder.dir, tolerance, out.writer_alive());
     if (link.status.read == StatusFile::Read::Missing) {
       auto state = read_state(folder.dir);
       if (state && *state) link.waiting = std::move(**state);

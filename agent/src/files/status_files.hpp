@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/src/files/agent_lock.hpp"
 #include "agent/src/files/state.hpp"
 #include "agent/src/files/status.hpp"
 #include "base/src/error.hpp"
@@ -42,9 +43,10 @@ struct LinkFiles {
 };
 
 struct StatusFiles {
-  // Whether the agent that writes the files runs now (its record beside them, `agent.pid`): when
-  // it does not, they hold only the state it last wrote.
-  bool writer_alive = false;
+  // The agent that writes the files, when it runs now (its record beside them, `agent.pid`):
+  // when none does, they hold only the state it last wrote.
+  std::optional<RunningAgent> writer;
+  bool writer_alive() const { return writer.has_value(); }
   // The service was switched offline (the `offline` marker): it serves no link whatever their
   // files last said.
   bool switched_offline = false;

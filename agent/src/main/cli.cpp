@@ -154,8 +154,9 @@ Cli::Cli() : values_(std::make_unique<Values>()), app_(std::make_unique<CLI::App
   CLI::App* autostart = app.add_subcommand(
       "autostart",
       "Start ZODAZador with the system, or not (administrator / root): `off` leaves the service "
-      "stopped until someone opens the ZODAZador window, and takes the status icon out of every "
-      "user's login items; `on` puts both back");
+      "stopped until someone opens the ZODAZador window, and takes away the status icon's login "
+      "entry for all users (a person's own entry, from `install-autostart`, stays until they run "
+      "`uninstall-autostart`); `on` puts both back");
   autostart->add_option("STATE", v.state)->required()->check(CLI::IsMember({"on", "off"}));
   CLI::App* start = app.add_subcommand("start", "Start the service");
   CLI::App* stop = app.add_subcommand("stop", "Stop the service");

@@ -51,6 +51,15 @@ struct UninstallTiming {
   std::chrono::milliseconds kill_wait{5'000};
 };
 
+// How `start` waits for the service to take the machine's state directory, and how long
+// `install --start` lets a running service take to stop before it starts the new program.
+struct StartTiming {
+  std::chrono::milliseconds poll{200};
+  std::chrono::milliseconds limit{20'000};
+  // Beyond the service's own stop limit, which the manager enforces.
+  std::chrono::milliseconds stop_margin{10'000};
+};
+
 // What the agent's run loop is started with; built by `run` and by the service's main.
 struct AgentRun {
   files::BindingPaths state;
@@ -84,6 +93,7 @@ struct Context {
   // The monotonic clock the service waits read.
   std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
   UninstallTiming uninstall;
+  StartTiming start_wait;
   // Creates the service account when it is missing.
   std::function<Result<void>()> ensure_account;
   // The portal of the service's link pipe: the built-in one. Only a test build of the program
@@ -112,6 +122,13 @@ Result<void> run_command(Command command, Context& ctx);
 // Whether the agent service runs.
 bool service_running(Context& ctx);
 
+// Why the service, as `status` of its manager reports it, does not serve the machine's state
+// directory `state_dir` although it is meant to run: "cannot start: another agent serves this
+// state directory: a foreground run, process 4242", or that it failed and is started again. None
+// while it serves the directory, is stopped or stopping, or is on its way up.
+std::optional<std::string> service_trouble(const std::filesystem::path& state_dir,
+                                           const platform::service::ServiceStatus& status);
+
 Result<void> enroll_command(EnrollArgs args, Context& ctx);
 Result<void> status_command(const StatusArgs& args, Context& ctx);
 Result<void> install_command(const InstallArgs& args, Context& ctx);
@@ -128,10 +145,16 @@ nlohmann::json status_to_value(const files::Status& status);
 }  // namespace zodazador::main
 
 namespace zodazador::service {
+// What the caller of install() does once the service is registered, which its line tells.
+enum class AfterInstall {
+  Nothing,  // the line says what is left to do for the service's state
+  Start,    // "; starting it."
+  Restart,  // the service runs the program it started with: it is stopped and started
+};
 // Registers or updates the agent service for the installed program and prints its line, which
-// ends with what to do next, or, when the caller starts the service right after (`starting`),
-// says so.
-Result<void> install(main::Context& ctx, bool starting = false);
-// Starts the agent service.
+// ends with what comes next.
+Result<void> install(main::Context& ctx, AfterInstall next = AfterInstall::Nothing);
+// Starts the agent service and waits until it serves the machine's state directory, or has
+// failed (then the error says why); prints the running service's process.
 Result<void> start(main::Context& ctx);
 }  // namespace zodazador::service

@@ -5,6 +5,8 @@
 
 #include <ostream>
 
+#include "agent/src/files/agent_lock.hpp"
+#include "agent/src/files/bindings.hpp"
 #include "agent/src/files/markers.hpp"
 #include "agent/src/main/commands.hpp"
 #include "agent/src/main/link_texts.hpp"
@@ -83,7 +85,82 @@ bool same_program(const std::filesystem::path& running, const std::filesystem::p
          text::iequals_ascii(running.filename().string(), kProgramFile);
 }
 
+// What a start that failed is told with: the manager tries it again either way.
+constexpr const char* kTriedAgain = " (it is tried again until it starts, or until `stop`)";
+
+// Whether the service's own process holds the state directory.
+bool serves(const std::optional<files::RunningAgent>& holder, const ps::ServiceStatus& s) {
+  return s.pid != 0 && holder && holder->role == files::AgentRole::Service && holder->pid == s.pid;
+}
+
+// The agent that keeps the service out of its state directory, told as the reason it cannot
+// start.
+std::string kept_out(const files::RunningAgent& holder) {
+  return "another agent serves this state directory: " + files::holder_text(holder);
+}
+
+// Waits until the service that was just started serves the machine's state directory, or has
+// failed: a manager that waits to start it again (no process), or one that gave up after it ran.
+Result<void> wait_until_serving(Context& ctx) {
+  const std::filesystem::path& dir = ctx.default_state.dir;
+  const auto deadline = ctx.now() + ctx.start_wait.limit;
+  bool came_up = false;
+  for (;;) {
+    ZZ_TRY_CTX(ps::ServiceStatus s, ctx.manager().query(name()), "ask how the service is");
+    const auto holder = files::running_agent(dir);
+    if (serves(holder, s)) {
+      *ctx.console.out << fmt::format("The service runs (process {}).\n", s.pid);
+      return {};
+    }
+    if (s.state == ps::ServiceState::Starting && s.pid == 0) {
+      if (holder) return fail("the service cannot start: " + kept_out(*holder) + kTriedAgain);
+      return fail(std::string("the service failed as it started") + kTriedAgain);
+    }
+    if (s.state == ps::ServiceState::Stopped && came_up) {
+      return fail("the service stopped as it started");
+    }
+    if (ctx.now() >= deadline) {
+      return fail(fmt::format(
+          "the service has not taken its state directory within {} s; `{} status` shows how it "
+          "goes on",
+          std::chrono::duration_cast<std::chrono::seconds>(ctx.start_wait.limit).count(),
+          self_command_of(ctx.program)));
+    }
+    came_up = came_up || s.state != ps::ServiceState::Stopped;
+    ctx.sleep(ctx.start_wait.poll);
+  }
+}
+
+// What is left to do after `install` for a service in the state `given`, said only where true.
+std::string next_step(Context& ctx, const std::optional<ps::ServiceStatus>& given) {
+  const std::string self = self_command_of(ctx.program);
+  if (given && given->pid != 0) {
+    return fmt::format(". It runs the program it started with until `{0} stop` and `{0} start`.",
+                       self);
+  }
+  if (given && given->state == ps::ServiceState::Starting) {
+    return ". Its service manager is about to start it again.";
+  }
+  auto links = files::list_binding_dirs(ctx.default_state);
+  if (links && !links->empty()) return fmt::format(". Run `{} start`.", self);
+  return fmt::format(". Enrol, then run `{} start`.", self);
+}
+
 }  // namespace
+
+std::optional<std::string> service_trouble(const std::filesystem::path& state_dir,
+                                           const ps::ServiceStatus& s) {
+  if (s.state == ps::ServiceState::Stopped || s.state == ps::ServiceState::Stopping) {
+    return std::nullopt;
+  }
+  const auto holder = files::running_agent(state_dir);
+  if (serves(holder, s)) return std::nullopt;
+  if (holder) return "cannot start: " + kept_out(*holder);
+  if (s.state == ps::ServiceState::Starting && s.pid == 0) {
+    return "failed; it is started again shortly";
+  }
+  return std::nullopt;
+}
 
 ps::ServiceManager& Context::manager() {
   if (!manager_) manager_ = make_manager();
@@ -109,11 +186,24 @@ bool service_running(Context& ctx) {
 }
 
 Result<void> install_command(const InstallArgs& args, Context& ctx) {
-  ZZ_CHECK(service::install(ctx, args.start));
+  using service::AfterInstall;
+  // A service that runs keeps the program it started with: the installed one runs only after a
+  // stop and a start. One that waits to be started again after a failure is stopped too, or its
+  // manager would refuse the start.
+  auto before = ctx.manager().query(name());
+  const bool restart = args.start && before && before->state != ps::ServiceState::Stopped;
+  ZZ_CHECK(service::install(ctx, !args.start ? AfterInstall::Nothing
+                                 : restart   ? AfterInstall::Restart
+                                             : AfterInstall::Start));
   if (!args.start) return {};
-  auto started = service::start(ctx);
-  if (!started && !service_running(ctx)) return started;
-  return {};
+  if (restart) {
+    ZZ_CHECK(control(ctx, kStop));
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(run::longest_stop()) +
+                       ctx.start_wait.stop_margin;
+    ZZ_CHECK_CTX(system::wait_for_state(ctx.service_control(), ps::ServiceState::Stopped, limit),
+                 "stop the running service");
+  }
+  return service::start(ctx);
 }
 
 Result<void> start_command(Context& ctx) { return service::start(ctx); }
@@ -198,7 +288,7 @@ namespace zodazador::service {
 // The registration is made from the console's context and the helpers above.
 using namespace zodazador::main;
 
-Result<void> install(main::Context& ctx, bool starting) {
+Result<void> install(main::Context& ctx, AfterInstall after) {
   if (!ctx.program) return fail("find this executable");
   std::filesystem::path expected = installed_exe_path(ctx);
   ZZ_CHECK_CTX(check_no_links(expected), "refusing to register a service below a link");
@@ -232,12 +322,22 @@ Result<void> install(main::Context& ctx, bool starting) {
   // starts the service only when asked.
   ps::ServiceStatus given;
   given.start_type = config.start_type;
-  if (auto status = ctx.manager().query(name())) given = *status;
+  auto status = ctx.manager().query(name());
+  if (status) given = *status;
   std::string start =
       given.start_type == ps::StartType::Automatic ? "auto-start" : "started by hand";
-  std::string next =
-      starting ? std::string("; starting it.")
-               : fmt::format(". Enrol, then run `{} start`.", self_command_of(ctx.program));
+  std::string next;
+  switch (after) {
+    case AfterInstall::Start:
+      next = "; starting it.";
+      break;
+    case AfterInstall::Restart:
+      next = "; stopping the running service and starting it again with the installed program.";
+      break;
+    case AfterInstall::Nothing:
+      next = next_step(ctx, status ? std::optional(*status) : std::nullopt);
+      break;
+  }
   *ctx.console.out << fmt::format("Service {} installed ({}, user {}){}\n", kServiceLabel, start,
                                   kServiceAccount, next);
   if (!given.can_start_by_itself) {
@@ -247,6 +347,9 @@ Result<void> install(main::Context& ctx, bool starting) {
   return {};
 }
 
-Result<void> start(main::Context& ctx) { return main::control(ctx, main::kStart); }
+Result<void> start(main::Context& ctx) {
+  ZZ_CHECK(main::control(ctx, main::kStart));
+  return main::wait_until_serving(ctx);
+}
 
 }  // namespace zodazador::service

@@ -41,12 +41,12 @@ struct Shown {
 
 Shown shown_now(files::Status s, const files::StatusFiles& read,
                 std::optional<uint64_t> written_at) {
-  Shown out{std::move(s), !read.writer_alive, written_at};
+  Shown out{std::move(s), !read.writer_alive(), written_at};
   if (out.writer_gone) {
     out.status.active_tunnels.clear();
     out.status.relay.reset();
   }
-  out.retrying = read.writer_alive && !read.switched_offline && !out.status.problem &&
+  out.retrying = read.writer_alive() && !read.switched_offline && !out.status.problem &&
                  out.status.state == files::LinkState::Offline;
   return out;
 }
@@ -75,31 +75,45 @@ std::string state_text(const Shown& s) {
 }
 
 // What the service manager says of the service, in the words of the text and of the JSON
-// document.
+// document, and why it does not serve the state directory when something shows why.
 struct ServiceWord {
   std::string text;
   std::string json;
+  std::optional<std::string> trouble;
 };
 
 ServiceWord service_word(Context& ctx) {
   auto status = ctx.manager().query(std::string(kServiceName));
   if (!status) {
     if (ps::code_of(status.error()) == ps::ServiceErrc::DoesNotExist) {
-      return {"not installed", "not-installed"};
+      return {"not installed", "not-installed", std::nullopt};
     }
-    return {"unknown (" + log::terminal_text(status.error().to_string()) + ")", "unknown"};
+    return {"unknown (" + log::terminal_text(status.error().to_string()) + ")", "unknown",
+            std::nullopt};
   }
+  ServiceWord word{"stopped", "stopped", std::nullopt};
   switch (status->state) {
     case ps::ServiceState::Running:
-      return {"running", "running"};
+      word = {"running", "running", std::nullopt};
+      break;
     case ps::ServiceState::Starting:
-      return {"starting", "starting"};
+      word = {"starting", "starting", std::nullopt};
+      break;
     case ps::ServiceState::Stopping:
-      return {"stopping", "stopping"};
+      word = {"stopping", "stopping", std::nullopt};
+      break;
     case ps::ServiceState::Stopped:
       break;
   }
-  return {"stopped", "stopped"};
+  word.trouble = service_trouble(ctx.default_state.dir, *status);
+  if (word.trouble) word.text += " (" + *word.trouble + ")";
+  return word;
+}
+
+void add_service(nlohmann::json& doc, const std::optional<ServiceWord>& service) {
+  if (!service) return;
+  doc["service"] = service->json;
+  if (service->trouble) doc["service_problem"] = *service->trouble;
 }
 
 void print_service(std::ostream& out, const std::optional<ServiceWord>& service) {
@@ -182,7 +196,7 @@ Result<void> status_command(const StatusArgs& args, Context& ctx) {
   files::BindingPaths state = files::state_dir();
   // The files stay what the agent last wrote; whether that agent still runs is told apart.
   const files::StatusFiles read = files::read_status_files(state.dir, files::Tolerance::Strict);
-  const bool writer_gone = !read.writer_alive;
+  const std::optional<files::RunningAgent>& writer = read.writer;
   // The links as their agent last wrote them, a link it has not written about yet as connecting;
   // and the same links summed up by the agent's own rule for its overall file. That file lags
   // them by up to a pass of the run loop: read now, they are what the lines below show.
@@ -204,16 +218,19 @@ Result<void> status_command(const StatusArgs& args, Context& ctx) {
   }
   const bool linked = !read.links.empty();
   // Where the service would be the writer, what its manager says of it explains a writer that
-  // is gone.
+  // is gone, or another agent writing in its place.
   std::optional<ServiceWord> service;
-  if (writer_gone && state.dir == ctx.default_state.dir) service = service_word(ctx);
+  if ((!writer || writer->role != files::AgentRole::Service) &&
+      state.dir == ctx.default_state.dir) {
+    service = service_word(ctx);
+  }
 
   if (read.overall.fault) return fail(*read.overall.fault);
   if (!read.overall.was_read() && linked) {
     // Enrolled, and the agent has not written about it yet.
     if (args.json) {
       nlohmann::json doc = {{"state", "waiting-for-service"}};
-      if (service) doc["service"] = service->json;
+      add_service(doc, service);
       out << doc.dump(2) << "\n";
       return {};
     }
@@ -245,7 +262,7 @@ Result<void> status_command(const StatusArgs& args, Context& ctx) {
   const Shown now = shown_now(std::move(overall), read, read.overall.written_at);
   if (args.json) {
     nlohmann::json doc = shown_to_value(now);
-    if (service) doc["service"] = service->json;
+    add_service(doc, service);
     nlohmann::json list = nlohmann::json::array();
     for (const Shown& l : links) list.push_back(shown_to_value(l));
     doc["links"] = std::move(list);

@@ -212,13 +212,14 @@ View build(const model::Model& m, app::Lang lang, uint64_t now,
   v.autostart = switch_of(!m.tray_hidden, false, app::translate(lang, "tray.icon"), "");
   const auto* installed = m.facts.get<model::ServiceFacts::Installed>();
   // Where the manager cannot start the service with the system, the switch cannot be on: it
-  // shows off, held there, and the detail says how the service really starts.
+  // shows off, held there, and says why in a word; the check row above it on the same tab tells
+  // how the service really starts.
   const bool by_itself = installed == nullptr || installed->can_start_by_itself;
   v.system_autostart =
       switch_of(!m.autostart_off && by_itself, !by_itself, app::translate(lang, "svc.system"),
                 app::translate(lang, m.autostart_off ? "svc.system.off"
                                      : by_itself     ? "svc.system.on"
-                                                     : "svc.auto.none"));
+                                                     : "svc.system.none"));
   const bool log_locked = installed == nullptr || installed->run != model::ServiceRun::Running;
   std::string log_detail =
       app::translate(lang, m.logging_on ? "svc.logging.on" : "svc.logging.off");

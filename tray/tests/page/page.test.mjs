@@ -155,10 +155,28 @@ describe('rendering', () => {
       await w.page.click('#tab-service');
       assert.equal(await w.page.getAttribute('#system-autostart', 'aria-checked'), 'false');
       assert.equal(await w.page.isDisabled('#system-autostart'), true);
-      assert.equal(await w.text('#system-autostart-detail'), strings['svc.auto.none']);
+      assert.equal(await w.text('#system-autostart-detail'), strings['svc.system.none']);
+      const tab = await w.text('#panel-service');
+      assert.equal(tab.split(strings['svc.auto.none']).length, 2, 'how it starts is told once');
       await w.page.click('#checks .check .fix');
       await w.deliver({ type: 'fix', phase: 'done', ok: false, message: 'refused' });
       assert.equal(await w.page.isDisabled('#system-autostart'), true, 'held after a repair too');
+    } finally { await w.close(); }
+  });
+
+  test('a refused stop is told until the service has stopped some other way', T, async () => {
+    const w = await Window.open(browser, server, { model: ownSupervisor });
+    try {
+      await w.page.click('#tab-service');
+      await w.page.click('#checks .check .fix');
+      await w.deliver({ type: 'fix', phase: 'done', ok: false, message: 'refused' });
+      // The refresh after the refusal: nothing has changed yet.
+      await w.deliverView(ownSupervisor);
+      assert.equal(await w.visible('#fix-outcome'), true);
+      assert.equal(await w.text('#fix-message'), 'refused');
+      // Root stopped it from a terminal.
+      await w.deliverView({ ...ownSupervisor, facts: { ...ownSupervisor.facts, run: 'stopped' } });
+      assert.equal(await w.visible('#fix-outcome'), false, 'the refusal outlived the stop');
     } finally { await w.close(); }
   });
 

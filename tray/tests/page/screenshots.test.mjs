@@ -12,7 +12,7 @@ before(async () => { server = await startServer(); browser = await launch(); });
 afterEach(assertPolicyKept);
 after(async () => { await browser?.close(); server?.stop(); });
 
-// Sixty-six pictures: on a busy machine they take minutes, and the limit only guards a hang.
+// Seventy-two pictures: on a busy machine they take minutes, and the limit only guards a hang.
 test('screenshots', { timeout: scaled(300000) }, async () => {
   for (const lang of ['en', 'de', 'ka']) {
     for (const scheme of ['light', 'dark']) {
@@ -41,6 +41,9 @@ test('screenshots', { timeout: scaled(300000) }, async () => {
         message: refused.replace('{0}', 'sudo /opt/zodazador/zodazador stop'),
       });
       await w.shot(at('service-own-supervisor'));
+      // Then root stopped it from a terminal.
+      await w.deliverView({ ...ownSupervisor, facts: { ...ownSupervisor.facts, run: 'stopped' } });
+      await w.shot(at('service-own-supervisor-stopped'));
       await w.close();
 
       w = await Window.open(browser, server, { lang, scheme, model: threeLinks });

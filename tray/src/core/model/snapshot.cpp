@@ -53,13 +53,13 @@ std::vector<StatusSnapshot> links_of(const files::StatusFiles& read) {
       case files::StatusFile::Read::Missing:
         if (!link.waiting) continue;
         out.push_back(snapshot_of(files::waiting_status(*link.waiting), {}));
-        out.back().agent_running = read.writer_alive;
+        out.back().agent_running = read.writer_alive();
         continue;
       case files::StatusFile::Read::Malformed:
       case files::StatusFile::Read::Read:
         break;
     }
-    StatusSnapshot s = snapshot_of(link.status, read.writer_alive);
+    StatusSnapshot s = snapshot_of(link.status, read.writer_alive());
     if (s.agent_id.empty()) s.agent_id = link.agent_id;
     out.push_back(std::move(s));
   }
@@ -128,14 +128,14 @@ bool compare_links(const StatusSnapshot& a, const StatusSnapshot& b) {
 
 StatusSnapshot read_status(const std::filesystem::path& state_dir) {
   const files::StatusFiles read = files::read_status_files(state_dir, files::Tolerance::Lenient);
-  StatusSnapshot overall = snapshot_of(read.overall, read.writer_alive);
+  StatusSnapshot overall = snapshot_of(read.overall, read.writer_alive());
   if (read.overall.read == files::StatusFile::Read::Missing) {
     overall.state = LinkState::NotEnrolled;
   }
   std::vector<StatusSnapshot> links = links_of(read);
   if (links.empty()) return overall;
   StatusSnapshot r = summary(overall, links);
-  r.agent_running = read.writer_alive;
+  r.agent_running = read.writer_alive();
   for (const StatusSnapshot& l : links) r.written_at = std::max(r.written_at, l.written_at);
   r.written_at = std::max(r.written_at, overall.written_at);
   return r;
