@@ -114,28 +114,42 @@ TEST_F(ServiceCommands, InstallSaysHowTheManagerReallyStartsTheService) {
 // Over a service that runs, the service is stopped and started, so that the program just
 // installed is the one that runs; a service waiting to be started again after a failure is
 // stopped too, or the start would be refused.
-TEST_F(ServiceCommands, InstallWithStartRunsTheInstalledProgram) {
+TEST_F(ServiceCommands, InstallWithStartLeavesARunningServiceItsProgram) {
   ASSERT_EQ(run({"install", "--start"}), 0) << err.str();
   EXPECT_EQ(out.str(), install_line("auto-start", true));
   EXPECT_EQ(services->services.at(0).state, ps::ServiceState::Running);
-  const std::string restarting =
-      "Service ZODAZador installed (auto-start, user zodazador); stopping the running service "
-      "and starting it again with the installed program.\n" +
-      runs();
-  for (ps::ServiceState before : {ps::ServiceState::Running, ps::ServiceState::Starting}) {
-    SCOPED_TRACE(static_cast<int>(before));
-    services->services.at(0).state = before;
-    services->calls.clear();
-    out.str("");
-    ASSERT_EQ(run({"install", "--start"}), 0) << err.str();
-    EXPECT_EQ(out.str(), restarting);
-    EXPECT_EQ(err.str(), "");
-    const auto& calls = services->calls;
-    const auto stop = std::find(calls.begin(), calls.end(), "stop zodazador");
-    ASSERT_NE(stop, calls.end()) << "the old program was left running";
-    EXPECT_NE(std::find(stop, calls.end(), "start zodazador"), calls.end());
-    EXPECT_EQ(services->services.at(0).state, ps::ServiceState::Running);
-  }
+  const auto& calls = services->calls;
+  const auto stopped = [&] {
+    return std::find(calls.begin(), calls.end(), "stop zodazador") != calls.end();
+  };
+
+  // Running: the devices it serves are not cut off by an update; the line says what runs.
+  services->calls.clear();
+  services->services.at(0).pid = 4242;
+  out.str("");
+  ASSERT_EQ(run({"install", "--start"}), 0) << err.str();
+  EXPECT_THAT(out.str(), ::testing::EndsWith(". It runs the program it started with until `" +
+                                             installed() + " stop` and `" + installed() +
+                                             " start`.\n"));
+  EXPECT_FALSE(stopped()) << "a running service was stopped by an install";
+  EXPECT_EQ(services->services.at(0).state, ps::ServiceState::Running);
+  EXPECT_EQ(services->services.at(0).pid, 4242);
+
+  // Waiting to be started again after a failure: nothing runs, so it is stopped and started.
+  services->calls.clear();
+  services->services.at(0).state = ps::ServiceState::Starting;
+  services->services.at(0).pid = 0;
+  out.str("");
+  ASSERT_EQ(run({"install", "--start"}), 0) << err.str();
+  EXPECT_EQ(out.str(),
+            "Service ZODAZador installed (auto-start, user zodazador); stopping it as it waits to "
+            "be started again after a failure, and starting it.\n" +
+                runs());
+  EXPECT_EQ(err.str(), "");
+  const auto stop = std::find(calls.begin(), calls.end(), "stop zodazador");
+  ASSERT_NE(stop, calls.end()) << "the manager would refuse the start";
+  EXPECT_NE(std::find(stop, calls.end(), "start zodazador"), calls.end());
+  EXPECT_EQ(services->services.at(0).state, ps::ServiceState::Running);
 }
 
 // Without --start the line ends with what is still to do for the service as it is: enrol and

@@ -149,7 +149,7 @@ namespace zodazador::service {
 enum class AfterInstall {
   Nothing,  // the line says what is left to do for the service's state
   Start,    // "; starting it."
-  Restart,  // the service runs the program it started with: it is stopped and started
+  Restart,  // the service waits to be started again after a failure: it is stopped and started
 };
 // Registers or updates the agent service for the installed program and prints its line, which
 // ends with what comes next.

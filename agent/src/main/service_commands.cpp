@@ -187,21 +187,24 @@ bool service_running(Context& ctx) {
 
 Result<void> install_command(const InstallArgs& args, Context& ctx) {
   using service::AfterInstall;
-  // A service that runs keeps the program it started with: the installed one runs only after a
-  // stop and a start. One that waits to be started again after a failure is stopped too, or its
-  // manager would refuse the start.
+  // A service that runs keeps serving on the program it started with: the installed one runs
+  // only after a stop and a start, which an update does not force on the devices it serves, so
+  // the line says so and --start has nothing to start. One that waits to be started again after
+  // a failure runs no program; it is stopped first, or its manager would refuse the start.
   auto before = ctx.manager().query(name());
-  const bool restart = args.start && before && before->state != ps::ServiceState::Stopped;
-  ZZ_CHECK(service::install(ctx, !args.start ? AfterInstall::Nothing
-                                 : restart   ? AfterInstall::Restart
-                                             : AfterInstall::Start));
-  if (!args.start) return {};
+  const bool running = before && before->pid != 0;
+  const bool restart =
+      args.start && !running && before && before->state != ps::ServiceState::Stopped;
+  ZZ_CHECK(service::install(ctx, !args.start || running ? AfterInstall::Nothing
+                                 : restart              ? AfterInstall::Restart
+                                                        : AfterInstall::Start));
+  if (!args.start || running) return {};
   if (restart) {
     ZZ_CHECK(control(ctx, kStop));
     const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(run::longest_stop()) +
                        ctx.start_wait.stop_margin;
     ZZ_CHECK_CTX(system::wait_for_state(ctx.service_control(), ps::ServiceState::Stopped, limit),
-                 "stop the running service");
+                 "stop the service that waits to be started again");
   }
   return service::start(ctx);
 }
@@ -332,7 +335,7 @@ Result<void> install(main::Context& ctx, AfterInstall after) {
       next = "; starting it.";
       break;
     case AfterInstall::Restart:
-      next = "; stopping the running service and starting it again with the installed program.";
+      next = "; stopping it as it waits to be started again after a failure, and starting it.";
       break;
     case AfterInstall::Nothing:
       next = next_step(ctx, status ? std::optional(*status) : std::nullopt);
