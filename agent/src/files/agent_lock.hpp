@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -55,6 +56,9 @@ class AgentLock {
 // the refusal names that agent ("another agent already serves {dir}: the service (process
 // {pid})").
 Result<AgentLock> hold_agent_lock(const std::filesystem::path& state_dir, AgentRole role);
+
+// "the service (process {pid})" or "a foreground `run` (process {pid})".
+std::string agent_words(const RunningAgent& agent);
 
 // The agent serving `state_dir` now; none when none does or its record cannot be read.
 std::optional<RunningAgent> running_agent(const std::filesystem::path& state_dir);

@@ -111,6 +111,9 @@ Result<void> run_command(Command command, Context& ctx);
 
 // Whether the agent service runs.
 bool service_running(Context& ctx);
+// Whether `state` is the machine's state directory, the one the service serves. Another folder
+// (ZODAZADOR_STATE_DIR) is served by no service: only by `run`.
+bool is_machine_state_dir(const Context& ctx, const files::BindingPaths& state);
 
 Result<void> enroll_command(EnrollArgs args, Context& ctx);
 Result<void> status_command(const StatusArgs& args, Context& ctx);

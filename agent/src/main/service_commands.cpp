@@ -108,6 +108,12 @@ bool service_running(Context& ctx) {
   return s && s->state == ps::ServiceState::Running;
 }
 
+bool is_machine_state_dir(const Context& ctx, const files::BindingPaths& state) {
+  if (state.dir == ctx.default_state.dir) return true;
+  std::error_code ec;
+  return std::filesystem::equivalent(state.dir, ctx.default_state.dir, ec) && !ec;
+}
+
 Result<void> install_command(const InstallArgs& args, Context& ctx) {
   ZZ_CHECK(service::install(ctx, args.start));
   if (!args.start) return {};
