@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <set>
+
 #include "agent/tests/enroll_fixture.hpp"
 
 namespace zodazador::enroll {
@@ -18,6 +20,21 @@ class CodeEnrolment : public EnrollTest {
  protected:
   Result<Enrolment> enroll(std::string_view code = "ABC-123", bool force = false) {
     return enroll_with_code(client(), state, code, force, facts_, yes_);
+  }
+  // Enrols the offered key for the database whose id is the code.
+  static ScriptedReply enrols_for_the_code() {
+    ScriptedReply r;
+    r.responder = [](const test::RecordedRequest& req) {
+      nlohmann::json sent = req.json();
+      return ScriptedReply::json(
+          200, enrolled(sent["public_key_hex"], std::stoull(sent["code"].get<std::string>())));
+    };
+    return r;
+  }
+  size_t count_logs(std::string_view prefix) const {
+    size_t n = 0;
+    for (const auto& r : logs->records()) n += r.message.starts_with(prefix);
+    return n;
   }
 };
 
@@ -101,6 +118,43 @@ TEST_F(CodeEnrolment, ExistingKeyIsLinkedAgainInPlace) {
   // No label in the answer and none chosen: the folder's own label for the same database stays.
   EXPECT_EQ(loaded[0].state.database_label, "Sales");
   EXPECT_EQ(loaded[0].key.agent_id(), a.id);
+}
+
+// Codes for nine databases, one after the other. Each enrolment offers the links' keys first,
+// and they belong to other databases: the portal answers them "conflict", or (a faulty portal)
+// enrols them for the new database anyway, which the agent takes as the conflict it is. Either
+// way each database gets a link of its own, until the ninth finds no key left to offer.
+TEST_F(CodeEnrolment, CodesForSeveralDatabasesLeaveALinkForEach) {
+  const std::string guard = "the portal enrolled the key of the link to database ";
+  for (bool faulty : {false, true}) {
+    SCOPED_TRACE(faulty ? "a faulty portal" : "a portal that answers conflict");
+    std::filesystem::remove_all(state.root);
+    ASSERT_TRUE(files::ensure_dir(state.root));
+    logs->clear();
+    portal_->enrol_keys_of_other_databases(faulty);
+    portal_->set_default(kEnroll, enrols_for_the_code());
+    for (uint64_t database = 21; database <= 28; ++database) {
+      auto r = enroll(std::to_string(database));
+      ASSERT_TRUE(r) << database << ": " << r.error().to_string();
+      EXPECT_EQ(r->state.database_id, database);
+    }
+    auto loaded = files::load_bindings(state);
+    ASSERT_TRUE(loaded);
+    std::set<uint64_t> linked;
+    for (const files::LoadedBinding& b : *loaded) linked.insert(b.state.database_id);
+    EXPECT_EQ(linked, (std::set<uint64_t>{21, 22, 23, 24, 25, 26, 27, 28}));
+
+    const auto before = snapshot();
+    auto ninth = enroll("29");
+    ASSERT_FALSE(ninth);
+    ASSERT_TRUE(ninth.error().find<EnrollError>()) << ninth.error().to_string();
+    EXPECT_TRUE(ninth.error().find<EnrollError>()->is<EnrollError::TooManyLinks>());
+    EXPECT_EQ(snapshot(), before);
+    // Each enrolment offered every link's key once: 0 + 1 + ... + 7 of them, then all 8.
+    EXPECT_EQ(count_logs(guard), faulty ? 28u + 8u : 0u);
+  }
+  // A key that stays a link's own is never withdrawn.
+  EXPECT_EQ(portal_->count(kUnlink), 0u);
 }
 
 TEST_F(CodeEnrolment, UnreachableAndRefusedLeaveTheStateDirectoryAsItWas) {
@@ -265,6 +319,7 @@ TEST_F(Finishing, AKeyListWithOneUsableKeyIsTaken) {
 }
 
 TEST_F(Finishing, StateIsWrittenFromTheAnswer) {
+  ASSERT_TRUE(files::write_state(folder_.dir, files::make_state(key_.id, 42)));
   auto r = answer_with(ScriptedReply::json(
       200,
       enrolled(key_.id, 7,
@@ -333,11 +388,11 @@ TEST_F(Finishing, ReplacedAgentNeedsAUsableId) {
 
 TEST_F(Finishing, DeclinedConfirmationWritesNothing) {
   TestKey sibling = files::make_key();
-  add_binding(sibling, 9);
+  add_binding(sibling, 7);
   before_ = snapshot();
   std::optional<LinkSummary> seen;
   auto r = answer_with(
-      ScriptedReply::json(200, enrolled(key_.id, 9,
+      ScriptedReply::json(200, enrolled(key_.id, 7,
                                         {{"allow", {"10.1.0.0/16:22/tcp", "10.2.0.0/16:22/tcp"}},
                                          {"name", "new"}})),
       [&](const LinkSummary& s) {
@@ -350,7 +405,7 @@ TEST_F(Finishing, DeclinedConfirmationWritesNothing) {
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->name, "new");
   EXPECT_EQ(seen->mode, files::BindingMode::Self);
-  EXPECT_EQ(seen->database_id, 9u);
+  EXPECT_EQ(seen->database_id, 7u);
   EXPECT_EQ(seen->allow_count, 2u);
   EXPECT_EQ(seen->previous_name, "office-pc");
   EXPECT_EQ(seen->database_label, std::nullopt);
@@ -359,16 +414,16 @@ TEST_F(Finishing, DeclinedConfirmationWritesNothing) {
 
 TEST_F(Finishing, OlderBindingOfTheDatabaseIsReplacedAndAFailedRemovalOnlyWarns) {
   TestKey old1 = files::make_key(), old2 = files::make_key();
-  BindingPaths p1 = add_binding(old1, 9);
-  BindingPaths p2 = add_binding(old2, 9);
+  BindingPaths p1 = add_binding(old1, 7);
+  BindingPaths p2 = add_binding(old2, 7);
   // A file the removal may not delete keeps this folder in place.
   test::put_file(p2.dir / "foreign", "x");
 
-  auto r = answer_with(ScriptedReply::json(200, enrolled(key_.id, 9)));
+  auto r = answer_with(ScriptedReply::json(200, enrolled(key_.id, 7)));
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_FALSE(std::filesystem::exists(p1.dir));
   EXPECT_TRUE(std::filesystem::exists(p2.dir));
-  EXPECT_EQ(state_now().database_id, 9u);
+  EXPECT_EQ(state_now().database_id, 7u);
   bool warned = false;
   for (const auto& rec : logs->records()) {
     if (rec.message.starts_with("the replaced binding could not be removed: ")) {
@@ -438,6 +493,26 @@ TEST_F(CodeEnrolment, AFailedWriteLeavesNothingAndKeepsTheOlderBinding) {
   ASSERT_TRUE(loaded);
   ASSERT_EQ(loaded->size(), 1u);
   EXPECT_EQ((*loaded)[0].paths.dir, old_folder.dir);
+}
+
+// Linking a database again with its link's own key, and the write fails: the link that worked
+// stays as it was, and its agent is not withdrawn.
+TEST_F(Finishing, AFailedWriteKeepsTheLinkThatWasToBeRenewed) {
+  // Nothing fits, or the key (written again as it was) does and state.json does not.
+  for (rlim_t limit : {rlim_t{0}, rlim_t{100}}) {
+    SCOPED_TRACE(limit);
+    std::optional<FileSizeLimit> cap;
+    auto r = answer_with(ScriptedReply::json(200, enrolled(key_.id, 7, {{"name", "renamed"}})),
+                         [&](const LinkSummary&) {
+                           cap.emplace(limit);
+                           return true;
+                         });
+    cap.reset();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(snapshot(), before_);
+  }
+  ASSERT_EQ(files::load_bindings(state).value().size(), 1u);
+  EXPECT_EQ(portal_->count(kUnlink), 0u);
 }
 
 // A fresh key's answer this agent cannot use: the portal has enrolled an agent that would never

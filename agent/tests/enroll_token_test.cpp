@@ -70,6 +70,30 @@ TEST_F(TokenConversation, ChosenDatabaseIsSentAndLabelsTheBinding) {
   EXPECT_EQ(logouts(), 0u);
 }
 
+// A portal that knows nothing of this computer's link to database 5 enrols its key, offered
+// first, for database 6: the link to 5 is not written over, and the conversation goes on with a
+// fresh key.
+TEST_F(TokenConversation, AnAnswerForTheKeyOfAnotherDatabasesLinkMovesToTheNextKey) {
+  files::TestKey old = files::make_key();
+  add_binding(old, 5);
+  const auto before = snapshot();
+  portal_->set_default(kEnrollToken, ScriptedReply::enrol_offered_key(enrolled("", 6)));
+  auto r = run();
+  ASSERT_TRUE(r) << r.error().to_string();
+  auto sent = bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["public_key_hex"], old.id);
+  EXPECT_EQ(r->state.agent_id, sent[1]["public_key_hex"]);
+  EXPECT_EQ(r->state.database_id, 6u);
+  const auto after = snapshot();
+  for (const auto& [path, content] : before) {
+    auto now = after.find(path);
+    EXPECT_TRUE(now != after.end() && now->second == content) << path;
+  }
+  EXPECT_EQ(files::load_bindings(state).value().size(), 2u);
+  EXPECT_EQ(portal_->count(kUnlink), 0u);
+}
+
 TEST_F(TokenConversation, PortalDatabaseNameWinsAndAMissingLabelIsAQuestionMark) {
   portal_->script(kEnrollToken, choose({{{"id", 6}}}));
   portal_->script(kEnrollToken, ScriptedReply::enrol_offered_key(enrolled("", 6)));

@@ -1,4 +1,5 @@
 #include "agent/tests/files_fixture.hpp"
+#include "platform/src/fs/secure_fs.hpp"
 
 namespace zodazador::files {
 namespace {
@@ -34,14 +35,22 @@ TEST_F(AtomicWrite, LeavesNoTemporaryFileAndSurvivesAStaleOne) {
   }
 }
 
-// A write that fails at the rename leaves its temporary file behind: it shows that the secret
-// was protected before its bytes went in, and that the old target stays whole.
+// The secret's temporary file is protected before its bytes go in (seen as it is flushed); a
+// write that fails at the rename takes it away again, and the old target stays whole.
 TEST_F(AtomicWrite, SecretIsProtectedFromCreationAndAFailedWriteKeepsTheTarget) {
   stdfs::create_directories(state.dir / "agent.key" / "blocker");
+  std::vector<uint32_t> flushed_modes;
+  platform::fs::set_flush_hook_for_testing(
+      [&](platform::fs::Flush what, const stdfs::path& path) -> Result<void> {
+        if (what == platform::fs::Flush::File) flushed_modes.push_back(mode_of(path));
+        return {};
+      });
   auto r =
       write_atomic(state.dir / "agent.key", "0123456789abcdef0123456789abcdef", FileKind::Secret);
+  platform::fs::set_flush_hook_for_testing(nullptr);
   ASSERT_FALSE(r);
-  EXPECT_EQ(mode_of(state.dir / "agent.tmp"), 0640u);
+  EXPECT_EQ(flushed_modes, std::vector<uint32_t>{0640u});
+  EXPECT_FALSE(stdfs::exists(state.dir / "agent.tmp"));
   EXPECT_TRUE(stdfs::is_directory(state.dir / "agent.key" / "blocker"));
 
   stdfs::remove_all(state.dir / "agent.key");

@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 
+#include "agent/src/files/agent_lock.hpp"
 #include "agent/tests/main_fixture.hpp"
 #include "agent/tests/portal_fixture.hpp"
 #include "base/src/built_in_addresses.hpp"
@@ -53,10 +54,16 @@ class Enroll : public CommandTest {
     auto l = files::list_binding_dirs(state);
     return l ? l->size() : 0;
   }
+  // The last line of an enrolment in this test's own folder, which no service serves.
   std::string next_line() const {
-    std::string exe = (tmp / "opt" / "zodazador").string();
-    return "Next: `" + exe + " install` (once) and `" + exe + " start`, or `" + exe +
-           " run` in a terminal.\n";
+    return "No service serves " + state.dir.string() + ": `ZODAZADOR_STATE_DIR=" +
+           state.dir.string() + " " + (tmp / "opt" / "zodazador").string() +
+           " run` in a terminal serves the link.\n";
+  }
+  void service_runs() {
+    platform::service::ServiceConfig config;
+    config.name = "zodazador";
+    services->services.push_back({config, platform::service::ServiceState::Running, 99});
   }
 
   std::unique_ptr<test::TestPortal> portal_;
@@ -296,15 +303,14 @@ TEST_F(Enroll, PortalTextsReachTheTerminalVisiblyOnOneLineAndBounded) {
 }
 
 TEST_F(Enroll, SecondDatabaseAddsABindingAndTheRunningServiceIsNamed) {
+  // The machine's state directory, which the service serves.
+  ctx.default_state = state;
   env["ZODAZADOR_CODE"] = "C-1";
   portal_->script(kEnroll, ScriptedReply::enrol_offered_key(enrolled(7)));
   ASSERT_EQ(run({"enroll"}), 0) << err.str();
   // The first key is offered to the second database, which refuses it as taken.
-  portal_->script(kEnroll, ScriptedReply::json(409, {{"error", "conflict"}}));
   portal_->script(kEnroll, ScriptedReply::enrol_offered_key(enrolled(8, {{"mode", "gateway"}})));
-  platform::service::ServiceConfig config;
-  config.name = "zodazador";
-  services->services.push_back({config, platform::service::ServiceState::Running, 99});
+  service_runs();
   out.str("");
   env["ZODAZADOR_CODE"] = "C-2";
   ASSERT_EQ(run({"enroll"}), 0) << err.str();
@@ -315,6 +321,51 @@ TEST_F(Enroll, SecondDatabaseAddsABindingAndTheRunningServiceIsNamed) {
                            "The allow-list is empty: nothing is reachable until you add entries "
                            "in the portal.\n"
                            "The service picks the link up within seconds.\n");
+}
+
+// The last line says what serves the folder the link went to: the service serves the machine's
+// folder alone, and a folder of one's own (ZODAZADOR_STATE_DIR) only the agent that runs for
+// it, whether or not the service runs.
+TEST_F(Enroll, TheLastLineSaysWhatServesTheFolder) {
+  const std::string exe = (tmp / "opt" / "zodazador").string();
+  const std::string picked = "The service picks the link up within seconds.\n";
+  const std::string install = "Next: `" + exe + " install` (once) and `" + exe + " start`, or `" +
+                              exe + " run` in a terminal.\n";
+  const std::string served = "The agent that serves " + state.dir.string() +
+                             ", a foreground `run` (process " + std::to_string(getpid()) +
+                             "), picks the link up within seconds.\n";
+  struct Case {
+    const char* name;
+    bool machine;
+    bool service;
+    bool agent;
+    std::string last;
+  };
+  const Case cases[] = {
+      {"the machine's folder, the service running", true, true, false, picked},
+      {"the machine's folder, no service", true, false, false, install},
+      {"a folder of one's own, the service running", false, true, false, next_line()},
+      {"a folder of one's own and its agent", false, true, true, served},
+  };
+  const files::BindingPaths own_machine = ctx.default_state;
+  env["ZODAZADOR_CODE"] = "C-1";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctx.default_state = c.machine ? state : own_machine;
+    services->services.clear();
+    if (c.service) service_runs();
+    std::optional<files::AgentLock> agent;
+    if (c.agent) {
+      auto held = files::hold_agent_lock(state.dir, files::AgentRole::Foreground);
+      ASSERT_TRUE(held) << held.error().to_string();
+      agent.emplace(std::move(*held));
+    }
+    portal_->script(kEnroll, ScriptedReply::enrol_offered_key(enrolled(7)));
+    out.str("");
+    ASSERT_EQ(run({"enroll"}), 0) << err.str();
+    std::string text = out.str();
+    EXPECT_EQ(text.substr(text.find('\n') + 1), c.last);
+  }
 }
 
 TEST_F(Enroll, LoginWithTwoFactorDatabaseChoiceAndReplace) {

@@ -658,6 +658,7 @@ TEST_F(ServiceCommands, UnlinkWithoutLinksAsksNoService) {
 // A person at the console of a machine without the service: the link stays, and what is said
 // is that the service is not installed, not that it does not run or that the caller was refused.
 TEST_F(ServiceCommands, UnlinkWithoutTheServiceSaysItIsNotInstalled) {
+  ctx.default_state = state;  // the machine's state directory, served by the service
   files::TestKey k = files::make_key();
   add_binding(k);
   // Whatever the manager would say to a start by someone who is not root.
@@ -671,6 +672,7 @@ TEST_F(ServiceCommands, UnlinkWithoutTheServiceSaysItIsNotInstalled) {
 
 // Under systemd every question to the manager is a systemctl run: one answer serves every link.
 TEST_F(ServiceCommands, UnlinkAsksTheServiceManagerOnceForAllLinks) {
+  ctx.default_state = state;  // the machine's state directory, served by the service
   services->services.push_back({config(), ps::ServiceState::Stopped, 0});
   for (int i = 0; i < 2; ++i) add_binding(files::make_key(), 7 + i);
   EXPECT_EQ(run({"unlink", "--all"}), 1);
@@ -682,6 +684,7 @@ TEST_F(ServiceCommands, UnlinkAsksTheServiceManagerOnceForAllLinks) {
 // installed, so nothing says it is missing. Through the real manager, with the test's systemctl
 // first in PATH.
 TEST_F(ServiceCommands, UnlinkWhereSystemctlFailsDoesNotSayTheServiceIsMissing) {
+  ctx.default_state = state;  // the machine's state directory, served by the service
   files::TestKey k = files::make_key();
   add_binding(k);
   std::filesystem::create_directories(tmp / "bin");

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/fsuid.h>
+
 #include <asio/io_context.hpp>
 #include <map>
 
@@ -251,6 +253,44 @@ TEST_F(RunLoopTest, AStaleFolderIsRemovedUnlessItShowsARevocation) {
     async::run_until_idle(io);
     logs->clear();
   }
+}
+
+// While it lives, this thread looks at files as the account `uid` (setfsuid), so that root's
+// test meets a folder it may not look into.
+class LookingAs {
+ public:
+  explicit LookingAs(uid_t uid) : saved_(setfsuid(uid)) {}
+  ~LookingAs() { setfsuid(saved_); }
+  LookingAs(const LookingAs&) = delete;
+  LookingAs& operator=(const LookingAs&) = delete;
+
+ private:
+  int saved_;
+};
+
+// A folder whose key cannot be looked at (here: no right to search it) may still hold the key:
+// the binding stops while it cannot be read, its folder stays, and it is served again once it
+// can be read.
+TEST_F(RunLoopTest, AFolderWhoseKeyCannotBeLookedAtIsKept) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to look at files as another account";
+  std::filesystem::permissions(fast_tmp.path(), std::filesystem::perms(0755));
+  auto a = files::make_key();
+  auto pa = add_binding(a);
+  start_loop();
+  ASSERT_EQ(started[a.id], 1);
+  std::filesystem::permissions(pa.dir, std::filesystem::perms(0700));
+  {
+    LookingAs nobody(files::kNobody);
+    tick();
+  }
+  EXPECT_EQ(stopped[a.id], 1);
+  EXPECT_TRUE(std::filesystem::exists(files::agent_key_path(pa.dir)));
+  for (const auto& r : logs->records()) {
+    EXPECT_FALSE(r.message.starts_with("a stale binding folder could not be removed"))
+        << "the clean-up tried to remove the folder: " << r.message;
+  }
+  tick();
+  EXPECT_EQ(started[a.id], 2);
 }
 
 TEST_F(RunLoopTest, TheOfflineMarkerStopsEveryBindingUntilItGoes) {

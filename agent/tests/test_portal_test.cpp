@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "agent/src/portal/client.hpp"
+#include "agent/src/portal/signed.hpp"
 #include "agent/tests/portal_fixture.hpp"
 #include "base/src/codec.hpp"
 #include "base/src/crypto.hpp"
@@ -180,6 +181,45 @@ TEST(TestPortalChecks, BodiesHeadersAndMembers) {
       EXPECT_THAT(out.problems, ::testing::Contains(HasSubstr(c.problem))) << c.what;
     }
   }
+}
+
+// As a portal does, the test portal answers "conflict" to an enrolment that offers the agent of
+// another database, keeping the script's reply for the next request, and lets the key go once a
+// signed unlink removed its agent. A faulty portal that enrols it anyway is there when asked for.
+TEST(TestPortalEnrolments, AnotherDatabasesAgentIsAConflictUntilItIsUnlinked) {
+  auto portal = start_trusted_portal();
+  ASSERT_TRUE(portal);
+  portal::Portal client =
+      portal::make_client(portal->url(), {std::chrono::seconds(5), portal->ca_file()});
+  Signer a, b;
+  // The status of the answer to an enrolment offering `key`, and the database it names.
+  auto post = [&](const Signer& key) -> std::pair<int, nlohmann::json> {
+    portal::PortalAnswer answer = portal::post_json(client, "/api/link/enroll",
+                                                    {{"public_key_hex", key.id},
+                                                     {"hostname", "h"},
+                                                     {"os", "linux"},
+                                                     {"version", "1.2.3"},
+                                                     {"code", "C"}});
+    if (!answer.reply()) return {0, answer.failure()->text};
+    return {answer.reply()->status, answer.reply()->body.value("database_id", nlohmann::json())};
+  };
+  auto enrol = [&](const Signer& key, uint64_t database) {
+    portal->script("/api/link/enroll",
+                   ScriptedReply::enrol_offered_key({{"database_id", database}, {"name", "n"}}));
+    return post(key).first;
+  };
+  EXPECT_EQ(enrol(a, 21), 200);
+  EXPECT_EQ(enrol(a, 21), 200) << "the same database links the same agent again";
+  EXPECT_EQ(enrol(a, 22), 409);
+  EXPECT_EQ(post(b), std::make_pair(200, nlohmann::json(22))) << "the answer for 22 stayed";
+
+  portal->script("/api/link/unlink", ScriptedReply::json(200, nlohmann::json::object()));
+  ASSERT_TRUE(portal::send_unlink(client, a.seed, a.id));
+  EXPECT_EQ(enrol(a, 22), 200) << "an unlinked agent's key is free";
+
+  portal->enrol_keys_of_other_databases(true);
+  EXPECT_EQ(enrol(a, 23), 200);
+  finish_trusted_portal(portal);
 }
 
 // The program: started with a script, it prints its URL, answers from the script, writes the

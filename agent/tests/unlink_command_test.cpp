@@ -175,6 +175,25 @@ TEST_F(UnlinkCommand, DirectRemovalTellsThePortalWhenItHasAKey) {
   EXPECT_FALSE(exists(a) || exists(b));
 }
 
+// A folder of one's own (ZODAZADOR_STATE_DIR) is served by no service, running or not: its owner
+// removes its links here, without root, and the portal is told.
+TEST_F(UnlinkCommand, AFolderOfOnesOwnIsUnlinkedHereWithoutRoot) {
+  auto [a, b] = two_links();
+  ctx_.machine_state = false;
+  EXPECT_EQ(run(), 0) << err_.str();
+  EXPECT_EQ(out_.str(),
+            "Removed \"office-pc\" from this computer; the portal was told and removes the "
+            "agent.\n"
+            "Removed \"office-pc\" from this computer; the portal was told and removes the "
+            "agent.\n");
+  EXPECT_EQ(running_asked_, 0);
+  EXPECT_FALSE(exists(a) || exists(b));
+  auto told = portal_->requests(kUnlink);
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[0].json()["agent_id"], a.id);
+  EXPECT_EQ(told[1].json()["agent_id"], b.id);
+}
+
 TEST_F(UnlinkCommand, ThroughTheServiceTheExitCodeSumsTheLinksUp) {
   struct Row {
     std::string second_answer;

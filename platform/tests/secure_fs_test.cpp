@@ -129,6 +129,7 @@ TEST_F(SecureFs, AtomicWriteFlushesTheFileThenTheFolderAfterTheRename) {
       EXPECT_EQ(seen[1].target, "new") << "the folder is flushed after the rename";
     }
     EXPECT_EQ(get_file(tmp / "x.json"), c.content_after);
+    EXPECT_FALSE(stdfs::exists(tmp / "x.tmp")) << "a failed write leaves no part of a file";
   }
 }
 

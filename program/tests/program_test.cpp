@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <set>
 #include <nlohmann/json.hpp>
 
 #include "base/src/built_in_addresses.hpp"
@@ -256,6 +257,64 @@ TEST_F(Console, ASecondStopSignalChangesNothing) {
   EXPECT_EQ(r->exit_code, 0) << p.screen();
   EXPECT_THAT(p.screen(), HasSubstr("zodazador-agent stopped"));
   EXPECT_THAT(p.screen(), HasSubstr("Stopped"));
+}
+
+// Codes for nine databases, each enrolled by the program in a folder of one's own: every
+// enrolment offers the links' keys first, the portal turns them down as another database's, and
+// each database gets a link of its own until the ninth is refused at the limit. Its owner takes
+// a link off with no service asked, and the ninth database gets its link.
+TEST_F(Console, NineCodesForNineDatabasesInAFolderOfOnesOwn) {
+  ScriptedReply for_the_code;
+  for_the_code.responder = [](const RecordedRequest& req) {
+    nlohmann::json sent = req.json();
+    return ScriptedReply::json(
+        200, {{"agent_id", sent["public_key_hex"]},
+              {"database_id", std::stoull(sent["code"].get<std::string>())},
+              {"name", "desk"},
+              {"mode", "self"},
+              {"signing_keys", usable_signing_keys()}});
+  };
+  portal->set_default("/api/link/enroll", for_the_code);
+  portal->set_default("/api/link/unlink", ScriptedReply::json(200, nlohmann::json::object()));
+  const std::filesystem::path state = tmp / "home" / "state";
+  auto enrol = [&](uint64_t database) {
+    ProcessOptions o = options;
+    o.input = std::to_string(database) + "\n";
+    return run({"enroll", "--code-stdin"}, o);
+  };
+  auto databases = [&] {
+    std::set<uint64_t> out;
+    for (const auto& link : std::filesystem::directory_iterator(state / "links")) {
+      auto st = nlohmann::json::parse(get_file(link.path() / "state.json"), nullptr, false);
+      out.insert(st.value("database_id", uint64_t{0}));
+    }
+    return out;
+  };
+
+  std::string first;
+  for (uint64_t database = 21; database <= 28; ++database) {
+    ProcessResult r = enrol(database);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Linked to database " + std::to_string(database)));
+    EXPECT_THAT(r.out, HasSubstr("No service serves " + state.string() + ": `ZODAZADOR_STATE_DIR=" +
+                                 state.string() + " " + kProgram +
+                                 " run` in a terminal serves the link.\n"));
+    if (first.empty()) first = r.out.substr(r.out.find("Agent id: ") + 10, 64);
+  }
+  EXPECT_EQ(databases(), (std::set<uint64_t>{21, 22, 23, 24, 25, 26, 27, 28}));
+  ProcessResult ninth = enrol(29);
+  EXPECT_EQ(ninth.exit_code, 1);
+  EXPECT_EQ(ninth.err,
+            "error: this computer is already linked to 8 databases; remove one of them first\n");
+
+  ProcessResult removed = run({"unlink", first}, options);
+  EXPECT_EQ(removed.exit_code, 0) << removed.err;
+  EXPECT_EQ(removed.out,
+            "Removed \"desk\" from this computer; the portal was told and removes the agent.\n");
+  EXPECT_EQ(portal->requests("/api/link/unlink").at(0).json()["agent_id"], first);
+  ninth = enrol(29);
+  EXPECT_EQ(ninth.exit_code, 0) << ninth.err;
+  EXPECT_EQ(databases(), (std::set<uint64_t>{22, 23, 24, 25, 26, 27, 28, 29}));
 }
 
 TEST_F(Console, PasswordIsNotEchoedAndEchoComesBack) {

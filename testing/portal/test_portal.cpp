@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <charconv>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -141,6 +142,23 @@ void check_signature(const std::string& path, const nlohmann::json& body, CheckO
   }
 }
 
+// An answer's database id: an unsigned integer, or one written as a string.
+std::optional<uint64_t> database_of(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>();
+  if (!v.is_string()) return std::nullopt;
+  std::string_view t = text::trim(v.get_ref<const std::string&>());
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return std::nullopt;
+  return n;
+}
+
+std::string text_member(const nlohmann::json& object, const char* name) {
+  if (!object.is_object()) return {};
+  auto it = object.find(name);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 }  // namespace
 
 ScriptedReply ScriptedReply::json(int status, const nlohmann::json& body) {
@@ -272,6 +290,39 @@ struct TestPortal::Impl {
   std::map<std::string, ScriptedReply, std::less<>> defaults;
   std::vector<RecordedRequest> records;
   std::function<void(const RecordedRequest&)> observer;
+  // The database of every agent enrolled here and not unlinked since.
+  std::map<std::string, uint64_t, std::less<>> enrolled;
+  bool enrol_keys_of_other_databases = false;
+
+  // Keeps the record of enrolled agents as a positive answer changes it; an enrolment that
+  // offers another database's agent becomes a "conflict", and the script's reply `queued`
+  // (when the answer came off a queue) goes back to the front of its queue.
+  void keep_record(const RecordedRequest& rec, ScriptedReply& reply,
+                   std::optional<ScriptedReply> queued) {
+    if (reply.status < 200 || reply.status > 299) return;
+    if (rec.path == "/api/link/unlink") {
+      std::lock_guard lock(mutex);
+      enrolled.erase(text_member(rec.json(), "agent_id"));
+      return;
+    }
+    if (rec.path != "/api/link/enroll" && rec.path != "/api/link/enroll-token") return;
+    auto answer = json::parse_strict(reply.body);
+    if (!answer || !answer->is_object()) return;
+    std::string agent = text_member(*answer, "agent_id");
+    std::optional<uint64_t> database =
+        answer->contains("database_id") ? database_of((*answer)["database_id"]) : std::nullopt;
+    if (agent.empty() || !database) return;
+    std::string offered = text_member(rec.json(), "public_key_hex");
+    std::lock_guard lock(mutex);
+    auto held = enrolled.find(offered);
+    if (held != enrolled.end() && held->second != *database && !enrol_keys_of_other_databases) {
+      if (queued) queues[rec.path].push_front(std::move(*queued));
+      reply = refusal(409, "conflict",
+                      fmt::format("the agent is enrolled in database {}", held->second));
+      return;
+    }
+    enrolled[agent] = *database;
+  }
 
   void handle(const httplib::Request& req, httplib::Response& res) {
     RecordedRequest rec;
@@ -282,7 +333,9 @@ struct TestPortal::Impl {
 
     CheckOutcome checked = check_request(rec);
     rec.problems = checked.problems;
+    const bool refused = checked.refusal.has_value();
     std::optional<ScriptedReply> reply = std::move(checked.refusal);
+    std::optional<ScriptedReply> queued;
     std::function<void(const RecordedRequest&)> fn;
     {
       std::lock_guard lock(mutex);
@@ -291,6 +344,7 @@ struct TestPortal::Impl {
         if (q != queues.end() && !q->second.empty()) {
           reply = std::move(q->second.front());
           q->second.pop_front();
+          queued = *reply;
         } else if (auto d = defaults.find(rec.path); d != defaults.end()) {
           reply = d->second;
         } else {
@@ -307,6 +361,7 @@ struct TestPortal::Impl {
       reply = reply->responder(rec);
       if (reply->delay.count() == 0) reply->delay = delay;
     }
+    if (!refused) keep_record(rec, *reply, std::move(queued));
 
     if (reply->delay.count() > 0) {
       std::unique_lock lock(mutex);
@@ -399,6 +454,11 @@ void TestPortal::script(const std::string& path, ScriptedReply reply) {
   impl_->queues[path].push_back(std::move(reply));
 }
 
+void TestPortal::enrol_keys_of_other_databases(bool on) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->enrol_keys_of_other_databases = on;
+}
+
 void TestPortal::set_default(const std::string& path, ScriptedReply reply) {
   std::lock_guard lock(impl_->mutex);
   impl_->defaults[path] = std::move(reply);
@@ -427,6 +487,9 @@ Result<void> TestPortal::load_script(const nlohmann::json& script) {
     return out;
   };
   try {
+    if (script.contains("enrol_keys_of_other_databases")) {
+      enrol_keys_of_other_databases(script["enrol_keys_of_other_databases"].get<bool>());
+    }
     if (script.contains("replies")) {
       for (const auto& [path, list] : script["replies"].items()) {
         for (const auto& r : list) {

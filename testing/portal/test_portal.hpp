@@ -10,6 +10,10 @@
 // sessions_json. A request that fails a check gets the refusal a portal would give (400, or 401
 // "invalid_signature") and its problems are recorded, so a test ends with
 // EXPECT_THAT(portal.problems(), IsEmpty()).
+//
+// Like a portal, it remembers which database each agent it enrolled belongs to, until a signed
+// unlink removes the agent: an enrolment that offers the key of an agent of another database is
+// answered 409 "conflict", and the script's reply stays for the next request.
 
 #include <chrono>
 #include <condition_variable>
@@ -101,9 +105,13 @@ class TestPortal {
   void script(const std::string& path, ScriptedReply reply);
   // The reply for `path` once its queue is empty (without one: 500 "unscripted", a problem).
   void set_default(const std::string& path, ScriptedReply reply);
-  // Loads a script document: {"replies": {path: [reply...]}, "defaults": {path: reply}}, each
-  // reply {"status": n, "body": any JSON or "raw": text, "delay_ms": n, "chunked": bool,
-  // "enrol_offered_key": bool (the body's "agent_id" becomes the request's public key)}.
+  // A faulty portal: enrols a key for the database the script names even when the key is an
+  // agent of another database.
+  void enrol_keys_of_other_databases(bool on);
+  // Loads a script document: {"replies": {path: [reply...]}, "defaults": {path: reply},
+  // "enrol_keys_of_other_databases": bool}, each reply {"status": n, "body": any JSON or "raw":
+  // text, "delay_ms": n, "chunked": bool, "enrol_offered_key": bool (the body's "agent_id"
+  // becomes the request's public key)}.
   Result<void> load_script(const nlohmann::json& script);
 
   std::vector<RecordedRequest> requests() const;

@@ -163,11 +163,30 @@ Result<void> write_binding(const files::BindingPaths& state, const files::Bindin
   return written;
 }
 
+// The key's folder holds the link of another database: writing there would end that link here
+// while the portal still lists it.
+Result<void> not_another_link(const files::BindingPaths& folder, uint64_t database) {
+  auto st = files::read_state(folder.dir);
+  if (!st || !*st || (*st)->database_id == database) return {};
+  uint64_t held = (*st)->database_id;
+  log::warn(kLogTarget,
+            fmt::format("the portal enrolled the key of the link to database {} for database {}; "
+                        "that link is kept",
+                        held, database),
+            {log::field("binding", (*st)->agent_id)});
+  return fail(Error::typed(
+      KeyOfAnotherLink{held, database},
+      fmt::format("the portal enrolled the key of this computer's link to database {} for "
+                  "database {}; that link was kept",
+                  held, database)));
+}
+
 // From the confirmation on: the binding written over any older one of its database.
 Result<Enrolment> link(const files::BindingPaths& state, std::string_view portal_url,
                        const files::AgentKey& key, EnrollReply reply,
                        std::optional<std::string> database_label, const Confirm& confirm) {
   ZZ_TRY(files::BindingPaths folder, files::binding_paths(state, reply.agent_id));
+  ZZ_CHECK(not_another_link(folder, reply.database_id));
 
   ZZ_TRY(std::vector<files::BindingPaths> others,
          files::bindings_of_database(state, reply.database_id, folder.dir));
@@ -177,6 +196,7 @@ Result<Enrolment> link(const files::BindingPaths& state, std::string_view portal
   if (!confirm(summary)) return fail(enroll_error(EnrollError::Declined{}));
 
   auto lock = files::lock_state_dir();
+  ZZ_CHECK(not_another_link(folder, reply.database_id));
   ZZ_TRY(others, files::bindings_of_database(state, reply.database_id, folder.dir));
   bool has_key = platform::fs::exists_no_follow(files::agent_key_path(folder.dir));
   if (!has_key && others.empty()) {
@@ -246,6 +266,10 @@ Result<Enrolment> finish_enrolment(const portal::Portal& portal, const files::Bi
                      std::move(database_label), confirm);
   if (!linked) return fail(withdrawn(std::move(linked.error()), portal, plan));
   return linked;
+}
+
+bool took_another_link(const KeyPlan& plan, const Result<Enrolment>& finished) {
+  return !finished && plan.key_is_existing && finished.error().find<KeyOfAnotherLink>();
 }
 
 }  // namespace zodazador::enroll

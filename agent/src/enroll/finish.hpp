@@ -49,6 +49,14 @@ struct LinkSummary {
   size_t allow_count = 0;
 };
 
+// The answer enrols the key of this computer's link to another database: that link's folder is
+// no place for it. A portal answers such a key "conflict"; the enrolment loops treat this answer
+// as one and offer the next key.
+struct KeyOfAnotherLink {
+  uint64_t held = 0;      // the database whose link holds the key
+  uint64_t answered = 0;  // the database the answer names
+};
+
 // True to go on.
 using Confirm = std::function<bool(const LinkSummary&)>;
 
@@ -65,10 +73,15 @@ struct Enrolment {
 // database are then removed (a failure there is only logged). The portal's base URL is stored in
 // state.json. When the enrolment fails after the portal's answer, a fresh key's agent is
 // withdrawn from the portal with the signed unlink request, and the error says so when that
-// fails.
+// fails. An answer for the key of another database's link fails with `KeyOfAnotherLink`, that
+// link untouched.
 Result<Enrolment> finish_enrolment(const portal::Portal& portal, const files::BindingPaths& state,
                                    const KeyPlan& plan, const portal::Reply& answer,
                                    std::optional<std::string> database_label,
                                    const Confirm& confirm);
+
+// Whether the finishing step failed on an answer for the key of another database's link, while
+// the key came from the plan's existing keys: the enrolment goes on with the plan's next key.
+bool took_another_link(const KeyPlan& plan, const Result<Enrolment>& finished);
 
 }  // namespace zodazador::enroll

@@ -50,7 +50,12 @@ Result<Enrolment> enroll_with_code(const portal::Portal& portal, const files::Bi
       continue;
     }
     if (reply.success()) {
-      return finish_enrolment(portal, state, plan, reply, std::nullopt, confirm);
+      auto finished = finish_enrolment(portal, state, plan, reply, std::nullopt, confirm);
+      if (took_another_link(plan, finished)) {
+        ZZ_CHECK(next_key(plan));
+        continue;
+      }
+      return finished;
     }
     return fail(refused_error(reply, "enrolment"));
   }

@@ -173,13 +173,17 @@ Result<Enrolment> enroll_with_token(const portal::Portal& portal, const files::B
                                     files::BindingMode mode, const std::vector<std::string>& allow,
                                     std::optional<uint64_t> database, const Confirm& confirm) {
   Conversation c{portal, state, asker, token, plan, facts, name, mode, allow, database, {}, {}};
-  auto positive = c.run();
-  if (!positive) {
-    // The answer to a logout changes nothing.
-    portal::post_json_bearer(portal, kLogoutPath, token.view(), nlohmann::json::object());
-    return std::unexpected(std::move(positive.error()));
+  while (true) {
+    auto positive = c.run();
+    if (!positive) {
+      // The answer to a logout changes nothing.
+      portal::post_json_bearer(portal, kLogoutPath, token.view(), nlohmann::json::object());
+      return std::unexpected(std::move(positive.error()));
+    }
+    auto finished = finish_enrolment(portal, state, plan, *positive, c.label, confirm);
+    if (!took_another_link(plan, finished)) return finished;
+    ZZ_CHECK(next_key(plan));
   }
-  return finish_enrolment(portal, state, plan, *positive, std::move(c.label), confirm);
 }
 
 }  // namespace zodazador::enroll

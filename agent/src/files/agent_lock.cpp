@@ -51,16 +51,17 @@ std::optional<RunningAgent> alive(const std::optional<Record>& r) {
 }
 
 std::string refusal(const std::filesystem::path& state_dir, std::optional<RunningAgent> holder) {
-  std::string who = "whose process is not known yet";
-  if (holder) {
-    who = fmt::format("{} (process {})",
-                      holder->role == AgentRole::Service ? "the service" : "a foreground `run`",
-                      holder->pid);
-  }
+  std::string who = holder ? agent_words(*holder) : "whose process is not known yet";
   return fmt::format("another agent already serves {}: {}", state_dir.string(), who);
 }
 
 }  // namespace
+
+std::string agent_words(const RunningAgent& agent) {
+  return fmt::format("{} (process {})",
+                     agent.role == AgentRole::Service ? "the service" : "a foreground `run`",
+                     agent.pid);
+}
 
 Result<AgentLock> hold_agent_lock(const std::filesystem::path& state_dir, AgentRole role) {
   const std::string doing = fmt::format("serve {}", state_dir.string());

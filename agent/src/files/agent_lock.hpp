@@ -57,6 +57,9 @@ class AgentLock {
 // {pid})").
 Result<AgentLock> hold_agent_lock(const std::filesystem::path& state_dir, AgentRole role);
 
+// "the service (process {pid})" or "a foreground `run` (process {pid})".
+std::string agent_words(const RunningAgent& agent);
+
 // The agent serving `state_dir` now; none when none does or its record cannot be read.
 std::optional<RunningAgent> running_agent(const std::filesystem::path& state_dir);
 

@@ -121,6 +121,9 @@ Result<void> run_command(Command command, Context& ctx);
 
 // Whether the agent service runs.
 bool service_running(Context& ctx);
+// Whether `state` is the machine's state directory, the one the service serves. Another folder
+// (ZODAZADOR_STATE_DIR) is served by no service: only by `run`.
+bool is_machine_state_dir(const Context& ctx, const files::BindingPaths& state);
 
 // Why the service, as `status` of its manager reports it, does not serve the machine's state
 // directory `state_dir` although it is meant to run: "cannot start: another agent serves this

@@ -6,9 +6,11 @@
 #include <ostream>
 
 #include "agent/src/enroll/enroll.hpp"
+#include "agent/src/files/agent_lock.hpp"
 #include "agent/src/files/mode.hpp"
 #include "agent/src/main/commands.hpp"
 #include "agent/src/main/console_asker.hpp"
+#include "agent/src/main/link_texts.hpp"
 #include "agent/src/portal/client.hpp"
 #include "base/src/built_in_addresses.hpp"
 #include "base/src/log_text.hpp"
@@ -94,7 +96,21 @@ Result<void> enroll_command(EnrollArgs args, Context& ctx) {
   if (s.mode == files::BindingMode::Gateway && s.allow.empty()) {
     out << "The allow-list is empty: nothing is reachable until you add entries in the portal.\n";
   }
-  if (service_running(ctx)) {
+  if (!is_machine_state_dir(ctx, state)) {
+    // The service serves the machine's folder alone; this one is served only by a `run`.
+    if (auto agent = files::running_agent(state.dir)) {
+      out << log::terminal_text(fmt::format(
+                 "The agent that serves {}, {}, picks the link up within seconds.",
+                 state.dir.string(), files::agent_words(*agent)))
+          << "\n";
+    } else {
+      out << log::terminal_text(fmt::format(
+                 "No service serves {0}: `ZODAZADOR_STATE_DIR={1} {2} run` in a terminal serves "
+                 "the link.",
+                 state.dir.string(), command_word(state.dir), self_command_of(ctx.program)))
+          << "\n";
+    }
+  } else if (service_running(ctx)) {
     out << "The service picks the link up within seconds.\n";
   } else {
     std::string exe = installed_exe_path(ctx).string();

@@ -16,6 +16,7 @@ int run_unlink(const UnlinkArgs& args, Context& ctx) {
   u.out = ctx.console.out;
   u.err = ctx.console.err;
   u.state = files::state_dir();
+  u.machine_state = is_machine_state_dir(ctx, u.state);
   u.self = installed_exe_path(ctx).string();
   u.service_pid = [&ctx] { return system::service_pid(ctx.service_control()); };
   u.is_elevated = [] { return files::is_elevated(); };

@@ -38,11 +38,15 @@ std::vector<LinkDescription> describe_links(const std::vector<files::BindingPath
   return out;
 }
 
-std::string self_command_of(const std::optional<std::filesystem::path>& program) {
-  std::string text = program ? utf8::repair(program->string()) : std::string();
-  if (text.empty()) text = kProgramName;
+std::string command_word(const std::filesystem::path& path) {
+  std::string text = utf8::repair(path.string());
   if (text.find(' ') != std::string::npos) return fmt::format("\"{}\"", text);
   return text;
+}
+
+std::string self_command_of(const std::optional<std::filesystem::path>& program) {
+  if (!program || program->empty()) return std::string(kProgramName);
+  return command_word(*program);
 }
 
 std::string self_command() { return self_command_of(platform::program_path()); }

@@ -43,6 +43,9 @@ LinkDescription describe_link(const std::filesystem::path& folder, std::string_v
 // One description per folder, in the folders' order.
 std::vector<LinkDescription> describe_links(const std::vector<files::BindingPaths>& folders);
 
+// A path as a command line takes it: in double quotes when it holds a space.
+std::string command_word(const std::filesystem::path& path);
+
 // The text by which a user calls this program: its full path, in double quotes when it holds a
 // space; "zodazador" when the path cannot be told.
 std::string self_command();

@@ -185,6 +185,12 @@ bool service_running(Context& ctx) {
   return s && s->state == ps::ServiceState::Running;
 }
 
+bool is_machine_state_dir(const Context& ctx, const files::BindingPaths& state) {
+  if (state.dir == ctx.default_state.dir) return true;
+  std::error_code ec;
+  return std::filesystem::equivalent(state.dir, ctx.default_state.dir, ec) && !ec;
+}
+
 Result<void> install_command(const InstallArgs& args, Context& ctx) {
   using service::AfterInstall;
   // A service that runs keeps serving on the program it started with: the installed one runs

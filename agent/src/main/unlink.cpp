@@ -17,6 +17,12 @@ namespace {
 // Removed with its portal notice, or failed.
 using Outcome = Result<RemovalOutcome>;
 
+// What a refused read of the machine's state directory says; a folder of one's own is read with
+// its owner's rights.
+std::string_view root_only(const UnlinkContext& ctx) {
+  return ctx.machine_state ? " (administrator / root only)" : "";
+}
+
 Result<std::vector<LinkDescription>> choose_links(const std::optional<std::string>& agent, bool all,
                                                   const UnlinkContext& ctx) {
   if (agent && !all) {
@@ -35,8 +41,8 @@ Result<std::vector<LinkDescription>> choose_links(const std::optional<std::strin
   auto folders = files::list_binding_dirs(ctx.state);
   if (!folders) {
     return fail(std::move(folders.error())
-                    .context(fmt::format("read the links in {} (administrator / root only)",
-                                         ctx.state.root.string())));
+                    .context(fmt::format("read the links in {}{}", ctx.state.root.string(),
+                                         root_only(ctx))));
   }
   return describe_links(*folders);
 }
@@ -99,7 +105,7 @@ Outcome remove_through_service(const LinkDescription& link, pid_t service, Unlin
 }
 
 Outcome remove_directly(const LinkDescription& link, bool service_missing, UnlinkContext& ctx) {
-  if (!ctx.is_elevated()) {
+  if (ctx.machine_state && !ctx.is_elevated()) {
     return fail(fmt::format(
         "the ZODAZador service is {}, and removing a link without it needs administrator / root "
         "rights",
@@ -107,7 +113,7 @@ Outcome remove_directly(const LinkDescription& link, bool service_missing, Unlin
   }
   ZZ_TRY(files::BindingPaths paths, files::binding_paths(ctx.state, link.agent_id));
   ZZ_TRY_CTX(std::optional<files::AgentKey> key, files::read_agent_key(paths.dir),
-             fmt::format("read the key of {} (administrator / root only)", link.agent_id));
+             fmt::format("read the key of {}{}", link.agent_id, root_only(ctx)));
   RemovalOutcome notice = RemovalOutcome::not_asked();
   if (key) {
     std::string_view url = text::trim(link.portal_url);
@@ -133,10 +139,12 @@ int unlink_command(const std::optional<std::string>& agent, bool all, UnlinkCont
     return 0;
   }
   // Under systemd each question is a systemctl run, and one between the connect and the write
-  // gave the service time to close on a caller it had told "busy".
-  Result<pid_t> service = ctx.service_pid();
-  bool service_missing =
-      !service && system::kind_of(service.error()) == system::ServiceError::Kind::Missing;
+  // gave the service time to close on a caller it had told "busy". The service is not asked
+  // about a folder it does not serve.
+  Result<pid_t> service = fail("no service serves " + ctx.state.dir.string());
+  if (ctx.machine_state) service = ctx.service_pid();
+  bool service_missing = ctx.machine_state && !service &&
+                         system::kind_of(service.error()) == system::ServiceError::Kind::Missing;
   bool any_failed = false;
   bool any_not_told = false;
   for (const LinkDescription& link : *links) {

@@ -1,8 +1,9 @@
 #pragma once
 // The `unlink` command: takes one link, or every link, off this computer and has the portal
-// remove the agent too. While the agent service runs, each removal is asked of it over the link
-// pipe (so that it stops serving the binding first); otherwise the command removes the links
-// itself, which needs root.
+// remove the agent too. While the agent service runs, each removal from the machine's state
+// directory is asked of it over the link pipe (so that it stops serving the binding first);
+// otherwise the command removes the links itself, which needs root there. A state directory of
+// one's own is served by no service: its links are removed here, with the rights it gives.
 //
 // Exit codes: 0 done, 1 a link stayed, 3 removed but the portal was not told of at least one.
 
@@ -25,6 +26,8 @@ struct UnlinkContext {
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;
   files::BindingPaths state;
+  // `state` is the machine's state directory, the one the service serves.
+  bool machine_state = true;
   // How people call the installed program, for the messages.
   std::string self;
   // The running service's process id, or the ServiceError that says why there is none

@@ -315,21 +315,30 @@ Result<void> Dir::write_atomic(std::string_view tmp_name, std::string_view name,
                     kSecretAloneMode);
   if (fd < 0) return os_fail(errno);
   File f(fd, path_ / tmp);
-  ZZ_CHECK(f.restrict(p));
-  const uint8_t* at = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, at, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_fail(errno);
+  auto written = [&]() -> Result<void> {
+    ZZ_CHECK(f.restrict(p));
+    const uint8_t* at = content.data();
+    size_t left = content.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd, at, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return os_fail(errno);
+      }
+      at += n;
+      left -= static_cast<size_t>(n);
     }
-    at += n;
-    left -= static_cast<size_t>(n);
+    ZZ_CHECK(flush(fd, Flush::File, path_ / tmp));
+    f = File();
+    if (renameat(fd_, tmp.c_str(), fd_, target.c_str()) != 0) return os_fail(errno);
+    return {};
+  }();
+  if (!written) {
+    // A part of the content (of a secret, it may be) is no file to leave behind.
+    f = File();
+    unlinkat(fd_, tmp.c_str(), 0);
+    return written;
   }
-  ZZ_CHECK(flush(fd, Flush::File, path_ / tmp));
-  f = File();
-  if (renameat(fd_, tmp.c_str(), fd_, target.c_str()) != 0) return os_fail(errno);
   return sync();
 }
 

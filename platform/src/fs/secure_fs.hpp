@@ -118,7 +118,8 @@ class Dir : public Handle {
 
   // Writes `content` as `name`: a new `tmp_name` (a stale one deleted first) is created with the
   // protection of `p` before its first byte, written, flushed to disk, closed and renamed over
-  // `name`; then the directory is flushed. A reader sees the old or the new content, never a mix.
+  // `name`; then the directory is flushed. A reader sees the old or the new content, never a mix,
+  // and a write that fails before the rename takes its `tmp_name` away again.
   Result<void> write_atomic(std::string_view tmp_name, std::string_view name,
                             std::span<const uint8_t> content, Protection p) const;
 
