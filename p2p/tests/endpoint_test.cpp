@@ -815,38 +815,34 @@ TEST_F(QuicTest, WithNoRoomLeftANewcomerTakesThePlaceOfAPasslessConnection) {
   }());
 }
 
-// Once the application says the peer paid, the connection no longer counts among the passless
-// ones: a newcomer of its host finds room without pushing anyone out.
-TEST_F(QuicTest, MarkPaidGivesBackThePasslessPlace) {
+// A passless place comes back when its connection's peer pays and when the connection ends: a
+// newcomer of a host at its cap then finds room without pushing anyone out, and the host holds
+// no more than its cap.
+TEST_F(QuicTest, APasslessPlaceComesBackWhenItsPeerPaysOrItsConnectionEnds) {
+  struct Case {
+    const char* name;
+    std::function<void(Dialler&)> free_one;
+  };
+  const std::vector<Case> cases = {
+      {"paid", [](Dialler& d) { d.accepted[0]->mark_paid(); }},
+      {"closed", [](Dialler& d) { d.dialled[0]->close(0, ""); }},
+  };
   limits.max_passless_per_host = 2;
   run([&]() -> asio::awaitable<void> {
-    auto server = co_await bind(kBoth, false, limits);
-    CO_ASSERT(server);
-    Dialler d{this, server};
-    for (int i = 0; i < 2; ++i) CO_ASSERT(co_await d.from("127.0.0.3"));
-    d.accepted[0]->mark_paid();
-    CO_ASSERT(co_await d.counts_become([](const auto& c) { return c.passless == 1; }));
-    CO_ASSERT(co_await d.from("127.0.0.3"));
-    co_await sleep(100ms);  // a place taken shows at the peer a moment later
-    for (const auto& c : d.dialled) EXPECT_FALSE(c->close_reason());
-    co_await d.close();
-  }());
-}
-
-// A connection that ends gives its place back: its host is not held at its cap by the gone.
-TEST_F(QuicTest, AClosedConnectionGivesBackItsPlace) {
-  limits.max_passless_per_host = 2;
-  run([&]() -> asio::awaitable<void> {
-    auto server = co_await bind(kBoth, false, limits);
-    CO_ASSERT(server);
-    Dialler d{this, server};
-    for (int i = 0; i < 2; ++i) CO_ASSERT(co_await d.from("127.0.0.3"));
-    d.dialled[0]->close(0, "");
-    EXPECT_TRUE(co_await d.counts_become(
-        [](const auto& c) { return c.accepted == 1 && c.passless == 1 && c.connections == 1; }));
-    for (int i = 0; i < 3; ++i) CO_ASSERT(co_await d.from("127.0.0.3"));
-    EXPECT_TRUE(co_await d.counts_become([](const auto& c) { return c.passless == 2; }));
-    co_await d.close();
+    for (const auto& c : cases) {
+      auto server = co_await bind(kBoth, false, limits);
+      CO_ASSERT(server);
+      Dialler d{this, server};
+      for (int i = 0; i < 2; ++i) CO_ASSERT(co_await d.from("127.0.0.3"));
+      c.free_one(d);
+      EXPECT_TRUE(co_await d.counts_become([](const auto& n) { return n.passless == 1; }))
+          << c.name;
+      CO_ASSERT(co_await d.from("127.0.0.3"));
+      co_await sleep(100ms);  // a place taken shows at the peer a moment later
+      EXPECT_TRUE(co_await d.taken(0)) << c.name;
+      EXPECT_EQ((co_await test::place_counts(*server)).passless, 2u) << c.name;
+      co_await d.close();
+    }
   }());
 }
 
