@@ -58,20 +58,24 @@ void EndpointCore::accept_initial(size_t index, const Datagram& d, const ngtcp2_
   if (token.verdict == RetryTokens::Verdict::Invalid)
     return refuse_initial(index, d, hd, NGTCP2_INVALID_TOKEN, "invalid token");
   bool validated = token.verdict == RetryTokens::Verdict::Valid;
-  if (!validated &&
-      (handshakes.total() + connection_places.passless() >= l.retry_above_handshakes || no_room)) {
-    // No state until the client shows it receives at its address (or, through a relay, at the
-    // id the relay proved: a sender that only replays packets gets no place, and takes none); a
-    // Retry is smaller than the Initial it answers, so it amplifies nothing.
+  // No state until the client shows it receives at its address (or, through a relay, at the id
+  // the relay proved: a sender that only replays packets gets no place, and takes none); a Retry
+  // is smaller than the Initial it answers, so it amplifies nothing.
+  auto ask_retry = [&] {
     auto retry = retry_tokens.retry_packet(hd.version, token_for, {hd.scid.data, hd.scid.datalen},
                                            {hd.dcid.data, hd.dcid.datalen});
     if (!retry.empty()) reply(index, d.from, retry);
-    return;
-  }
+  };
+  if (!validated &&
+      (handshakes.total() + connection_places.passless() >= l.retry_above_handshakes || no_room))
+    return ask_retry();
   const auto origin = origin_of(index, d.from);
   auto groups = handshakes.groups(origin);
   auto place = handshakes.admit(groups);
   if (!place.admitted) return refuse_initial(index, d, hd, NGTCP2_CONNECTION_REFUSED, kBusy);
+  // Nobody's place goes for a sender that has not shown it receives at its address: a replayed
+  // first packet would push out a handshake of its host, each costing us a handshake's work.
+  if (!validated && place.evict) return ask_retry();
   // With no room left, an accepted connection with no stream in use makes room, unless a
   // handshake already gives up its place.
   std::optional<uint64_t> connection_goes;
