@@ -188,12 +188,13 @@ class QuicTest : public ::testing::Test {
 
   void run(asio::awaitable<void> body, int threads = 2) { test::run(io, std::move(body), threads); }
 
-  // Senders at `attackers` answer their Retries and dial far faster than handshake places empty,
-  // while `devices` fresh devices at `device_at` connect one after another: how many got in.
+  // Senders at `attackers` answer their Retries and dial far faster than handshake places empty
+  // (`rate` a second), while `devices` fresh devices at `device_at` connect one after another:
+  // how many got in.
   asio::awaitable<int> fresh_devices_through_answered_flood(std::string_view server_at,
                                                             std::vector<std::string> attackers,
-                                                            std::string_view device_at,
-                                                            int devices) {
+                                                            std::string_view device_at, int devices,
+                                                            int rate = 400) {
     auto ex = co_await asio::this_coro::executor;
     auto server = co_await bind(kBoth, false, limits, false, server_at);
     EndpointLimits quick;
@@ -210,7 +211,7 @@ class QuicTest : public ::testing::Test {
       through.push_back(answerers.back()->address());
     }
     auto flood = std::make_shared<test::Flood>();
-    asio::co_spawn(ex, test::answered_flood(attacker, through, 400, flood), asio::detached);
+    asio::co_spawn(ex, test::answered_flood(attacker, through, rate, flood), asio::detached);
     auto answered = [&] {
       size_t n = 0;
       for (const auto& a : answerers) n += a->retries();
@@ -913,6 +914,21 @@ TEST_F(QuicTest, FreshDevicesGetInWhileManyAddressesAnswerTheirRetries) {
           co_await fresh_devices_through_answered_flood("127.0.0.1", attackers, "127.0.0.2", 6);
       EXPECT_EQ(got_in, 6) << c.name;
     }
+  }());
+}
+
+// A neighbour behind the devices' own address holds every handshake place of that address with
+// validated first packets it never follows up, far faster than places time out: a device of that
+// address takes the place that has waited longest, and keeps it once it answers.
+TEST_F(QuicTest, FreshDevicesGetInWhileANeighbourOnTheirAddressAnswersItsRetries) {
+  limits.max_handshakes = 32;
+  limits.retry_above_handshakes = 0;
+  limits.handshake_timeout = 10s;  // a place taken is held long
+  const std::vector<std::string> neighbour = {"127.0.0.2"};
+  run([&]() -> asio::awaitable<void> {
+    auto got_in =
+        co_await fresh_devices_through_answered_flood("127.0.0.1", neighbour, "127.0.0.2", 6, 50);
+    EXPECT_EQ(got_in, 6);
   }());
 }
 
