@@ -74,9 +74,10 @@ struct EndpointLimits {
   // keeps it from a flood that comes from fewer groups than this; each place holds one server
   // handshake's state.
   size_t max_handshakes = 2048;
-  // Past this many incoming handshakes in flight and passless connections, or with
-  // max_connections reached, a first packet must come back through a Retry before it gets any: a
-  // sender that cannot receive our answers then holds no place and takes none (0: always).
+  // Past this many incoming handshakes in flight and passless connections, with max_connections
+  // reached, or where it would take another's place, a first packet must come back through a
+  // Retry before it gets any: a sender that cannot receive our answers then holds no place and
+  // takes none (0: always).
   // Relayed senders answer theirs through the relay, so replayed first packets hold none either.
   size_t retry_above_handshakes = 64;
   size_t max_handshakes_per_host = 16;  // incoming handshakes in flight from one host
