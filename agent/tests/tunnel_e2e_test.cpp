@@ -515,11 +515,12 @@ TEST_F(TunnelE2E, FreshDevicesGetThroughAFloodOfReplayedFirstPackets) {
   struct Case {
     const char* name;
     size_t retry_above;
-    bool flood_sees_retries;  // else it sees refusals ("busy")
   };
+  // Either way the flood sees Retries, which it ignores: a sender must show it receives at its
+  // address before it may push out a handshake of its own full host.
   const std::vector<Case> cases = {
-      {"the cap per host alone", 1000, false},
-      {"retry once handshakes pile up", 4, true},
+      {"the cap per host alone", 1000},
+      {"retry once handshakes pile up", 4},
   };
   constexpr int kPerSecond = 500;  // from each host; these limits are taken at 12 a second
   test::TcpEcho echo(io.get_executor());
@@ -563,8 +564,7 @@ TEST_F(TunnelE2E, FreshDevicesGetThroughAFloodOfReplayedFirstPackets) {
 
       for (auto& f : floods) {
         EXPECT_GT(f->sent.load(), 0u);
-        EXPECT_EQ(f->retries.load() > 0, c.flood_sees_retries) << c.name;
-        EXPECT_GT(f->retries.load() + f->others.load(), 0u) << c.name;
+        EXPECT_GT(f->retries.load(), 0u) << c.name;
         f->stop = true;
       }
       for (int i = 0; i < 100 && !(floods[0]->ended && floods[1]->ended); ++i)
