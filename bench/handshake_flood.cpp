@@ -535,8 +535,9 @@ asio::awaitable<Senders> start_senders(Attack& attack, const std::string& at,
   quick.close_drain = 0ms;
   Senders s;
   if (per_second <= 0) co_return s;  // no flood: the devices' own time, for comparison
-  // No more senders than dials a second, and the rate shared out to the last one.
-  const size_t n = std::min(attack.io.size(), size_t(per_second));
+  // No more senders than dials a second or addresses to dial through, and the rate shared out
+  // to the last one.
+  const size_t n = std::min({attack.io.size(), size_t(per_second), through.size()});
   for (size_t t = 0; t < n; ++t)
     s.clients.push_back(co_await bind_at(attack.io[t].get_executor(), at, quick));
   std::vector<std::vector<asio::ip::udp::endpoint>> mine(n);
@@ -570,7 +571,8 @@ struct Settings {
   // The neighbour rounds, from the devices' own address.
   int neighbour_per_second = 20;
   size_t neighbour_keys = 3;
-  size_t neighbour_holds_per_key = 32;
+  // Places enough that they go on dialling at the rate while 64 are held, the round through.
+  size_t neighbour_holds_per_key = 1'000;
   int neighbour_rate = 100;
   // The many-addresses round.
   size_t many_addresses = 5'000;
@@ -673,14 +675,15 @@ int holders_main(const std::vector<std::string>& a) {
                          .get());
     }
   }
-  // Each place dials at most once every `every`, the first ones spread at the rate.
+  // Each place dials at most once every `every`, the first ones spread at the rate and taken
+  // from the keys in turn, so that every key dials from the start.
   HolderCounts counts;
   const size_t places = keys.size() * per_key;
   const auto every = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(double(places) / rate));
-  size_t place = 0;
   for (size_t k = 0; k < keys.size(); ++k) {
-    for (size_t p = 0; p < per_key; ++p, ++place) {
+    for (size_t p = 0; p < per_key; ++p) {
+      const size_t place = p * keys.size() + k;
       auto first = std::chrono::duration_cast<Clock::duration>(
           std::chrono::duration<double>(double(place) / rate));
       asio::co_spawn(io[k % io.size()],
