@@ -152,10 +152,10 @@ class Connection {
 
   virtual std::vector<PathInfo> paths() const = 0;
 
-  // The peer of an accepted connection has shown the right to more than a key: the connection
-  // leaves the places of those that have not (EndpointLimits::max_unpaid_per_host), which a
-  // newcomer may take, and, relayed through an endpoint with RelayOptions::direct_needs_allow,
-  // may now look for a direct path. A no-op on a dialled connection.
+  // The peer of an accepted connection has shown the right to more than a key (it has paid): the
+  // connection leaves the passless places (EndpointLimits::max_passless_per_host), and,
+  // relayed through an endpoint with RelayOptions::direct_needs_allow, may now look for a direct
+  // path. A no-op on a dialled connection.
   virtual void mark_paid() {}
 };
 

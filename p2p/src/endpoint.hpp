@@ -64,15 +64,17 @@ struct OwnAddress {
 
 // The layer's protective defaults; tests shorten them.
 struct EndpointLimits {
-  // Established and handshaking together. Connections whose peer has paid are never taken
-  // away to make room; the others are (see max_unpaid_per_host).
+  // Established and handshaking together. With all of them taken, a newcomer's first packet
+  // takes the place of a handshake, or of an accepted connection that has no stream in use (a
+  // passless one before a paid one), as the caps of groups below say.
   size_t max_connections = 4096;
   // Incoming handshakes in flight. When they are all taken, a newcomer whose host (or prefix,
-  // or relay) holds none, or two fewer than another, takes one of that one's places at random.
-  // A device that got a place keeps it from a flood that comes from fewer groups than this;
-  // each place holds one server handshake's state.
+  // or relay) holds none, or two fewer than another, takes one of that one's places at random;
+  // within a full host, the one that has gone longest without news. A device that got a place
+  // keeps it from a flood that comes from fewer groups than this; each place holds one server
+  // handshake's state.
   size_t max_handshakes = 2048;
-  // Past this many incoming handshakes in flight and connections that have not paid, or with
+  // Past this many incoming handshakes in flight and passless connections, or with
   // max_connections reached, a first packet must come back through a Retry before it gets any: a
   // sender that cannot receive our answers then holds no place and takes none (0: always).
   // Relayed senders answer theirs through the relay, so replayed first packets hold none either.
@@ -85,16 +87,26 @@ struct EndpointLimits {
   // one relay connection only part of that; the rest stay for direct handshakes.
   size_t max_relayed_handshakes = 1024;
   size_t max_handshakes_per_relay = 512;
-  // An accepted connection whose peer has not paid yet (Connection::mark_paid) is a handshake
-  // that has not paid: it counts in the same groups, under caps of its own, and with every
-  // connection taken, a newcomer takes the place of one of a group that holds two more than its
-  // own (one more, when its own holds none), drawn at random. A host's cap stands above what the
-  // application allows one peer key, so that its own limit is the one a single device meets.
-  size_t max_unpaid_per_host = 64;
-  size_t max_unpaid_per_56 = 128;
-  size_t max_unpaid_per_48 = 256;
-  size_t max_unpaid_relayed = 2048;
-  size_t max_unpaid_per_relay = 1024;
+  // Accepted connections, paid or not, per peer key and per group of addresses (a relayed
+  // sender's id is its key), far above what a device opens, so that one key or one address with
+  // a valid pass cannot hold the table. At a cap, a newcomer takes the place of a connection of
+  // that key or group that has no stream in use; one with a stream in use is never taken.
+  size_t max_connections_per_key = 64;
+  size_t max_connections_per_host = 256;
+  size_t max_connections_per_56 = 512;
+  size_t max_connections_per_48 = 1024;
+  size_t max_relayed_connections = 3072;
+  size_t max_connections_per_relay = 2048;
+  // A passless connection (accepted, and its peer has not paid yet: Connection::mark_paid) has
+  // shown no more than a key, which costs nothing to make: these caps hold them apart. A host's
+  // stands above what the application allows one peer key, so that its own limit is the one a
+  // single device meets. At a cap, the oldest passless connection of the group with no stream in
+  // use makes room; while nothing needs its place, a passless connection keeps it.
+  size_t max_passless_per_host = 64;
+  size_t max_passless_per_56 = 128;
+  size_t max_passless_per_48 = 256;
+  size_t max_passless_relayed = 2048;
+  size_t max_passless_per_relay = 1024;
   // A handshake whose peer answered (sent its next flight) keeps its place until it has sent
   // nothing new for this long.
   std::chrono::milliseconds handshake_stall{1'000};

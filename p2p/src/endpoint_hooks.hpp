@@ -13,6 +13,16 @@ namespace zodazador::p2p::detail {
 
 // How many peers reached through relays the endpoint keeps track of.
 asio::awaitable<size_t> relay_peers_for_testing(Endpoint& ep);
+// What the endpoint's places hold: handshakes in flight, accepted connections and of them the
+// passless ones; and every connection it has, dialled ones too.
+struct PlaceCounts {
+  size_t handshakes = 0;
+  size_t accepted = 0;
+  size_t passless = 0;
+  size_t connections = 0;
+  friend bool operator==(const PlaceCounts&, const PlaceCounts&) = default;
+};
+asio::awaitable<PlaceCounts> place_counts_for_testing(Endpoint& ep);
 // Relayed connections neither send nor take packets on direct paths while `blocked`, as when a
 // firewall drops them.
 void block_direct_for_testing(Endpoint& ep, bool blocked);

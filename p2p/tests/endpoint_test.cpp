@@ -20,6 +20,7 @@
 #include "base/src/log.hpp"
 #include "testing/support/async.hpp"
 #include "testing/support/capture_sink.hpp"
+#include "testing/support/endpoint_probe.hpp"
 #include "testing/support/initial.hpp"
 #include "testing/support/streams.hpp"
 
@@ -240,6 +241,58 @@ class QuicTest : public ::testing::Test {
     co_await server->close();
     co_return got_in;
   }
+
+  // Devices that dial `server`, each from the address it is given, one endpoint per address in
+  // a row; what they dialled and what the server accepted, in order.
+  struct Dialler {
+    Dialler(QuicTest* f, std::shared_ptr<Endpoint> s) : fixture(f), server(std::move(s)) {}
+    QuicTest* fixture;
+    std::shared_ptr<Endpoint> server;
+    std::vector<std::shared_ptr<Endpoint>> devices;
+    std::vector<std::shared_ptr<Connection>> dialled, accepted;
+
+    asio::awaitable<Result<void>> from(std::string_view at) {
+      if (devices.empty() || at != devices.back()->local_endpoints().at(0).address().to_string())
+        devices.push_back(co_await fixture->bind(kBoth, false, fixture->limits, false, at));
+      if (!devices.back()) co_return fail("no device endpoint");
+      auto c = co_await devices.back()->connect(addr(*server), server->id(), kBoth);
+      if (!c) co_return fail(std::move(c.error()));
+      dialled.push_back(*c);
+      accepted.push_back(co_await server->accept());
+      co_return Result<void>{};
+    }
+    static std::optional<ConnectionClosed> busy() {
+      return ConnectionClosed{Kind::Transport, true, 0x2, "busy"};
+    }
+    // Whether `n` of the dialled connections were told "busy" within a hang guard.
+    asio::awaitable<bool> taken(size_t n) const {
+      const auto until = std::chrono::steady_clock::now() + test::scaled(5s);
+      while (true) {
+        size_t got = 0;
+        for (const auto& c : dialled) got += c->close_reason() == busy();
+        if (got >= n) co_return got == n;
+        if (std::chrono::steady_clock::now() >= until) co_return false;
+        co_await sleep(5ms);
+      }
+    }
+    // Whether the server's places come to satisfy `ok` within a hang guard.
+    asio::awaitable<bool> counts_become(
+        const std::function<bool(const p2p::detail::PlaceCounts&)>& ok) const {
+      const auto until = std::chrono::steady_clock::now() + test::scaled(5s);
+      while (!ok(co_await test::place_counts(*server))) {
+        if (std::chrono::steady_clock::now() >= until) co_return false;
+        co_await sleep(5ms);
+      }
+      co_return true;
+    }
+    asio::awaitable<void> close() {
+      dialled.clear();
+      accepted.clear();
+      for (auto& d : devices)
+        if (d) co_await d->close();
+      co_await server->close();
+    }
+  };
 
   asio::io_context io;
   EndpointLimits limits = [] {
@@ -700,6 +753,13 @@ TEST_F(QuicTest, LimitsRefuseConnectionsBeyondTheCapAndSilentPeersTimeOut) {
     CO_ASSERT(server);
     auto first = co_await l->client->connect(addr(*server), server->id(), kBoth);
     CO_ASSERT(first);
+    // In use (a stream open), the one connection there is room for is not taken for another.
+    auto accepted = co_await server->accept();
+    CO_ASSERT(accepted);
+    auto in_use = co_await (*first)->open_bi();
+    CO_ASSERT(in_use && (co_await in_use->send->write(bytes("x"))));
+    auto seen = co_await accepted->accept_bi();
+    CO_ASSERT(seen);
     auto extra = co_await l->client->connect(addr(*server), server->id(), kBoth);
     CO_ASSERT(!extra);
     auto* how = extra.error().find<ConnectionClosed>();
@@ -716,60 +776,114 @@ TEST_F(QuicTest, LimitsRefuseConnectionsBeyondTheCapAndSilentPeersTimeOut) {
     CO_ASSERT(!lost);
     CO_ASSERT(lost.error().find<ConnectionClosed>());
     EXPECT_EQ(lost.error().find<ConnectionClosed>()->kind, Kind::TimedOut);
+    *seen = {};
+    *in_use = {};
+    accepted.reset();
     first->reset();
     co_await server->close();
     co_await close_all(*l);
   }());
 }
 
-// Room for four connections: one whose peer paid, three of one host that did not. A fourth of
-// that host is refused (a host's cap), and newcomers of other hosts each take the place of a
-// connection that has not paid, never the one that has.
-TEST_F(QuicTest, WithNoRoomLeftANewcomerTakesThePlaceOfAnUnpaidConnection) {
+// Room for four connections: one whose peer paid, three passless ones of one host (its cap). A
+// fourth of that host takes the place of its host's oldest, and newcomers of other hosts each take
+// the place of a passless connection, never the paid one.
+TEST_F(QuicTest, WithNoRoomLeftANewcomerTakesThePlaceOfAPasslessConnection) {
   limits.max_connections = 4;
-  limits.max_unpaid_per_host = 3;
+  limits.max_passless_per_host = 3;
   run([&]() -> asio::awaitable<void> {
     auto server = co_await bind(kBoth, false, limits);
     CO_ASSERT(server);
-    std::vector<std::shared_ptr<Endpoint>> devices;
-    std::vector<std::shared_ptr<Connection>> dialled, accepted;
-    auto dial_from = [&](std::string_view at) -> asio::awaitable<Result<void>> {
-      if (devices.empty() || at != devices.back()->local_endpoints().at(0).address().to_string())
-        devices.push_back(co_await bind(kBoth, false, limits, false, at));
-      auto c = co_await devices.back()->connect(addr(*server), server->id(), kBoth);
-      if (!c) co_return fail(std::move(c.error()));
-      dialled.push_back(*c);
-      accepted.push_back(co_await server->accept());
-      co_return Result<void>{};
-    };
-    CO_ASSERT(co_await dial_from("127.0.0.4"));
-    auto paid = dialled.back();
-    accepted.back()->mark_paid();
-    for (int i = 0; i < 3; ++i) CO_ASSERT(co_await dial_from("127.0.0.3"));
-    auto fourth = co_await dial_from("127.0.0.3");
-    CO_ASSERT(!fourth);
-    const auto* how = fourth.error().find<ConnectionClosed>();
-    CO_ASSERT(how);
-    EXPECT_EQ(*how, (ConnectionClosed{Kind::Transport, true, 0x2, "busy"}));
+    Dialler d{this, server};
+    CO_ASSERT(co_await d.from("127.0.0.4"));
+    auto paid = d.dialled.back();
+    d.accepted.back()->mark_paid();
+    for (int i = 0; i < 3; ++i) CO_ASSERT(co_await d.from("127.0.0.3"));
+    auto oldest = d.dialled[1];
+    auto fourth = co_await d.from("127.0.0.3");
+    EXPECT_TRUE(fourth) << (fourth ? "" : fourth.error().to_string());
+    CO_ASSERT(co_await d.taken(1));
+    EXPECT_EQ(oldest->close_reason(), d.busy());
 
     for (const char* at : {"127.0.0.5", "127.0.0.6", "127.0.0.7"}) {
-      auto in = co_await dial_from(at);
+      auto in = co_await d.from(at);
       EXPECT_TRUE(in) << at << ": " << (in ? "" : in.error().to_string());
     }
-    auto taken = [&] {
-      size_t n = 0;
-      for (const auto& c : dialled)
-        n += c->close_reason() == ConnectionClosed{Kind::Transport, true, 0x2, "busy"};
-      return n;
-    };
-    const auto until = std::chrono::steady_clock::now() + test::scaled(5s);
-    while (taken() < 3 && std::chrono::steady_clock::now() < until) co_await sleep(5ms);
-    EXPECT_EQ(taken(), 3u);
+    EXPECT_TRUE(co_await d.taken(4));
     EXPECT_FALSE(paid->close_reason());
-    dialled.clear();
-    accepted.clear();
-    for (auto& d : devices) co_await d->close();
-    co_await server->close();
+    co_await d.close();
+  }());
+}
+
+// A passless place comes back when its connection's peer pays and when the connection ends: a
+// newcomer of a host at its cap then finds room without pushing anyone out, and the host holds
+// no more than its cap.
+TEST_F(QuicTest, APasslessPlaceComesBackWhenItsPeerPaysOrItsConnectionEnds) {
+  struct Case {
+    const char* name;
+    std::function<void(Dialler&)> free_one;
+  };
+  const std::vector<Case> cases = {
+      {"paid", [](Dialler& d) { d.accepted[0]->mark_paid(); }},
+      {"closed", [](Dialler& d) { d.dialled[0]->close(0, ""); }},
+  };
+  limits.max_passless_per_host = 2;
+  run([&]() -> asio::awaitable<void> {
+    for (const auto& c : cases) {
+      auto server = co_await bind(kBoth, false, limits);
+      CO_ASSERT(server);
+      Dialler d{this, server};
+      for (int i = 0; i < 2; ++i) CO_ASSERT(co_await d.from("127.0.0.3"));
+      c.free_one(d);
+      EXPECT_TRUE(co_await d.counts_become([](const auto& n) { return n.passless == 1; }))
+          << c.name;
+      CO_ASSERT(co_await d.from("127.0.0.3"));
+      co_await sleep(100ms);  // a place taken shows at the peer a moment later
+      EXPECT_TRUE(co_await d.taken(0)) << c.name;
+      EXPECT_EQ((co_await test::place_counts(*server)).passless, 2u) << c.name;
+      co_await d.close();
+    }
+  }());
+}
+
+// Every connection has a stream in use: one passless whose pass is being read, one paid that
+// runs a tunnel. Neither is taken, and a newcomer finds no room: the connection cap holds. Once
+// the pass reader lets go of its stream, its connection may be taken again.
+TEST_F(QuicTest, AConnectionWithAStreamInUseIsNeverTakenForRoom) {
+  limits.max_connections = 2;
+  run([&]() -> asio::awaitable<void> {
+    auto server = co_await bind(kBoth, false, limits);
+    CO_ASSERT(server);
+    Dialler d{this, server};
+    std::vector<BiStream> device_side, agent_side;
+    for (const char* at : {"127.0.0.3", "127.0.0.4"}) {
+      CO_ASSERT(co_await d.from(at));
+      auto s = co_await d.dialled.back()->open_bi();
+      CO_ASSERT(s && (co_await s->send->write(bytes("pass"))));
+      device_side.push_back(std::move(*s));
+      auto a = co_await d.accepted.back()->accept_bi();
+      CO_ASSERT(a);
+      agent_side.push_back(std::move(*a));
+    }
+    d.accepted[1]->mark_paid();
+    auto refused = co_await d.from("127.0.0.5");
+    CO_ASSERT(!refused);
+    const auto* how = refused.error().find<ConnectionClosed>();
+    CO_ASSERT(how);
+    EXPECT_EQ(*how, (ConnectionClosed{Kind::Transport, true, 0x2, "busy"}));
+    EXPECT_FALSE(d.dialled[0]->close_reason());
+    EXPECT_FALSE(d.dialled[1]->close_reason());
+    EXPECT_EQ((co_await test::place_counts(*server)).connections, 2u);
+
+    agent_side[0] = {};  // the pass was refused: its reader let go
+    auto in = co_await d.from("127.0.0.5");
+    EXPECT_TRUE(in) << (in ? "" : in.error().to_string());
+    EXPECT_TRUE(co_await d.taken(1));
+    EXPECT_EQ(d.dialled[0]->close_reason(), d.busy());
+    EXPECT_FALSE(d.dialled[1]->close_reason());
+    device_side.clear();
+    agent_side.clear();
+    co_await d.close();
   }());
 }
 

@@ -15,6 +15,12 @@ inline asio::awaitable<size_t> relay_peers(p2p::Endpoint& ep) {
   return p2p::detail::relay_peers_for_testing(ep);
 }
 
+// What the endpoint's places hold (handshakes, accepted and passless connections) and how many
+// connections it has.
+inline asio::awaitable<p2p::detail::PlaceCounts> place_counts(p2p::Endpoint& ep) {
+  return p2p::detail::place_counts_for_testing(ep);
+}
+
 // Relayed connections neither send nor take packets on direct paths while `blocked`, as when a
 // firewall drops them.
 inline void block_direct(p2p::Endpoint& ep, bool blocked) {

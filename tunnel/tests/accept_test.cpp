@@ -143,37 +143,29 @@ TEST_F(AcceptLoop, ServesTheEndpointUntilItCloses) {
   EXPECT_TRUE(device->close_reason());
 }
 
-TEST_F(AcceptLoop, ClosesAConnectionThatShowsNoValidPassInTime) {
+// A device connects at once and opens its first stream only when its own client comes, which may
+// be long after; a connection that showed a valid pass stays however long it idles. Neither is
+// closed by the clock: only the endpoint's idle time-out and its places end them.
+TEST_F(AcceptLoop, NoConnectionIsClosedByTheClock) {
   auto& echo = target();
-  auto silent = dial();
+  auto waiting = dial();
   auto refused = dial();
   auto r = open(*refused, frame(expired_pass_to(local(echo.port()))));
   ASSERT_EQ(answer(*r.recv), R"({"ok":false,"error":"pass has expired"})");
-  advance(5s);
   auto paid = dial();
   auto p = open(*paid, frame(pass_to(local(echo.port()))));
   ASSERT_EQ(answer(*p.recv), R"({"ok":true})");
-  auto late = dial();  // comes 5 s after the others: due 5 s after them
   ASSERT_TRUE(settle([&] {
-    return remotes_->passless_and_total(device_id_) == std::pair<size_t, size_t>{3, 4};
+    return remotes_->passless_and_total(device_id_) == std::pair<size_t, size_t>{2, 3};
   }));
-
-  advance(4999ms);
-  EXPECT_FALSE(silent->close_reason());
-  EXPECT_FALSE(refused->close_reason());
-  advance(1ms);
-  for (auto* c : {silent.get(), refused.get()}) {
-    auto how = closed_reason(*c);
-    ASSERT_TRUE(how);
-    EXPECT_EQ(how->code, 0u);
-    EXPECT_EQ(how->reason, "no valid pass within 10s");
+  for (std::chrono::seconds step : {30s, 3600s}) {
+    advance(step);
+    for (auto* c : {waiting.get(), refused.get(), paid.get()}) EXPECT_FALSE(c->close_reason());
   }
-  EXPECT_TRUE(logs_->contains("no valid pass in time; connection closed"));
-  EXPECT_FALSE(late->close_reason());
-  advance(5s);
-  EXPECT_TRUE(closed_reason(*late));
-  advance(1h);
-  EXPECT_FALSE(paid->close_reason());
+  auto late = open(*waiting, frame(pass_to(local(echo.port()))));
+  EXPECT_EQ(answer(*late.recv), R"({"ok":true})");
+  write(*late.send, "late");
+  EXPECT_EQ(read_n(*late.recv, 4), "late");
   write(*p.send, "still");
   EXPECT_EQ(read_n(*p.recv, 5), "still");
   close();

@@ -49,6 +49,7 @@ StreamCore* remote_stream(ngtcp2_conn* conn, ConnCore* c, int64_t id) ZZ_REQUIRE
   slot->local = false;
   ngtcp2_conn_set_stream_user_data(conn, id, slot.get());
   c->incoming.push_back(slot);
+  c->peer_streams_in_use.fetch_add(1);
   c->events.notify_all();
   return slot.get();
 }

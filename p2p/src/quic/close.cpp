@@ -122,7 +122,7 @@ void EndpointCore::destroy(const std::shared_ptr<ConnCore>& c) {
   c->timer.cancel();
   c->path_timer.cancel();
   release_handshake(*c);
-  release_unpaid(*c);
+  release_connection_place(*c);
   {
     Lock lock(c->mu);
     // Stream objects may outlive the connection; the stack's state goes now.

@@ -119,8 +119,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   uint64_t close_packet_replies = 0;
   bool counted_handshake = false;
   uint64_t handshake_place = 0;  // the place it holds in the endpoint's handshakes
-  bool counted_unpaid = false;
-  uint64_t unpaid_place = 0;  // accepted, until its peer paid: its place among those that have not
+  bool counted_connection = false;
+  uint64_t connection_place = 0;  // accepted: its place among the connections (connection_places)
   bool key_mismatch = false;
   std::optional<EndpointId> expected;  // the client's expectation of the server's key
   std::optional<EndpointId> peer_key;  // what the TLS handshake proved
@@ -162,6 +162,10 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   Notifier dgram_ready;  // received datagrams
 
   std::atomic<bool> flush_posted{false};  // any thread: a flush is on its way to the strand
+  // Streams the peer opened that the application has not taken yet or still holds a half of:
+  // while there is one, the connection is busy (a pass is read, a tunnel runs) and its place is
+  // not taken for a newcomer. Changed under mu; the strand reads it without.
+  std::atomic<uint32_t> peer_streams_in_use{0};
 
   // Queues the stream's requests (stop, reset, credit, release) for the next flush, once.
   void note_op_locked(StreamCore& s) ZZ_REQUIRES(mu) {

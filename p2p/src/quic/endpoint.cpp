@@ -111,6 +111,11 @@ asio::awaitable<size_t> relay_peers_on_strand(std::shared_ptr<EndpointCore> core
   co_return core->relay_peers.size();
 }
 
+asio::awaitable<detail::PlaceCounts> place_counts_on_strand(std::shared_ptr<EndpointCore> core) {
+  co_return detail::PlaceCounts{core->handshakes.total(), core->connection_places.total(),
+                                core->connection_places.passless(), core->conns.size()};
+}
+
 asio::awaitable<Result<void>> start_on_strand(std::shared_ptr<EndpointCore> core) {
   co_return core->start();
 }
@@ -273,6 +278,13 @@ asio::awaitable<size_t> detail::relay_peers_for_testing(Endpoint& ep) {
   auto core = quic::core_of(ep);
   if (!core) co_return 0;
   co_return co_await asio::co_spawn(core->strand, quic::relay_peers_on_strand(core),
+                                    asio::use_awaitable);
+}
+
+asio::awaitable<detail::PlaceCounts> detail::place_counts_for_testing(Endpoint& ep) {
+  auto core = quic::core_of(ep);
+  if (!core) co_return PlaceCounts{};
+  co_return co_await asio::co_spawn(core->strand, quic::place_counts_on_strand(core),
                                     asio::use_awaitable);
 }
 

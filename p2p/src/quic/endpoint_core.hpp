@@ -16,7 +16,10 @@
 //   send_queue.cpp  the sockets' send side: their backlogs and the connections waiting for room
 //   relay_peers.cpp  the virtual addresses of the peers reached through relays
 //   handshake.cpp  new connections, accepted and dialled, until the handshake is done
-//   retry.cpp      address validation by Retry tokens; the places of handshakes in flight
+//   retry.cpp      address validation by Retry tokens
+//   places.cpp     places counted per address group, and who makes room for a newcomer:
+//                  handshake_places.cpp of handshakes in flight, connection_places.cpp of
+//                  accepted connections (passless and paid)
 //   send.cpp       a connection's flush: the application's requests, the packet writer, the timer
 //   path.hpp/.cpp  the real paths beneath ngtcp2's virtual one (the relay path shim goes there)
 //   selecting_path.hpp/.cpp  a relayed peer's move to a direct path
@@ -44,8 +47,10 @@
 
 #include "p2p/src/endpoint.hpp"
 #include "p2p/src/quic/basics.hpp"
+#include "p2p/src/quic/connection_places.hpp"
 #include "p2p/src/quic/core.hpp"
 #include "p2p/src/quic/discovery.hpp"
+#include "p2p/src/quic/handshake_places.hpp"
 #include "p2p/src/quic/identity.hpp"
 #include "p2p/src/quic/relay_peers.hpp"
 #include "p2p/src/quic/retry.hpp"
@@ -108,10 +113,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::unordered_set<std::shared_ptr<ConnCore>> conns;
   HandshakePlaces handshakes{config.limits, [] { return now_ts(); }};
   std::unordered_map<uint64_t, std::shared_ptr<ConnCore>> handshaking;  // by place
-  // Accepted connections whose peer has not paid yet (Connection::mark_paid), and who holds
-  // each of their places.
-  HandshakePlaces unpaid{HandshakePlaces::unpaid_caps(config.limits), [] { return now_ts(); }};
-  std::unordered_map<uint64_t, std::shared_ptr<ConnCore>> unpaid_by_place;
+  // Accepted connections, passless and paid, and who holds each place.
+  ConnectionPlaces connection_places{config.limits, [] { return now_ts(); },
+                                     [this](uint64_t place) { return busy(place); }};
+  std::unordered_map<uint64_t, std::shared_ptr<ConnCore>> accepted;  // by place
   RetryTokens retry_tokens{[] { return now_ts(); }};
   uint32_t next_virtual = 2;
   std::vector<uint8_t> txbuf;
@@ -167,22 +172,23 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
                                             const EndpointId& expected,
                                             const std::vector<std::string>& alpns);
   void established_locked(const std::shared_ptr<ConnCore>& c) ZZ_REQUIRES(c->mu);
-  // An accepted connection just established takes a place among those that have not paid;
-  // refused as busy when its group is full (false).
-  bool hold_unpaid_place_locked(const std::shared_ptr<ConnCore>& c) ZZ_REQUIRES(c->mu);
+  // An accepted connection just established takes a place among the connections, passless;
+  // refused as busy when no place may be had (false).
+  bool hold_connection_place_locked(const std::shared_ptr<ConnCore>& c) ZZ_REQUIRES(c->mu);
   // The connection's handshake no longer holds a place (once; a no-op for dialled ones).
   void release_handshake(ConnCore& c);
-  // The connection no longer counts among those that have not paid (once).
-  void release_unpaid(ConnCore& c);
+  // The accepted connection no longer holds a place (once).
+  void release_connection_place(ConnCore& c);
+  // Whether the connection holding `place` has a stream in use.
+  bool busy(uint64_t place) const;
   // Connection::mark_paid, on the strand.
   void paid(const std::shared_ptr<ConnCore>& c);
   // The address a Retry token of a first packet that came in on `index` from `from` names.
   asio::ip::udp::endpoint token_address(size_t index, const asio::ip::udp::endpoint& from) const;
-  // Where a first packet that came in on `index` from `from` counts in `table`.
-  HandshakePlaces::Groups place_groups(const HandshakePlaces& table, size_t index,
-                                       const asio::ip::udp::endpoint& from) const;
-  // Where a connection whose real path is `shim` counts in `table`.
-  HandshakePlaces::Groups place_groups(const HandshakePlaces& table, const PathShim& shim) const;
+  // Where a first packet that came in on `index` from `from` counts.
+  Origin origin_of(size_t index, const asio::ip::udp::endpoint& from) const;
+  // Where a connection whose real path is `shim` counts.
+  Origin origin_of(const PathShim& shim) const;
   // The connection holding `place` among `holders` gives it up to a newcomer: refused as busy,
   // and gone.
   void evict(std::unordered_map<uint64_t, std::shared_ptr<ConnCore>>& holders, uint64_t place);

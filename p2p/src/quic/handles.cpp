@@ -23,6 +23,12 @@ void release_handle_locked(ConnCore& c) ZZ_REQUIRES(c.mu) {
   c.set_closed_locked({ConnectionClosed::Kind::Application, false, 0, ""});
 }
 
+void release_half_locked(ConnCore& c, StreamCore& s) ZZ_REQUIRES(c.mu) {
+  if (--s.halves > 0) return;
+  if (!s.local) c.peer_streams_in_use.fetch_sub(1);
+  if (s.closed) c.note_op_locked(s);
+}
+
 class SendHalf final : public SendStream {
  public:
   SendHalf(std::shared_ptr<ConnCore> c, std::shared_ptr<StreamCore> s)
@@ -34,8 +40,7 @@ class SendHalf final : public SendStream {
         s_->fin_requested = true;
         enqueue_locked();
       }
-      --s_->halves;
-      if (s_->halves == 0 && s_->closed) note_op_locked();
+      release_half_locked(*c_, *s_);
       release_handle_locked(*c_);
     }
     request_flush(c_);
@@ -120,8 +125,7 @@ class RecvHalf final : public RecvStream {
     {
       Lock lock(c_->mu);
       stop_locked(0);
-      --s_->halves;
-      if (s_->halves == 0 && s_->closed) note_op_locked();
+      release_half_locked(*c_, *s_);
       release_handle_locked(*c_);
     }
     request_flush(c_);

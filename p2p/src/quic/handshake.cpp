@@ -58,7 +58,8 @@ void EndpointCore::accept_initial(size_t index, const Datagram& d, const ngtcp2_
   if (token.verdict == RetryTokens::Verdict::Invalid)
     return refuse_initial(index, d, hd, NGTCP2_INVALID_TOKEN, "invalid token");
   bool validated = token.verdict == RetryTokens::Verdict::Valid;
-  if (!validated && (handshakes.total() + unpaid.total() >= l.retry_above_handshakes || no_room)) {
+  if (!validated &&
+      (handshakes.total() + connection_places.passless() >= l.retry_above_handshakes || no_room)) {
     // No state until the client shows it receives at its address (or, through a relay, at the
     // id the relay proved: a sender that only replays packets gets no place, and takes none); a
     // Retry is smaller than the Initial it answers, so it amplifies nothing.
@@ -67,15 +68,16 @@ void EndpointCore::accept_initial(size_t index, const Datagram& d, const ngtcp2_
     if (!retry.empty()) reply(index, d.from, retry);
     return;
   }
-  auto groups = place_groups(handshakes, index, d.from);
+  const auto origin = origin_of(index, d.from);
+  auto groups = handshakes.groups(origin);
   auto place = handshakes.admit(groups);
   if (!place.admitted) return refuse_initial(index, d, hd, NGTCP2_CONNECTION_REFUSED, kBusy);
-  // With no room left, a connection that has not paid makes room, unless a handshake already
-  // gives up its place: one that paid never does.
-  std::optional<uint64_t> unpaid_goes;
+  // With no room left, an accepted connection with no stream in use makes room, unless a
+  // handshake already gives up its place.
+  std::optional<uint64_t> connection_goes;
   if (no_room && !place.evict) {
-    unpaid_goes = unpaid.admit(place_groups(unpaid, index, d.from), true).evict;
-    if (!unpaid_goes) return refuse_initial(index, d, hd, NGTCP2_CONNECTION_REFUSED, kBusy);
+    connection_goes = connection_places.make_room(origin);
+    if (!connection_goes) return refuse_initial(index, d, hd, NGTCP2_CONNECTION_REFUSED, kBusy);
   }
   auto c = std::make_shared<ConnCore>(shared_from_this(), true, l, strand);
   c->shim = make_path(index, d.from);
@@ -102,10 +104,10 @@ void EndpointCore::accept_initial(size_t index, const Datagram& d, const ngtcp2_
   if (!setup_tls(*c, config.alpns, false)) return;
   ngtcp2_conn_set_keep_alive_timeout(c->conn, ns(l.keep_alive));
   conns.insert(c);  // first: a relayed one that goes may share its relay peer with this one
-  if (place.evict || unpaid_goes) {
+  if (place.evict || connection_goes) {
     b.finish();  // the batch may hold the lock of the one that goes
     if (place.evict) evict(handshaking, *place.evict);
-    if (unpaid_goes) evict(unpaid_by_place, *unpaid_goes);
+    if (connection_goes) evict(accepted, *connection_goes);
   }
   c->handshake_place = handshakes.add(std::move(groups));
   c->counted_handshake = true;
@@ -186,11 +188,16 @@ void EndpointCore::release_handshake(ConnCore& c) {
   handshaking.erase(c.handshake_place);
 }
 
-void EndpointCore::release_unpaid(ConnCore& c) {
-  if (!c.counted_unpaid) return;
-  c.counted_unpaid = false;
-  unpaid.remove(c.unpaid_place);
-  unpaid_by_place.erase(c.unpaid_place);
+void EndpointCore::release_connection_place(ConnCore& c) {
+  if (!c.counted_connection) return;
+  c.counted_connection = false;
+  connection_places.remove(c.connection_place);
+  accepted.erase(c.connection_place);
+}
+
+bool EndpointCore::busy(uint64_t place) const {
+  auto it = accepted.find(place);
+  return it != accepted.end() && it->second->peer_streams_in_use.load() > 0;
 }
 
 void request_mark_paid(const std::shared_ptr<ConnCore>& c) {
@@ -198,7 +205,7 @@ void request_mark_paid(const std::shared_ptr<ConnCore>& c) {
 }
 
 void EndpointCore::paid(const std::shared_ptr<ConnCore>& c) {
-  release_unpaid(*c);
+  if (c->counted_connection) connection_places.paid(c->connection_place);
   allow_direct(c);
 }
 
@@ -217,18 +224,16 @@ asio::ip::udp::endpoint EndpointCore::token_address(size_t index,
   return {asio::ip::address_v6(b), 0};
 }
 
-HandshakePlaces::Groups EndpointCore::place_groups(const HandshakePlaces& table, size_t index,
-                                                   const asio::ip::udp::endpoint& from) const {
-  if (index != kRelaySocket) return table.direct(from);
+Origin EndpointCore::origin_of(size_t index, const asio::ip::udp::endpoint& from) const {
+  if (index != kRelaySocket) return Origin::direct(from);
   const auto& [url, id] = *relay_peers.peer(from);
-  return table.relayed(url, id);
+  return Origin::through(url, id);
 }
 
-HandshakePlaces::Groups EndpointCore::place_groups(const HandshakePlaces& table,
-                                                   const PathShim& shim) const {
+Origin EndpointCore::origin_of(const PathShim& shim) const {
   // Where its first packet came from: a relayed peer moves to a direct path only once it paid.
-  if (const auto* r = shim.relay()) return table.relayed(r->relay_url(), r->peer());
-  return table.direct(shim.remote());
+  if (const auto* r = shim.relay()) return Origin::through(r->relay_url(), r->peer());
+  return Origin::direct(shim.remote());
 }
 
 void EndpointCore::evict(std::unordered_map<uint64_t, std::shared_ptr<ConnCore>>& holders,
@@ -272,7 +277,7 @@ void EndpointCore::established_locked(const std::shared_ptr<ConnCore>& c) {
     close_locked(c, e);
     return;
   }
-  if (c->server && !hold_unpaid_place_locked(c)) return;
+  if (c->server && !hold_connection_place_locked(c)) return;
   c->remote_id = *c->peer_key;
   gnutls_datum_t proto;
   if (gnutls_alpn_get_selected_protocol(c->tls, &proto) == 0)
@@ -297,18 +302,18 @@ void EndpointCore::established_locked(const std::shared_ptr<ConnCore>& c) {
   }
 }
 
-bool EndpointCore::hold_unpaid_place_locked(const std::shared_ptr<ConnCore>& c) {
-  auto groups = place_groups(unpaid, *c->shim);
-  auto room = unpaid.admit(groups);
+bool EndpointCore::hold_connection_place_locked(const std::shared_ptr<ConnCore>& c) {
+  const auto origin = origin_of(*c->shim);
+  auto room = connection_places.admit(origin, *c->peer_key);
   if (!room.admitted) {
     refuse_busy_locked(c);
     return false;
   }
-  // The one that goes is another connection: only `c`'s lock is held.
-  if (room.evict) evict(unpaid_by_place, *room.evict);
-  c->unpaid_place = unpaid.add(std::move(groups));
-  c->counted_unpaid = true;
-  unpaid_by_place.emplace(c->unpaid_place, c);
+  // Those that go are other connections: only `c`'s lock is held.
+  for (auto place : room.evict) evict(accepted, place);
+  c->connection_place = connection_places.add(origin, *c->peer_key);
+  c->counted_connection = true;
+  accepted.emplace(c->connection_place, c);
   return true;
 }
 

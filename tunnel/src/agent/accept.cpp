@@ -1,10 +1,7 @@
 #include "tunnel/src/agent/accept.hpp"
 
-#include <fmt/format.h>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
@@ -18,10 +15,12 @@ namespace {
 
 constexpr uint64_t kRefuseCode = 0;
 
-asio::awaitable<void> accept_connections(std::shared_ptr<p2p::Endpoint> endpoint,
-                                         std::shared_ptr<const pass::PassVerifier> verifier,
-                                         std::shared_ptr<const AgentSettings> settings,
-                                         std::shared_ptr<RemoteTable> remotes) {
+}  // namespace
+
+asio::awaitable<void> accept_loop(std::shared_ptr<p2p::Endpoint> endpoint,
+                                  std::shared_ptr<const pass::PassVerifier> verifier,
+                                  std::shared_ptr<const AgentSettings> settings,
+                                  std::shared_ptr<RemoteTable> remotes) {
   auto ex = co_await asio::this_coro::executor;
   while (true) {
     auto connection = co_await endpoint->accept();
@@ -29,40 +28,6 @@ asio::awaitable<void> accept_connections(std::shared_ptr<p2p::Endpoint> endpoint
     asio::co_spawn(ex, serve_connection(std::move(connection), verifier, settings, remotes),
                    asio::detached);
   }
-}
-
-// A connection that has shown no valid pass is a handshake that has not paid: it holds a place
-// among the endpoint's, and is closed once its time is up. One timer for them all, since they
-// come due in the order they came. It never waits on the table it holds (which would hold it in
-// turn): with nothing due, it looks again a whole deadline later, before which nothing admitted
-// meanwhile is due.
-asio::awaitable<void> close_late_connections(std::shared_ptr<RemoteTable> remotes,
-                                             std::shared_ptr<const AgentSettings> settings) {
-  const auto deadline = settings->connection_pass_deadline;
-  const auto reason = fmt::format("no valid pass within {}", short_duration(deadline));
-  while (true) {
-    auto now = settings->clock->monotonic_now();
-    for (const auto& late : remotes->take_late(now)) {
-      log::debug(kLogTarget, "no valid pass in time; connection closed",
-                 {log::field("peer", late->remote_text)});
-      late->connection->close(kRefuseCode, reason);
-    }
-    auto due = remotes->next_pass_due();
-    co_await settings->sleeper->sleep_for(due ? *due - now : deadline);
-  }
-}
-
-}  // namespace
-
-asio::awaitable<void> accept_loop(std::shared_ptr<p2p::Endpoint> endpoint,
-                                  std::shared_ptr<const pass::PassVerifier> verifier,
-                                  std::shared_ptr<const AgentSettings> settings,
-                                  std::shared_ptr<RemoteTable> remotes) {
-  using namespace asio::experimental::awaitable_operators;
-  // (g++ 12 mishandles temporaries beside a co_await: the tasks are named first)
-  auto accepting = accept_connections(std::move(endpoint), std::move(verifier), settings, remotes);
-  auto closing = close_late_connections(std::move(remotes), std::move(settings));
-  (void)co_await (std::move(accepting) || std::move(closing));
 }
 
 asio::awaitable<void> serve_connection(std::shared_ptr<p2p::Connection> connection,
@@ -81,8 +46,6 @@ asio::awaitable<void> serve_connection(std::shared_ptr<p2p::Connection> connecti
     co_return;
   }
   auto shared = make_connection_shared(connection, std::move(slot));
-  remotes->expect_pass(shared,
-                       settings->clock->monotonic_now() + settings->connection_pass_deadline);
   auto ex = co_await asio::this_coro::executor;
   while (true) {
     auto stream = co_await connection->accept_bi();

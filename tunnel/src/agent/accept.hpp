@@ -1,7 +1,7 @@
 #pragma once
 // What an endpoint does with a device's connection before any tunnel exists: the accept loop
 // takes connections, and one connection task per connection admits it against the device's
-// limit of connections without a pass and hands each of its streams to a stream task.
+// limit of passless connections and hands each of its streams to a stream task.
 
 #include <asio/awaitable.hpp>
 #include <memory>
@@ -16,8 +16,8 @@ namespace zodazador::agent {
 
 // Runs until the endpoint yields no more connections (it was closed) or the task is cancelled.
 // Spawn it on the runtime's executor itself, not on a strand: every connection and stream task
-// gets a strand of its own from it. A connection that shows no valid pass within the settings'
-// connection_pass_deadline of its admission is closed with code 0.
+// gets a strand of its own from it. A connection that opens no stream has no time limit here:
+// the endpoint's idle time-out, and its places when room is needed, are what end it.
 asio::awaitable<void> accept_loop(std::shared_ptr<p2p::Endpoint> endpoint,
                                   std::shared_ptr<const pass::PassVerifier> verifier,
                                   std::shared_ptr<const AgentSettings> settings,

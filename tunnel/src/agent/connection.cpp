@@ -15,41 +15,6 @@ std::optional<std::pair<size_t, size_t>> RemoteTable::passless_and_total(
   return std::pair{it->second.passless, it->second.total};
 }
 
-void RemoteTable::expect_pass(const std::shared_ptr<ConnectionShared>& connection, TimePoint due) {
-  std::vector<std::shared_ptr<ConnectionShared>> gone;
-  std::lock_guard lock(mutex_);
-  drop_settled_locked(gone);
-  expected_.push_back({due, connection});
-}
-
-void RemoteTable::drop_settled_locked(std::vector<std::shared_ptr<ConnectionShared>>& gone) {
-  while (!expected_.empty()) {
-    auto c = expected_.front().connection.lock();
-    if (c && !c->slot->got_pass.load()) return;
-    expected_.pop_front();
-    gone.push_back(std::move(c));
-  }
-}
-
-std::optional<RemoteTable::TimePoint> RemoteTable::next_pass_due() {
-  std::vector<std::shared_ptr<ConnectionShared>> gone;
-  std::lock_guard lock(mutex_);
-  drop_settled_locked(gone);
-  if (expected_.empty()) return std::nullopt;
-  return expected_.front().due;
-}
-
-std::vector<std::shared_ptr<ConnectionShared>> RemoteTable::take_late(TimePoint now) {
-  std::vector<std::shared_ptr<ConnectionShared>> late, gone;
-  std::lock_guard lock(mutex_);
-  while (!expected_.empty() && expected_.front().due <= now) {
-    auto c = expected_.front().connection.lock();
-    expected_.pop_front();
-    (c && !c->slot->got_pass.load() ? late : gone).push_back(std::move(c));
-  }
-  return late;
-}
-
 RemoteSlot::RemoteSlot(std::shared_ptr<RemoteTable> table,
                        std::shared_ptr<async::Semaphore> permits, p2p::EndpointId remote)
     : table(std::move(table)), permits(std::move(permits)), remote(remote) {}

@@ -1,15 +1,14 @@
 #pragma once
 // What one endpoint keeps per device and per connection before and after a pass was shown.
 //
-// A connection counts as "without a pass" until one of its streams presents a valid pass. A
-// device may hold at most 32 such connections, and its streams waiting for their pass check share
-// 16 permits across its connections; each connection has 8 of its own. A connection's eighth
-// refused pass since its last valid one closes it.
+// A connection is passless until one of its streams presents a valid pass. A device may hold at
+// most 32 passless connections, and its streams waiting for their pass check share 16 permits
+// across its connections; each connection has 8 of its own. A connection's eighth refused pass
+// since its last valid one closes it. A passless connection has no time limit of its own: the
+// endpoint's places (p2p::EndpointLimits) decide when another needs its room.
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,28 +33,18 @@ inline constexpr uint64_t kRefusedPassesToClose = 8;
 
 struct RemoteEntry {
   std::shared_ptr<async::Semaphore> permits;  // streams of this device waiting for their check
-  size_t passless = 0;                        // admitted connections that have shown no valid pass
+  size_t passless = 0;                        // admitted passless connections
   size_t total = 0;                           // admitted connections still held
 };
 
 class RemoteSlot;
 struct ConnectionShared;
 
-// Per endpoint: the devices with admitted connections, by endpoint id, and the connections that
-// must still show a valid pass by a time (the accept loop closes them then).
+// Per endpoint: the devices with admitted connections, by endpoint id.
 class RemoteTable {
  public:
-  using TimePoint = std::chrono::steady_clock::time_point;
-
   // The device's counts, or nothing when it holds no connection (for diagnostics and tests).
   std::optional<std::pair<size_t, size_t>> passless_and_total(const p2p::EndpointId& remote) const;
-
-  // A connection just admitted must show a valid pass by `due` (no earlier than any before it).
-  void expect_pass(const std::shared_ptr<ConnectionShared>& connection, TimePoint due);
-  // When the first connection that has shown none is due, if any.
-  std::optional<TimePoint> next_pass_due();
-  // The connections due by `now` that have shown no valid pass; they leave the list.
-  std::vector<std::shared_ptr<ConnectionShared>> take_late(TimePoint now);
 
  private:
   friend std::shared_ptr<RemoteSlot> admit_remote(const std::shared_ptr<RemoteTable>&,
@@ -63,19 +52,9 @@ class RemoteTable {
   friend void note_valid_pass(std::atomic<uint64_t>&, RemoteSlot&);
   friend void release_remote_slot(RemoteSlot&);
 
-  struct Expected {
-    TimePoint due;
-    std::weak_ptr<ConnectionShared> connection;  // the connection's tasks hold it
-  };
-  // Callers hold mutex_: drops the front entries whose connection ended or showed a pass. Their
-  // holds go to `gone`, let go of only once the lock is: the last one releases the connection's
-  // slot, which takes the lock.
-  void drop_settled_locked(std::vector<std::shared_ptr<ConnectionShared>>& gone);
-
   mutable std::mutex mutex_;
   // Ordered: device ids are chosen by the devices, so no hash they could aim at.
   std::map<p2p::EndpointId, RemoteEntry> entries_;
-  std::deque<Expected> expected_;  // oldest first
 };
 
 // A connection's place in the table, held by its connection task and every stream task; the last
@@ -95,7 +74,7 @@ class RemoteSlot {
 };
 
 // Admits a new connection of `remote`: its slot, or null when the device already holds 32
-// connections without a pass (then nothing changes).
+// passless connections (then nothing changes).
 std::shared_ptr<RemoteSlot> admit_remote(const std::shared_ptr<RemoteTable>& table,
                                          const p2p::EndpointId& remote);
 
@@ -104,7 +83,7 @@ std::shared_ptr<RemoteSlot> admit_remote(const std::shared_ptr<RemoteTable>& tab
 void count_refused_pass(p2p::Connection& connection, std::atomic<uint64_t>& refused);
 
 // A valid pass: refusals count from zero again, and the connection's first valid pass takes it
-// out of the device's connections without a pass.
+// out of the device's passless connections.
 void note_valid_pass(std::atomic<uint64_t>& refused, RemoteSlot& slot);
 
 // Gives the connection's place back; the device's entry goes with its last connection.

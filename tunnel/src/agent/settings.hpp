@@ -62,9 +62,6 @@ class SessionStreams {
 struct AgentSettings {
   std::vector<AllowRule> allow;
   std::chrono::steady_clock::duration pass_deadline = std::chrono::seconds(10);
-  // A connection that has shown no valid pass this long after its admission is closed: until
-  // then it holds one of the endpoint's places for connections that have not paid.
-  std::chrono::steady_clock::duration connection_pass_deadline = std::chrono::seconds(10);
   std::chrono::steady_clock::duration hp_idle_limit = std::chrono::seconds(30);
   std::chrono::steady_clock::duration hp_start_limit = std::chrono::seconds(120);
   // Shared with the endpoint handle, which swaps it; the stream tasks load it when they decide.

@@ -1,0 +1,188 @@
+// The places of accepted connections, on their own with a clock of the test's.
+
+#include "p2p/src/quic/connection_places.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace zodazador::p2p::quic {
+namespace {
+
+class ConnectionPlacesRule : public ::testing::Test {
+ protected:
+  static Origin at(const std::string& ip) {
+    return Origin::direct({asio::ip::make_address(ip), 1});
+  }
+  static EndpointId key(uint8_t n) {
+    EndpointId k{};
+    k[0] = n;
+    return k;
+  }
+  // A connection that came in a moment after the one before it.
+  uint64_t add(const std::string& ip, uint8_t k) {
+    now += 1'000'000;
+    return places.add(at(ip), key(k));
+  }
+  uint64_t add_paid(const std::string& ip, uint8_t k) {
+    auto p = add(ip, k);
+    places.paid(p);
+    return p;
+  }
+
+  EndpointLimits limits = [] {
+    EndpointLimits l;
+    l.max_connections = 16;
+    l.max_connections_per_key = 3;
+    l.max_connections_per_host = 4;
+    l.max_connections_per_56 = 8;
+    l.max_connections_per_48 = 8;
+    l.max_passless_per_host = 2;
+    l.max_passless_per_56 = 4;
+    l.max_passless_per_48 = 4;
+    return l;
+  }();
+  uint64_t now = 5'000'000'000;
+  std::set<uint64_t> busy;  // connections with a stream in use
+  ConnectionPlaces places{limits, [this] { return now; },
+                          [this](uint64_t p) { return busy.contains(p); }, 11};
+};
+
+// One key with a valid pass dials again and again from one address: it holds no more than its
+// cap, each newcomer of that key taking the place of one of its own with no stream in use, a
+// passless one first, then the oldest; with every one busy, the newcomer is refused.
+TEST_F(ConnectionPlacesRule, AKeyAtItsCapGivesUpItsOwnIdlePlaces) {
+  auto first = add_paid("10.0.0.1", 1);
+  auto second = add_paid("10.0.0.1", 1);
+  auto third = add("10.0.0.1", 1);
+  auto got = places.admit(at("10.0.0.1"), key(1));
+  ASSERT_TRUE(got.admitted);
+  EXPECT_EQ(got.evict, std::vector<uint64_t>{third}) << "the passless one goes first";
+  places.paid(third);
+  got = places.admit(at("10.0.0.1"), key(1));
+  EXPECT_EQ(got.evict, std::vector<uint64_t>{first}) << "then the oldest";
+  busy = {first};
+  got = places.admit(at("10.0.0.1"), key(1));
+  EXPECT_EQ(got.evict, std::vector<uint64_t>{second}) << "never one with a stream in use";
+  busy = {first, second, third};
+  got = places.admit(at("10.0.0.1"), key(1));
+  EXPECT_FALSE(got.admitted);
+  EXPECT_TRUE(got.evict.empty());
+  // Another key on that address still has room, and takes nobody's.
+  got = places.admit(at("10.0.0.1"), key(2));
+  EXPECT_TRUE(got.admitted);
+  EXPECT_TRUE(got.evict.empty());
+}
+
+// Keys cost nothing: one address holds no more than its cap of connections, paid or not.
+TEST_F(ConnectionPlacesRule, AnAddressAtItsCapGivesUpItsOwnIdlePlaces) {
+  auto a = add_paid("10.0.0.1", 1);
+  auto b = add_paid("10.0.0.1", 2);
+  auto c = add_paid("10.0.0.1", 3);
+  auto d = add("10.0.0.1", 4);
+  add_paid("10.0.0.2", 5);
+  auto got = places.admit(at("10.0.0.1"), key(6));
+  EXPECT_EQ(got.evict, std::vector<uint64_t>{d});
+  busy = {d, a};
+  got = places.admit(at("10.0.0.1"), key(6));
+  EXPECT_EQ(got.evict, std::vector<uint64_t>{b});
+  busy = {a, b, c, d};
+  EXPECT_FALSE(places.admit(at("10.0.0.1"), key(6)).admitted);
+  EXPECT_TRUE(places.admit(at("10.0.0.2"), key(6)).admitted);
+}
+
+// A neighbour's throw-away keys hold every passless place of the devices' own address: a device
+// of that address takes the oldest that has no pass under way, and keeps its own place while
+// its pass is read.
+TEST_F(ConnectionPlacesRule, AFullAddressGivesItsOldestPasslessPlaceToItsOwnNewcomer) {
+  auto a = add("10.0.0.1", 1);
+  auto b = add("10.0.0.1", 2);
+  auto got = places.admit(at("10.0.0.1"), key(9));
+  EXPECT_EQ(got.evict, std::vector<uint64_t>{a});
+  busy = {a};  // its first stream is open: a pass is under way
+  got = places.admit(at("10.0.0.1"), key(9));
+  EXPECT_EQ(got.evict, std::vector<uint64_t>{b});
+  busy = {a, b};
+  EXPECT_FALSE(places.admit(at("10.0.0.1"), key(9)).admitted);
+}
+
+// A connection whose peer paid leaves the passless places at once: a newcomer of its address
+// then takes nobody's place.
+TEST_F(ConnectionPlacesRule, APaidConnectionFreesItsPasslessPlace) {
+  auto a = add("10.0.0.1", 1);
+  add("10.0.0.1", 2);
+  EXPECT_EQ(places.passless(), 2u);
+  places.paid(a);
+  EXPECT_EQ(places.passless(), 1u);
+  auto got = places.admit(at("10.0.0.1"), key(3));
+  EXPECT_TRUE(got.admitted);
+  EXPECT_TRUE(got.evict.empty());
+}
+
+// One place that frees two caps at once (its key's and its address's) is all that goes; and a
+// newcomer refused at a later cap takes nobody's.
+TEST_F(ConnectionPlacesRule, OnePlaceThatFreesTwoCapsGoesAlone) {
+  limits.max_passless_per_host = 4;
+  ConnectionPlaces wide{limits, [this] { return now; },
+                        [this](uint64_t p) { return busy.contains(p); }, 5};
+  auto a = wide.add(at("10.0.0.1"), key(1));
+  now += 1'000'000;
+  auto b = wide.add(at("10.0.0.1"), key(1));
+  now += 1'000'000;
+  auto c = wide.add(at("10.0.0.1"), key(1));
+  now += 1'000'000;
+  wide.add(at("10.0.0.1"), key(2));
+  auto got = wide.admit(at("10.0.0.1"), key(1));
+  EXPECT_EQ(got.evict, std::vector<uint64_t>{a});
+  busy = {a, b, c};  // the key's are all busy: nothing may go, nothing goes
+  got = wide.admit(at("10.0.0.1"), key(1));
+  EXPECT_FALSE(got.admitted);
+  EXPECT_TRUE(got.evict.empty());
+  EXPECT_EQ(wide.total(), 4u);
+}
+
+// With no room left, a newcomer takes the place of a connection with no stream in use: a passless
+// one while there is one, a paid one only then, a busy one never.
+TEST_F(ConnectionPlacesRule, WithNoRoomLeftPasslessPlacesGoBeforePaidOnes) {
+  auto paid = add_paid("10.0.0.1", 1);
+  auto passless = add("10.0.0.2", 2);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(places.make_room(at("10.0.0.3")), passless);
+  busy = {passless};
+  EXPECT_EQ(places.make_room(at("10.0.0.3")), paid);
+  busy = {passless, paid};
+  EXPECT_EQ(places.make_room(at("10.0.0.3")), std::nullopt);
+}
+
+// Throw-away keys on a few addresses hold every place with passless connections and keep
+// dialling. A fresh device from an address of its own gets a place, and keeps it: the flood's
+// newcomers hold far more than it does, so they churn their own addresses' places.
+TEST_F(ConnectionPlacesRule, AFloodFromFewAddressesChurnsOnlyItsOwnPlaces) {
+  limits.max_connections = 8;
+  ConnectionPlaces table{limits, [this] { return now; },
+                         [this](uint64_t p) { return busy.contains(p); }, 5};
+  std::set<uint64_t> flood;
+  uint8_t next_key = 10;
+  for (int host = 1; host <= 4; ++host)
+    for (int i = 0; i < 2; ++i)
+      flood.insert(table.add(at(fmt::format("10.0.0.{}", host)), key(next_key++)));
+  auto room = table.make_room(at("10.9.0.1"));
+  ASSERT_TRUE(room && flood.contains(*room));
+  table.remove(*room);
+  auto device = table.add(at("10.9.0.1"), key(1));
+  for (int i = 0; i < 200; ++i) {
+    now += 1'000'000;
+    auto from = at(fmt::format("10.0.0.{}", 1 + i % 4));
+    auto goes = table.make_room(from);
+    ASSERT_TRUE(goes);
+    ASSERT_NE(*goes, device) << i;
+    table.remove(*goes);
+    auto in = table.admit(from, key(next_key));
+    ASSERT_TRUE(in.admitted);
+    for (auto p : in.evict) table.remove(p);
+    table.add(from, key(next_key++));
+  }
+}
+
+}  // namespace
+}  // namespace zodazador::p2p::quic

@@ -1,0 +1,335 @@
+// The places of handshakes in flight, on their own with a clock of the test's.
+
+#include "p2p/src/quic/handshake_places.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+namespace zodazador::p2p::quic {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(HandshakePlacesTest, CountsPerIpv4AddressAndIpv6Slash64) {
+  auto host = [](const char* ip, uint16_t port) {
+    return host_of({asio::ip::make_address(ip), port});
+  };
+  EXPECT_EQ(host("192.0.2.1", 1), host("192.0.2.1", 2));
+  EXPECT_NE(host("192.0.2.1", 1), host("192.0.2.2", 1));
+  EXPECT_EQ(host("::ffff:192.0.2.1", 1), host("192.0.2.1", 1));
+  EXPECT_NE(host("::ffff:192.0.2.1", 1), host("::ffff:192.0.2.2", 1));
+  EXPECT_EQ(host("2001:db8:0:1::1", 1), host("2001:db8:0:1:ffff::2", 1));
+  EXPECT_NE(host("2001:db8:0:1::1", 1), host("2001:db8:0:2::1", 1));
+
+  HandshakePlaces n(EndpointLimits{}, [] { return uint64_t{0}; });
+  auto a = n.groups(Origin::direct({asio::ip::make_address("192.0.2.1"), 1}));
+  auto b = n.groups(Origin::direct({asio::ip::make_address("192.0.2.2"), 1}));
+  auto a1 = n.add(a), a2 = n.add(a);
+  n.add(b);
+  EXPECT_EQ(n.total(), 3u);
+  EXPECT_EQ(n.of(a.back().key), 2u);
+  n.remove(a1);
+  n.remove(a2);
+  EXPECT_EQ(n.of(a.back().key), 0u);
+  EXPECT_EQ(n.of(b.back().key), 1u);
+  EXPECT_EQ(n.total(), 1u);
+}
+
+// Ids at a relay cost nothing to make: by default one relay connection fills only its part of
+// the relayed places, and the relays only their part of the table.
+TEST(HandshakePlacesTest, ByDefaultRelaysTakeOnlyPartOfThePlaces) {
+  HandshakePlaces places(EndpointLimits{}, [] { return uint64_t{0}; });
+  uint32_t next_id = 0;
+  auto fresh = [&](std::string_view relay) {
+    EndpointId id{};
+    ++next_id;
+    std::memcpy(id.data(), &next_id, sizeof next_id);
+    return places.groups(Origin::through(relay, id));
+  };
+  // Fresh ids through `relay` until one would take another's place; how many got in.
+  auto fill = [&](std::string_view relay) {
+    for (size_t in = 0;; ++in) {
+      auto g = fresh(relay);
+      auto got = places.admit(g);
+      if (!got.admitted || got.evict) return in;
+      places.add(std::move(g));
+    }
+  };
+  ASSERT_GT(fill("a"), 0u);
+  EXPECT_GT(fill("b"), 0u) << "one relay connection took every relayed place";
+  for (int n = 0; fill(fmt::format("r{}", n)) > 0; ++n) {
+  }
+  auto direct =
+      places.admit(places.groups(Origin::direct({asio::ip::make_address("192.0.2.1"), 1})));
+  EXPECT_TRUE(direct.admitted && !direct.evict) << "the relays took the whole table";
+}
+
+// A table of 8 places; each case fills it as listed (oldest first) and asks for one more.
+class HandshakePlacesRule : public ::testing::Test {
+ protected:
+  HandshakePlacesRule() {
+    limits.max_handshakes = 8;
+    limits.max_handshakes_per_host = 4;
+    limits.max_handshakes_per_56 = 6;
+    limits.max_handshakes_per_48 = 7;
+    limits.max_relayed_handshakes = 6;
+    limits.max_handshakes_per_relay = 4;
+    limits.handshake_stall = 1s;
+  }
+  static asio::ip::udp::endpoint at(const std::string& ip) {
+    return {asio::ip::make_address(ip), 1};
+  }
+  static Places::Groups direct(const HandshakePlaces& places, const std::string& ip) {
+    return places.groups(Origin::direct(at(ip)));
+  }
+  static EndpointId id(uint8_t n) {
+    EndpointId i{};
+    i[0] = n;
+    return i;
+  }
+
+  EndpointLimits limits;
+  uint64_t now = 5'000'000'000;
+};
+
+TEST_F(HandshakePlacesRule, ANewcomerDrawsAPlaceOfAGroupThatHoldsEnoughMoreOrNone) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> held;  // "4:addr", "6:addr" or "r:relay:id"
+    std::string newcomer;
+    std::set<size_t> may_go;  // indices into held, each drawn at some time; empty: none goes
+    bool admitted;
+    bool no_room = false;  // the endpoint has no room left, whatever the table holds
+  };
+  const std::vector<Case> cases = {
+      {"room left", {"4:10.0.0.1"}, "4:10.0.0.2", {}, true},
+      {"a full host gives its own newcomer its oldest place, even with room left",
+       {"4:10.0.0.1", "4:10.0.0.1", "4:10.0.0.1", "4:10.0.0.1"},
+       "4:10.0.0.1",
+       {0},
+       true},
+      {"a full table: a newcomer holding none draws from every group holding some",
+       {"4:10.0.0.1", "4:10.0.0.2", "4:10.0.0.2", "4:10.0.0.1", "4:10.0.0.2", "4:10.0.0.3",
+        "4:10.0.0.2", "4:10.0.0.3"},
+       "4:10.0.0.9",
+       {0, 1, 2, 3, 4, 5, 6, 7},
+       true},
+      {"a newcomer holding one draws only from groups holding three or more",
+       {"4:10.0.0.9", "4:10.0.0.2", "4:10.0.0.2", "4:10.0.0.3", "4:10.0.0.2", "4:10.0.0.3",
+        "4:10.0.0.2", "4:10.0.0.4"},
+       "4:10.0.0.9",
+       {1, 2, 4, 6},
+       true},
+      {"groups one apart would only trade places: the newcomer's own host gives its oldest",
+       {"4:10.0.0.9", "4:10.0.0.1", "4:10.0.0.2", "4:10.0.0.2", "4:10.0.0.3", "4:10.0.0.3",
+        "4:10.0.0.4", "4:10.0.0.9"},
+       "4:10.0.0.9",
+       {0},
+       true},
+      {"many /64s of one /48 count as one heavy group",
+       {"4:10.0.0.9", "4:10.0.0.2", "6:2001:db8:0:1::1", "6:2001:db8:0:2::1", "6:2001:db8:0:3::1",
+        "6:2001:db8:0:4::1", "6:2001:db8:0:5::1", "6:2001:db8:0:6::1"},
+       "4:10.0.0.9",
+       {2, 3, 4, 5, 6, 7},
+       true},
+      {"a full /56 shares among its /64s",
+       {"6:2001:db8:0:1::1", "6:2001:db8:0:1::1", "6:2001:db8:0:2::1", "6:2001:db8:0:2::1",
+        "6:2001:db8:0:2::1", "6:2001:db8:0:4::1"},
+       "6:2001:db8:0:4::1",
+       {2, 3, 4},
+       true},
+      {"a full /48 the same, by its /56s",
+       {"6:2001:db8:0:1::1", "6:2001:db8:0:101::1", "6:2001:db8:0:101::1", "6:2001:db8:0:102::1",
+        "6:2001:db8:0:201::1", "6:2001:db8:0:201::1", "6:2001:db8:0:201::1"},
+       "6:2001:db8:0:2::1",
+       {1, 2, 3, 4, 5, 6},
+       true},
+      {"a relay connection's budget is its own to churn",
+       {"r:a:1", "r:a:2", "r:a:3", "r:a:4", "4:10.0.0.1"},
+       "r:a:5",
+       {0, 1, 2, 3},
+       true},
+      {"relays take only their share",
+       {"r:a:1", "r:b:2", "r:a:3", "r:b:4", "r:a:5", "r:b:6"},
+       "r:c:7",
+       {0, 1, 2, 3, 4, 5},
+       true},
+      {"a direct newcomer draws from the relayed places while relays hold more",
+       {"r:a:1", "r:a:2", "r:b:3", "r:b:4", "r:b:5", "4:10.0.0.1", "4:10.0.0.1", "4:10.0.0.2"},
+       "4:10.0.0.9",
+       {0, 1, 2, 3, 4},
+       true},
+      {"but from the direct ones while relays hold about as many",
+       {"r:a:1", "r:a:2", "r:b:3", "r:b:4", "4:10.0.0.1", "4:10.0.0.1", "4:10.0.0.2", "4:10.0.0.2"},
+       "4:10.0.0.9",
+       {4, 5, 6, 7},
+       true},
+      {"a relayed newcomer draws from the direct places while relays hold less",
+       {"4:10.0.0.1", "4:10.0.0.1", "4:10.0.0.1", "4:10.0.0.2", "4:10.0.0.2", "4:10.0.0.3", "r:a:1",
+        "r:a:2"},
+       "r:b:1",
+       {0, 1, 2, 3, 4, 5},
+       true},
+      {"with no room left, a newcomer holding none takes a place although the table has room",
+       {"4:10.0.0.1", "4:10.0.0.2", "4:10.0.0.2"},
+       "4:10.0.0.9",
+       {0, 1, 2},
+       true,
+       true},
+      {"but one holding one only from a group holding three or more, else its own",
+       {"4:10.0.0.2", "4:10.0.0.9", "4:10.0.0.2"},
+       "4:10.0.0.9",
+       {1},
+       true,
+       true},
+  };
+  for (const auto& c : cases) {
+    std::set<size_t> drawn;
+    for (uint64_t seed = 1; seed <= 200; ++seed) {
+      HandshakePlaces places(
+          limits, [&] { return now; }, seed);
+      auto groups = [&](const std::string& who) {
+        if (who[0] == 'r')
+          return places.groups(
+              Origin::through(who.substr(2, 1), id(uint8_t(std::stoi(who.substr(4))))));
+        return direct(places, who.substr(2));
+      };
+      std::vector<uint64_t> ids;
+      for (const auto& h : c.held) ids.push_back(places.add(groups(h)));
+      auto got = places.admit(groups(c.newcomer), c.no_room);
+      ASSERT_EQ(got.admitted, c.admitted) << c.name;
+      if (!got.evict) {
+        EXPECT_TRUE(c.may_go.empty()) << c.name;
+        continue;
+      }
+      auto i = size_t(std::find(ids.begin(), ids.end(), *got.evict) - ids.begin());
+      EXPECT_TRUE(c.may_go.contains(i)) << c.name << ": " << i;
+      drawn.insert(i);
+    }
+    EXPECT_EQ(drawn, c.may_go) << c.name;
+  }
+}
+
+TEST_F(HandshakePlacesRule, APlaceWhosePeerAnsweredStaysUntilItStalls) {
+  HandshakePlaces places(
+      limits, [&] { return now; }, 7);
+  std::vector<uint64_t> held;
+  for (int i = 1; i <= 8; ++i)
+    held.push_back(places.add(direct(places, fmt::format("10.0.0.{}", i))));
+  for (size_t i = 1; i < held.size(); ++i) places.answered(held[i]);
+  const auto newcomer = direct(places, "10.0.0.9");
+  for (int draw = 0; draw < 50; ++draw) EXPECT_EQ(places.admit(newcomer).evict, held[0]);
+  places.remove(held[0]);
+  places.add(direct(places, "10.0.0.10"));
+  now += 900'000'000;  // quiet, but not yet for the stall time: still all kept
+  places.progress(held[1]);
+  auto got = places.admit(newcomer);
+  EXPECT_NE(got.evict, held[1]);
+  EXPECT_NE(got.evict, held[2]);
+  now += 200'000'000;  // the others stalled; the one that spoke 200 ms ago did not
+  std::set<uint64_t> drawn;
+  for (int draw = 0; draw < 200; ++draw) drawn.insert(*places.admit(newcomer).evict);
+  EXPECT_FALSE(drawn.contains(held[1]));
+  EXPECT_TRUE(drawn.contains(held[2]));
+}
+
+// A neighbour behind a device's own address fills the address's places with first packets it
+// never follows up. A device of that address still gets a place: the one longest without news.
+// Until the device answers, the neighbour takes it back only by sending a host's worth of first
+// packets; once it answers, not before it stalls.
+TEST_F(HandshakePlacesRule, WithinAFullHostTheHandshakeLongestWithoutNewsGoes) {
+  HandshakePlaces places(
+      limits, [&] { return now; }, 3);
+  const auto host = direct(places, "10.0.0.1");
+  std::vector<uint64_t> neighbour;
+  for (int i = 0; i < 4; ++i) {
+    neighbour.push_back(places.add(host));
+    now += 1'000'000;
+  }
+  places.progress(neighbour[0]);  // its client sent more since: the newest news of them all
+  auto got = places.admit(host);
+  ASSERT_TRUE(got.admitted && got.evict);
+  EXPECT_EQ(*got.evict, neighbour[1]);
+  places.remove(*got.evict);
+  const auto device = places.add(host);
+  now += 1'000'000;
+  for (auto next : {neighbour[2], neighbour[3], neighbour[0]}) {
+    auto in = places.admit(host);
+    ASSERT_TRUE(in.evict);
+    EXPECT_EQ(*in.evict, next);
+    places.remove(*in.evict);
+    neighbour.push_back(places.add(host));
+    now += 1'000'000;
+  }
+  EXPECT_EQ(places.admit(host).evict, device) << "a host's worth of first packets took it";
+
+  places.answered(device);
+  for (int i = 0; i < 20; ++i) {
+    now += 10'000'000;
+    auto in = places.admit(host);
+    ASSERT_TRUE(in.evict);
+    EXPECT_NE(*in.evict, device) << i;
+    places.remove(*in.evict);
+    places.add(host);
+  }
+  now += 1'000'000'000;  // the device went quiet for the stall time
+  EXPECT_EQ(places.admit(host).evict, device);
+}
+
+// A host whose places all answered and still make progress is its own limit.
+TEST_F(HandshakePlacesRule, AFullHostOfAnsweringHandshakesIsBusy) {
+  HandshakePlaces places(
+      limits, [&] { return now; }, 3);
+  const auto host = direct(places, "10.0.0.1");
+  for (int i = 0; i < 4; ++i) places.answered(places.add(host));
+  auto got = places.admit(host);
+  EXPECT_FALSE(got.admitted);
+  EXPECT_FALSE(got.evict);
+}
+
+// Every endpoint's table draws a sequence of its own: one shared by all would let a sender
+// foresee which place goes next.
+TEST_F(HandshakePlacesRule, TablesWithoutASeedOfTheirOwnDrawApart) {
+  auto draws = [&] {
+    HandshakePlaces places(limits, [&] { return now; });
+    for (int i = 1; i <= 8; ++i) places.add(direct(places, fmt::format("10.0.0.{}", i)));
+    const auto newcomer = direct(places, "10.0.0.9");
+    std::vector<std::optional<uint64_t>> out;
+    for (int draw = 0; draw < 16; ++draw) out.push_back(places.admit(newcomer).evict);
+    return out;
+  };
+  EXPECT_NE(draws(), draws());
+}
+
+// A flood from more groups than the table has places: each newcomer holds none and draws a
+// place. Oldest first, a place would last exactly as many arrivals as the table holds, whatever
+// the rate; drawn at random, how long it lasts is not known to the sender.
+TEST_F(HandshakePlacesRule, NoArrivalRateTakesAGivenPlaceAtAKnownTime) {
+  std::set<int> lasted;
+  for (uint64_t seed = 1; seed <= 40; ++seed) {
+    HandshakePlaces places(
+        limits, [&] { return now; }, seed);
+    for (int i = 1; i <= 7; ++i) places.add(direct(places, fmt::format("10.1.0.{}", i)));
+    auto device = places.add(direct(places, "10.0.0.1"));
+    int arrivals = 0;
+    bool gone = false;
+    for (; arrivals < 200 && !gone; ++arrivals) {
+      auto from = direct(places, fmt::format("10.2.{}.{}", arrivals / 200, arrivals % 200));
+      auto got = places.admit(from);
+      ASSERT_TRUE(got.admitted && got.evict);
+      gone = *got.evict == device;
+      places.remove(*got.evict);
+      places.add(std::move(from));
+    }
+    lasted.insert(arrivals);
+  }
+  EXPECT_GT(lasted.size(), 5u);        // not one fixed time
+  EXPECT_GT(*lasted.rbegin(), 2 * 8);  // and some outlast the table twice over
+}
+
+}  // namespace
+}  // namespace zodazador::p2p::quic
