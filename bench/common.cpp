@@ -144,6 +144,32 @@ double cpu_seconds(pid_t pid) {
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+MachineCpu machine_cpu() {
+  std::ifstream in("/proc/stat");
+  std::string cpu;
+  in >> cpu;  // the first line sums every core
+  MachineCpu m;
+  if (cpu != "cpu") return m;
+  // user nice system idle iowait irq softirq steal (guest time is inside user already)
+  uint64_t v[8] = {};
+  for (auto& x : v) in >> x;
+  for (auto x : v) m.total += x;
+  m.busy = m.total - v[3] - v[4];
+  return m;
+}
+
+double busy_share(const MachineCpu& from, const MachineCpu& to) {
+  if (to.total <= from.total) return 0;
+  return double(to.busy - from.busy) / double(to.total - from.total);
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 namespace {
 
 constexpr size_t kCopyChunk = 64 << 10;

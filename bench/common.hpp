@@ -62,6 +62,18 @@ double cpu_seconds();
 // The same of another process (its utime and stime); 0 when it cannot be read.
 double cpu_seconds(pid_t pid);
 
+// The machine's CPU time so far, all cores together: what was busy and what passed in all, in
+// clock ticks (/proc/stat). Two readings give the share of the machine that was busy between them.
+struct MachineCpu {
+  uint64_t busy = 0;
+  uint64_t total = 0;
+};
+MachineCpu machine_cpu();
+// Busy share (0..1) between two readings.
+double busy_share(const MachineCpu& from, const MachineCpu& to);
+// The load averages over 1, 5 and 15 minutes as /proc/loadavg gives them ("12.64 6.24 2.49").
+std::string load_average();
+
 // One timed copy: wall time, this process's CPU time and the bytes that arrived.
 struct CopyFigure {
   double seconds = 0;

@@ -24,14 +24,36 @@
 //             run in a process of their own, killed at the end: the agent hears nothing more
 //   passless-one-address  the same keys all on one address
 //   both      the ipv4 and relayed floods at once, with direct and relayed devices in turn
+//   session   one device key on one address, with one session pass (web, 5 s lifetime), dials
+//             --session-rate connections a second, shows the pass once on each (a stream it
+//             ends at the answer) and holds the connection; devices direct and relayed in two
+//             waves, the second once the pass has expired
+//   neighbour-handshakes  from the devices' own address, --neighbour-per-second first packets
+//             a second that answer their Retries and never finish (the agent validates every
+//             first packet by a Retry in this round); devices from that address in three waves
+//             10 s apart
+//   neighbour-keys  from the devices' own address, 3 throw-away keys that hold connections
+//             without a pass, dialling at --neighbour-rate handshakes a second; devices from that
+//             address in three waves 10 s apart
+//   many-addresses  --many-addresses addresses each holding one connection without a pass,
+//             dialling as fast as the machine lets them, --many-rate at most; devices direct and
+//             relayed in two waves
+//   late-stream  an idle agent; devices connect at once and open their first stream --late-s
+//             later, the way the test device's forward does when its local client comes late
+//
+// The older rounds judge one wave of devices and the memory; the later ones judge each wave of
+// devices and give the memory as figures. Every round gives the machine's CPU load over it:
+// other work on the machine moves these figures.
 //
 // A rate of 0 sends no flood of that kind: the devices' own times, to set the others against.
 // Run as root for the network namespace (without one, the ipv6 round is skipped).
 
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
@@ -70,9 +92,11 @@ const std::vector<std::string> kAlpn = {"zodazador/2"};
 constexpr size_t kPage = 16 << 10;
 constexpr double kMemoryMargin = 20 << 10;  // KiB: how close to the resting memory counts as back
 
-zz::p2p::EndpointConfig config_at(const std::string& at, zz::p2p::EndpointLimits limits) {
+// `key` none: a fresh one.
+zz::p2p::EndpointConfig config_at(const std::string& at, zz::p2p::EndpointLimits limits,
+                                  std::optional<zz::Seed> key = std::nullopt) {
   zz::p2p::EndpointConfig cfg;
-  cfg.secret_key = std::move(*zz::crypto::generate_seed());
+  cfg.secret_key = key ? std::move(*key) : std::move(*zz::crypto::generate_seed());
   cfg.alpns = kAlpn;
   cfg.bind = {{asio::ip::make_address(at), 0}};
   cfg.limits = limits;
@@ -90,10 +114,10 @@ asio::awaitable<std::shared_ptr<zz::p2p::Endpoint>> bind(asio::any_io_executor e
   co_return *ep;
 }
 
-asio::awaitable<std::shared_ptr<zz::p2p::Endpoint>> bind_at(asio::any_io_executor ex,
-                                                            const std::string& at,
-                                                            zz::p2p::EndpointLimits limits) {
-  co_return co_await bind(ex, config_at(at, limits));
+asio::awaitable<std::shared_ptr<zz::p2p::Endpoint>> bind_at(
+    asio::any_io_executor ex, const std::string& at, zz::p2p::EndpointLimits limits,
+    std::optional<zz::Seed> key = std::nullopt) {
+  co_return co_await bind(ex, config_at(at, limits, std::move(key)));
 }
 
 // A relay as an endpoint names it: its url, its discovery port and the authority to trust.
@@ -112,6 +136,17 @@ zz::p2p::EndpointConfig with_relay(zz::p2p::EndpointConfig cfg, const RelayAt& r
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
+}
+
+// Polls `cond` every 20 ms for up to `limit`; whether it held.
+template <class Cond>
+asio::awaitable<bool> within(std::chrono::milliseconds limit, Cond cond) {
+  const auto until = Clock::now() + limit;
+  while (!cond()) {
+    if (Clock::now() > until) co_return false;
+    co_await pause(20ms);
+  }
+  co_return true;
 }
 
 // ---- the tunnels' target: a page server on 127.0.0.1 that answers each connection with the
@@ -500,14 +535,17 @@ asio::awaitable<Senders> start_senders(Attack& attack, const std::string& at,
   quick.close_drain = 0ms;
   Senders s;
   if (per_second <= 0) co_return s;  // no flood: the devices' own time, for comparison
-  for (auto& io : attack.io) s.clients.push_back(co_await bind_at(io.get_executor(), at, quick));
-  std::vector<std::vector<asio::ip::udp::endpoint>> mine(s.clients.size());
-  for (size_t i = 0; i < through.size(); ++i) mine[i % mine.size()].push_back(through[i]);
-  for (size_t t = 0; t < s.clients.size(); ++t) {
+  // No more senders than dials a second or addresses to dial through, and the rate shared out
+  // to the last one.
+  const size_t n = std::min({attack.io.size(), size_t(per_second), through.size()});
+  for (size_t t = 0; t < n; ++t)
+    s.clients.push_back(co_await bind_at(attack.io[t].get_executor(), at, quick));
+  std::vector<std::vector<asio::ip::udp::endpoint>> mine(n);
+  for (size_t i = 0; i < through.size(); ++i) mine[i % n].push_back(through[i]);
+  for (size_t t = 0; t < n; ++t) {
+    const int rate = per_second / int(n) + (t < size_t(per_second) % n ? 1 : 0);
     s.floods.push_back(std::make_shared<zz::test::Flood>());
-    asio::co_spawn(attack.io[t],
-                   zz::test::answered_flood(s.clients[t], mine[t],
-                                            per_second / int(s.clients.size()), s.floods[t]),
+    asio::co_spawn(attack.io[t], zz::test::answered_flood(s.clients[t], mine[t], rate, s.floods[t]),
                    asio::detached);
   }
   co_return s;
@@ -527,21 +565,39 @@ struct Settings {
   size_t holds_per_key = 32;
   int holder_rate = 1'500;
   std::chrono::seconds memory_wait{30};
+  // The session round: the pass holder's dials a second, and the connections it tries to hold.
+  int session_rate = 1'000;
+  size_t session_places = 8'192;
+  // The neighbour rounds, from the devices' own address.
+  int neighbour_per_second = 20;
+  size_t neighbour_keys = 3;
+  // Places enough that they go on dialling at the rate while 64 are held, the round through.
+  size_t neighbour_holds_per_key = 1'000;
+  int neighbour_rate = 100;
+  // The many-addresses round.
+  size_t many_addresses = 5'000;
+  int many_rate = 2'000;
+  // The late-stream round: from a device's connection to its first stream.
+  std::chrono::seconds late{30};
 };
 
-// ---- throw-away keys that finish their handshakes and hold connections without a pass, in a
-// process of their own (this program with --holders), so that they can vanish at once.
+// ---- throw-away keys that finish their handshakes and hold connections, without a pass or with
+// one session pass, in a process of their own (this program with --holders), so that they can
+// vanish at once.
 
 struct HolderCounts {
   std::atomic<size_t> held{0};
-  std::atomic<size_t> made{0};  // handshakes finished
+  std::atomic<size_t> made{0};   // handshakes finished
+  std::atomic<size_t> dials{0};  // dials begun
+  std::atomic<size_t> paid{0};   // connections on which the pass was taken
 };
 
-// One place of a key: dials, holds what it got until it closes, and dials again, no sooner than
-// `every` after its last dial.
+// One place of a key: dials, shows `pass` on one stream when there is one (and ends that stream
+// at the answer), holds what it got until it closes, and dials again, no sooner than `every`
+// after its last dial.
 asio::awaitable<void> hold(std::shared_ptr<zz::p2p::Endpoint> key, asio::ip::udp::endpoint agent,
-                           zz::p2p::EndpointId agent_id, Clock::duration first,
-                           Clock::duration every, HolderCounts& n) {
+                           zz::p2p::EndpointId agent_id, std::shared_ptr<const std::string> pass,
+                           Clock::duration first, Clock::duration every, HolderCounts& n) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   auto next = Clock::now() + first;
   while (true) {
@@ -549,19 +605,31 @@ asio::awaitable<void> hold(std::shared_ptr<zz::p2p::Endpoint> key, asio::ip::udp
     co_await t.async_wait(asio::use_awaitable);
     next = Clock::now() + every;
     auto alpns = kAlpn;
+    ++n.dials;
     auto c = co_await key->connect(agent, agent_id, std::move(alpns));
     if (!c) continue;
     ++n.made;
     ++n.held;
+    std::optional<zz::device::AgentLink> link;
+    if (!pass->empty()) {
+      link.emplace(*c);
+      if (auto s = co_await link->open_tcp(*pass)) {
+        ++n.paid;
+        s->send->reset(0);
+        s->recv->stop(0);
+      }
+    }
     (void)co_await (*c)->closed();
     --n.held;
   }
 }
 
 // argv: agent address, agent port, agent id (hex), handshakes a second, connections per key,
-// threads, then "ADDRESS*KEYS" for each address. Prints "held H made M" every second, for ever.
+// threads, a key file or "-", then "ADDRESS*KEYS" for each address. A key file holds a key's seed
+// (hex) on its first line and a pass on its second: the first key is that one, and every place
+// shows that pass. Prints "held H made M dials D paid P" every second, for ever.
 int holders_main(const std::vector<std::string>& a) {
-  if (a.size() < 7) return 2;
+  if (a.size() < 8) return 2;
   const asio::ip::udp::endpoint agent{asio::ip::make_address(a[0]), uint16_t(std::stoi(a[1]))};
   auto id_bytes = zz::hex::decode(a[2]);
   zz::p2p::EndpointId agent_id{};
@@ -570,6 +638,23 @@ int holders_main(const std::vector<std::string>& a) {
   const int rate = std::max(1, std::stoi(a[3]));
   const size_t per_key = std::stoul(a[4]);
   const size_t threads = std::max<size_t>(1, std::stoul(a[5]));
+  std::optional<zz::Seed> first_key;
+  auto pass = std::make_shared<std::string>();
+  if (a[6] != "-") {
+    std::ifstream in(a[6]);
+    std::string seed_hex;
+    std::getline(in, seed_hex);
+    std::getline(in, *pass);
+    auto seed = zz::hex::decode(seed_hex);
+    if (!seed || seed->size() != 32 || pass->empty()) return 2;
+    first_key = std::move(*zz::Seed::from(*seed));
+  }
+  // Thousands of keys want a socket each.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   std::vector<asio::io_context> io(threads);
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
   for (auto& c : io) work.emplace_back(asio::make_work_guard(c));
@@ -578,58 +663,75 @@ int holders_main(const std::vector<std::string>& a) {
   zz::p2p::EndpointLimits limits;
   limits.close_drain = 0ms;
   std::vector<std::shared_ptr<zz::p2p::Endpoint>> keys;
-  for (size_t i = 6; i < a.size(); ++i) {
+  for (size_t i = 7; i < a.size(); ++i) {
     auto star = a[i].find('*');
     auto at = a[i].substr(0, star);
     size_t n = std::stoul(a[i].substr(star + 1));
     for (size_t k = 0; k < n; ++k) {
       auto& ctx = io[keys.size() % io.size()];
-      keys.push_back(
-          asio::co_spawn(ctx, bind_at(ctx.get_executor(), at, limits), asio::use_future).get());
+      auto key = std::exchange(first_key, std::nullopt);
+      keys.push_back(asio::co_spawn(ctx, bind_at(ctx.get_executor(), at, limits, std::move(key)),
+                                    asio::use_future)
+                         .get());
     }
   }
-  // Each place dials at most once every `every`, the first ones spread at the rate.
+  // Each place dials at most once every `every`, the first ones spread at the rate and taken
+  // from the keys in turn, so that every key dials from the start.
   HolderCounts counts;
   const size_t places = keys.size() * per_key;
   const auto every = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(double(places) / rate));
-  size_t place = 0;
   for (size_t k = 0; k < keys.size(); ++k) {
-    for (size_t p = 0; p < per_key; ++p, ++place) {
+    for (size_t p = 0; p < per_key; ++p) {
+      const size_t place = p * keys.size() + k;
       auto first = std::chrono::duration_cast<Clock::duration>(
           std::chrono::duration<double>(double(place) / rate));
-      asio::co_spawn(io[k % io.size()], hold(keys[k], agent, agent_id, first, every, counts),
-                     asio::detached);
+      asio::co_spawn(io[k % io.size()],
+                     hold(keys[k], agent, agent_id, pass, first, every, counts), asio::detached);
     }
   }
   while (true) {
     std::this_thread::sleep_for(1s);
-    std::printf("held %zu made %zu\n", counts.held.load(), counts.made.load());
+    std::printf("held %zu made %zu dials %zu paid %zu\n", counts.held.load(), counts.made.load(),
+                counts.dials.load(), counts.paid.load());
     std::fflush(stdout);
   }
 }
 
+// What a round's holders do: how fast they dial, how many connections each key holds, and the
+// key file of the pass they show ("-": none).
+struct HolderPlan {
+  int rate = 0;
+  size_t per_key = 0;
+  std::string key_file = "-";
+};
+
 class Holders {
  public:
   Holders(const zz::bench::AgentProcess& agent, const std::vector<std::string>& specs,
-          const Settings& set) {
-    if (specs.empty() || set.holder_rate <= 0) return;
+          const HolderPlan& plan, int threads) {
+    if (specs.empty() || plan.rate <= 0) return;
     std::vector<std::string> argv = {"/proc/self/exe",
                                      "--holders",
                                      agent.address.address().to_string(),
                                      std::to_string(agent.address.port()),
                                      zz::hex::encode(agent.id),
-                                     std::to_string(set.holder_rate),
-                                     std::to_string(set.holds_per_key),
-                                     std::to_string(set.attack_threads)};
+                                     std::to_string(plan.rate),
+                                     std::to_string(plan.per_key),
+                                     std::to_string(threads),
+                                     plan.key_file};
     argv.insert(argv.end(), specs.begin(), specs.end());
     child_ = zz::test::Child(std::move(argv));
     reader_ = std::thread([this] {
       while (auto line = child_.line(std::chrono::hours(1))) {
-        size_t held = 0, made = 0;
-        if (std::sscanf(line->c_str(), "held %zu made %zu", &held, &made) == 2) {
+        size_t held = 0, made = 0, dials = 0, paid = 0;
+        if (std::sscanf(line->c_str(), "held %zu made %zu dials %zu paid %zu", &held, &made,
+                        &dials, &paid) == 4) {
           held_ = held;
           made_ = made;
+          dials_ = dials;
+          paid_ = paid;
+          ready_ = true;
         }
       }
     });
@@ -637,6 +739,10 @@ class Holders {
   ~Holders() { vanish(); }
   size_t held() const { return held_; }
   size_t made() const { return made_; }
+  size_t dials() const { return dials_; }
+  size_t paid() const { return paid_; }
+  // Its keys are bound and their places dial (the first count came).
+  bool ready() const { return ready_; }
   // Gone at once, without a word to the agent.
   void vanish() {
     if (!child_.started()) return;
@@ -649,7 +755,8 @@ class Holders {
  private:
   zz::test::Child child_;
   std::thread reader_;
-  std::atomic<size_t> held_{0}, made_{0};
+  std::atomic<size_t> held_{0}, made_{0}, dials_{0}, paid_{0};
+  std::atomic<bool> ready_{false};
 };
 
 // ---- the devices
@@ -658,6 +765,13 @@ struct DeviceResult {
   bool ok = false;
   double ms = 0;
   std::string why;
+};
+
+// One wave's devices: what each got and how many have ended. The device tasks share it, so that
+// one that outlasts its wave's wait writes into nothing freed.
+struct WaveResults {
+  std::vector<DeviceResult> direct, relayed;
+  int done = 0;
 };
 
 // What a device needs to reach the agent and ask for its page.
@@ -669,6 +783,13 @@ struct Target {
   uint16_t page_port = 0;
 };
 
+zz::Result<std::string> page_pass(const zz::p2p::EndpointId& device, const Target& to) {
+  zz::device::PassMinter minter(to.portal->clone(), to.agent_hex, zz::hex::encode(device));
+  zz::device::PassOrder order;
+  order.target = {"127.0.0.1", to.page_port, "tcp"};
+  return minter.mint(order);
+}
+
 // Opens a tunnel on `conn`, dialled at `t0`, with a pass to the page server, asks for the page
 // and closes the connection.
 asio::awaitable<void> get_page(zz::Result<std::shared_ptr<zz::p2p::Connection>> conn,
@@ -679,10 +800,7 @@ asio::awaitable<void> get_page(zz::Result<std::shared_ptr<zz::p2p::Connection>> 
     co_return;
   }
   zz::device::AgentLink link(*conn);
-  zz::device::PassMinter minter(to.portal->clone(), to.agent_hex, zz::hex::encode(device));
-  zz::device::PassOrder order;
-  order.target = {"127.0.0.1", to.page_port, "tcp"};
-  auto pass = minter.mint(order);
+  auto pass = page_pass(device, to);
   if (!pass) {
     out.why = pass.error().to_string();
     co_return;
@@ -714,8 +832,78 @@ asio::awaitable<void> get_page(zz::Result<std::shared_ptr<zz::p2p::Connection>> 
   }
 }
 
+// The test device's forward on `conn`, dialled when it had to be: a local listener whose clients
+// each get a tunnel of their own. The first client comes `late` after the dial and asks for the
+// page; its time counts from its arrival.
+asio::awaitable<void> get_page_later(zz::Result<std::shared_ptr<zz::p2p::Connection>> conn,
+                                     const zz::p2p::EndpointId& device, const Target& to,
+                                     std::chrono::seconds late, DeviceResult& out) {
+  if (!conn) {
+    out.why = conn.error().to_string();
+    co_return;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto connection = *conn;
+  auto link = std::make_shared<zz::device::AgentLink>(connection);
+  auto refused = std::make_shared<std::string>();  // why the forward gave a client no tunnel
+  auto ended = std::make_shared<bool>(false);
+  asio::ip::tcp::acceptor listener(ex, {asio::ip::make_address("127.0.0.1"), 0});
+  auto next_open = [device, to]() -> zz::Result<zz::proto::Open> {
+    auto pass = page_pass(device, to);
+    if (!pass) return zz::fail(std::move(pass.error()));
+    return zz::proto::Open{std::nullopt, std::move(*pass), std::nullopt};
+  };
+  asio::co_spawn(ex,
+                 zz::device::forward(listener, link, next_open,
+                                     [refused](const zz::Error& e) { *refused = e.to_string(); }),
+                 [ended](std::exception_ptr) { *ended = true; });
+  co_await pause(late);
+  std::string gone;
+  if (auto closed = connection->close_reason())
+    gone = "the connection ended before its first stream (" + closed->reason + ")";
+  const auto t0 = Clock::now();
+  asio::ip::tcp::socket client(ex);
+  size_t got = 0;
+  std::error_code ec;
+  co_await client.async_connect(listener.local_endpoint(),
+                                asio::redirect_error(asio::use_awaitable, ec));
+  if (!ec) {
+    const char get[] = "GET";
+    co_await asio::async_write(client, asio::buffer(get, 3),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    client.shutdown(asio::socket_base::shutdown_send, ec);
+    std::array<uint8_t, 4096> buf;
+    while (!ec) {
+      auto n = co_await client.async_read_some(asio::buffer(buf),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+      got += n;
+    }
+  }
+  if (got == kPage) {
+    out.ok = true;
+    out.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  } else {
+    out.why = !gone.empty()      ? gone
+              : !refused->empty() ? *refused
+                                  : "the page came short (" + ec.message() + ")";
+  }
+  listener.close(ec);
+  (void)co_await within(1s, [&] { return *ended; });
+}
+
+// Asks for the page on `conn`, at once or `late` after the dial (`t0`).
+asio::awaitable<void> fetch(zz::Result<std::shared_ptr<zz::p2p::Connection>> conn,
+                            const zz::p2p::EndpointId& device, const Target& to,
+                            Clock::time_point t0, std::chrono::seconds late, DeviceResult& out) {
+  if (late.count() > 0)
+    co_await get_page_later(std::move(conn), device, to, late, out);
+  else
+    co_await get_page(std::move(conn), device, to, t0, out);
+}
+
 asio::awaitable<void> direct_device(std::string at, Target to, std::chrono::milliseconds delay,
-                                    DeviceResult& out, std::atomic<int>& done) {
+                                    std::chrono::seconds late, std::shared_ptr<WaveResults> wave,
+                                    size_t i) {
   auto ex = co_await asio::this_coro::executor;
   DelayProxy proxy(ex, at, to.agent, delay);
   zz::p2p::EndpointLimits limits;
@@ -723,16 +911,16 @@ asio::awaitable<void> direct_device(std::string at, Target to, std::chrono::mill
   auto device = co_await bind_at(ex, proxy.address().address().to_string(), limits);
   auto t0 = Clock::now();
   auto alpns = kAlpn;
-  co_await get_page(co_await device->connect(proxy.address(), to.agent_id, std::move(alpns)),
-                    device->id(), to, t0, out);
+  co_await fetch(co_await device->connect(proxy.address(), to.agent_id, std::move(alpns)),
+                 device->id(), to, t0, late, wave->direct[i]);
   co_await device->close();
-  ++done;
+  ++wave->done;
 }
 
 // A device whose relay is `delay` away each way, through a TCP proxy of its own.
 asio::awaitable<void> relayed_device(const zz::test::TestRelay& relay, Target to,
-                                     std::chrono::milliseconds delay, DeviceResult& out,
-                                     std::atomic<int>& done) {
+                                     std::chrono::milliseconds delay, std::chrono::seconds late,
+                                     std::shared_ptr<WaveResults> wave, size_t i) {
   auto ex = co_await asio::this_coro::executor;
   TcpDelayProxy proxy(ex, relay.port(), delay);
   const RelayAt far{"https://127.0.0.1:" + std::to_string(proxy.port()), relay.discovery_port(),
@@ -749,38 +937,40 @@ asio::awaitable<void> relayed_device(const zz::test::TestRelay& relay, Target to
   };
   while (!up() && Clock::now() < up_by) co_await pause(5ms);
   if (!up()) {
-    out.why = "its relay connection did not come up";
+    wave->relayed[i].why = "its relay connection did not come up";
   } else {
     auto t0 = Clock::now();
     auto alpns = kAlpn;
-    co_await get_page(co_await device->connect_relay(far.url, to.agent_id, std::move(alpns)),
-                      device->id(), to, t0, out);
+    co_await fetch(co_await device->connect_relay(far.url, to.agent_id, std::move(alpns)),
+                   device->id(), to, t0, late, wave->relayed[i]);
   }
   co_await device->close();
-  ++done;
-}
-
-// Polls `cond` every 20 ms for up to `limit`; whether it held.
-template <class Cond>
-asio::awaitable<bool> within(std::chrono::milliseconds limit, Cond cond) {
-  const auto until = Clock::now() + limit;
-  while (!cond()) {
-    if (Clock::now() > until) co_return false;
-    co_await pause(20ms);
-  }
-  co_return true;
+  ++wave->done;
 }
 
 // ---- the rounds
 
+// Devices that come together from `at` after the flood began, direct and relayed ones in turn,
+// 300 ms apart.
+struct Wave {
+  std::chrono::seconds at{3};
+  std::vector<std::string> direct;  // one address per direct device (several may share one)
+  int relayed = 0;
+  std::chrono::seconds late{0};  // from a device's dial to its first stream
+};
+
 struct Round {
   std::string name;  // as --rounds names it
   std::string agent_at = "127.0.0.1";
-  std::vector<std::string> flood;    // addresses that answer Retries and never finish
-  bool relayed_flood = false;        // relay keys that answer Retries through the relay
-  std::vector<std::string> holders;  // "ADDRESS*KEYS": keys that hold connections without a pass
-  std::vector<std::string> direct_devices;  // one address per direct device
-  int relayed_devices = 0;
+  bool retry_always = false;       // the agent validates every first packet by a Retry
+  std::vector<std::string> flood;  // addresses that answer Retries and never finish
+  int flood_rate = 0;              // their first packets a second; 0: --per-second
+  bool relayed_flood = false;      // relay keys that answer Retries through the relay
+  std::vector<std::string> holders;  // "ADDRESS*KEYS": keys that hold connections
+  HolderPlan holding;                // rate 0: --holder-rate and --holds-per-key
+  bool session_pass = false;         // the holders (one key) show one session pass
+  std::vector<Wave> waves;
+  bool memory_verdict = true;  // the older rounds judge the memory; the others give its figures
 };
 
 std::string mb(uint64_t kib) {
@@ -791,16 +981,19 @@ std::string mb(uint64_t kib) {
 
 const char* verdict(bool ok) { return ok ? "PASS" : "FAIL"; }
 
-// One kind of devices' line, and whether at least 9 in 10 got their page.
-bool report_devices(const char* kind, const std::vector<DeviceResult>& results) {
+// One kind of devices' line, and whether at least 9 in 10 got their page. A device still at work
+// when its wave's wait ended failed too.
+bool report_devices(const char* indent, const char* kind, const std::vector<DeviceResult>& results,
+                    std::chrono::seconds waited) {
   std::vector<double> ms;
   std::string why;
   for (const auto& r : results) {
     if (r.ok) ms.push_back(r.ms);
-    if (!r.ok && why.empty()) why = r.why;
+    if (!r.ok && why.empty())
+      why = r.why.empty() ? "no page within " + std::to_string(waited.count()) + " s" : r.why;
   }
   const bool ok = ms.size() * 10 >= results.size() * 9;
-  std::printf("  %-8s devices: %2zu/%zu pages", kind, ms.size(), results.size());
+  std::printf("%s%-8s devices: %2zu/%zu pages", indent, kind, ms.size(), results.size());
   if (!ms.empty())
     std::printf(", page median %.0f ms, max %.0f ms", zz::bench::quantile(ms, 0.5),
                 zz::bench::quantile(ms, 1.0));
@@ -809,12 +1002,50 @@ bool report_devices(const char* kind, const std::vector<DeviceResult>& results) 
   return ok;
 }
 
+// A key and the one session pass it shows (web, 5 s lifetime, to the page server), in a file of
+// `dir` only root may read, for the holders' process.
+std::string session_key_file(const zz::bench::ScratchDir& dir, const zz::Seed& portal,
+                             const std::string& agent_hex, uint16_t page_port) {
+  auto seed = std::move(*zz::crypto::generate_seed());
+  auto pub = *zz::crypto::public_key(seed);
+  zz::device::PassMinter minter(portal.clone(), agent_hex, zz::hex::encode(pub));
+  zz::device::PassOrder order;
+  order.target = {"127.0.0.1", page_port, "web"};
+  order.session = true;
+  order.lifetime = 5;
+  auto pass = minter.mint(order);
+  if (!pass) {
+    std::fprintf(stderr, "the session pass: %s\n", pass.error().to_string().c_str());
+    std::exit(1);
+  }
+  const auto path = dir.path() + "/session-key";
+  std::ofstream out(path);
+  out << zz::hex::encode(seed.span()) << "\n" << *pass << "\n";
+  if (!out) {
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    std::exit(1);
+  }
+  return path;
+}
+
+// What one wave saw besides its devices.
+struct WaveFigures {
+  uint64_t rss = 0;  // the agent's, as the wave ended
+  size_t held = 0;   // connections the holders held then
+};
+
 asio::awaitable<bool> run_round(const Round& r, const Settings& set, const zz::Seed& portal) {
   auto ex = co_await asio::this_coro::executor;
+  const auto round_began = Clock::now();
+  const auto cpu_before = zz::bench::machine_cpu();
+  const auto load_before = zz::bench::load_average();
   std::unique_ptr<zz::test::TestRelay> relay;
   std::vector<std::string> extra = {"--bind", r.agent_at};
   if (set.table > 0) extra.insert(extra.end(), {"--handshake-places", std::to_string(set.table)});
-  if (r.relayed_flood || r.relayed_devices > 0) {
+  if (r.retry_always) extra.push_back("--retry-always");
+  const bool relayed_devices =
+      std::any_of(r.waves.begin(), r.waves.end(), [](const Wave& w) { return w.relayed > 0; });
+  if (r.relayed_flood || relayed_devices) {
     auto started = zz::test::TestRelay::start({});
     if (!started) {
       std::fprintf(stderr, "the test relay: %s\n", started.error().to_string().c_str());
@@ -841,6 +1072,7 @@ asio::awaitable<bool> run_round(const Round& r, const Settings& set, const zz::S
   const Target to{agent->address, agent->id, agent->agent_id, &portal, pages.port()};
   const pid_t pid = agent->child.pid();
   const uint64_t rss_idle = zz::bench::rss_kib(pid);
+  const double agent_cpu_before = zz::bench::cpu_seconds(pid);
 
   Attack attack(set.attack_threads);
   std::vector<std::unique_ptr<zz::test::RetryAnswerer>> answerers;
@@ -854,7 +1086,8 @@ asio::awaitable<bool> run_round(const Round& r, const Settings& set, const zz::S
   }
   Senders direct;
   if (!r.flood.empty())
-    direct = co_await start_senders(attack, r.flood.at(0), through, set.per_second);
+    direct = co_await start_senders(attack, r.flood.at(0), through,
+                                    r.flood_rate > 0 ? r.flood_rate : set.per_second);
   std::vector<std::unique_ptr<RelayedAnswerer>> relayed_answerers;
   Senders relayed;
   if (r.relayed_flood) {
@@ -881,7 +1114,16 @@ asio::awaitable<bool> run_round(const Round& r, const Settings& set, const zz::S
     }
     relayed = co_await start_senders(attack, "127.0.0.1", via, set.relayed_per_second);
   }
-  Holders holders(*agent, r.holders, set);
+  HolderPlan plan = r.holding;
+  if (plan.rate == 0) plan = {set.holder_rate, set.holds_per_key, "-"};
+  zz::bench::ScratchDir key_dir;
+  if (r.session_pass) plan.key_file = session_key_file(key_dir, portal, to.agent_hex, to.page_port);
+  Holders holders(*agent, r.holders, plan, set.attack_threads);
+  // The flood's clock starts once the holders have their keys bound (thousands take a while).
+  if (!r.holders.empty() && !co_await within(120s, [&] { return holders.ready(); })) {
+    std::fprintf(stderr, "the holders did not come up\n");
+    std::exit(1);
+  }
 
   auto counts = [&] {
     std::array<size_t, 5> n{};
@@ -891,39 +1133,62 @@ asio::awaitable<bool> run_round(const Round& r, const Settings& set, const zz::S
       n[2] += a->answers();
     }
     n[3] = holders.made();
+    n[4] = holders.dials();
     return n;
   };
-  co_await pause(3s);  // the places fill, Retries are answered, connections are held
-  const auto before = counts();
-  const auto started = Clock::now();
-
-  // Devices one after another, overlapping; direct and relayed ones in turn.
-  const size_t n_direct = r.direct_devices.size();
-  const size_t n_relayed = size_t(r.relayed_devices);
-  std::vector<DeviceResult> direct_results(n_direct), relayed_results(n_relayed);
-  std::atomic<int> done{0};
+  const auto flood_began = Clock::now();
+  std::array<size_t, 5> before{};
+  Clock::time_point started;
   uint64_t rss_peak = rss_idle;
-  for (size_t i = 0; i < std::max(n_direct, n_relayed); ++i) {
-    if (i < n_direct) {
-      asio::co_spawn(ex, direct_device(r.direct_devices[i], to, set.delay, direct_results[i], done),
-                     asio::detached);
-      co_await pause(300ms);
+  std::vector<std::vector<DeviceResult>> direct_results, relayed_results;
+  std::vector<WaveFigures> figures;
+  std::vector<std::chrono::seconds> waited;
+  for (size_t w = 0; w < r.waves.size(); ++w) {
+    const auto& wave = r.waves[w];
+    // The places fill, Retries are answered, connections are held.
+    while (Clock::now() < flood_began + wave.at) {
+      co_await pause(100ms);
       rss_peak = std::max(rss_peak, zz::bench::rss_kib(pid));
     }
-    if (i < n_relayed) {
-      asio::co_spawn(ex, relayed_device(*relay, to, set.relay_delay, relayed_results[i], done),
-                     asio::detached);
-      co_await pause(300ms);
+    if (w == 0) {
+      before = counts();
+      started = Clock::now();
+    }
+    auto results = std::make_shared<WaveResults>();
+    results->direct.resize(wave.direct.size());
+    results->relayed.resize(size_t(wave.relayed));
+    const size_t n_direct = wave.direct.size();
+    const size_t n_relayed = size_t(wave.relayed);
+    for (size_t i = 0; i < std::max(n_direct, n_relayed); ++i) {
+      if (i < n_direct) {
+        asio::co_spawn(ex, direct_device(wave.direct[i], to, set.delay, wave.late, results, i),
+                       asio::detached);
+        co_await pause(300ms);
+        rss_peak = std::max(rss_peak, zz::bench::rss_kib(pid));
+      }
+      if (i < n_relayed) {
+        asio::co_spawn(ex, relayed_device(*relay, to, set.relay_delay, wave.late, results, i),
+                       asio::detached);
+        co_await pause(300ms);
+        rss_peak = std::max(rss_peak, zz::bench::rss_kib(pid));
+      }
+    }
+    // A device's own time-outs end it well before this; the limit only guards against a hang.
+    const auto limit = wave.late + 90s;
+    const auto give_up = Clock::now() + limit;
+    while (results->done < int(n_direct + n_relayed) && Clock::now() < give_up) {
+      co_await pause(100ms);
       rss_peak = std::max(rss_peak, zz::bench::rss_kib(pid));
     }
-  }
-  while (done < int(n_direct + n_relayed)) {
-    co_await pause(100ms);
-    rss_peak = std::max(rss_peak, zz::bench::rss_kib(pid));
+    direct_results.push_back(results->direct);
+    relayed_results.push_back(results->relayed);
+    figures.push_back({zz::bench::rss_kib(pid), holders.held()});
+    waited.push_back(limit);
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   const auto after = counts();
   const size_t held = holders.held();
+  const size_t paid = holders.paid();
 
   // The flood ends; the agent is left to its own timers.
   co_await direct.stop();
@@ -932,6 +1197,9 @@ asio::awaitable<bool> run_round(const Round& r, const Settings& set, const zz::S
   for (auto& a : relayed_answerers) a->stop();
   holders.vanish();
   const auto ended = Clock::now();
+  const auto cpu_after = zz::bench::machine_cpu();
+  const double agent_cpu = zz::bench::cpu_seconds(pid) - agent_cpu_before;
+  const double flood_seconds = std::chrono::duration<double>(ended - round_began).count();
   std::optional<double> back_after;
   uint64_t rss_last = 0;
   while (Clock::now() - ended < set.memory_wait) {
@@ -949,13 +1217,37 @@ asio::awaitable<bool> run_round(const Round& r, const Settings& set, const zz::S
   if (!r.flood.empty()) std::printf(" %.0f validated first packets/s;", rate(0));
   if (r.relayed_flood)
     std::printf(" %.0f relayed first packets/s, %.0f Retries answered/s;", rate(1), rate(2));
-  if (!r.holders.empty())
-    std::printf(" %.0f handshakes finished/s, %zu connections held at the end;", rate(3), held);
+  if (!r.holders.empty()) {
+    if (r.memory_verdict)
+      std::printf(" %.0f handshakes finished/s, %zu connections held at the end;", rate(3), held);
+    else
+      std::printf(" %.0f dials/s, %.0f handshakes finished/s, %zu connections held at the end;",
+                  rate(4), rate(3), held);
+  }
+  if (r.session_pass) std::printf(" the pass taken on %zu connections in all;", paid);
   if (r.flood.empty() && !r.relayed_flood && r.holders.empty()) std::printf(" none;");
   std::printf(" agent RSS %s at rest, peak %s\n", mb(rss_idle).c_str(), mb(rss_peak).c_str());
   bool ok = true;
-  if (n_direct > 0) ok &= report_devices("direct", direct_results);
-  if (n_relayed > 0) ok &= report_devices("relayed", relayed_results);
+  if (r.waves.size() == 1 && r.waves[0].late.count() == 0) {
+    if (!direct_results[0].empty())
+      ok &= report_devices("  ", "direct", direct_results[0], waited[0]);
+    if (!relayed_results[0].empty())
+      ok &= report_devices("  ", "relayed", relayed_results[0], waited[0]);
+  } else {
+    for (size_t w = 0; w < r.waves.size(); ++w) {
+      std::printf("  wave %zu, from %lld s", w + 1, static_cast<long long>(r.waves[w].at.count()));
+      if (r.waves[w].late.count() > 0)
+        std::printf(", first stream %lld s after the dial",
+                    static_cast<long long>(r.waves[w].late.count()));
+      std::printf(": agent RSS %s at its end", mb(figures[w].rss).c_str());
+      if (!r.holders.empty()) std::printf(", %zu connections held by the flood", figures[w].held);
+      std::printf("\n");
+      if (!direct_results[w].empty())
+        ok &= report_devices("    ", "direct", direct_results[w], waited[w]);
+      if (!relayed_results[w].empty())
+        ok &= report_devices("    ", "relayed", relayed_results[w], waited[w]);
+    }
+  }
   const bool memory_ok = back_after && *back_after <= double(set.memory_wait.count());
   std::printf("  memory: %s %lld s after the flood ended", mb(rss_last).c_str(),
               static_cast<long long>(set.memory_wait.count()));
@@ -963,10 +1255,19 @@ asio::awaitable<bool> run_round(const Round& r, const Settings& set, const zz::S
     std::printf(", back within 20 MB of rest after %.1f s", *back_after);
   else
     std::printf(", not back within 20 MB of rest");
-  std::printf("  [%s: within %lld s]\n", verdict(memory_ok),
-              static_cast<long long>(set.memory_wait.count()));
+  if (r.memory_verdict)
+    std::printf("  [%s: within %lld s]\n", verdict(memory_ok),
+                static_cast<long long>(set.memory_wait.count()));
+  else
+    std::printf("\n");
+  std::printf(
+      "  machine: %u cores %.0f%% busy from the agent's start to the flood's end (%.0f s), the "
+      "agent %.0f%% of a core; load average %s before, %s after\n",
+      std::thread::hardware_concurrency(),
+      100 * zz::bench::busy_share(cpu_before, cpu_after), flood_seconds,
+      100 * agent_cpu / flood_seconds, load_before.c_str(), zz::bench::load_average().c_str());
   std::fflush(stdout);
-  co_return ok && memory_ok;
+  co_return ok && (memory_ok || !r.memory_verdict);
 }
 
 asio::awaitable<void> all_rounds(std::vector<Round> rounds, Settings set, int& failed) {
@@ -1008,9 +1309,12 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--holders")
     return holders_main(std::vector<std::string>(argv + 2, argv + argc));
   Settings set;
-  std::string which = "ipv4,ipv6,relayed,passless,passless-one-address,both";
+  std::string which =
+      "ipv4,ipv6,relayed,passless,passless-one-address,both,session,neighbour-handshakes,"
+      "neighbour-keys,many-addresses,late-stream";
   int delay_ms = int(set.delay.count()), relay_delay_ms = int(set.relay_delay.count());
   int memory_wait_s = int(set.memory_wait.count());
+  int late_s = int(set.late.count());
   CLI::App app{"Fresh devices getting a page from the agent under floods."};
   app.add_option("--rounds", which, "the rounds, comma-separated");
   app.add_option("--devices", set.devices, "devices of each kind per round");
@@ -1028,10 +1332,28 @@ int main(int argc, char** argv) {
   app.add_option("--holds-per-key", set.holds_per_key, "connections each of them holds");
   app.add_option("--holder-rate", set.holder_rate, "their handshakes a second at most (0: none)");
   app.add_option("--memory-wait-s", memory_wait_s, "how long memory may take to come back");
+  app.add_option("--session-rate", set.session_rate,
+                 "the session pass holder's dials a second")
+      ->check(CLI::Range(1, 100'000));
+  app.add_option("--session-places", set.session_places,
+                 "the connections the session pass holder tries to hold")
+      ->check(CLI::Range(1, 100'000));
+  app.add_option("--neighbour-per-second", set.neighbour_per_second,
+                 "first packets a second from the devices' own address (0: none)");
+  app.add_option("--neighbour-rate", set.neighbour_rate,
+                 "handshakes a second of the keys on the devices' own address (0: none)");
+  app.add_option("--many-addresses", set.many_addresses,
+                 "addresses holding one connection each without a pass")
+      ->check(CLI::Range(1, 60'000));
+  app.add_option("--many-rate", set.many_rate, "their handshakes a second at most")
+      ->check(CLI::Range(1, 100'000));
+  app.add_option("--late-s", late_s, "from a late device's dial to its first stream")
+      ->check(CLI::Range(1, 600));
   CLI11_PARSE(app, argc, argv);
   set.delay = std::chrono::milliseconds(delay_ms);
   set.relay_delay = std::chrono::milliseconds(relay_delay_ms);
   set.memory_wait = std::chrono::seconds(memory_wait_s);
+  set.late = std::chrono::seconds(late_s);
   std::set<std::string> wanted;
   {
     std::istringstream in(which);
@@ -1041,10 +1363,20 @@ int main(int argc, char** argv) {
   std::vector<std::string> direct_devices, flood4;
   for (int i = 0; i < set.devices; ++i)
     direct_devices.push_back("127.2.0." + std::to_string(1 + i));
+  // Fresh devices at fresh addresses, and devices that all share one.
+  auto devices_at = [&](const std::string& prefix) {
+    std::vector<std::string> out;
+    for (int i = 0; i < set.devices; ++i) out.push_back(prefix + std::to_string(1 + i));
+    return out;
+  };
+  auto devices_on = [&](const std::string& address) {
+    return std::vector<std::string>(size_t(set.devices), address);
+  };
   for (size_t i = 0; i < set.addresses; ++i) flood4.push_back(v4("127.1.", i));
 
   std::set<std::string> own = {"fd5a:9:9::1"};
   Round r6;
+  std::vector<std::string> r6_devices;
   r6.name = "ipv6";
   r6.agent_at = "fd5a:9:9::1";
   for (size_t i = 0; i < set.addresses; ++i) {
@@ -1055,36 +1387,76 @@ int main(int argc, char** argv) {
   }
   for (int i = 0; i < set.devices; ++i) {
     auto a = v6("fd5a:8:%zx:%zx::1", size_t(i + 1), 0);
-    r6.direct_devices.push_back(a);
+    r6_devices.push_back(a);
     own.insert(a);
   }
+  r6.waves = {{3s, r6_devices}};
   Round r4;
   r4.name = "ipv4";
   r4.flood = flood4;
-  r4.direct_devices = direct_devices;
+  r4.waves = {{3s, direct_devices}};
   Round relayed;
   relayed.name = "relayed";
   relayed.relayed_flood = set.relayed_per_second > 0;
-  relayed.relayed_devices = set.devices;
+  relayed.waves = {{3s, {}, set.devices}};
   Round passless;
   passless.name = "passless";
   for (size_t i = 0; i < set.holder_keys; ++i) passless.holders.push_back(v4("127.3.", i) + "*1");
-  passless.direct_devices = direct_devices;
+  passless.waves = {{3s, direct_devices}};
   Round one_address;
   one_address.name = "passless-one-address";
   one_address.holders = {"127.4.0.1*" + std::to_string(set.holder_keys)};
-  one_address.direct_devices = direct_devices;
+  one_address.waves = {{3s, direct_devices}};
   Round both;
   both.name = "both";
   both.flood = flood4;
   both.relayed_flood = set.relayed_per_second > 0;
-  both.direct_devices = direct_devices;
-  both.relayed_devices = set.devices;
+  both.waves = {{3s, direct_devices, set.devices}};
   if (set.per_second <= 0) r4.flood.clear(), r6.flood.clear(), both.flood.clear();
+
+  // One key on one address, one session pass. The second wave comes when the pass is no longer
+  // taken: its 5 s lifetime and the minute of clock skew the agent allows past it.
+  Round session;
+  session.name = "session";
+  session.holders = {"127.5.0.1*1"};
+  session.holding = {set.session_rate, set.session_places};
+  session.session_pass = true;
+  session.waves = {{10s, devices_at("127.2.1."), set.devices},
+                   {75s, devices_at("127.2.2."), set.devices}};
+  session.memory_verdict = false;
+  // From the devices' own address; a wave in each of three pass deadlines.
+  const std::string neighbours = "127.6.0.1";
+  const std::vector<Wave> neighbour_waves = {
+      {5s, devices_on(neighbours)}, {15s, devices_on(neighbours)}, {25s, devices_on(neighbours)}};
+  Round handshakes;
+  handshakes.name = "neighbour-handshakes";
+  handshakes.retry_always = true;
+  if (set.neighbour_per_second > 0) handshakes.flood = {neighbours};
+  handshakes.flood_rate = set.neighbour_per_second;
+  handshakes.waves = neighbour_waves;
+  handshakes.memory_verdict = false;
+  Round neighbour_keys;
+  neighbour_keys.name = "neighbour-keys";
+  neighbour_keys.holders = {neighbours + "*" + std::to_string(set.neighbour_keys)};
+  neighbour_keys.holding = {set.neighbour_rate, set.neighbour_holds_per_key};
+  neighbour_keys.waves = neighbour_waves;
+  neighbour_keys.memory_verdict = false;
+  Round many;
+  many.name = "many-addresses";
+  for (size_t i = 0; i < set.many_addresses; ++i) many.holders.push_back(v4("127.8.", i) + "*1");
+  many.holding = {set.many_rate, 1};
+  many.waves = {{15s, devices_at("127.2.3."), set.devices},
+                {35s, devices_at("127.2.4."), set.devices}};
+  many.memory_verdict = false;
+  Round late;
+  late.name = "late-stream";
+  late.waves = {{3s, direct_devices, set.devices, set.late}};
+  late.memory_verdict = false;
 
   std::vector<Round> rounds;
   const bool isolated = own_namespace(own);
-  for (auto* r : {&r4, &r6, &relayed, &passless, &one_address, &both}) {
+  for (auto* r : {&r4, &r6, &relayed, &passless, &one_address, &both, &session, &handshakes,
+                  &neighbour_keys, &many, &late}) {
     if (!wanted.erase(r->name)) continue;
     if (r == &r6 && !isolated) {
       std::printf("(no network namespace of its own: the ipv6 round skipped)\n");
@@ -1094,7 +1466,8 @@ int main(int argc, char** argv) {
   }
   if (!wanted.empty()) {
     std::fprintf(stderr,
-                 "no round %s (ipv4, ipv6, relayed, passless, passless-one-address, both)\n",
+                 "no round %s (ipv4, ipv6, relayed, passless, passless-one-address, both, "
+                 "session, neighbour-handshakes, neighbour-keys, many-addresses, late-stream)\n",
                  wanted.begin()->c_str());
     return 2;
   }

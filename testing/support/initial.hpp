@@ -3,6 +3,7 @@
 // socket and sent again, from other addresses, at a steady rate; and senders that answer the
 // Retries and go no further.
 
+#include <algorithm>
 #include <array>
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -79,14 +80,22 @@ inline asio::awaitable<void> count_replies(std::shared_ptr<asio::ip::udp::socket
   }
 }
 
-// Calls `one` `per_second` times a second until `f.stop`.
+// Calls `one` `per_second` times a second until `f.stop`. Each tick makes what is due by then, so
+// a rate below the ticks' own, or not a multiple of it, is kept too; after a stall it makes up at
+// most a tenth of a second's worth, not one burst of all it missed.
 template <class F>
 asio::awaitable<void> at_rate(int per_second, const Flood& f, F one) {
   constexpr auto kTick = std::chrono::milliseconds(10);
-  const int per_tick = std::max(1, per_second / 100);
+  const double rate = std::max(1, per_second);
+  const uint64_t most = std::max<uint64_t>(1, uint64_t(rate / 10));
+  const auto start = std::chrono::steady_clock::now();
+  uint64_t made = 0;
   asio::steady_timer tick(co_await asio::this_coro::executor);
   while (!f.stop) {
-    for (int i = 0; i < per_tick; ++i) one();
+    const auto since = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+    const auto due = uint64_t(rate * since.count()) + 1;
+    if (due > made + most) made = due - most;
+    for (; made < due; ++made) one();
     tick.expires_after(kTick);
     co_await tick.async_wait(asio::use_awaitable);
   }
