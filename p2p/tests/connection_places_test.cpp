@@ -184,5 +184,44 @@ TEST_F(ConnectionPlacesRule, AFloodFromFewAddressesChurnsOnlyItsOwnPlaces) {
   }
 }
 
+// Thousands of addresses hold one passless connection each and fresh ones keep coming, so every
+// newcomer makes room by a draw across the whole table. Devices that connected a moment ago, whose
+// first stream is still on its way, are not what goes: the flood's older places are.
+TEST_F(ConnectionPlacesRule, AFloodFromManyAddressesTakesItsOlderPlacesNotAFreshDevices) {
+  limits.max_connections = 256;
+  ConnectionPlaces table{limits, [this] { return now; },
+                         [this](uint64_t p) { return busy.contains(p); }, 7};
+  int next_address = 0;
+  auto fresh_address = [&] {
+    ++next_address;
+    return at(fmt::format("10.{}.{}.1", next_address / 256, next_address % 256));
+  };
+  auto dial = [&] {
+    now += 1'000'000;
+    const Origin from = fresh_address();
+    if (auto goes = table.make_room(from)) {
+      table.remove(*goes);
+      return std::optional(*goes);
+    }
+    return std::optional<uint64_t>();
+  };
+  for (size_t i = 0; i < limits.max_connections - 10; ++i) {
+    now += 1'000'000;
+    table.add(fresh_address(), key(9));
+  }
+  std::set<uint64_t> devices;
+  for (uint8_t d = 0; d < 10; ++d) {
+    now += 1'000'000;
+    devices.insert(table.add(fresh_address(), key(d)));
+  }
+  for (int i = 0; i < 200; ++i) {
+    auto gone = dial();
+    ASSERT_TRUE(gone) << i;
+    EXPECT_FALSE(devices.contains(*gone)) << "a fresh device's connection went at dial " << i;
+    now += 1'000'000;
+    table.add(at(fmt::format("10.200.{}.{}", i / 256, i % 256)), key(9));
+  }
+}
+
 }  // namespace
 }  // namespace zodazador::p2p::quic

@@ -221,7 +221,7 @@ Result<void> status_command(const StatusArgs& args, Context& ctx) {
   // is gone, or another agent writing in its place.
   std::optional<ServiceWord> service;
   if ((!writer || writer->role != files::AgentRole::Service) &&
-      state.dir == ctx.default_state.dir) {
+      is_machine_state_dir(ctx, state)) {
     service = service_word(ctx);
   }
 

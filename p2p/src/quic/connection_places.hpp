@@ -8,8 +8,9 @@
 // When a cap is met, or the endpoint has no room left, a newcomer takes the place of a connection
 // that has no stream in use (busy: the application reads a stream's pass or runs a tunnel on it,
 // or has yet to take a stream the peer opened): a passless one before a paid one, of the key at
-// its cap, or of the group that holds most, drawn as places.hpp says; within its own host or key,
-// the oldest first. A busy connection is never taken.
+// its cap, or of the group that holds most, drawn as places.hpp says, the oldest of its sample
+// first (a device's connection is young while its first stream is on its way); within its own
+// host or key, the oldest first. A busy connection is never taken.
 
 #include <chrono>
 #include <cstdint>
