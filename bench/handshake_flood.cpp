@@ -6,7 +6,9 @@
 // page, how long it took from the dial, what the flood made a second, the agent process's
 // resident memory before and at its peak, and how soon after the flood ended it came back within
 // 20 MB of where it was before. Each round prints its verdicts: pages (at least 9 in 10 devices
-// of each kind) and memory (back within 30 s of the flood's end).
+// of each kind) and memory (back within 30 s of the flood's end; where the flood held connections
+// and vanished without a word, within 30 s of the idle time-out, which alone ends them now that a
+// connection without a pass keeps its place while nothing needs it).
 //
 // The rounds (--rounds, comma-separated; all by default):
 //   ipv4      N addresses answer every Retry and never finish a handshake, dialling at a steady
@@ -1202,7 +1204,11 @@ asio::awaitable<bool> run_round(const Round& r, const Settings& set, const zz::S
   const double flood_seconds = std::chrono::duration<double>(ended - round_began).count();
   std::optional<double> back_after;
   uint64_t rss_last = 0;
-  while (Clock::now() - ended < set.memory_wait) {
+  const std::chrono::seconds memory_wait =
+      set.memory_wait + (r.holders.empty() ? std::chrono::seconds(0)
+                                           : std::chrono::duration_cast<std::chrono::seconds>(
+                                                 zz::p2p::EndpointLimits{}.idle_timeout));
+  while (Clock::now() - ended < memory_wait) {
     rss_last = zz::bench::rss_kib(pid);
     if (!back_after && double(rss_last) <= double(rss_idle) + kMemoryMargin)
       back_after = std::chrono::duration<double>(Clock::now() - ended).count();
@@ -1248,16 +1254,16 @@ asio::awaitable<bool> run_round(const Round& r, const Settings& set, const zz::S
         ok &= report_devices("    ", "relayed", relayed_results[w], waited[w]);
     }
   }
-  const bool memory_ok = back_after && *back_after <= double(set.memory_wait.count());
+  const bool memory_ok = back_after && *back_after <= double(memory_wait.count());
   std::printf("  memory: %s %lld s after the flood ended", mb(rss_last).c_str(),
-              static_cast<long long>(set.memory_wait.count()));
+              static_cast<long long>(memory_wait.count()));
   if (back_after)
     std::printf(", back within 20 MB of rest after %.1f s", *back_after);
   else
     std::printf(", not back within 20 MB of rest");
   if (r.memory_verdict)
     std::printf("  [%s: within %lld s]\n", verdict(memory_ok),
-                static_cast<long long>(set.memory_wait.count()));
+                static_cast<long long>(memory_wait.count()));
   else
     std::printf("\n");
   std::printf(
