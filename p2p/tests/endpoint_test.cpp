@@ -919,7 +919,9 @@ TEST_F(QuicTest, FreshDevicesGetInWhileManyAddressesAnswerTheirRetries) {
 
 // A neighbour behind the devices' own address holds every handshake place of that address with
 // validated first packets it never follows up, far faster than places time out: a device of that
-// address takes the place that has waited longest, and keeps it once it answers.
+// address takes the place that has waited longest, and keeps it once it answers. The neighbour
+// sends 20 a second: its 16 places then turn over in 0.8 s, longer than a device's handshake
+// takes even on a loaded test machine (at 50 a second one in six devices was pushed out there).
 TEST_F(QuicTest, FreshDevicesGetInWhileANeighbourOnTheirAddressAnswersItsRetries) {
   limits.max_handshakes = 32;
   limits.retry_above_handshakes = 0;
@@ -927,7 +929,7 @@ TEST_F(QuicTest, FreshDevicesGetInWhileANeighbourOnTheirAddressAnswersItsRetries
   const std::vector<std::string> neighbour = {"127.0.0.2"};
   run([&]() -> asio::awaitable<void> {
     auto got_in =
-        co_await fresh_devices_through_answered_flood("127.0.0.1", neighbour, "127.0.0.2", 6, 50);
+        co_await fresh_devices_through_answered_flood("127.0.0.1", neighbour, "127.0.0.2", 6, 20);
     EXPECT_EQ(got_in, 6);
   }());
 }

@@ -124,7 +124,8 @@ TEST(View, ALinkWithoutStatusIsLinkedAndWaiting) {
   test::TempDir dir;
   test::put(dir / "links" / agent_id('a') / "state.json",
             R"({"agent_id":")" + agent_id('a') +
-                R"(","database_id":7,"name":"desk","mode":"gateway","allow":[]})");
+                R"(","database_id":7,"name":"desk","mode":"gateway","allow":[],)"
+                R"("signing_keys":[],"relay_urls":[],"portal_url":"https://portal.example"})");
   View v = build_from(dir.path(), installed(ServiceRun::Stopped));
   EXPECT_TRUE(v.linked);
   EXPECT_EQ(v.state, "offline");

@@ -764,7 +764,7 @@ TEST_F(Display, WithoutSystemdTheSystemSwitchIsOffAndHeld) {
   ASSERT_TRUE(seen);
   EXPECT_EQ((*seen)["checked"], "false") << seen->dump();
   EXPECT_EQ((*seen)["disabled"], true) << seen->dump();
-  EXPECT_EQ((*seen)["detail"], app::translate(en, "svc.auto.none"));
+  EXPECT_EQ((*seen)["detail"], app::translate(en, "svc.system.none"));
   EXPECT_EQ((*seen)["message"], refused);
   EXPECT_TRUE(std::filesystem::exists(shot));
 }
