@@ -72,7 +72,7 @@ int run_agent(const std::string& dir, const std::string& ca) {
 bool all_connected(const zz::files::BindingPaths& state, const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
     auto s = zz::files::read_status(state.root / "links" / id);
-    if (!s || !*s || (*s)->state != "connected") return false;
+    if (!s || !*s || (*s)->state != zz::files::LinkState::Connected) return false;
   }
   return true;
 }

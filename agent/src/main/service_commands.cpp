@@ -113,8 +113,9 @@ Result<void> wait_until_serving(Context& ctx) {
       return {};
     }
     if (s.state == ps::ServiceState::Starting && s.pid == 0) {
-      if (holder) return fail("the service cannot start: " + kept_out(*holder) + kTriedAgain);
-      return fail(std::string("the service failed as it started") + kTriedAgain);
+      if (holder)
+        return fail(fmt::format("the service cannot start: {}{}", kept_out(*holder), kTriedAgain));
+      return fail(fmt::format("the service failed as it started{}", kTriedAgain));
     }
     if (s.state == ps::ServiceState::Stopped && came_up) {
       return fail("the service stopped as it started");
