@@ -155,32 +155,40 @@ TEST_F(ConnectionPlacesRule, WithNoRoomLeftPasslessPlacesGoBeforePaidOnes) {
 }
 
 // Throw-away keys on a few addresses hold every place with passless connections and keep
-// dialling. A fresh device from an address of its own gets a place, and keeps it: the flood's
-// newcomers hold far more than it does, so they churn their own addresses' places.
+// dialling. A fresh device from an address of its own gets a place, and keeps it: where the
+// flood's addresses are at their caps, their newcomers churn their own places; where they are
+// not, the newcomers are refused.
 TEST_F(ConnectionPlacesRule, AFloodFromFewAddressesChurnsOnlyItsOwnPlaces) {
-  limits.max_connections = 8;
-  ConnectionPlaces table{limits, [this] { return now; },
-                         [this](uint64_t p) { return busy.contains(p); }, 5};
-  std::set<uint64_t> flood;
-  uint8_t next_key = 10;
-  for (int host = 1; host <= 4; ++host)
-    for (int i = 0; i < 2; ++i)
-      flood.insert(table.add(at(fmt::format("10.0.0.{}", host)), key(next_key++)));
-  auto room = table.make_room(at("10.9.0.1"));
-  ASSERT_TRUE(room && flood.contains(*room));
-  table.remove(*room);
-  auto device = table.add(at("10.9.0.1"), key(1));
-  for (int i = 0; i < 200; ++i) {
-    now += 1'000'000;
-    auto from = at(fmt::format("10.0.0.{}", 1 + i % 4));
-    auto goes = table.make_room(from);
-    ASSERT_TRUE(goes);
-    ASSERT_NE(*goes, device) << i;
-    table.remove(*goes);
-    auto in = table.admit(from, key(next_key));
-    ASSERT_TRUE(in.admitted);
-    for (auto p : in.evict) table.remove(p);
-    table.add(from, key(next_key++));
+  for (bool flood_at_cap : {true, false}) {
+    limits.max_connections = 8;
+    limits.max_connections_per_host = flood_at_cap ? 2 : 256;
+    limits.max_passless_per_host = flood_at_cap ? 2 : 64;
+    ConnectionPlaces table{limits, [this] { return now; },
+                           [this](uint64_t p) { return busy.contains(p); }, 5};
+    std::set<uint64_t> flood;
+    uint8_t next_key = 10;
+    for (int host = 1; host <= 4; ++host)
+      for (int i = 0; i < 2; ++i)
+        flood.insert(table.add(at(fmt::format("10.0.0.{}", host)), key(next_key++)));
+    auto room = table.make_room(at("10.9.0.1"));
+    ASSERT_TRUE(room && flood.contains(*room));
+    table.remove(*room);
+    auto device = table.add(at("10.9.0.1"), key(1));
+    int churned = 0;
+    for (int i = 0; i < 200; ++i) {
+      now += 1'000'000;
+      auto from = at(fmt::format("10.0.0.{}", 1 + i % 4));
+      auto goes = table.make_room(from);
+      if (!goes) continue;
+      ASSERT_NE(*goes, device) << i;
+      ++churned;
+      table.remove(*goes);
+      auto in = table.admit(from, key(next_key));
+      ASSERT_TRUE(in.admitted);
+      for (auto p : in.evict) table.remove(p);
+      table.add(from, key(next_key++));
+    }
+    EXPECT_EQ(churned > 0, flood_at_cap) << churned;
   }
 }
 

@@ -91,7 +91,10 @@ std::optional<uint64_t> ConnectionPlaces::make_room(const Origin& origin) {
   auto idle = [&](uint64_t place) { return !busy_(place); };
   auto idle_passless = [&](uint64_t place) { return held_.at(place).passless && !busy_(place); };
   const Places::Fits choices[] = {idle_passless, idle};
-  return all_.admit(all_.groups(origin), true, choices).evict;
+  if (auto room = all_.admit(all_.groups(origin), true, choices).evict) return room;
+  // Every newcomer starts passless: a host at its passless cap makes room with its own oldest.
+  const Places::Fits passless_choices[] = {idle};
+  return passless_.admit(passless_.groups(origin), false, passless_choices).evict;
 }
 
 uint64_t ConnectionPlaces::add(const Origin& origin, const EndpointId& key) {

@@ -128,9 +128,9 @@ std::optional<uint64_t> Places::draw(const Node& parent, const std::string& own,
     if (may_go(p)) fit.push_back(p);
   if (fit.empty()) return std::nullopt;
   if (draw_ == Draw::Oldest) {
-    return (*std::min_element(fit.begin(), fit.end(), [](const Place* a, const Place* b) {
-             return a->since < b->since;
-           }))->id;
+    return (*std::min_element(fit.begin(), fit.end(),
+                              [](const Place* a, const Place* b) { return a->since < b->since; }))
+        ->id;
   }
   return fit[next_random() % fit.size()]->id;
 }
@@ -165,8 +165,12 @@ Places::Admission Places::admit(const Groups& groups, bool full_table,
       if (parent->child_counts.rbegin()->first < need) continue;
       if (auto victim = draw(*parent, groups[level].key, need, fits)) return {true, victim};
     }
-    if (const Node* host = groups.empty() ? nullptr : node(groups.back().key))
-      if (auto victim = oldest(*host, fits)) return {true, victim};
+    // Only a full host gives up its own places: a flood spread over its senders, each holding
+    // a place or two, would otherwise push out its own on every packet, each a handshake's work
+    // thrown away and made again, where a refusal costs next to nothing.
+    if (!groups.empty() && *full == groups.size())
+      if (const Node* host = node(groups.back().key))
+        if (auto victim = oldest(*host, fits)) return {true, victim};
   }
   return {};
 }

@@ -10,12 +10,14 @@
 // place is cut off, so a flood that is already spread evenly over its senders only churns its
 // own places. Which place goes is drawn at random among those groups' places (random early drop),
 // so that no arrival rate, however high, reaches a given place at a known time; the places of
-// connections are drawn for the oldest of a random sample (Draw::Oldest). When no group
-// beside it holds enough more (its own host is the full one, or the groups are even), the
-// newcomer takes the place of its own host that has gone longest without progress: whoever shares
-// a host with others can push out only what has stood still, and only faster than a handshake
-// or a pass comes. Places that may not go now (the caller says which) are never taken. Each step
-// costs the depth of the groups, and the size of the newcomer's host, not the size of the table.
+// connections are drawn for the oldest of a random sample (Draw::Oldest). When its own host is
+// the full group, the newcomer takes the place of that host that has gone longest without
+// progress: whoever shares a host with others can push out only what has stood still, and only
+// faster than a handshake or a pass comes. When the groups are even and its host is not full, the
+// newcomer is refused: pushing out a place costs its holder's work, done again, where a refusal
+// costs next to nothing. Places that may not go now (the caller says which) are never taken. Each
+// step costs the depth of the groups, and the size of the newcomer's host, not the size of the
+// table.
 //
 // Lives on the endpoint's strand.
 
