@@ -225,6 +225,19 @@ class Repair : public testing::Test {
     control_.manager = std::make_shared<test::FakeServiceManager>(services_);
     control_.waits.now = [this] { return std::chrono::steady_clock::time_point{} + elapsed_; };
     control_.waits.sleep = [this](std::chrono::milliseconds d) { elapsed_ += d; };
+    // A started service takes the machine's state directory, as this process.
+    control_.state_dir = state_.path();
+    services_->start_pid = getpid();
+    services_->on_start = [this](test::FakeServices::Service& s) {
+      if (keeps_out_) {
+        s.state = ps::ServiceState::Starting;
+        s.pid = 0;
+        return;
+      }
+      auto lock = files::hold_agent_lock(state_.path(), files::AgentRole::Service);
+      ASSERT_TRUE(lock) << lock.error().to_string();
+      serving_ = std::move(*lock);
+    };
   }
   void install(ps::ServiceState state) {
     ps::ServiceConfig config;
@@ -246,6 +259,9 @@ class Repair : public testing::Test {
   std::shared_ptr<test::FakeServices> services_ = std::make_shared<test::FakeServices>();
   ServiceControl control_;
   std::chrono::milliseconds elapsed_{0};
+  test::TempDir state_;
+  std::optional<files::AgentLock> serving_;
+  bool keeps_out_ = false;  // a started service fails: another agent holds the directory
 };
 
 TEST_F(Repair, StartAStoppedService) {
@@ -255,6 +271,21 @@ TEST_F(Repair, StartAStoppedService) {
   EXPECT_EQ(pages[0], ipc::out::fix(true, false, app::translate(Lang::En, "svc.starting")));
   EXPECT_EQ(pages[1], ipc::out::fix(false, true, app::translate(Lang::En, "svc.fixed")));
   EXPECT_EQ(services_->services[0].state, ps::ServiceState::Running);
+}
+
+// The manager starts the service's process, which gives up at once when another agent already
+// serves the state directory: the start is told as failed, with that agent, not as done.
+TEST_F(Repair, AStartKeptOutByAnotherAgentSaysWhichOne) {
+  install(ps::ServiceState::Stopped);
+  auto foreground = files::hold_agent_lock(state_.path(), files::AgentRole::Foreground);
+  ASSERT_TRUE(foreground) << foreground.error().to_string();
+  keeps_out_ = true;
+  auto pages = fix(ipc::FixAction::Start);
+  ASSERT_EQ(pages.size(), 2u);
+  EXPECT_EQ(pages[1], failed("the service cannot start: another agent serves this state "
+                             "directory: a foreground run, process " +
+                             std::to_string(getpid()) +
+                             " (it is tried again until it starts, or until `stop`)"));
 }
 
 TEST_F(Repair, StopAStoppedServiceIsDoneAtOnce) {

@@ -85,51 +85,15 @@ bool same_program(const std::filesystem::path& running, const std::filesystem::p
          text::iequals_ascii(running.filename().string(), kProgramFile);
 }
 
-// What a start that failed is told with: the manager tries it again either way.
-constexpr const char* kTriedAgain = " (it is tried again until it starts, or until `stop`)";
-
-// Whether the service's own process holds the state directory.
-bool serves(const std::optional<files::RunningAgent>& holder, const ps::ServiceStatus& s) {
-  return s.pid != 0 && holder && holder->role == files::AgentRole::Service && holder->pid == s.pid;
-}
-
-// The agent that keeps the service out of its state directory, told as the reason it cannot
-// start.
-std::string kept_out(const files::RunningAgent& holder) {
-  return "another agent serves this state directory: " + files::holder_text(holder);
-}
-
 // Waits until the service that was just started serves the machine's state directory, or has
-// failed: a manager that waits to start it again (no process), or one that gave up after it ran.
+// failed.
 Result<void> wait_until_serving(Context& ctx) {
-  const std::filesystem::path& dir = ctx.default_state.dir;
-  const auto deadline = ctx.now() + ctx.start_wait.limit;
-  bool came_up = false;
-  for (;;) {
-    ZZ_TRY_CTX(ps::ServiceStatus s, ctx.manager().query(name()), "ask how the service is");
-    const auto holder = files::running_agent(dir);
-    if (serves(holder, s)) {
-      *ctx.console.out << fmt::format("The service runs (process {}).\n", s.pid);
-      return {};
-    }
-    if (s.state == ps::ServiceState::Starting && s.pid == 0) {
-      if (holder)
-        return fail(fmt::format("the service cannot start: {}{}", kept_out(*holder), kTriedAgain));
-      return fail(fmt::format("the service failed as it started{}", kTriedAgain));
-    }
-    if (s.state == ps::ServiceState::Stopped && came_up) {
-      return fail("the service stopped as it started");
-    }
-    if (ctx.now() >= deadline) {
-      return fail(fmt::format(
-          "the service has not taken its state directory within {} s; `{} status` shows how it "
-          "goes on",
-          std::chrono::duration_cast<std::chrono::seconds>(ctx.start_wait.limit).count(),
-          self_command_of(ctx.program)));
-    }
-    came_up = came_up || s.state != ps::ServiceState::Stopped;
-    ctx.sleep(ctx.start_wait.poll);
-  }
+  auto control = ctx.service_control();
+  control.waits.poll = ctx.start_wait.poll;
+  control.waits.start_limit = ctx.start_wait.limit;
+  ZZ_TRY(pid_t pid, system::wait_until_serving(control, self_command_of(ctx.program)));
+  *ctx.console.out << fmt::format("The service runs (process {}).\n", pid);
+  return {};
 }
 
 // What is left to do after `install` for a service in the state `given`, said only where true.
@@ -155,8 +119,8 @@ std::optional<std::string> service_trouble(const std::filesystem::path& state_di
     return std::nullopt;
   }
   const auto holder = files::running_agent(state_dir);
-  if (serves(holder, s)) return std::nullopt;
-  if (holder) return "cannot start: " + kept_out(*holder);
+  if (system::serves(holder, s)) return std::nullopt;
+  if (holder) return "cannot start: " + system::kept_out(*holder);
   if (s.state == ps::ServiceState::Starting && s.pid == 0) {
     return "failed; it is started again shortly";
   }
@@ -174,6 +138,7 @@ system::ServiceControl Context::service_control() {
   c.manager = std::shared_ptr<ps::ServiceManager>(std::shared_ptr<void>(), &manager());
   c.waits.sleep = sleep;
   c.waits.now = now;
+  c.state_dir = default_state.dir;
   return c;
 }
 

@@ -85,6 +85,55 @@ Result<void> start_service(const ServiceControl& c) {
   return wait_for_state(c, ps::ServiceState::Running, c.waits.start_limit);
 }
 
+bool serves(const std::optional<files::RunningAgent>& holder, const ps::ServiceStatus& s) {
+  return s.pid != 0 && holder && holder->role == files::AgentRole::Service && holder->pid == s.pid;
+}
+
+std::string kept_out(const files::RunningAgent& holder) {
+  return "another agent serves this state directory: " + files::holder_text(holder);
+}
+
+Result<pid_t> wait_until_serving(const ServiceControl& c, std::string_view program) {
+  // What a start that failed is told with: the manager tries it again either way.
+  constexpr std::string_view kTriedAgain = " (it is tried again until it starts, or until `stop`)";
+  auto failed = [](std::string text) {
+    return fail(service_error(ServiceError::Kind::Failed, std::move(text)));
+  };
+  const auto deadline = c.waits.now() + c.waits.start_limit;
+  bool came_up = false;
+  for (;;) {
+    auto s = c.manager->query(c.name);
+    if (!s) return fail(from_manager(s.error()));
+    const auto holder = files::running_agent(c.state_dir);
+    if (serves(holder, *s)) return s->pid;
+    if (s->state == ps::ServiceState::Starting && s->pid == 0) {
+      if (holder)
+        return failed(
+            fmt::format("the service cannot start: {}{}", kept_out(*holder), kTriedAgain));
+      return failed(fmt::format("the service failed as it started{}", kTriedAgain));
+    }
+    if (s->state == ps::ServiceState::Stopped && came_up) {
+      return failed("the service stopped as it started");
+    }
+    if (c.waits.now() >= deadline) {
+      return failed(fmt::format(
+          "the service has not taken its state directory within {} s; `{} status` shows how it "
+          "goes on",
+          std::chrono::duration_cast<std::chrono::seconds>(c.waits.start_limit).count(), program));
+    }
+    came_up = came_up || s->state != ps::ServiceState::Stopped;
+    c.waits.sleep(c.waits.poll);
+  }
+}
+
+Result<pid_t> start_until_serving(const ServiceControl& c) {
+  auto started = c.manager->start(c.name);
+  if (!started && ps::code_of(started.error()) != ps::ServiceErrc::AlreadyRunning) {
+    return fail(from_manager(started.error()));
+  }
+  return wait_until_serving(c, installed_program().string());
+}
+
 Result<void> stop_service(const ServiceControl& c) {
   auto stopped = c.manager->stop(c.name);
   if (!stopped) {

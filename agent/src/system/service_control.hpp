@@ -1,6 +1,6 @@
 #pragma once
-// The agent service as the tray and the console's `unlink` see it through the service manager:
-// its process id, and start and stop with bounded waits. Nothing here needs root beyond what the
+// The agent service as the tray and the console's `start` and `unlink` see it through the service
+// manager: its process id, and start and stop with bounded waits. Nothing here needs root beyond what the
 // service manager itself asks (systemd lets the signed-in users start and stop the service).
 //
 // Every operation blocks its caller; the tray calls them from worker threads only. They share no
@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "agent/src/files/agent_lock.hpp"
+#include "agent/src/files/state_dir.hpp"
 #include "agent/src/system/pipe_client.hpp"
 #include "base/src/error.hpp"
 #include "platform/src/ids.hpp"
@@ -44,6 +46,8 @@ struct ServiceControl {
   std::shared_ptr<platform::service::ServiceManager> manager;
   std::string name{kServiceName};
   ServiceWaits waits = real_waits();
+  // The state directory the service serves: the machine's.
+  std::filesystem::path state_dir = files::default_state_dir().dir;
 };
 // The machine's service manager (systemd where it runs, else the program's own supervisor).
 ServiceControl service_control();
@@ -57,6 +61,24 @@ Result<pid_t> service_pid(const ServiceControl& control);
 // Starts it and waits at most `waits.start_limit` for Running; a service that already runs counts
 // as started and goes on to the wait.
 Result<void> start_service(const ServiceControl& control);
+// Whether the service in `status` serves the state directory that `holder` holds: its own process
+// holds it, as the service.
+bool serves(const std::optional<files::RunningAgent>& holder,
+            const platform::service::ServiceStatus& status);
+// The agent that keeps the service out of its state directory, told as the reason it cannot
+// start: "another agent serves this state directory: a foreground run, process 4242".
+std::string kept_out(const files::RunningAgent& holder);
+// Waits at most `waits.start_limit`, polling every `waits.poll`, until the service that was just
+// started serves `state_dir`: its process id. A manager says "running" as soon as it has started
+// a process, which may fail at once, so only the state directory's lock tells. Else Failed, with
+// why: "the service cannot start: another agent serves this state directory: … (it is tried
+// again until it starts, or until `stop`)", "the service failed as it started (…)", "the service
+// stopped as it started", or that it has not taken the directory within the limit, "`{program}
+// status` shows how it goes on".
+Result<pid_t> wait_until_serving(const ServiceControl& control, std::string_view program);
+// Starts it (one that runs counts as started) and waits until it serves, as wait_until_serving
+// with the installed program.
+Result<pid_t> start_until_serving(const ServiceControl& control);
 // Stops it and waits at most `waits.stop_limit` for Stopped; one that does not run is done at
 // once, without a wait.
 Result<void> stop_service(const ServiceControl& control);

@@ -35,7 +35,7 @@ void fix(ipc::FixAction action, app::Lang lang, const app::EventProxy& proxy,
       }
       break;
     case ipc::FixAction::Start:
-      if (auto started = start_service(control); !started) {
+      if (auto started = start_until_serving(control); !started) {
         failure = control_failure(started.error(), action, lang);
       }
       break;
