@@ -906,7 +906,7 @@ TEST_F(QuicTest, FreshDevicesGetInWhileManyAddressesAnswerTheirRetries) {
   for (int i = 1; i <= 64; ++i) attackers.push_back(fmt::format("127.0.1.{}", i));
   limits.max_handshakes = 128;
   limits.retry_above_handshakes = 0;
-  limits.handshake_timeout = 10s;  // a place taken is held long
+  limits.handshake_timeout = test::scaled(10s);  // a place taken is held long
   run([&]() -> asio::awaitable<void> {
     for (const auto& c : cases) {
       limits.handshake_stall = c.stall;
@@ -925,7 +925,7 @@ TEST_F(QuicTest, FreshDevicesGetInWhileManyAddressesAnswerTheirRetries) {
 TEST_F(QuicTest, FreshDevicesGetInWhileANeighbourOnTheirAddressAnswersItsRetries) {
   limits.max_handshakes = 32;
   limits.retry_above_handshakes = 0;
-  limits.handshake_timeout = 10s;  // a place taken is held long
+  limits.handshake_timeout = test::scaled(10s);  // a place taken is held long
   const std::vector<std::string> neighbour = {"127.0.0.2"};
   run([&]() -> asio::awaitable<void> {
     auto got_in =
@@ -965,7 +965,7 @@ TEST_F(QuicTest, FreshDevicesGetInWhileOneIpv6HostsManyPrefixesAnswerTheirRetrie
   all.push_back("fd5a:8:8::1");
   limits.max_handshakes = 32;
   limits.retry_above_handshakes = 0;
-  limits.handshake_timeout = 10s;
+  limits.handshake_timeout = test::scaled(10s);
   limits.handshake_stall = 60s;  // the prefixes alone
   bool made = in_own_netns(all, [&] {
     run([&]() -> asio::awaitable<void> {

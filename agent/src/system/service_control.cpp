@@ -77,11 +77,17 @@ Result<void> wait_for_state(const ServiceControl& c, ps::ServiceState wanted,
   }
 }
 
-Result<void> start_service(const ServiceControl& c) {
+// Asks the manager to start it; one that already runs counts as started.
+Result<void> ask_start(const ServiceControl& c) {
   auto started = c.manager->start(c.name);
   if (!started && ps::code_of(started.error()) != ps::ServiceErrc::AlreadyRunning) {
     return fail(from_manager(started.error()));
   }
+  return {};
+}
+
+Result<void> start_service(const ServiceControl& c) {
+  ZZ_CHECK(ask_start(c));
   return wait_for_state(c, ps::ServiceState::Running, c.waits.start_limit);
 }
 
@@ -127,10 +133,7 @@ Result<pid_t> wait_until_serving(const ServiceControl& c, std::string_view progr
 }
 
 Result<pid_t> start_until_serving(const ServiceControl& c) {
-  auto started = c.manager->start(c.name);
-  if (!started && ps::code_of(started.error()) != ps::ServiceErrc::AlreadyRunning) {
-    return fail(from_manager(started.error()));
-  }
+  ZZ_CHECK(ask_start(c));
   return wait_until_serving(c, installed_program().string());
 }
 

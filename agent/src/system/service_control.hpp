@@ -1,7 +1,8 @@
 #pragma once
 // The agent service as the tray and the console's `start` and `unlink` see it through the service
-// manager: its process id, and start and stop with bounded waits. Nothing here needs root beyond what the
-// service manager itself asks (systemd lets the signed-in users start and stop the service).
+// manager: its process id, and start and stop with bounded waits. Nothing here needs root beyond
+// what the service manager itself asks (systemd lets the signed-in users start and stop the
+// service).
 //
 // Every operation blocks its caller; the tray calls them from worker threads only. They share no
 // state: each call works on the manager it is given.
