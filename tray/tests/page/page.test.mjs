@@ -49,16 +49,24 @@ describe('boot', () => {
       assert.equal(sent[0].t, 'ready');
       assert.equal(sent.filter((m) => m.t === 'painted').length, 1);
       // The first paint after the boot: the browser's paint timing against the mark the script
-      // sets where it starts reading its boot block.
-      const paint = await w.page.evaluate(() => ({
-        fcp: performance.getEntriesByName('first-contentful-paint')[0]?.startTime ?? -1,
+      // sets where it starts reading its boot block. Chromium files the paint's entry when the
+      // compositor reports the frame shown, which on a busy machine can come after the two
+      // frames the page waits before "painted": the entry is awaited, not read at once.
+      const paint = await w.page.evaluate(async (wait) => ({
+        fcp: await new Promise((resolve) => {
+          setTimeout(() => resolve(-1), wait);
+          new PerformanceObserver((list, observer) => {
+            const entry = list.getEntriesByName('first-contentful-paint')[0];
+            if (entry) { observer.disconnect(); resolve(entry.startTime); }
+          }).observe({ type: 'paint', buffered: true });
+        }),
         boot: performance.getEntriesByName('zz-boot')[0].startTime,
         fit: performance.getEntriesByName('zz-fit')[0].startTime,
-      }));
+      }), scaled(10000));
       console.log(`first paint: ${(paint.fcp - paint.boot).toFixed(1)} ms after the boot started ` +
         `(boot measurement done after ${(paint.fit - paint.boot).toFixed(1)} ms); ` +
         `"painted" posted ${(painted.at - paint.boot).toFixed(1)} ms after the boot started`);
-      assert.ok(paint.fcp > 0);
+      assert.ok(paint.fcp > 0, 'the browser reports no first contentful paint');
       await new Promise((r) => setTimeout(r, 400));
       assert.equal((await w.sentOf('painted')).length, 1, 'painted is sent once');
     } finally { await w.close(); }
