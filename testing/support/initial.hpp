@@ -107,16 +107,19 @@ asio::awaitable<void> at_rate(int per_second, const Flood& f, F one) {
 inline asio::awaitable<void> flood(std::vector<std::vector<uint8_t>> initials,
                                    asio::ip::udp::endpoint from, asio::ip::udp::endpoint to,
                                    int per_second, std::shared_ptr<Flood> f) {
-  auto ex = co_await asio::this_coro::executor;
-  auto s = std::make_shared<asio::ip::udp::socket>(ex, from);
-  asio::co_spawn(ex, count_replies(s, f), asio::detached);
+  // The reply counter and the close share a strand: on an executor of several threads a close
+  // beside the counter's next receive is a race inside asio's reactor (seen as a null
+  // dereference there). The sends are plain system calls and need none.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto s = std::make_shared<asio::ip::udp::socket>(strand, from);
+  asio::co_spawn(strand, count_replies(s, f), asio::detached);
   size_t next = 0;
   co_await at_rate(per_second, *f, [&] {
     std::error_code ec;
     s->send_to(asio::buffer(initials[next++ % initials.size()]), to, 0, ec);
     if (!ec) ++f->sent;
   });
-  s->close();
+  asio::post(strand, [s] { s->close(); });
   f->ended = true;
 }
 
@@ -136,10 +139,12 @@ class RetryAnswerer {
   }
 
  private:
-  // The pump's own, so that it may outlive the answerer by the last completion.
+  // The pump's own, so that it may outlive the answerer by the last completion. The pump and
+  // stop()'s close run on one strand: on an executor of several threads a close beside the
+  // pump's next receive is a race inside asio's reactor.
   struct State {
     State(asio::any_io_executor ex, asio::ip::address at, asio::ip::udp::endpoint to)
-        : socket(ex, {at, 0}), server(to) {}
+        : socket(asio::make_strand(ex), {at, 0}), server(to) {}
     asio::ip::udp::socket socket;
     asio::ip::udp::endpoint server, client;
     std::atomic<size_t> retries{0};
