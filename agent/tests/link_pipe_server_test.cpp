@@ -289,17 +289,17 @@ TEST_F(LinkPipeServer, AClientThatDoesNotReadHoldsTheInstanceOnlyForTheFlushLimi
   // for the instance.
   pollfd written{slow.get(), POLLIN, 0};
   ASSERT_EQ(::poll(&written, 1, static_cast<int>(test::kReadDeadline.count())), 1);
+  const auto logged = [&] {
+    return logs_->contains("the link client did not read its last line in time");
+  };
   ASSERT_TRUE(clock_->advance_and_settle(0ms));
   ASSERT_TRUE(clock_->advance_and_settle(settings_.flush_limit - 1ms));
-  EXPECT_FALSE(logs_->contains("the link client did not read its last line in time"));
+  EXPECT_FALSE(logged());
   // The flush may have taken its start a moment after the line was there: a whole limit more
   // is past its end either way (the limit's exact end is the flush's own test, below). The
   // conversation's watchdog reads the clock too, until the server thread disarms it after the
   // line: on a busy machine its reads can settle the moves above before the flush has read its
   // start at all, and a flush that starts after a move needs one more limit.
-  const auto logged = [&] {
-    return logs_->contains("the link client did not read its last line in time");
-  };
   for (int moves = 0; moves < 3 && !logged(); ++moves) {
     clock_->advance(settings_.flush_limit);
     const auto until = Clock::now() + test::scaled(1s);
@@ -307,7 +307,7 @@ TEST_F(LinkPipeServer, AClientThatDoesNotReadHoldsTheInstanceOnlyForTheFlushLimi
   }
   EXPECT_EQ(ask(kList), R"({"elevated":true,"ok":true,"type":"done"})"
                         "\n");
-  EXPECT_TRUE(logs_->contains("the link client did not read its last line in time"));
+  EXPECT_TRUE(logged());
   // Its final line still reaches the client that reads late.
   EXPECT_EQ(test::read_line(slow.get()), R"({"elevated":true,"ok":true,"type":"done"})"
                                          "\n");
