@@ -145,8 +145,9 @@ class SupervisorTest : public files::StateDirTest {
   void TearDown() override {
     stop.fire();
     async::run_until_idle(io);
-    // A probe still on a pool thread hands its result to this io_context: it lands before both go.
-    EXPECT_TRUE(test::run_until(io, [&] { return pool->busy() == 0; }));
+    // A probe still queued or on a pool thread hands its result to this io_context: it lands
+    // before both go. A queued one counts: the thread started for it may take it at any time.
+    EXPECT_TRUE(test::run_until(io, [&] { return pool->pending() == 0; }));
     async::run_until_idle(io);
     log::set_level(log::Level::Info);
     StateDirTest::TearDown();

@@ -85,6 +85,25 @@ TEST(AsyncBlockingPool, CancellingTheCallerDoesNotWaitForTheJob) {
   EXPECT_TRUE(ended->load());
 }
 
+// Whoever must outlive the jobs' callers waits for pending() to be 0: a job counts from the
+// moment it is queued, before any thread has taken it, until its result is handed over.
+TEST(AsyncBlockingPool, AJobIsPendingFromItsQueueingUntilItsResultIsHandedOver) {
+  asio::io_context io;
+  BlockingPool pool;
+  auto hang = std::make_shared<std::latch>(1);
+  auto out = start(io.get_executor(), pool.run([hang] {
+    hang->wait();
+    return 3;
+  }));
+  EXPECT_EQ(pool.pending(), 0u);
+  io.poll();  // the caller runs up to its wait: the job is queued, taken or not
+  EXPECT_EQ(pool.pending(), 1u);
+  hang->count_down();
+  ASSERT_TRUE(run_until(io, [&] { return out->done.load(); }));
+  EXPECT_EQ(out->value, 3);
+  EXPECT_TRUE(run_until(io, [&] { return pool.pending() == 0; }));
+}
+
 TEST(AsyncBlockingPool, IdleThreadsLeaveAndTheNextJobStartsANewOne) {
   asio::io_context io;
   BlockingPool pool(10ms);

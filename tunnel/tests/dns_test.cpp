@@ -388,7 +388,7 @@ TEST(OsResolver, HangingSystemLookupEndsAfterFiveSeconds) {
                                          [&] { return time->sleepers() == 1; });
   EXPECT_EQ(error.to_string(), "system resolver: timed out");
   release->count_down();
-  EXPECT_TRUE(zodazador::test::run_until(io, [&] { return pool->busy() == 0; }));
+  EXPECT_TRUE(zodazador::test::run_until(io, [&] { return pool->pending() == 0; }));
 }
 
 TEST_F(LayeredFixture, SystemAnsweringOnlyIpv6ForAnIpv4LookupCountsAsNothing) {

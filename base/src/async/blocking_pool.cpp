@@ -79,6 +79,10 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
     std::lock_guard lock(mutex_);
     return busy_;
   }
+  size_t pending() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size() + busy_;
+  }
 
  private:
   struct Job {
@@ -162,5 +166,7 @@ bool BlockingPool::wait_stopped(std::chrono::steady_clock::duration timeout) {
 size_t BlockingPool::threads() const { return core_->threads(); }
 
 size_t BlockingPool::busy() const { return core_->busy(); }
+
+size_t BlockingPool::pending() const { return core_->pending(); }
 
 }  // namespace zodazador::async

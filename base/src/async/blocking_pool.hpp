@@ -173,7 +173,11 @@ class BlockingPool {
   bool wait_stopped(std::chrono::steady_clock::duration timeout);
 
   size_t threads() const;
+  // Jobs a thread has started and not yet handed over to their callers.
   size_t busy() const;
+  // busy() and the jobs still queued: a job is queued until a thread, perhaps one just started
+  // for it, takes it. Its caller's executor must outlive it, so a test ends after this is 0.
+  size_t pending() const;
 
  private:
   std::shared_ptr<detail::PoolCore> core_;
