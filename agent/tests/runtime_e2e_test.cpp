@@ -325,7 +325,13 @@ TEST_F(RuntimeE2E, ServesABindingThroughTheRunLoopAndFollowsThePortal) {
     }
     return false;
   }));
-  EXPECT_EQ(files::read_status(paths.dir).value()->active_tunnels.at(0).user, "ann@example");
+  // status.json follows once the agent has the heartbeat's answer, which may be after the portal
+  // saw the request.
+  EXPECT_TRUE(eventually([&] {
+    auto status = files::read_status(paths.dir).value_or(std::nullopt);
+    return status && status->active_tunnels.size() == 1 &&
+           status->active_tunnels[0].user == "ann@example";
+  })) << "status.json lists the tunnel by its user";
 
   // New settings restart the endpoint: the device dials the new one.
   Seed second = *crypto::generate_seed();

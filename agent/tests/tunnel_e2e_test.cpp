@@ -531,7 +531,8 @@ TEST_F(TunnelE2E, FreshDevicesGetThroughAFloodOfReplayedFirstPackets) {
       l.max_handshakes = 24;
       l.max_handshakes_per_host = 8;
       l.retry_above_handshakes = c.retry_above;
-      l.handshake_timeout = 2s;
+      // Only turns the flood's places over; a loaded machine must not time a device out.
+      l.handshake_timeout = test::scaled(2s);
       l.close_drain = 300ms;
       agent_limits = l;
       handle = co_await start(settings());
