@@ -24,6 +24,7 @@
 #include "base/src/log.hpp"
 #include "testing/support/capture_sink.hpp"
 #include "testing/support/counting_clock.hpp"
+#include "testing/support/eventually.hpp"
 #include "testing/support/local_pipe.hpp"
 #include "testing/support/temp_dir.hpp"
 #include "testing/support/time_scale.hpp"
@@ -302,8 +303,7 @@ TEST_F(LinkPipeServer, AClientThatDoesNotReadHoldsTheInstanceOnlyForTheFlushLimi
   // start at all, and a flush that starts after a move needs one more limit.
   for (int moves = 0; moves < 3 && !logged(); ++moves) {
     clock_->advance(settings_.flush_limit);
-    const auto until = Clock::now() + test::scaled(1s);
-    while (!logged() && Clock::now() < until) std::this_thread::sleep_for(2ms);
+    test::eventually(logged, 1s);
   }
   EXPECT_EQ(ask(kList), R"({"elevated":true,"ok":true,"type":"done"})"
                         "\n");
