@@ -75,13 +75,6 @@ void fill_result(int status, ProcessResult& r) {
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
 }
 
-std::vector<char*> c_strings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (std::string& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 }  // namespace
 
 bool prepare_root(const std::filesystem::path& root) {
