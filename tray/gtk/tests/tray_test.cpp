@@ -171,16 +171,15 @@ TEST(TrayRole, IconWindowStatusHandOverAndQuit) {
       15s))
       << "the window shows: " << page.value_or("(no picture)");
 
-  // A status change in the files reaches the page within the watcher's 2 s period.
+  // A status change in the files reaches the page (the watcher's period is the Watch tests'
+  // business, in virtual time: here a loaded machine may take longer).
   write_text(tray.link_status(), link_json("Branch office"));
-  auto changed_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually(
       [&] {
         auto text = tray.snapshot(pid);
         return text && text->find("Branch office") != std::string::npos;
       },
-      6s));
-  EXPECT_LT(std::chrono::steady_clock::now() - changed_at, scaled(4s));
+      15s));
   // The tooltip follows the same change (while the service is not running, its state alone
   // makes the tooltip, which then stays).
   std::string tooltip = expected_tooltip(dir / "state");
