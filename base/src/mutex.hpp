@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #if defined(__clang__)
 #define ZZ_THREAD_ANNOTATION(x) __attribute__((x))
@@ -151,10 +152,12 @@ class ZZ_CAPABILITY("sequence") Sequence {
  public:
   Sequence() = default;
   // `on_it` answers whether the calling code runs on the sequence; it must never say no to code
-  // that does (an asio strand's running_in_this_thread, a thread id taken at the start).
-  explicit Sequence([[maybe_unused]] std::function<bool()> on_it)
+  // that does (an asio strand's running_in_this_thread, a thread id taken at the start). Only a
+  // debug build keeps it.
+  template <class OnIt>
+  explicit Sequence([[maybe_unused]] OnIt&& on_it)
 #ifndef NDEBUG
-      : on_it_(std::move(on_it))
+      : on_it_(std::forward<OnIt>(on_it))
 #endif
   {
   }
