@@ -247,9 +247,9 @@ bool is_known_binding_file(std::string_view name) {
   return name.ends_with(".tmp");
 }
 
-std::unique_lock<std::mutex> lock_state_dir() {
-  static std::mutex mu;
-  return std::unique_lock<std::mutex>(mu);
+std::unique_lock<Mutex> lock_state_dir() {
+  static Mutex mu;
+  return std::unique_lock<Mutex>(mu);
 }
 
 }  // namespace zodazador::files

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/src/error.hpp"
+#include "base/src/mutex.hpp"
 #include "base/src/secret.hpp"  // files::is_agent_id
 
 namespace zodazador::files {
@@ -67,6 +68,6 @@ Result<void> sweep_planted_files(const std::filesystem::path& dir, uint8_t level
 bool is_known_binding_file(std::string_view name);
 
 // The process-wide state lock that enrolment holds while it changes the state directory.
-std::unique_lock<std::mutex> lock_state_dir();
+std::unique_lock<Mutex> lock_state_dir();
 
 }  // namespace zodazador::files
