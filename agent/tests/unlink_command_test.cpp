@@ -37,8 +37,7 @@ class UnlinkCommand : public enroll::EnrollTest {
     ctx_.service_pid = [this]() -> Result<pid_t> {
       ++running_asked_;
       if (!service_runs_) {
-        return fail(system::service_error(system::ServiceError::Kind::Failed,
-                                          "the service is Stopped"));
+        return fail("the service is stopped");
       }
       return ::getpid();
     };
@@ -264,8 +263,8 @@ TEST_F(UnlinkCommand, BusyToldBeforeTheRequestWasWrittenIsTheReason) {
 TEST_F(UnlinkCommand, AServiceThatRefusesTheCallerGivesTheTextOfARefusedConnect) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   TestKey a = link();
-  connect_error_ = system::service_error(system::ServiceError::Kind::Failed,
-                                         "permission denied (os error 13)", true);
+  connect_error_ = platform::service::service_error(platform::service::ServiceErrc::AccessDenied,
+                                                    "permission denied (os error 13)");
   EXPECT_EQ(run(a.id), 1);
   const std::string refused_at_connect = err_.str();
   EXPECT_THAT(refused_at_connect, ::testing::HasSubstr(kSelf));  // the SSH text, naming the program
@@ -323,21 +322,21 @@ TEST_F(UnlinkCommand, WithoutLoginSessionsTheRefusalSaysSoAndHowToRunItAsRoot) {
 }
 
 TEST_F(UnlinkCommand, ConnectRefusals) {
+  namespace ps = platform::service;
   TestKey a = link();
   struct Row {
     Error error;
     std::string text;
   };
   const std::vector<Row> rows = {
-      {system::service_error(system::ServiceError::Kind::Missing, "no such service"),
+      {ps::service_error(ps::ServiceErrc::DoesNotExist, "no such service"),
        "the ZODAZador service is not installed"},
-      {system::service_error(system::ServiceError::Kind::Failed, "permission denied (os error 13)",
-                             true),
+      {ps::service_error(ps::ServiceErrc::AccessDenied, "permission denied (os error 13)"),
        "the running ZODAZador service does not take this from an SSH session; run it as root "
        "instead: sudo " +
            kSelf + " unlink " + a.id},
-      {system::service_error(system::ServiceError::Kind::Failed, "the service is still Starting"),
-       "cannot reach the ZODAZador service: the service is still Starting"},
+      {Error("the service is still starting"),
+       "cannot reach the ZODAZador service: the service is still starting"},
   };
   for (const Row& row : rows) {
     err_.str("");

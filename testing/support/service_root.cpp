@@ -69,6 +69,7 @@ bool ServiceRoot::prepare(const std::filesystem::path& program, std::string& why
   paths.pids = root_ / "run" / "zodazador-supervisor";
   paths.runtime = root_ / "run";
   control_.manager = std::make_shared<platform::service::Supervisor>(paths);
+  control_.state_dir = state_dir();
   pipe_ = system::pipe_settings(control_);
   pipe_.socket_path = root_ / "run" / "zodazador" / "service.sock";
   return true;

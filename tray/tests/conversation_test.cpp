@@ -283,7 +283,8 @@ TEST(Converse, ServiceMissingAndTheRequestWipedAtOnce) {
       },
       app::answer_channel().second, false,
       []() -> Result<system::PipeConnection> {
-        return fail(system::service_error(system::ServiceError::Kind::Missing, "no service"));
+        return fail(platform::service::service_error(platform::service::ServiceErrc::DoesNotExist,
+                                                     "no service"));
       });
   detail::set_release_probe_for_testing(nullptr);
   EXPECT_TRUE(wiped_before_end);
@@ -343,8 +344,8 @@ TEST(Converse, ACallerTheServiceDoesNotTakeIsToldToSignInAtTheComputer) {
   test::EventRecorder events;
   converse(WipedText("{\"v\":1}\n"), Lang::En, events.proxy(), app::answer_channel().second, true,
            []() -> Result<system::PipeConnection> {
-             return std::unexpected(system::service_error(system::ServiceError::Kind::Failed,
-                                                          "permission denied (os error 13)", true));
+             return std::unexpected(platform::service::service_error(
+                 platform::service::ServiceErrc::AccessDenied, "permission denied (os error 13)"));
            });
   ASSERT_EQ(events.pages().size(), 2u);
   EXPECT_EQ(events.pages()[1]["message"], text);

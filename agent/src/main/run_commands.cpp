@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <iostream>
-#include <thread>
 
 #include "agent/src/files/agent_lock.hpp"
 #include "agent/src/log.hpp"
@@ -139,7 +138,6 @@ Context system_context() {
     if (!v) return std::nullopt;
     return std::string(v);
   };
-  ctx.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   ctx.ensure_account = [] {
     return platform::service::ensure_service_account(std::string(kServiceAccount),
                                                      std::string(files::kDefaultStateDir));

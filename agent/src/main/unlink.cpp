@@ -66,7 +66,7 @@ Outcome remove_through_service(const LinkDescription& link, pid_t service, Unlin
   }
   if (!connection) {
     const Error& e = connection.error();
-    if (system::kind_of(e) == system::ServiceError::Kind::Missing) {
+    if (system::missing(e)) {
       return fail("the ZODAZador service is not installed");
     }
     if (system::access_denied(e)) {
@@ -143,8 +143,7 @@ int unlink_command(const std::optional<std::string>& agent, bool all, UnlinkCont
   // about a folder it does not serve.
   Result<pid_t> service = fail("no service serves " + ctx.state.dir.string());
   if (ctx.machine_state) service = ctx.service_pid();
-  bool service_missing = ctx.machine_state && !service &&
-                         system::kind_of(service.error()) == system::ServiceError::Kind::Missing;
+  bool service_missing = ctx.machine_state && !service && system::missing(service.error());
   bool any_failed = false;
   bool any_not_told = false;
   for (const LinkDescription& link : *links) {

@@ -127,7 +127,7 @@ std::optional<Ending> talk(WipedText& request, app::Lang lang, const app::EventP
   auto connected = connect();
   if (!connected) {
     request = WipedText();
-    if (system::kind_of(connected.error()) == system::ServiceError::Kind::Missing) {
+    if (system::missing(connected.error())) {
       return Ending{"service_missing", ""};
     }
     if (system::access_denied(connected.error())) return refused(connected.error());
