@@ -183,7 +183,7 @@ TEST(View, NotesNameTheLinkThatIsNotServedOrNotRead) {
         R"({"agent_id":")" + agent_id('b') +
             R"(","database_id":7,"name":"attic","mode":"self","allow":[],)"
             R"("signing_keys":[],"relay_urls":[],"portal_url":"https://portal.example"})");
-    View v = build_from(dir.path(), installed(ServiceRun::Running));
+    View v = build_from(dir.path(), installed(ServiceState::Running));
     EXPECT_EQ(v.state, "connected");
     EXPECT_EQ(v.note, app::translate_fill(kEn, c.key, c.named));
     ASSERT_EQ(v.links.size(), 2u);
