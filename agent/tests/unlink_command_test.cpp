@@ -302,24 +302,41 @@ TEST_F(UnlinkCommand, AServiceThatRefusesTheCallerGivesTheTextOfARefusedConnect)
   EXPECT_TRUE(exists(a));
 }
 
-// A person at the console of a machine without logind: the service takes only root and its own
-// account there, and says so in its line; the text says that, and how to do it as root.
-TEST_F(UnlinkCommand, WithoutLoginSessionsTheRefusalSaysSoAndHowToRunItAsRoot) {
+// The service refuses the caller in its line, and says why: no login sessions kept here (only
+// root and its own account are taken), a process in no login session of its own account (su,
+// setpriv), or a remote login. The text says which, and how to do it as root.
+TEST_F(UnlinkCommand, TheServicesRefusalIsToldForWhatItIs) {
   TestKey a = link();
-  ctx_.connect = [](pid_t) -> Result<system::PipeConnection> {
-    auto pair = test::socket_pair();
-    EXPECT_TRUE(test::send_text(pair.service.get(),
-                                link_pipe::line_text(link_pipe::access_denied_line(true))));
-    return system::PipeConnection(std::move(pair.client));
+  const std::string as_root = "run it as root instead: sudo " + kSelf + " unlink " + a.id;
+  struct Case {
+    link_pipe::Refused why;
+    std::string text;
   };
-  EXPECT_EQ(run(a.id), 1);
-  EXPECT_EQ(err_.str(),
-            "error: \"office-pc\" (" + a.id +
-                "): the running ZODAZador service takes this only from root and from its own "
-                "account here, since this computer keeps no login sessions (systemd-logind does "
-                "not run); run it as root instead: sudo " +
-                kSelf + " unlink " + a.id + "\n");
-  EXPECT_TRUE(exists(a));
+  const Case cases[] = {
+      {link_pipe::Refused::NoLoginSessions,
+       "the running ZODAZador service takes this only from root and from its own account here, "
+       "since this computer keeps no login sessions (systemd-logind does not run); " +
+           as_root},
+      {link_pipe::Refused::OutsideSession,
+       "the running ZODAZador service takes this only from root and from people signed in at "
+       "this computer, and this command runs in no login session of its own account (as under su "
+       "or setpriv); " +
+           as_root + ", or from that account's own login"},
+      {link_pipe::Refused::ForSession,
+       "the running ZODAZador service does not take this from an SSH session; " + as_root},
+  };
+  for (const Case& c : cases) {
+    err_.str("");
+    ctx_.connect = [&c](pid_t) -> Result<system::PipeConnection> {
+      auto pair = test::socket_pair();
+      EXPECT_TRUE(test::send_text(pair.service.get(),
+                                  link_pipe::line_text(link_pipe::access_denied_line(c.why))));
+      return system::PipeConnection(std::move(pair.client));
+    };
+    EXPECT_EQ(run(a.id), 1);
+    EXPECT_EQ(err_.str(), "error: \"office-pc\" (" + a.id + "): " + c.text + "\n");
+    EXPECT_TRUE(exists(a));
+  }
 }
 
 TEST_F(UnlinkCommand, ConnectRefusals) {

@@ -80,6 +80,13 @@ Outcome remove_through_service(const LinkDescription& link, pid_t service, Unlin
             "here, since this computer keeps no login sessions (systemd-logind does not run); {}",
             as_root));
       }
+      if (system::outside_session(e)) {
+        return fail(fmt::format(
+            "the running ZODAZador service takes this only from root and from people signed in "
+            "at this computer, and this command runs in no login session of its own account (as "
+            "under su or setpriv); {}, or from that account's own login",
+            as_root));
+      }
       return fail(fmt::format(
           "the running ZODAZador service does not take this from an SSH session; {}", as_root));
     }

@@ -23,8 +23,10 @@ Error failed(const Error& e) {
 Result<std::optional<std::string>> unless_refused(std::string line) {
   auto read = link_pipe::ServiceLine::parse(line);
   if (read && read->is_final() && read->text("error") == link_pipe::kAccessDenied) {
+    const auto reason = read->text("reason");
     ServiceError refused{ServiceError::Kind::Failed, true,
-                         read->text("reason") == link_pipe::kNoLoginSessions};
+                         reason == link_pipe::kNoLoginSessions};
+    refused.outside_session = reason == link_pipe::kOutsideSession;
     return std::unexpected(
         Error::typed(refused, read->text("message").value_or("access is denied")));
   }
@@ -56,6 +58,16 @@ bool access_denied(const Error& e) {
 bool no_login_sessions(const Error& e) {
   const ServiceError* s = e.find<ServiceError>();
   return s && s->access_denied && s->no_login_sessions;
+}
+
+bool start_refused(const Error& e) {
+  const ServiceError* s = e.find<ServiceError>();
+  return s && s->start_refused;
+}
+
+bool outside_session(const Error& e) {
+  const ServiceError* s = e.find<ServiceError>();
+  return s && s->access_denied && s->outside_session;
 }
 
 Result<void> PipeConnection::write_request(const WipedText& line) {
@@ -113,7 +125,16 @@ Result<PipeConnection> connect_link_pipe(const PipeClientSettings& s) {
       return std::unexpected(std::move(pid.error()));
     }
     if (auto started = s.start_service(); !started) {
-      return std::unexpected(as_service_error(std::move(started.error())));
+      Error e = as_service_error(std::move(started.error()));
+      // The manager's refusal to start the service says nothing of whether the service would
+      // take this caller once it runs: told as such, it read as a refusal of their session.
+      if (access_denied(e)) {
+        ServiceError refused = *e.find<ServiceError>();
+        refused.access_denied = false;
+        refused.start_refused = true;
+        e = Error::typed(refused, e.to_string());
+      }
+      return std::unexpected(std::move(e));
     }
   }
   const auto deadline = Clock::now() + s.connect_limit;

@@ -30,12 +30,21 @@ struct ServiceError {
   // With access_denied: the service takes no one but root and its own account here, since the
   // machine keeps no login sessions; not a refusal of this caller's session (an SSH login).
   bool no_login_sessions = false;
+  // The service does not run, and the service manager refused this caller its start: a refusal
+  // of the start, not of this caller's session (access_denied is not set).
+  bool start_refused = false;
+  // With access_denied, set by the service's line: the caller is in no login session of its own
+  // account (a process outside any login, or started with another account's rights, as `su` and
+  // `setpriv` do), not in a remote one.
+  bool outside_session = false;
 };
 Error service_error(ServiceError::Kind kind, std::string text, bool access_denied = false);
 // The kind of a service control error; Failed for an error without the payload.
 ServiceError::Kind kind_of(const Error& e);
 bool access_denied(const Error& e);
 bool no_login_sessions(const Error& e);
+bool start_refused(const Error& e);
+bool outside_session(const Error& e);
 
 // The payload of a read that gave up waiting for the service's line.
 struct NoAnswerInTime {};
