@@ -1,6 +1,7 @@
 // The `unlink` command: which links it takes, removal through the running service over the link
 // pipe or directly, what it prints and its exit code.
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -336,6 +337,54 @@ TEST_F(UnlinkCommand, TheServicesRefusalIsToldForWhatItIs) {
     EXPECT_EQ(run(a.id), 1);
     EXPECT_EQ(err_.str(), "error: \"office-pc\" (" + a.id + "): " + c.text + "\n");
     EXPECT_TRUE(exists(a));
+  }
+}
+
+// The service is killed during the removal: it is gone before the request is written, or ends
+// the conversation with no answer or half of one. What can be known is whether the link's folder
+// is still here, and that is what is said.
+TEST_F(UnlinkCommand, AServiceThatEndsBeforeItAnswersIsToldForWhatIsKnown) {
+  const std::string ended =
+      "the ZODAZador service ended the conversation before it answered (did it stop?); ";
+  const std::string still_here = ended +
+                                 "the link is still on this computer: try again once the service "
+                                 "runs (`" +
+                                 kSelf + " status` shows it)";
+  struct Case {
+    bool gone_before_request;
+    std::string sent;  // before the service's end
+    bool folder_gone;  // the service had removed it
+    std::string said;
+  };
+  const Case cases[] = {
+      {true, "", false, still_here},
+      {false, "", false, still_here},
+      {false, R"({"ok":tr)", false, still_here},
+      {false, "", true,
+       ended + "the link is off this computer, but whether the portal was told is not known: if "
+               "it still lists the agent \"office-pc\", remove it on the ZODAZador tab of the "
+               "database \"database 7\" in the portal"},
+  };
+  for (const Case& c : cases) {
+    TestKey a = link();
+    err_.str("");
+    std::optional<platform::Fd> service_end;
+    ctx_.connect = [&](pid_t) -> Result<system::PipeConnection> {
+      auto pair = test::socket_pair();
+      if (!c.sent.empty()) {
+        EXPECT_TRUE(test::send_text(pair.service.get(), c.sent));
+      }
+      if (c.folder_gone) (void)files::remove_binding(state, a.id);
+      // Gone, or done writing: the request may still be written in the second case.
+      if (!c.gone_before_request) {
+        ::shutdown(pair.service.get(), SHUT_WR);
+        service_end.emplace(std::move(pair.service));
+      }
+      return system::PipeConnection(std::move(pair.client));
+    };
+    EXPECT_EQ(run(a.id), 1);
+    EXPECT_EQ(err_.str(), "error: \"office-pc\" (" + a.id + "): " + c.said + "\n");
+    (void)files::remove_binding(state, a.id);
   }
 }
 
