@@ -147,6 +147,37 @@ TEST(Converse, NameTakenAsksToReplaceAndTellsWhatWasReplaced) {
                 app::translate(Lang::En, "enrol.done.restarted"));
 }
 
+// The new link replaced earlier links of its database on this computer: the page says, for each,
+// that the portal removes its agent, that it could not be told (and where to remove it), or that
+// the link stayed.
+TEST(Converse, DoneSaysWhatBecameOfTheLinksItReplacedHere) {
+  ScriptedService service([](int fd, auto& heard) {
+    if (!hear(fd, heard)) return;
+    Json done = done_enrolled();
+    done["dropped"] = Json::array(
+        {Json{{"agent_id", std::string(64, 'a')}, {"name", "old desk"}, {"portal", "told"}},
+         Json{{"agent_id", std::string(64, 'b')},
+              {"name", nullptr},
+              {"portal", "not_told"},
+              {"portal_error", "portal unreachable: down"}},
+         Json{{"agent_id", std::string(64, 'c')},
+              {"name", "stuck"},
+              {"portal", "stayed"},
+              {"portal_error", "remove x"}}});
+    say(fd, done);
+  });
+  Talk run;
+  converse_with(run, service, {});
+  ASSERT_THAT(phases(run.pages), testing::ElementsAre("busy", "done"));
+  auto fill = [](const char* key, const std::string& name) {
+    return app::translate_fill(Lang::En, key, name, "");
+  };
+  EXPECT_EQ(run.pages[1]["detail"], app::translate(Lang::En, "enrol.done.restarted") + " " +
+                                        fill("enrol.done.earlier", "old desk") + " " +
+                                        fill("enrol.done.earlier.kept", std::string(64, 'b')) +
+                                        " " + fill("enrol.done.earlier.stayed", "stuck"));
+}
+
 TEST(Converse, ClosedAnswerChannelIsACancel) {
   ScriptedService service([](int fd, auto& heard) {
     if (!hear(fd, heard)) return;

@@ -101,6 +101,19 @@ Json enrolled(app::Lang lang, const Json& answer) {
         utf8::truncate((*replaced)["name"].get_ref<const std::string&>(), kMaxNameChars));
     detail = translate_fill(lang, "enrol.done.replaced", name, "") + " " + service_text;
   }
+  // The earlier links of the same database the new one replaced on this computer.
+  auto dropped = answer.find("dropped");
+  if (dropped != answer.end() && dropped->is_array()) {
+    for (const Json& d : *dropped) {
+      if (!d.is_object()) continue;
+      std::string label = has_text(d, "name") ? text_or(d, "name", "") : text_or(d, "agent_id", "?");
+      std::string portal = text_or(d, "portal", "");
+      const char* key = portal == "told"      ? "enrol.done.earlier"
+                        : portal == "stayed" ? "enrol.done.earlier.stayed"
+                                             : "enrol.done.earlier.kept";
+      detail += " " + translate_fill(lang, key, std::string(utf8::truncate(label, kMaxNameChars)), "");
+    }
+  }
   return out::enrol_done(true, message, detail);
 }
 
