@@ -119,11 +119,11 @@ std::unique_lock<Mutex> lock_state_dir();
 // can lock it, and would keep every enrolment waiting.
 class StateLock {
  public:
-  StateLock(std::unique_lock<std::mutex> local, platform::Fd file)
+  StateLock(std::unique_lock<Mutex> local, platform::Fd file)
       : local_(std::move(local)), file_(std::move(file)) {}
 
  private:
-  std::unique_lock<std::mutex> local_;
+  std::unique_lock<Mutex> local_;
   platform::Fd file_;  // the flock goes with it
 };
 // Waits for the lock; the state directory must exist.
