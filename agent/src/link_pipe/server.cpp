@@ -129,7 +129,10 @@ void Server::Impl::refuse(int fd, const platform::PeerCredentials& peer, const V
   // Nothing the client sent is read; a write error is of no interest, it is refused either way.
   // The line is not waited for: the connection closes at once, so that a caller who does not
   // read holds no instance. The line stays readable after the close.
-  (void)platform::send_all(fd, line_text(access_denied_line(verdict.no_login_sessions)));
+  const Refused why = verdict.no_login_sessions ? Refused::NoLoginSessions
+                      : verdict.outside_session ? Refused::OutsideSession
+                                                : Refused::ForSession;
+  (void)platform::send_all(fd, line_text(access_denied_line(why)));
 }
 
 void Server::Impl::converse(int fd, const platform::PeerCredentials& peer, Watchdog& watchdog) {

@@ -118,6 +118,21 @@ bool service_running(Context& ctx);
 // (ZODAZADOR_STATE_DIR) is served by no service: only by `run`.
 bool is_machine_state_dir(const Context& ctx, const files::BindingPaths& state);
 
+// Takes `state` back (files::take_back_state_dir) and says on standard error what it found wrong
+// and set right: a directory of another account moved aside with its links, or one every account
+// could change. Used by every command that takes the state directory back.
+Result<void> take_back_state_dir(Context& ctx, const files::BindingPaths& state);
+// Whether an agent may serve `state` (files::check_servable); for the machine's state directory
+// the refusal says what root does about it.
+Result<void> check_served_state_dir(const Context& ctx, const files::BindingPaths& state);
+// One line per moved-aside copy of `state` that is still there (where its links are, what to do),
+// for `status`; empty when there is none.
+std::string moved_aside_lines(const Context& ctx, const files::BindingPaths& state);
+// A failure of `command` on `state` as someone without root meets it on the machine's state
+// directory: with what they can do (root, or a folder of their own). Any other failure as it is.
+Error with_rights_remedy(Error error, std::string_view command, const Context& ctx,
+                         const files::BindingPaths& state);
+
 // Why the service, as `status` of its manager reports it, does not serve the machine's state
 // directory `state_dir` although it is meant to run (system::trouble), in the words of `status`:
 // "cannot start: another agent serves this state directory: a foreground run, process 4242", or

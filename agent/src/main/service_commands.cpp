@@ -221,7 +221,7 @@ Result<void> uninstall_command(Context& ctx) {
 Result<void> autostart_command(const AutostartArgs& args, Context& ctx) {
   bool off = args.state == OnOff::Off;
   const files::BindingPaths& state = ctx.default_state;
-  ZZ_CHECK(files::take_back_state_dir(state));
+  ZZ_CHECK(take_back_state_dir(ctx, state));
   bool was_off = autostart_off_exists(state);
   ZZ_CHECK(files::set_autostart_off(state.dir, off));
   if (auto installed = service::install(ctx); !installed) {
@@ -262,7 +262,7 @@ Result<void> install(main::Context& ctx, AfterInstall after) {
   }
   ZZ_CHECK(open_manager(ctx));
   ZZ_CHECK(ctx.ensure_account());
-  ZZ_CHECK(files::take_back_state_dir(ctx.default_state));
+  ZZ_CHECK(take_back_state_dir(ctx, ctx.default_state));
 
   ps::ServiceConfig config;
   config.name = name();

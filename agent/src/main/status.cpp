@@ -207,6 +207,7 @@ files::Status sum_up(const std::vector<Shown>& links, bool switched_offline) {
 Result<void> status_command(const StatusArgs& args, Context& ctx) {
   std::ostream& out = *ctx.console.out;
   files::BindingPaths state = files::state_dir();
+  if (!args.json) out << moved_aside_lines(ctx, state);
   // The files stay what the agent last wrote; whether that agent still runs is told apart.
   const files::StatusFiles read = files::read_status_files(state.dir, files::Tolerance::Strict);
   const std::optional<files::RunningAgent>& writer = read.writer;

@@ -18,8 +18,10 @@ using Clock = std::chrono::steady_clock;
 Result<std::optional<std::string>> unless_refused(std::string line) {
   auto read = link_pipe::ServiceLine::parse(line);
   if (read && read->is_final() && read->text("error") == link_pipe::kAccessDenied) {
-    const ps::ServiceErrc code = read->text("reason") == link_pipe::kNoLoginSessions
-                                     ? ps::ServiceErrc::NoLoginSessions
+    const auto reason = read->text("reason");
+    const ps::ServiceErrc code = reason == link_pipe::kNoLoginSessions ? ps::ServiceErrc::NoLoginSessions
+                                 : reason == link_pipe::kOutsideSession
+                                     ? ps::ServiceErrc::OutsideSession
                                      : ps::ServiceErrc::AccessDenied;
     return std::unexpected(
         ps::service_error(code, read->text("message").value_or("access is denied")));
@@ -33,7 +35,8 @@ bool missing(const Error& e) { return ps::code_of(e) == ps::ServiceErrc::DoesNot
 
 bool access_denied(const Error& e) {
   const ps::ServiceErrc code = ps::code_of(e);
-  return code == ps::ServiceErrc::AccessDenied || code == ps::ServiceErrc::NoLoginSessions;
+  return code == ps::ServiceErrc::AccessDenied || code == ps::ServiceErrc::NoLoginSessions ||
+         code == ps::ServiceErrc::OutsideSession;
 }
 
 bool no_login_sessions(const Error& e) {
@@ -44,6 +47,10 @@ WaitClock real_clock() {
   return WaitClock{[] { return Clock::now(); },
                    [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
 }
+
+bool start_refused(const Error& e) { return ps::code_of(e) == ps::ServiceErrc::StartRefused; }
+
+bool outside_session(const Error& e) { return ps::code_of(e) == ps::ServiceErrc::OutsideSession; }
 
 Result<void> PipeConnection::write_request(const WipedText& line) {
   auto sent = platform::send_all(fd_.get(), line.view());
@@ -97,7 +104,15 @@ Result<PipeConnection> connect_link_pipe(const PipeClientSettings& s) {
     // the start of nothing (the own supervisor refuses a caller who is not root first) would
     // hide that.
     if (missing(pid.error())) return std::unexpected(std::move(pid.error()));
-    ZZ_CHECK(s.start_service());
+    if (auto started = s.start_service(); !started) {
+      // The manager's refusal to start the service says nothing of whether the service would
+      // take this caller once it runs: told as such, it read as a refusal of their session.
+      if (ps::code_of(started.error()) == ps::ServiceErrc::AccessDenied) {
+        return std::unexpected(
+            ps::service_error(ps::ServiceErrc::StartRefused, started.error().to_string()));
+      }
+      return std::unexpected(std::move(started.error()));
+    }
   }
   const auto deadline = s.clock.now() + s.connect_limit;
   platform::Fd fd;

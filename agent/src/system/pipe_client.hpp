@@ -22,14 +22,20 @@ namespace zodazador::system {
 
 // What the service control and the pipe connect failed with is told by the platform's one
 // vocabulary, platform::service::ServiceErrc (code_of): DoesNotExist when the service is not
-// registered at all, AccessDenied or NoLoginSessions when this caller is not taken (the system
-// refused the connect, or the service refused it in its line), anything else with its text.
+// registered at all, AccessDenied, NoLoginSessions or OutsideSession when this caller is not
+// taken (the system refused the connect, or the service refused it in its line), StartRefused
+// when the service does not run and its manager refused this caller its start, anything else
+// with its text.
 // The service is not registered.
 bool missing(const Error& e);
 // The caller is not taken, for whatever reason.
 bool access_denied(const Error& e);
 // Not taken because the machine keeps no login sessions: no refusal of this caller's session.
 bool no_login_sessions(const Error& e);
+// Not taken because the caller runs in no login session of its own account.
+bool outside_session(const Error& e);
+// The service does not run and its manager would not start it for this caller.
+bool start_refused(const Error& e);
 
 // How a thread that waits on the service passes time: the monotonic clock it reads and how it
 // pauses between two looks. Every such wait (the service's start and stop, the pipe's connect,

@@ -30,6 +30,13 @@ enum class ServiceErrc {
   // Refused as AccessDenied is, by the service: where the machine keeps no login sessions it
   // takes no one but root and its own account. No refusal of this caller's session.
   NoLoginSessions,
+  // Refused as AccessDenied is, by the service: the caller runs in no login session of its own
+  // account (a process outside any login, or with another account's rights, as `su` and
+  // `setpriv` give), not in a remote one.
+  OutsideSession,
+  // The service does not run and its manager refused this caller its start: a refusal of the
+  // start, not of this caller by the service.
+  StartRefused,
   DoesNotExist,    // no such service is registered
   NotActive,       // a stop was asked of a service that does not run
   AlreadyRunning,  // a start was asked of a service that runs
