@@ -95,13 +95,46 @@ class Status : public CommandTest {
   std::optional<std::string> tz;
 };
 
+// Nothing written and no link: the state is all the folder tells; whether the service was
+// installed, runs or keeps failing is said by its manager, for the machine's state directory.
 TEST_F(Status, FreshComputer) {
+  namespace ps = platform::service;
   EXPECT_EQ(run({"status"}), 0);
-  EXPECT_EQ(out.str(),
-            "State: not-enrolled (no status file yet; the service has not run)\n" + hint());
+  EXPECT_EQ(out.str(), "State:          not-enrolled\n" + hint());
   out.str("");
   EXPECT_EQ(run({"status", "--json"}), 0);
-  EXPECT_EQ(out.str(), "{\"state\":\"not-enrolled\"}\n");
+  EXPECT_EQ(nlohmann::json::parse(out.str()), (nlohmann::json{{"state", "not-enrolled"}}));
+
+  machine_state();
+  struct Row {
+    std::optional<ps::ServiceState> state;  // none: not installed
+    std::string text;
+    nlohmann::json json;
+  };
+  for (const Row& row :
+       std::vector<Row>{{std::nullopt, "not installed", {{"service", "not-installed"}}},
+                        {ps::ServiceState::Stopped, "stopped", {{"service", "stopped"}}},
+                        {ps::ServiceState::Starting,
+                         "starting (failed; it is started again shortly)",
+                         {{"service", "starting"},
+                          {"service_problem", "failed; it is started again shortly"}}}}) {
+    SCOPED_TRACE(row.text);
+    services->services.clear();
+    if (row.state) {
+      ps::ServiceConfig config;
+      config.name = "zodazador";
+      services->services.push_back({config, *row.state, 0});
+    }
+    out.str("");
+    EXPECT_EQ(run({"status"}), 0) << err.str();
+    EXPECT_EQ(out.str(),
+              "State:          not-enrolled\nService:        " + row.text + "\n" + hint());
+    out.str("");
+    EXPECT_EQ(run({"status", "--json"}), 0) << err.str();
+    nlohmann::json expected = row.json;
+    expected["state"] = "not-enrolled";
+    EXPECT_EQ(nlohmann::json::parse(out.str()), expected);
+  }
   EXPECT_EQ(err.str(), "");
 }
 

@@ -248,11 +248,16 @@ Result<void> status_command(const StatusArgs& args, Context& ctx) {
     return {};
   }
   if (!read.overall.was_read()) {
+    // No link and nothing written yet: whether the service was ever installed, runs or keeps
+    // failing is its manager's to say, not this folder's.
     if (args.json) {
-      out << "{\"state\":\"not-enrolled\"}\n";
+      nlohmann::json doc = {{"state", "not-enrolled"}};
+      add_service(doc, service);
+      out << doc.dump(2) << "\n";
       return {};
     }
-    out << "State: not-enrolled (no status file yet; the service has not run)\n";
+    out << "State:          not-enrolled\n";
+    print_service(out, service);
     if (read.links_listed) {
       if (auto hint = not_linked_hint(0)) out << *hint << "\n";
     }
