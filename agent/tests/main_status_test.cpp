@@ -1,8 +1,10 @@
 // `status` against state directories as the agent leaves them.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "agent/src/files/agent_lock.hpp"
@@ -93,13 +95,46 @@ class Status : public CommandTest {
   std::optional<std::string> tz;
 };
 
+// Nothing written and no link: the state is all the folder tells; whether the service was
+// installed, runs or keeps failing is said by its manager, for the machine's state directory.
 TEST_F(Status, FreshComputer) {
+  namespace ps = platform::service;
   EXPECT_EQ(run({"status"}), 0);
-  EXPECT_EQ(out.str(),
-            "State: not-enrolled (no status file yet; the service has not run)\n" + hint());
+  EXPECT_EQ(out.str(), "State:          not-enrolled\n" + hint());
   out.str("");
   EXPECT_EQ(run({"status", "--json"}), 0);
-  EXPECT_EQ(out.str(), "{\"state\":\"not-enrolled\"}\n");
+  EXPECT_EQ(nlohmann::json::parse(out.str()), (nlohmann::json{{"state", "not-enrolled"}}));
+
+  machine_state();
+  struct Row {
+    std::optional<ps::ServiceState> state;  // none: not installed
+    std::string text;
+    nlohmann::json json;
+  };
+  for (const Row& row :
+       std::vector<Row>{{std::nullopt, "not installed", {{"service", "not-installed"}}},
+                        {ps::ServiceState::Stopped, "stopped", {{"service", "stopped"}}},
+                        {ps::ServiceState::Starting,
+                         "starting (failed; it is started again shortly)",
+                         {{"service", "starting"},
+                          {"service_problem", "failed; it is started again shortly"}}}}) {
+    SCOPED_TRACE(row.text);
+    services->services.clear();
+    if (row.state) {
+      ps::ServiceConfig config;
+      config.name = "zodazador";
+      services->services.push_back({config, *row.state, 0});
+    }
+    out.str("");
+    EXPECT_EQ(run({"status"}), 0) << err.str();
+    EXPECT_EQ(out.str(),
+              "State:          not-enrolled\nService:        " + row.text + "\n" + hint());
+    out.str("");
+    EXPECT_EQ(run({"status", "--json"}), 0) << err.str();
+    nlohmann::json expected = row.json;
+    expected["state"] = "not-enrolled";
+    EXPECT_EQ(nlohmann::json::parse(out.str()), expected);
+  }
   EXPECT_EQ(err.str(), "");
 }
 
@@ -131,7 +166,8 @@ TEST_F(Status, LinksAndTunnelsAsText) {
              R"([{"user": "ann", "target": "127.0.0.1:3389", "since": "2026-01-31T10:00:00Z"},
       {"user": "bob", "target": "127.0.0.1:80", "since": "2026-01-31T11:00:00Z"},
       {"user": "cy", "target": "10.0.0.5:22", "since": "2026-01-31T12:00:00Z"}])"));
-  // A malformed link status is left out; a link status without name and database still shows.
+  // A link status that cannot be read still shows, with that problem; one without name and
+  // database shows under its folder's id.
   put(link(kB), "{ not json");
   put(state.dir / "links" / (std::string(63, 'c') + "d"),
       R"({"state": "offline", "portal": "", "version": "1.2.3", "active_tunnels": []})");
@@ -140,10 +176,8 @@ TEST_F(Status, LinksAndTunnelsAsText) {
   // The problem a link's portal named is the reason, shown below, rather than a portal out of
   // reach.
   EXPECT_EQ(out.str(),
-            "State:          offline\n"
-            "Portal:         " +
-                std::string(portal::kDefaultPortalUrl) +
-                "\n"
+            std::string("State:          offline\n"
+                        "Portal:         https://p.example\n") +
                 "Last heartbeat: 2026-01-31T23:59:59Z\n"
                 "Version:        1.2.3\n"
                 "Problem:        allow_unreadable\n"
@@ -164,11 +198,26 @@ TEST_F(Status, LinksAndTunnelsAsText) {
                 "  Connections:  3\n"
                 "\n"
                 "Link:           ? (database ?)\n"
+                "  State:        connecting\n"
+                "  Mode:         ?\n"
+                "  Agent id:     " +
+                kB +
+                "\n"
+                "  Relay:        none connected\n"
+                "  Heartbeat:    never\n"
+                "  Problem:      status_unreadable (its status.json is malformed; the service "
+                "writes it anew every few seconds while it serves the link; if this stays, "
+                "restart the service)\n"
+                "  Connections:  0\n"
+                "\n"
+                "Link:           ? (database ?)\n"
                 "  State:        offline" +
                 retrying +
                 "\n"
                 "  Mode:         ?\n"
-                "  Agent id:     ?\n"
+                "  Agent id:     " +
+                std::string(63, 'c') +
+                "d\n"
                 "  Relay:        none connected\n"
                 "  Heartbeat:    never\n"
                 "  Connections:  0\n");
@@ -190,7 +239,8 @@ TEST_F(Status, JsonHoldsEveryKeyAndTheLinks) {
   "links": [
     {
       "active_tunnels": [],
-      "agent_id": null,
+      "agent_id": ")" + std::string(kB) +
+                                   R"(",
       "database_id": null,
       "database_label": null,
       "last_heartbeat": null,
@@ -457,6 +507,98 @@ TEST_F(Status, OfflineTellsWhyOnlyWhileTheServiceKeepsTrying) {
     EXPECT_THAT(out.str(), ::testing::StartsWith(row.first_line));
     EXPECT_EQ(out.str().find("cannot reach") != std::string::npos,
               row.runs && !row.switched_offline && row.problem.empty());
+  }
+}
+
+// What the first lines count, whatever the overall file (written up to a pass earlier) says:
+// every link shown but a revoked one, unless every link is revoked; a link not served, with its
+// reason and what to do; a link whose status cannot be read; links none of which has written yet.
+TEST_F(Status, TheFirstLinesCountEveryLinkShownButARevokedOne) {
+  // A link's status as its supervisor writes it.
+  auto written = [this](const char* id, supervisor::BindingState st,
+                        std::optional<uint64_t> heartbeat) {
+    files::State binding = files::make_state(id);
+    binding.portal_url = fmt::format("https://{}.example", std::string(id).substr(0, 4));
+    ASSERT_TRUE(files::write_status(
+        link(id), supervisor::status_record(st, &binding, binding.portal_url, heartbeat)));
+  };
+  using B = supervisor::BindingState;
+  struct Row {
+    std::string name;
+    std::function<void()> links;
+    std::string first_lines;
+    std::vector<std::string> rows;  // further lines the output holds
+  };
+  const std::string not_served =
+      "Problem:        binding_unreadable (the service cannot read a link's agent.key or "
+      "state.json, so it does not serve it; see the link below)\n";
+  const Row table[] = {
+      {"a revoked link is not counted",
+       [&] {
+         written(kA, B::Connected, 1769903999);
+         written(kB, B::Revoked, 1769990399);
+       },
+       "State:          connected\nPortal:         https://aaaa.example\n"
+       "Last heartbeat: 2026-01-31T23:59:59Z\n",
+       {}},
+      {"every link revoked",
+       [&] {
+         written(kA, B::Revoked, 1769903999);
+         written(kB, B::Revoked, 1769990399);
+       },
+       "State:          revoked\nPortal:         https://aaaa.example\n"
+       "Last heartbeat: 2026-02-01T23:59:59Z\n",
+       {}},
+      {"a link not served",
+       [&] {
+         written(kA, B::Connected, 1769903999);
+         written(kB, B::Connected, 1769903999);
+         // Its agent.key cut short: the run loop finds it unreadable.
+         ASSERT_TRUE(files::write_state(link(kB), files::make_state(kB)));
+         test::put_file(files::agent_key_path(link(kB)), "12345");
+         run::write_unreadable_binding_status(link(kB));
+       },
+       "State:          offline\n",
+       {not_served, "  State:        offline\n",
+        // Named to the command: this is a folder of one's own.
+        fmt::format("  Problem:      binding_unreadable (the service cannot read this link's "
+                    "agent.key or state.json, so it does not serve it; remove it with "
+                    "`ZODAZADOR_STATE_DIR={} {} unlink {}` and enrol this computer again)\n",
+                    command_word(state.dir), self_command(), kB)}},
+      {"a status that cannot be read",
+       [&] {
+         written(kA, B::Connected, 1769903999);
+         put(link(kA), "{");
+       },
+       "State:          connecting\n",
+       {"Problem:        status_unreadable (a link's status.json cannot be read; see the link "
+        "below)\n",
+        "Agent id:     " + std::string(kA) + "\n"}},
+      {"links served, none written yet",
+       [&] {
+         add_binding(files::make_key());
+         add_binding(files::make_key());
+       },
+       "State:          connecting\nPortal:         https://portal.example\n"
+       "Last heartbeat: never\n",
+       {}},
+  };
+  agent_runs();
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(state.dir / "links");
+    // What the agent wrote while it served nothing.
+    run::write_overall_status(state, {});
+    row.links();
+    out.str("");
+    EXPECT_EQ(run({"status"}), 0) << err.str();
+    EXPECT_THAT(out.str(), ::testing::StartsWith(row.first_lines));
+    for (const std::string& line : row.rows) EXPECT_THAT(out.str(), HasSubstr(line));
+    out.str("");
+    EXPECT_EQ(run({"status", "--json"}), 0) << err.str();
+    const auto doc = nlohmann::json::parse(out.str());
+    EXPECT_EQ("State:          " + doc.value("state", "") + "\n",
+              row.first_lines.substr(0, row.first_lines.find('\n') + 1));
   }
 }
 

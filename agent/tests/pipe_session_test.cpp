@@ -276,6 +276,37 @@ TEST_F(PipeSession, RemovalByAnElevatedAdministrator) {
   EXPECT_EQ(portal_->count(kUnlink), 3u);
 }
 
+// A link whose files the service cannot read is not served; an administrator of this computer
+// takes it off, and the portal is told when its key can still sign. Its database is not known, so
+// no one else may.
+TEST_F(PipeSession, ALinkWhoseFilesCannotBeReadIsRemovedByAnAdministrator) {
+  struct Row {
+    std::string file;  // cut short
+    std::string portal;
+  };
+  portal_->script(kUnlink, ScriptedReply::json(200, nlohmann::json::object()));
+  for (const Row& row : {Row{"agent.key", "not_told"}, Row{"state.json", "told"}}) {
+    SCOPED_TRACE(row.file);
+    TestKey k = files::make_key();
+    const auto folder = add_binding(k).dir;
+    test::put_file(folder / row.file, row.file == "agent.key" ? "12345" : R"({"agent_id": )");
+    hooks_.elevated = false;
+    run(remove_line(k.id));
+    EXPECT_EQ(final_["ok"], false);
+    EXPECT_TRUE(std::filesystem::exists(folder));
+    hooks_.elevated = true;
+    run(remove_line(k.id));
+    EXPECT_EQ(final_["ok"], true);
+    EXPECT_EQ(final_["removed"], k.id);
+    EXPECT_EQ(final_["portal"], row.portal);
+    if (row.portal == "not_told") {
+      EXPECT_EQ(final_["portal_error"],
+                "the key could not be read: agent.key is not a 32-byte seed");
+    }
+  }
+  EXPECT_EQ(portal_->count(kUnlink), 1u);
+}
+
 TEST_F(PipeSession, RemovalBySignIn) {
   TestKey a = files::make_key(), b = files::make_key();
   add_binding(a, 7);

@@ -293,6 +293,70 @@ TEST_F(RunLoopTest, AFolderWhoseKeyCannotBeLookedAtIsKept) {
   EXPECT_EQ(started[a.id], 2);
 }
 
+// A binding whose files the agent cannot read is not served: its status says so, and the overall
+// state counts it, until its files can be read again.
+TEST_F(RunLoopTest, ABindingItCannotReadIsShownNotServed) {
+  struct Case {
+    std::string name;
+    std::function<void(const files::BindingPaths&)> spoil;
+  };
+  const Case cases[] = {
+      {"agent.key cut short",
+       [](const files::BindingPaths& p) { test::put_file(files::agent_key_path(p.dir), "12345"); }},
+      {"state.json cut short",
+       [](const files::BindingPaths& p) {
+         test::put_file(files::state_path(p.dir), R"({"agent_id": )");
+       }},
+      {"another agent's key",
+       [](const files::BindingPaths& p) {
+         ASSERT_TRUE(files::write_atomic(files::agent_key_path(p.dir),
+                                         files::make_key().seed.span(), files::FileKind::Secret));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = files::make_key(), b = files::make_key();
+    auto pa = add_binding(a);
+    auto pb = add_binding(b, 8);
+    const std::string key = test::get_file(files::agent_key_path(pb.dir));
+    const std::string state_text = test::get_file(files::state_path(pb.dir));
+    files::Status last;
+    last.state = files::LinkState::Connected;
+    last.agent_id = b.id;
+    last.portal = "https://portal.example";
+    last.last_heartbeat = "2026-01-31T23:59:59Z";
+    last.version = "1.2.3";
+    last.active_tunnels = {{"ann", "10.0.0.1:22", "2026-01-31T23:00:00Z"}};
+    ASSERT_TRUE(files::write_status(pb.dir, last));
+    last.agent_id = a.id;
+    ASSERT_TRUE(files::write_status(pa.dir, last));  // the stand-in supervisor writes none
+    c.spoil(pb);
+    stop = async::StopSignal();
+    start_loop();
+    EXPECT_EQ(started.count(b.id), 0u);
+    const files::Status shown = read_back(files::read_status(pb.dir), "its status.json");
+    EXPECT_EQ(shown.state, files::LinkState::Offline);
+    EXPECT_EQ(shown.problem, files::problem::kBindingUnreadable);
+    EXPECT_EQ(shown.agent_id, b.id);
+    EXPECT_EQ(shown.last_heartbeat, last.last_heartbeat) << "the last heartbeat it had stays";
+    EXPECT_TRUE(shown.active_tunnels.empty());
+    if (c.name != "state.json cut short") {
+      EXPECT_EQ(shown.database_id, 8u) << "described by its state.json";
+    }
+    EXPECT_EQ(overall().state, files::LinkState::Offline);
+    EXPECT_EQ(overall().problem, files::problem::kBindingUnreadable);
+
+    test::put_file(files::agent_key_path(pb.dir), key);
+    test::put_file(files::state_path(pb.dir), state_text);
+    tick();
+    EXPECT_EQ(started[b.id], 1) << "served once its files can be read";
+    stop.fire();
+    async::run_until_idle(io);
+    ASSERT_TRUE(files::remove_binding(state, a.id));
+    ASSERT_TRUE(files::remove_binding(state, b.id));
+  }
+}
+
 TEST_F(RunLoopTest, TheOfflineMarkerStopsEveryBindingUntilItGoes) {
   auto a = files::make_key();
   add_binding(a);
@@ -437,13 +501,34 @@ TEST_F(OverallStatus, ConnectedOnlyWhenEveryBindingIsAndTheLowestRankOtherwise) 
               file(k.overall, "https://portal-a.example"))
         << k.states[0] << " " << k.states[1];
   }
-  std::vector<std::string> with_new{a, b, c};  // c has written nothing yet
+}
+
+// The state alone: while a served binding has written no status, or one that cannot be read, it
+// is connecting; none served is not enrolled; switched offline is offline.
+TEST_F(OverallStatus, BindingsThatHaveWrittenNothingYetAreConnecting) {
+  const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
   binding(a, "connected");
   binding(b, "connected");
-  EXPECT_EQ(run::overall_status(state, with_new).state, files::LinkState::Connecting);
-  EXPECT_EQ(run::overall_status(state, {}).state, files::LinkState::NotEnrolled);
-  ASSERT_TRUE(run::set_offline(state.root, true));
-  EXPECT_EQ(run::overall_status(state, {}).state, files::LinkState::Offline);
+  test::put_file(state.root / "links" / c / "status.json", "{");
+  const std::string none_yet(64, 'd');
+  struct Case {
+    std::vector<std::string> running;
+    bool offline;
+    files::LinkState overall;
+  };
+  const Case cases[] = {
+      {{a, b, none_yet}, false, files::LinkState::Connecting},
+      {{none_yet}, false, files::LinkState::Connecting},
+      {{a, c}, false, files::LinkState::Connecting},
+      {{a, b}, false, files::LinkState::Connected},
+      {{}, false, files::LinkState::NotEnrolled},
+      {{}, true, files::LinkState::Offline},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(fmt::format("{} running, offline {}", k.running.size(), k.offline));
+    ASSERT_TRUE(run::set_offline(state.root, k.offline));
+    EXPECT_EQ(run::overall_status(state, k.running).state, k.overall);
+  }
 }
 
 TEST_F(OverallStatus, TheFileForNoBindingIsWrittenByteForByte) {

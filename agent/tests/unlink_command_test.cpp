@@ -175,6 +175,20 @@ TEST_F(UnlinkCommand, DirectRemovalTellsThePortalWhenItHasAKey) {
   EXPECT_FALSE(exists(a) || exists(b));
 }
 
+// A key cut short cannot tell the portal; the link, never served again, goes all the same, and
+// the agent to remove on the portal is named.
+TEST_F(UnlinkCommand, DirectRemovalOfALinkWhoseKeyCannotBeRead) {
+  TestKey a = link();
+  service_runs_ = false;
+  elevated_ = true;
+  test::put_file(files::agent_key_path(state.root / "links" / a.id), "12345");
+  EXPECT_EQ(run(a.id), 3) << err_.str();
+  EXPECT_THAT(err_.str(), ::testing::HasSubstr("the portal could not be told (the key could not "
+                                               "be read: agent.key is not a 32-byte seed)"));
+  EXPECT_EQ(portal_->count(kUnlink), 0u);
+  EXPECT_FALSE(exists(a));
+}
+
 // A folder of one's own (ZODAZADOR_STATE_DIR) is served by no service, running or not: its owner
 // removes its links here, without root, and the portal is told.
 TEST_F(UnlinkCommand, AFolderOfOnesOwnIsUnlinkedHereWithoutRoot) {

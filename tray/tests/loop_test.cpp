@@ -32,7 +32,7 @@ TEST(Loop, InitCreatesTheIconFromTheStatus) {
   h.init();
   EXPECT_TRUE(h.desktop.icon);
   EXPECT_TRUE(h.desktop.icon_visible);
-  EXPECT_EQ(h.desktop.tooltip, "ZODAZador: connected, Office");
+  EXPECT_EQ(h.desktop.tooltip, "ZODAZador: Connected, Office");
   EXPECT_EQ(h.desktop.image, test::marked_icon(IconState::Connected));
   EXPECT_EQ(h.desktop.menu, h.app.menu->menu);
   EXPECT_EQ(h.app.portal_url, "https://p.example.test");
@@ -66,7 +66,7 @@ TEST(Loop, WithoutAnIconTheTextsAreKeptAndTheWindowStillWorks) {
   EXPECT_FALSE(h.app.icon);
   ASSERT_TRUE(h.app.texts && h.app.menu);
   model::StatusSnapshot s;
-  s.state = model::LinkState::Revoked;
+  s.status.state = model::LinkState::Revoked;
   h.handle(event::StatusChanged{s, h.facts});
   EXPECT_EQ(h.app.texts->state, model::LinkState::Revoked);
   EXPECT_EQ(h.desktop.menu_sets + h.desktop.image_sets + h.desktop.tooltip_sets, 0);
@@ -96,11 +96,11 @@ TEST(Loop, StatusChangeWithEqualTextsKeepsTheIconButPushesTheView) {
   EXPECT_EQ(h.desktop.messages("view").size(), views + 1);
 
   // Two changes to the same new texts build the menu once.
-  s.name = "Lab";
+  s.status.name = "Lab";
   h.handle(event::StatusChanged{s, h.facts});
   h.handle(event::StatusChanged{s, h.facts});
   EXPECT_EQ(h.desktop.menu_sets, 1);
-  EXPECT_EQ(h.desktop.tooltip, "ZODAZador: connected, Lab");
+  EXPECT_EQ(h.desktop.tooltip, "ZODAZador: Connected, Lab");
 
   h.handle(event::StatusChanged{s, test::installed(ServiceState::Stopped)});
   EXPECT_EQ(h.desktop.menu_sets, 2);
@@ -245,7 +245,7 @@ TEST(Loop, SetLangSwitchesOnlyForALanguage) {
   EXPECT_EQ(current_lang(), Lang::PtBr);
   EXPECT_EQ(test::get_file(window_lang_path(h.app.data_dir)), "pt-BR");
   EXPECT_EQ(h.log_count(R"(language picked "PT-br" -> PtBr (was De))"), 1u);
-  EXPECT_EQ(h.desktop.tooltip, "ZODAZador: conectado");
+  EXPECT_EQ(h.desktop.tooltip, "ZODAZador: Conectado");
   EXPECT_EQ(h.desktop.menu[5].label, "Abrir o portal DIVIDid");
   EXPECT_EQ(h.desktop.image_sets, image_sets);
   const auto strings = h.desktop.messages("strings");
@@ -344,7 +344,7 @@ TEST(Loop, MenuItemsAndStaleIds) {
                                                "shell_open " + h.state.path().string()}));
   // The menu was replaced: a choice from the old one matches nothing.
   model::StatusSnapshot s;
-  s.state = model::LinkState::Revoked;
+  s.status.state = model::LinkState::Revoked;
   h.handle(event::StatusChanged{s, h.facts});
   h.handle(event::MenuChosen{ids.open});
   EXPECT_FALSE(h.app.window);

@@ -20,8 +20,8 @@ using test::put_link;
 TEST(StatusFiles, NothingOnDiskIsNotEnrolled) {
   test::TempDir dir;
   StatusSnapshot s = read_status(dir.path());
-  EXPECT_EQ(s.state, LinkState::NotEnrolled);
-  EXPECT_EQ(s.name, "");
+  EXPECT_EQ(s.status.state, LinkState::NotEnrolled);
+  EXPECT_EQ(s.status.name, std::nullopt);
 }
 
 TEST(StatusFiles, MalformedSummaryIsOffline) {
@@ -41,7 +41,7 @@ TEST(StatusFiles, ByteOrderMarksAndNullsAreRead) {
       "\xEF\xBB\xBF\xEF\xBB\xBF"
       R"({"state":"connected","name":null,"database_id":7,"unknown":[1],
           "active_tunnels":[{"user":"ann","target":"10.0.0.5:3389"}]})");
-  StatusSnapshot s = read_status(dir.path());
+  const files::Status s = read_status(dir.path()).status;
   EXPECT_EQ(s.state, LinkState::Connected);
   EXPECT_EQ(s.database_id, 7u);
   ASSERT_EQ(s.active_tunnels.size(), 1u);
@@ -59,13 +59,13 @@ TEST(StatusFiles, SummaryOfTwoLinks) {
            R"({"state":"connected","name":"alpha","mode":"gateway","database_id":3,
                "last_heartbeat":"2026-03-01T11:00:00Z","active_tunnels":[{"user":"u1"}],
                "problem":"not_in_database"})");
-  StatusSnapshot s = read_status(dir.path());
+  const files::Status s = read_status(dir.path()).status;
   EXPECT_EQ(s.state, LinkState::Connected);
   EXPECT_EQ(s.name, "alpha, Zeta");
-  EXPECT_EQ(s.agent_id, "");
+  EXPECT_EQ(s.agent_id, std::nullopt);
   EXPECT_EQ(s.mode, std::nullopt);
   EXPECT_FALSE(s.database_id);
-  EXPECT_EQ(s.relay, "");
+  EXPECT_EQ(s.relay, std::nullopt);
   ASSERT_EQ(s.active_tunnels.size(), 2u);
   EXPECT_EQ(s.active_tunnels[0].user, "u1");
   EXPECT_EQ(s.last_heartbeat, "2026-03-01T11:00:00Z");
@@ -78,7 +78,7 @@ TEST(StatusFiles, RevokedLinksAreLeftOutOfTheSummary) {
   put_link(dir.path(), agent_id('1'), R"({"state":"revoked","name":"old","portal":"p0"})");
   put_link(dir.path(), agent_id('2'),
            R"({"state":"connected","name":"new","database_id":9,"version":"1.2.3"})");
-  StatusSnapshot s = read_status(dir.path());
+  const files::Status s = read_status(dir.path()).status;
   EXPECT_EQ(s.state, LinkState::Connected);
   EXPECT_EQ(s.agent_id, agent_id('2'));
   EXPECT_EQ(s.database_id, 9u);
@@ -87,7 +87,7 @@ TEST(StatusFiles, RevokedLinksAreLeftOutOfTheSummary) {
   test::TempDir only_revoked;
   put_link(only_revoked.path(), agent_id('1'), R"({"state":"revoked","name":"b","portal":"p1"})");
   put_link(only_revoked.path(), agent_id('2'), R"({"state":"revoked","name":"A","portal":"p2"})");
-  StatusSnapshot r = read_status(only_revoked.path());
+  const files::Status r = read_status(only_revoked.path()).status;
   EXPECT_EQ(r.state, LinkState::Revoked);
   EXPECT_EQ(r.name, "A");
   EXPECT_EQ(r.portal, "p2");
@@ -99,20 +99,24 @@ TEST(StatusFiles, BindingFoldersAreCheckedAndSorted) {
   put_link(dir.path(), agent_id('b'), R"({"name":"Beta"})");
   put_link(dir.path(), agent_id('a'), R"({"name":"Ärger"})");
   put_link(dir.path(), agent_id('d'), "{broken");
-  put_link(dir.path(), agent_id('e'), "{\"name\":\"\xff\"}");  // not UTF-8: left out
+  put_link(dir.path(), agent_id('e'), "{\"name\":\"\xff\"}");  // not UTF-8
   put_link(dir.path(), std::string(64, 'A'), R"({"name":"upper"})");
   put_link(dir.path(), std::string(63, 'e'), R"({"name":"short"})");
   std::filesystem::create_directories(dir / "links" / agent_id('f'));  // no status.json
   std::filesystem::create_directory_symlink(dir / "links" / agent_id('c'),
                                             dir / "links" / agent_id('9'));
-  std::vector<StatusSnapshot> links = read_links(dir.path());
-  ASSERT_EQ(links.size(), 4u);
-  // The malformed file is listed as an offline link without a name, under its folder's id.
-  EXPECT_EQ(links[0].agent_id, agent_id('d'));
-  EXPECT_EQ(links[0].state, LinkState::Offline);
-  EXPECT_EQ(links[1].agent_id, agent_id('b'));
-  EXPECT_EQ(links[2].agent_id, agent_id('c'));
-  EXPECT_EQ(links[3].name, "Ärger");
+  std::vector<StatusSnapshot> links = read_statuses(dir.path()).links;
+  ASSERT_EQ(links.size(), 5u);
+  // A file that cannot be read is listed under its folder's id, with that problem.
+  for (const StatusSnapshot& l : {links[0], links[1]}) {
+    EXPECT_EQ(l.status.problem, files::problem::kStatusUnreadable);
+    EXPECT_EQ(l.status.name, std::nullopt);
+  }
+  EXPECT_EQ(links[0].status.agent_id, agent_id('d'));
+  EXPECT_EQ(links[1].status.agent_id, agent_id('e'));
+  EXPECT_EQ(links[2].status.agent_id, agent_id('b'));
+  EXPECT_EQ(links[3].status.agent_id, agent_id('c'));
+  EXPECT_EQ(links[4].status.name, "Ärger");
 }
 
 // Whether the files' writer runs is read beside them; once it has gone, they tell when it last
@@ -128,7 +132,7 @@ TEST(StatusFiles, TheWriterRunsOrHasGone) {
   EXPECT_FALSE(s.agent_running);
   EXPECT_EQ(s.written_at, 1772359205u);
   EXPECT_TRUE(held_down(s));
-  EXPECT_EQ(read_links(dir.path()).at(0).written_at, 1772359200u);
+  EXPECT_EQ(read_statuses(dir.path()).links.at(0).written_at, 1772359200u);
   {
     auto agent = test::agent_runs(dir.path());
     s = read_status(dir.path());
@@ -137,7 +141,7 @@ TEST(StatusFiles, TheWriterRunsOrHasGone) {
     // time.
     EXPECT_EQ(s.written_at, 0u);
     EXPECT_FALSE(held_down(s));
-    EXPECT_TRUE(read_links(dir.path()).at(0).agent_running);
+    EXPECT_TRUE(read_statuses(dir.path()).links.at(0).agent_running);
   }
   EXPECT_FALSE(read_status(dir.path()).agent_running);
 }
@@ -188,53 +192,62 @@ TEST_F(AgentWritten, TheWindowShowsWhatTheAgentWrote) {
   EXPECT_EQ(read.overall.status.state, files::LinkState::Connecting);
   ASSERT_EQ(read.links.size(), 2u);
   EXPECT_EQ(read.links[0].status.status, status);
+  EXPECT_EQ(read.links[0].shown, status);
   EXPECT_EQ(read.links[1].status.read, files::StatusFile::Read::Missing);
-  EXPECT_EQ(read.links[1].waiting, waiting);
+  EXPECT_EQ(read.links[1].state, waiting);
+  EXPECT_TRUE(read.links[1].waiting);
 
-  std::vector<StatusSnapshot> links = read_links(dir.path());
+  const Statuses statuses = read_statuses(dir.path());
+  const std::vector<StatusSnapshot>& links = statuses.links;
   ASSERT_EQ(links.size(), 2u);
-  const StatusSnapshot& attic = links[0];
+  const files::Status& attic = links[0].status;
   EXPECT_EQ(attic.state, LinkState::Connecting);
   EXPECT_EQ(attic.agent_id, agent_id('b'));
   EXPECT_EQ(attic.name, "attic");
-  const StatusSnapshot& desk = links[1];
-  EXPECT_EQ(desk.state, LinkState::Connected);
-  EXPECT_EQ(desk.agent_id, agent_id('a'));
-  EXPECT_EQ(desk.mode, files::BindingMode::Gateway);
-  EXPECT_EQ(desk.database_id, 7u);
-  EXPECT_EQ(desk.database_label, "Sales");
-  EXPECT_EQ(desk.last_heartbeat, "2026-03-01T10:00:00Z");
-  EXPECT_EQ(desk.relay, "https://relay.example");
-  EXPECT_EQ(desk.active_tunnels,
-            (std::vector<Tunnel>{{"ann", "127.0.0.1:3389", "2026-03-01T10:00:00Z"}}));
-  EXPECT_TRUE(desk.agent_running);
+  // The window reads the file the agent wrote as the agent does.
+  EXPECT_EQ(links[1].status, status);
+  EXPECT_TRUE(links[1].agent_running);
 
   // The window's own summary: the most live link, though the agent's file says connecting.
-  StatusSnapshot s = read_status(dir.path());
-  EXPECT_EQ(s.state, LinkState::Connected);
-  EXPECT_EQ(s.name, "attic, desk");
-  EXPECT_EQ(s.version, ZZ_VERSION);
+  const StatusSnapshot& s = statuses.summary;
+  EXPECT_EQ(s.status.state, LinkState::Connected);
+  EXPECT_EQ(s.status.name, "attic, desk");
+  EXPECT_EQ(s.status.version, ZZ_VERSION);
   EXPECT_TRUE(s.agent_running);
   EXPECT_FALSE(held_down(s));
 }
 
 // Right after linking, before the agent has written anything, a binding folder holds its state
-// alone: the link is listed as connecting, named by its state. A state.json the agent cannot
-// read is a link it will not serve.
-TEST_F(AgentWritten, ALinkWithoutStatusIsConnecting) {
+// alone: the link is listed as connecting, named by its state. A state.json that cannot be read
+// is a link the agent will not serve; a status.json that cannot be read still shows its link.
+// Each counts in the summary.
+TEST_F(AgentWritten, ALinkWithoutAReadableStatusIsShownAndCounted) {
   ASSERT_TRUE(files::write_state(folder('a'), binding_state(agent_id('a'), "desk")));
   put(folder('b') / "state.json", R"({"name":7,"database_id":"8"})");
-  std::vector<StatusSnapshot> links = read_links(dir.path());
-  ASSERT_EQ(links.size(), 1u);
-  const StatusSnapshot& a = links[0];
-  EXPECT_EQ(a.state, LinkState::Connecting);
-  EXPECT_EQ(a.agent_id, agent_id('a'));
-  EXPECT_EQ(a.name, "desk");
-  EXPECT_EQ(a.mode, files::BindingMode::Gateway);
-  EXPECT_EQ(a.database_id, 7u);
-  EXPECT_EQ(a.database_label, "Sales");
-  EXPECT_EQ(a.portal, "https://p.example");
-  EXPECT_EQ(read_status(dir.path()).state, LinkState::Connecting);
+  ASSERT_TRUE(files::write_state(folder('c'), binding_state(agent_id('c'), "attic")));
+  put(folder('c') / "status.json", "{");
+  const Statuses statuses = read_statuses(dir.path());
+  ASSERT_EQ(statuses.links.size(), 3u);
+  const files::Status& unserved = statuses.links[0].status;
+  EXPECT_EQ(unserved.agent_id, agent_id('b'));
+  EXPECT_EQ(unserved.state, LinkState::Offline);
+  EXPECT_EQ(unserved.problem, files::problem::kBindingUnreadable);
+  const files::Status& attic = statuses.links[1].status;
+  EXPECT_EQ(attic.name, "attic");
+  EXPECT_EQ(attic.state, LinkState::Connecting);
+  EXPECT_EQ(attic.problem, files::problem::kStatusUnreadable);
+  const files::Status& desk = statuses.links[2].status;
+  EXPECT_EQ(desk.state, LinkState::Connecting);
+  EXPECT_EQ(desk.agent_id, agent_id('a'));
+  EXPECT_EQ(desk.name, "desk");
+  EXPECT_EQ(desk.mode, files::BindingMode::Gateway);
+  EXPECT_EQ(desk.database_id, 7u);
+  EXPECT_EQ(desk.database_label, "Sales");
+  EXPECT_EQ(desk.portal, "https://p.example");
+  EXPECT_EQ(desk.problem, std::nullopt);
+  EXPECT_EQ(statuses.summary.status.state, LinkState::Connecting);
+  EXPECT_EQ(statuses.summary.status.name, "attic, desk");
+  EXPECT_EQ(statuses.summary.status.problem, files::problem::kBindingUnreadable);
 }
 
 TEST(Gather, MarkersAndSources) {

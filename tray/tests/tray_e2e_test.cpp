@@ -69,7 +69,9 @@ class EventPump : public std::enable_shared_from_this<EventPump> {
 
 std::vector<std::string> link_ids(const std::filesystem::path& state_dir) {
   std::vector<std::string> ids;
-  for (const auto& l : model::read_links(state_dir)) ids.push_back(l.agent_id);
+  for (const auto& l : model::read_statuses(state_dir).links) {
+    ids.push_back(std::string(model::text_of(l.status.agent_id)));
+  }
   return ids;
 }
 
@@ -196,7 +198,7 @@ TEST_F(TrayEndToEnd, LinkByCodeFromTheWindowThenRemoveItElevated) {
       << "no status.json for the new link";
   ASSERT_EQ(ids.size(), 1u);
   const std::string id = ids[0];
-  EXPECT_EQ(model::read_links(service_.state_dir()).at(0).name, "branch");
+  EXPECT_EQ(model::read_statuses(service_.state_dir()).links.at(0).status.name, "branch");
   app::handle_event(app, app::event::Refresh{});
   EXPECT_EQ(shown_links(), std::vector<std::string>{id});
 

@@ -157,6 +157,41 @@ TEST(View, ProblemNotes) {
   EXPECT_EQ(v.note, app::translate(kEn, "note.not-in-database"));
 }
 
+// A link that is not served, or whose state cannot be read, is named in the note with what to
+// do, though another link is connected.
+TEST(View, NotesNameTheLinkThatIsNotServedOrNotRead) {
+  struct Case {
+    std::string status;  // of link 'b'
+    std::string key;
+    std::string named;
+    std::string link_state;
+  };
+  const Case cases[] = {
+      {R"({"state":"offline","database_label":"Sales","problem":"binding_unreadable"})",
+       "note.binding-unreadable", "Sales", "offline"},
+      {R"({"state":"offline","problem":"binding_unreadable"})", "note.binding-unreadable",
+       agent_id('b').substr(0, 12) + "…", "offline"},
+      {"{", "note.status-unreadable", "Database 7", "connecting"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    test::TempDir dir;
+    auto agent = test::agent_runs(dir.path());
+    put_link(dir.path(), agent_id('a'), R"({"state":"connected","name":"desk"})");
+    put_link(dir.path(), agent_id('b'), c.status);
+    put(dir / "links" / agent_id('b') / "state.json",
+        R"({"agent_id":")" + agent_id('b') +
+            R"(","database_id":7,"name":"attic","mode":"self","allow":[],)"
+            R"("signing_keys":[],"relay_urls":[],"portal_url":"https://portal.example"})");
+    View v = build_from(dir.path(), installed(ServiceState::Running));
+    EXPECT_EQ(v.state, "connected");
+    EXPECT_EQ(v.note, app::translate_fill(kEn, c.key, c.named));
+    ASSERT_EQ(v.links.size(), 2u);
+    const Link& l = v.links[0].agent_id == agent_id('b') ? v.links[0] : v.links[1];
+    EXPECT_EQ(l.state, c.link_state);
+  }
+}
+
 TEST(View, ThreeLinksOneRevokedAndEightLive) {
   test::TempDir dir;
   put_link(dir.path(), agent_id('1'), R"({"state":"revoked","name":"a"})");

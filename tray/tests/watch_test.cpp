@@ -23,9 +23,9 @@ using ::testing::IsEmpty;
 
 StatusSnapshot with_tunnels(std::vector<Tunnel> tunnels) {
   StatusSnapshot s;
-  s.state = LinkState::Connected;
-  s.name = "office";
-  s.active_tunnels = std::move(tunnels);
+  s.status.state = LinkState::Connected;
+  s.status.name = "office";
+  s.status.active_tunnels = std::move(tunnels);
   return s;
 }
 
@@ -237,8 +237,8 @@ TEST(Watch, RealSourcesAndTheLoggingFlag) {
       rig.tmp / "state", true, h);
   ASSERT_EQ(events.size(), 1u);
   const auto& changed = std::get<app::event::StatusChanged>(events[0]);
-  EXPECT_EQ(changed.snapshot.state, LinkState::Connecting);
-  EXPECT_EQ(changed.snapshot.name, "home");
+  EXPECT_EQ(changed.snapshot.status.state, LinkState::Connecting);
+  EXPECT_EQ(changed.snapshot.status.name, "home");
   EXPECT_TRUE(app::logging_flag());
   app::set_logging_flag_for_testing(false);
 }

@@ -51,21 +51,17 @@ Result<std::vector<BindingPaths>> list_binding_dirs(const BindingPaths& state) {
   return out;
 }
 
-Result<std::vector<LoadedBinding>> load_bindings(const BindingPaths& state) {
+Result<BindingScan> scan_bindings(const BindingPaths& state) {
   ZZ_TRY(std::vector<BindingPaths> dirs, list_binding_dirs(state));
-  std::vector<LoadedBinding> out;
+  BindingScan out;
   for (BindingPaths& paths : dirs) {
     std::string name = paths.dir.filename().string();
     auto key = read_agent_key(paths.dir);
-    if (!key) {
-      log::warn(kTarget, "binding unreadable: " + key.error().to_string(),
+    auto st = key ? read_state(paths.dir) : Result<std::optional<State>>(std::nullopt);
+    if (!key || !st) {
+      log::warn(kTarget, "binding unreadable: " + (key ? st.error() : key.error()).to_string(),
                 {log::field("binding", name)});
-      continue;
-    }
-    auto st = read_state(paths.dir);
-    if (!st) {
-      log::warn(kTarget, "binding unreadable: " + st.error().to_string(),
-                {log::field("binding", name)});
+      out.unreadable.push_back(std::move(paths));
       continue;
     }
     // Caught while being created or removed.
@@ -73,11 +69,17 @@ Result<std::vector<LoadedBinding>> load_bindings(const BindingPaths& state) {
     if ((*st)->agent_id != name || (*key)->agent_id() != name) {
       log::warn(kTarget, "agent.key or state.json names another agent; binding ignored",
                 {log::field("binding", name)});
+      out.unreadable.push_back(std::move(paths));
       continue;
     }
-    out.push_back(LoadedBinding{std::move(paths), std::move(**st), std::move(**key)});
+    out.loaded.push_back(LoadedBinding{std::move(paths), std::move(**st), std::move(**key)});
   }
   return out;
+}
+
+Result<std::vector<LoadedBinding>> load_bindings(const BindingPaths& state) {
+  ZZ_TRY(BindingScan scan, scan_bindings(state));
+  return std::move(scan.loaded);
 }
 
 Result<bool> remove_binding(const BindingPaths& state, std::string_view agent_id) {

@@ -30,8 +30,15 @@ Result<void> ensure_binding_dir(const BindingPaths& state, const std::filesystem
 // The binding folders in ascending agent id order; other entries are skipped with a warning.
 // No `links` folder: none.
 Result<std::vector<BindingPaths>> list_binding_dirs(const BindingPaths& state);
-// Every complete binding, in list order. Unreadable or mismatched ones are skipped with a warning,
-// half-created or half-removed ones silently.
+// The binding folders, in list order: every complete binding, and apart those the agent cannot
+// serve (agent.key or state.json unreadable, or naming another agent), each logged with a
+// warning. A folder half created or half removed is neither.
+struct BindingScan {
+  std::vector<LoadedBinding> loaded;
+  std::vector<BindingPaths> unreadable;
+};
+Result<BindingScan> scan_bindings(const BindingPaths& state);
+// Every complete binding of scan_bindings.
 Result<std::vector<LoadedBinding>> load_bindings(const BindingPaths& state);
 // Deletes the folder's known files and then the folder: true when it was removed, false when
 // there was none.

@@ -94,7 +94,7 @@ void describe_binding(Status& s, const State& binding) {
   s.database_label = binding.database_label;
 }
 
-std::string format_status(const Status& s) {
+nlohmann::ordered_json status_json(const Status& s, Members members) {
   nlohmann::ordered_json j;
   j["state"] = link_state_text(s.state);
   j["agent_id"] = or_null(s.agent_id);
@@ -115,8 +115,12 @@ std::string format_status(const Status& s) {
   j["database_id"] = or_null(s.database_id);
   j["database_label"] = or_null(s.database_label);
   j["relay"] = or_null(s.relay);
-  if (s.problem) j["problem"] = *s.problem;
-  return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  if (s.problem || members == Members::Every) j["problem"] = or_null(s.problem);
+  return j;
+}
+
+std::string format_status(const Status& s) {
+  return status_json(s).dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 Result<std::optional<Status>> read_status(const std::filesystem::path& folder) {

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/src/files/link_state.hpp"
@@ -15,6 +17,18 @@
 #include "base/src/error.hpp"
 
 namespace zodazador::files {
+
+// The problems a status names. The portal's two (a heartbeat's answer, an allow-list) are written
+// by the binding's supervisor; the run loop says when it cannot serve a binding at all; a reader
+// says when a status file it was to show cannot be read.
+namespace problem {
+inline constexpr std::string_view kNotInDatabase = "not_in_database";
+inline constexpr std::string_view kAllowUnreadable = "allow_unreadable";
+// agent.key or state.json cannot be read, or names another agent: the link is not served.
+inline constexpr std::string_view kBindingUnreadable = "binding_unreadable";
+// Never written: what a reader shows for a link whose status.json it cannot read.
+inline constexpr std::string_view kStatusUnreadable = "status_unreadable";
+}  // namespace problem
 
 struct ActiveTunnel {
   std::string user;
@@ -37,7 +51,7 @@ struct Status {
   std::optional<uint64_t> database_id;
   std::optional<std::string> database_label;
   std::optional<std::string> relay;
-  std::optional<std::string> problem;  // "not_in_database" or "allow_unreadable"
+  std::optional<std::string> problem;  // one of files::problem
   friend bool operator==(const Status&, const Status&) = default;
 };
 
@@ -51,9 +65,12 @@ Result<std::optional<Status>> read_status(const std::filesystem::path& folder);
 // state.json gives them.
 void describe_binding(Status& status, const State& binding);
 
-// The text of `status.json`: two-space indent, members in file order, every member written
-// (null when it has no value) except `problem`, which is written only when set; no line feed
-// at the end.
+// The record as a JSON object, members in file order, a member without a value as null. The file
+// leaves `problem` out while it has none; the command line's document, for scripts, holds every
+// member.
+enum class Members { AsFile, Every };
+nlohmann::ordered_json status_json(const Status& status, Members members = Members::AsFile);
+// The text of `status.json`: status_json with a two-space indent, no line feed at the end.
 std::string format_status(const Status& status);
 // Reads the text of a `status.json` (the strict reader's error on failure, no context).
 Result<Status> parse_status(std::string_view text);

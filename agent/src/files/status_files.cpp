@@ -11,7 +11,8 @@
 namespace zodazador::files {
 namespace {
 
-StatusFile read_file(const std::filesystem::path& folder, Tolerance tolerance, bool writer_alive) {
+StatusFile read_file(const std::filesystem::path& folder, Tolerance tolerance,
+                     bool tell_written_at) {
   StatusFile f;
   auto text = read_text_file(status_path(folder));
   if (!text) {
@@ -29,7 +30,7 @@ StatusFile read_file(const std::filesystem::path& folder, Tolerance tolerance, b
   f.read = StatusFile::Read::Read;
   f.status = std::move(parsed->status);
   f.unknown_mode = std::move(parsed->unknown_mode);
-  if (!writer_alive) {
+  if (tell_written_at) {
     std::error_code ec;
     const auto written = std::filesystem::last_write_time(status_path(folder), ec);
     if (!ec) f.written_at = time::unix_seconds(written);
@@ -37,33 +38,64 @@ StatusFile read_file(const std::filesystem::path& folder, Tolerance tolerance, b
   return f;
 }
 
+// A link the agent has written no status about, in its state and with its problem.
+Status described(const LinkFiles& link, LinkState state, std::optional<std::string_view> problem) {
+  Status s;
+  s.state = state;
+  if (link.state) {
+    describe_binding(s, *link.state);
+    s.portal = link.state->portal_url;
+  }
+  s.agent_id = link.agent_id;
+  if (problem) s.problem = std::string(*problem);
+  return s;
+}
+
+void decide_shown(LinkFiles& link) {
+  switch (link.status.read) {
+    case StatusFile::Read::Read:
+      link.shown = link.status.status;
+      if (link.shown->agent_id.value_or("").empty()) link.shown->agent_id = link.agent_id;
+      return;
+    case StatusFile::Read::Unreadable:
+    case StatusFile::Read::Malformed:
+      link.shown = described(link, LinkState::Connecting, problem::kStatusUnreadable);
+      return;
+    case StatusFile::Read::Missing:
+      break;
+  }
+  if (link.state) {
+    link.shown = described(link, LinkState::Connecting, std::nullopt);
+    link.waiting = true;
+  } else if (link.state_unreadable) {
+    link.shown = described(link, LinkState::Offline, problem::kBindingUnreadable);
+  }
+}
+
 }  // namespace
 
-Status waiting_status(const State& binding) {
-  Status s;
-  s.state = LinkState::Connecting;
-  describe_binding(s, binding);
-  s.portal = binding.portal_url;
-  return s;
+LinkFiles read_link_files(const std::filesystem::path& folder, Tolerance tolerance,
+                          bool tell_written_at) {
+  LinkFiles link;
+  link.agent_id = folder.filename().string();
+  link.status = read_file(folder, tolerance, tell_written_at);
+  auto state = read_state(folder);
+  if (state && *state) link.state = std::move(**state);
+  link.state_unreadable = !state;
+  decide_shown(link);
+  return link;
 }
 
 StatusFiles read_status_files(const std::filesystem::path& state_dir, Tolerance tolerance) {
   StatusFiles out;
   out.writer = running_agent(state_dir);
   out.switched_offline = marker_present(state_dir, kOfflineMarker);
-  out.overall = read_file(state_dir, tolerance, out.writer_alive());
+  out.overall = read_file(state_dir, tolerance, !out.writer_alive());
   auto folders = list_binding_dirs(BindingPaths{state_dir, state_dir, false});
   if (!folders) return out;
   out.links_listed = true;
   for (const BindingPaths& folder : *folders) {
-    LinkFiles link;
-    link.agent_id = folder.dir.filename().string();
-    link.status = read_file(folder.dir, tolerance, out.writer_alive());
-    if (link.status.read == StatusFile::Read::Missing) {
-      auto state = read_state(folder.dir);
-      if (state && *state) link.waiting = std::move(**state);
-    }
-    out.links.push_back(std::move(link));
+    out.links.push_back(read_link_files(folder.dir, tolerance, !out.writer_alive()));
   }
   return out;
 }

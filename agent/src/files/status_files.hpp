@@ -1,8 +1,9 @@
 #pragma once
-// The one reading of the status files for everyone who shows them (the command line's `status`
-// and the window): the overall `status.json`, every binding folder's, the state.json of a folder
-// whose agent has not written its status yet, whether the agent that writes them still runs, and
-// when each file was written once it has gone. How they are summed up is each reader's own.
+// The one reading of the status files for everyone who shows them (the command line's `status`,
+// the window, and the description of a link that `unlink` removes): the overall `status.json`,
+// every binding folder's, the state.json beside it, whether the agent that writes them still
+// runs, and when each file was written once it has gone. Each link comes out as the one record a
+// reader shows; how the links are summed up is each reader's own.
 
 #include <cstdint>
 #include <filesystem>
@@ -37,9 +38,18 @@ struct StatusFile {
 struct LinkFiles {
   std::string agent_id;  // the folder's name
   StatusFile status;
-  // Just linked: no `status.json` yet, and the folder's `state.json` as it reads. A folder that
-  // has neither (or whose state.json cannot be read) is caught half made or half removed.
-  std::optional<State> waiting;
+  // The folder's state.json when it can be read, and whether one is there that cannot.
+  std::optional<State> state;
+  bool state_unreadable = false;
+  // The link as every reader shows it; none for a folder caught half made or half removed (no
+  // status.json and no state.json). It is the status as written, the agent id of the folder
+  // standing in for a missing one. Without a status yet, the link was just made: connecting,
+  // described by its state.json (`waiting`), or, when that cannot be read, not served
+  // (offline, problem::kBindingUnreadable), as the agent will find it. A status.json that cannot
+  // be read is problem::kStatusUnreadable, described by the state.json: connecting, as the agent
+  // counts a served link whose status it cannot read.
+  std::optional<Status> shown;
+  bool waiting = false;
 };
 
 struct StatusFiles {
@@ -57,9 +67,12 @@ struct StatusFiles {
   bool links_listed = false;
 };
 
+// How much of a status text must be there: Strict as the agent writes it (the command line),
+// Lenient for the window (every member optional, leading byte-order marks skipped).
 StatusFiles read_status_files(const std::filesystem::path& state_dir, Tolerance tolerance);
-
-// The status that a waiting link is shown with: connecting, described by its state.json.
-Status waiting_status(const State& binding);
+// One binding folder, read the same way; when its status was written is told only when asked
+// (read_status_files asks once the writer has gone).
+LinkFiles read_link_files(const std::filesystem::path& folder, Tolerance tolerance,
+                          bool tell_written_at = false);
 
 }  // namespace zodazador::files

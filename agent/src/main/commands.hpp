@@ -151,9 +151,6 @@ Result<void> autostart_command(const AutostartArgs& args, Context& ctx);
 Result<void> run_foreground_command(Context& ctx);
 Result<void> service_command(Context& ctx);
 
-// All twelve keys; absent values are null.
-nlohmann::json status_to_value(const files::Status& status);
-
 }  // namespace zodazador::main
 
 namespace zodazador::service {

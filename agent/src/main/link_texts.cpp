@@ -2,29 +2,24 @@
 
 #include <fmt/format.h>
 
+#include "agent/src/files/status_files.hpp"
 #include "base/src/text.hpp"
 #include "platform/src/host.hpp"
 
 namespace zodazador::main {
 
 LinkDescription describe_link(const std::filesystem::path& folder, std::string_view name) {
-  std::optional<files::State> state;
-  if (auto s = files::read_state(folder); s && *s) state = std::move(**s);
-  std::optional<files::Status> status;
-  if (!state) {
-    if (auto s = files::read_status(folder); s && *s) status = std::move(**s);
-  }
-
+  const files::LinkFiles read = files::read_link_files(folder, files::Tolerance::Strict);
   LinkDescription d;
   d.agent_id = std::string(name);
-  if (state) {
-    d.name = state->name;
-    d.database = state->database_label ? *state->database_label
-                                       : fmt::format("database {}", state->database_id);
-    d.portal_url = state->portal_url;
-  } else if (status) {
-    d.name = status->name;
-    d.database = status->database_label;
+  if (read.state) {
+    d.name = read.state->name;
+    d.database = read.state->database_label ? *read.state->database_label
+                                            : fmt::format("database {}", read.state->database_id);
+    d.portal_url = read.state->portal_url;
+  } else if (read.status.was_read()) {
+    d.name = read.status.status.name;
+    d.database = read.status.status.database_label;
   }
   return d;
 }

@@ -22,21 +22,18 @@ namespace {
 
 namespace ps = platform::service;
 
-template <class T>
-nlohmann::json or_null(const std::optional<T>& v) {
-  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-}
-
 // A status as it stands now. Once its writer has gone, nothing it listed is connected: what it
 // says is only the state last written. A link that the service has not written about yet is
-// waiting for it. Offline while the service runs, not switched offline and with no problem the
-// portal named, means its heartbeats do not get through, and it keeps trying.
+// waiting for it. Offline while the service runs, not switched offline and with no problem
+// named, means its heartbeats do not get through, and it keeps trying. A link whose status file
+// cannot be read keeps why.
 struct Shown {
   files::Status status;
   bool writer_gone = false;
   std::optional<uint64_t> written_at;
   bool waiting = false;
   bool retrying = false;
+  std::optional<std::string> unread = std::nullopt;
 };
 
 Shown shown_now(files::Status s, const files::StatusFiles& read,
@@ -69,6 +66,7 @@ std::string state_text(const Shown& s) {
   if (s.retrying)
     return state + " (the service cannot reach the portal right now; it keeps trying)";
   if (!s.writer_gone) return state;
+  if (s.unread) return "not running; the state it last wrote cannot be read";
   if (!s.written_at) return "not running; last state written: " + state;
   return fmt::format("not running; last state written at {}: {}", local_minute(*s.written_at),
                      state);
@@ -113,13 +111,39 @@ void print_service(std::ostream& out, const std::optional<ServiceWord>& service)
   if (service) out << "Service:        " << service->text << "\n";
 }
 
+// The problem row's value: the problem's word, and for a link that is not served or not told,
+// what stands in its way and what to do (`agent_id`: the link's own row; `self`: the command that
+// runs this program on this state directory).
+std::string problem_text(const Shown& s, const std::optional<std::string>& agent_id,
+                         std::string_view self) {
+  const std::string& word = *s.status.problem;
+  if (word == files::problem::kBindingUnreadable) {
+    return word + (agent_id
+                       ? fmt::format(" (the service cannot read this link's agent.key or "
+                                     "state.json, so it does not serve it; remove it with `{} "
+                                     "unlink {}` and enrol this computer again)",
+                                     self, *agent_id)
+                       : " (the service cannot read a link's agent.key or state.json, so it does "
+                         "not serve it; see the link below)");
+  }
+  if (word == files::problem::kStatusUnreadable) {
+    const std::string why = s.unread ? *s.unread + "; " : std::string();
+    return word + (agent_id ? fmt::format(" ({}the service writes it anew every few seconds while "
+                                          "it serves the link; if this stays, restart the service)",
+                                          why)
+                            : " (a link's status.json cannot be read; see the link below)");
+  }
+  return word;
+}
+
 nlohmann::json shown_to_value(const Shown& s) {
-  nlohmann::json v = status_to_value(s.status);
+  nlohmann::json v = files::status_json(s.status, files::Members::Every);
   if (s.waiting && s.writer_gone) {
     v["state"] = "waiting-for-service";
   } else if (s.writer_gone) {
     v["state"] = "not-running";
-    v["last_state"] = files::link_state_text(s.status.state);
+    v["last_state"] =
+        s.unread ? nlohmann::json(nullptr) : nlohmann::json(files::link_state_text(s.status.state));
     v["written_at"] = s.written_at ? nlohmann::json(supervisor::utc_text(*s.written_at))
                                    : nlohmann::json(nullptr);
   }
@@ -127,7 +151,8 @@ nlohmann::json shown_to_value(const Shown& s) {
 }
 
 void print_text(std::ostream& out, const Shown& overall, const std::optional<ServiceWord>& service,
-                bool listed, size_t folders, const std::vector<Shown>& links) {
+                bool listed, size_t folders, const std::vector<Shown>& links,
+                std::string_view self) {
   auto shown = [](std::string_view text) { return log::terminal_text(text); };
   const files::Status& s = overall.status;
   out << "State:          " << state_text(overall) << "\n";
@@ -142,7 +167,8 @@ void print_text(std::ostream& out, const Shown& overall, const std::optional<Ser
       << "\n";
   out << "Last heartbeat: " << shown(s.last_heartbeat.value_or("never")) << "\n";
   out << "Version:        " << shown(s.version) << "\n";
-  if (s.problem) out << "Problem:        " << shown(*s.problem) << "\n";
+  if (s.problem)
+    out << "Problem:        " << shown(problem_text(overall, std::nullopt, self)) << "\n";
   out << "Active tunnels: " << s.active_tunnels.size() << "\n";
   for (const files::ActiveTunnel& t : s.active_tunnels) {
     out << "  " << shown(t.user) << " -> " << shown(t.target) << " since " << shown(t.since)
@@ -158,31 +184,25 @@ void print_text(std::ostream& out, const Shown& overall, const std::optional<Ser
     out << "  Agent id:     " << shown(l.agent_id.value_or("?")) << "\n";
     out << "  Relay:        " << shown(l.relay.value_or("none connected")) << "\n";
     out << "  Heartbeat:    " << shown(l.last_heartbeat.value_or("never")) << "\n";
-    if (l.problem) out << "  Problem:      " << shown(*l.problem) << "\n";
+    if (l.problem) out << "  Problem:      " << shown(problem_text(link, l.agent_id, self)) << "\n";
     out << "  Connections:  " << l.active_tunnels.size() << "\n";
   }
 }
 
-}  // namespace
-
-nlohmann::json status_to_value(const files::Status& s) {
-  nlohmann::json tunnels = nlohmann::json::array();
-  for (const files::ActiveTunnel& t : s.active_tunnels) {
-    tunnels.push_back({{"user", t.user}, {"target", t.target}, {"since", t.since}});
+// The links summed up by the agent's own rule for its overall file, so that the first lines agree
+// with them; that file lags them by up to a pass of the run loop. A revoked link is served no
+// more and counts only when every link is revoked: then the computer is what they are.
+files::Status sum_up(const std::vector<Shown>& links, bool switched_offline) {
+  std::vector<files::Status> served, revoked;
+  for (const Shown& l : links) {
+    (l.status.state == files::LinkState::Revoked ? revoked : served).push_back(l.status);
   }
-  return {{"state", files::link_state_text(s.state)},
-          {"agent_id", or_null(s.agent_id)},
-          {"name", or_null(s.name)},
-          {"mode", or_null(files::mode_text(s.mode))},
-          {"portal", s.portal},
-          {"last_heartbeat", or_null(s.last_heartbeat)},
-          {"version", s.version},
-          {"active_tunnels", std::move(tunnels)},
-          {"database_id", or_null(s.database_id)},
-          {"database_label", or_null(s.database_label)},
-          {"relay", or_null(s.relay)},
-          {"problem", or_null(s.problem)}};
+  std::vector<files::Status>& counted = served.empty() ? revoked : served;
+  const size_t n = counted.size();
+  return run::condense(stable_sorted(std::move(counted), run::by_agent_id), n, switched_offline);
 }
+
+}  // namespace
 
 Result<void> status_command(const StatusArgs& args, Context& ctx) {
   std::ostream& out = *ctx.console.out;
@@ -191,26 +211,21 @@ Result<void> status_command(const StatusArgs& args, Context& ctx) {
   // The files stay what the agent last wrote; whether that agent still runs is told apart.
   const files::StatusFiles read = files::read_status_files(state.dir, files::Tolerance::Strict);
   const std::optional<files::RunningAgent>& writer = read.writer;
-  // The links as their agent last wrote them, a link it has not written about yet as connecting;
-  // and the same links summed up by the agent's own rule for its overall file. That file lags
-  // them by up to a pass of the run loop: read now, they are what the lines below show.
+  // Each link as the one reading shows it: as its agent last wrote it, connecting while it has
+  // written nothing, and with its problem when its files cannot be read.
   std::vector<Shown> links;
-  std::vector<files::Status> collected;
   for (const files::LinkFiles& link : read.links) {
-    if (link.status.was_read()) {
-      links.push_back(shown_now(link.status.status, read, link.status.written_at));
-    } else if (link.waiting) {
-      links.push_back(shown_now(files::waiting_status(*link.waiting), read, std::nullopt));
-      links.back().waiting = true;
-    } else {
-      continue;
-    }
-    // A revoked link is served no more; the agent counts it out too.
-    if (links.back().status.state != files::LinkState::Revoked) {
-      collected.push_back(links.back().status);
+    if (!link.shown) continue;
+    links.push_back(shown_now(*link.shown, read, link.status.written_at));
+    links.back().waiting = link.waiting;
+    // Why its status cannot be read: the system's reason, not the JSON reader's.
+    if (link.status.read == files::StatusFile::Read::Malformed) {
+      links.back().unread = "its status.json is malformed";
+    } else if (link.status.fault) {
+      links.back().unread = link.status.fault->to_string();
     }
   }
-  const bool linked = !read.links.empty();
+  const bool linked = !links.empty();
   // Where the service would be the writer, what its manager says of it explains a writer that
   // is gone, or another agent writing in its place.
   std::optional<ServiceWord> service;
@@ -233,11 +248,16 @@ Result<void> status_command(const StatusArgs& args, Context& ctx) {
     return {};
   }
   if (!read.overall.was_read()) {
+    // No link and nothing written yet: whether the service was ever installed, runs or keeps
+    // failing is its manager's to say, not this folder's.
     if (args.json) {
-      out << "{\"state\":\"not-enrolled\"}\n";
+      nlohmann::json doc = {{"state", "not-enrolled"}};
+      add_service(doc, service);
+      out << doc.dump(2) << "\n";
       return {};
     }
-    out << "State: not-enrolled (no status file yet; the service has not run)\n";
+    out << "State:          not-enrolled\n";
+    print_service(out, service);
     if (read.links_listed) {
       if (auto hint = not_linked_hint(0)) out << *hint << "\n";
     }
@@ -246,9 +266,7 @@ Result<void> status_command(const StatusArgs& args, Context& ctx) {
 
   files::Status overall = read.overall.status;
   if (linked) {
-    const size_t served = collected.size();
-    files::Status summed = run::condense(stable_sorted(std::move(collected), run::by_agent_id),
-                                         served, read.switched_offline);
+    files::Status summed = sum_up(links, read.switched_offline);
     // What the service wrote of itself stays its own: the version it runs.
     summed.version = std::move(overall.version);
     overall = std::move(summed);
@@ -263,7 +281,12 @@ Result<void> status_command(const StatusArgs& args, Context& ctx) {
     out << doc.dump(2) << "\n";
     return {};
   }
-  print_text(out, now, service, read.links_listed, read.links.size(), links);
+  // A folder of one's own is named to the command, or it would act on the machine's.
+  const std::string self =
+      is_machine_state_dir(ctx, state)
+          ? self_command()
+          : fmt::format("ZODAZADOR_STATE_DIR={} {}", command_word(state.dir), self_command());
+  print_text(out, now, service, read.links_listed, read.links.size(), links, self);
   return {};
 }
 

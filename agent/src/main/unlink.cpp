@@ -10,6 +10,7 @@
 #include "agent/src/portal/signed.hpp"
 #include "base/src/log_text.hpp"
 #include "base/src/text.hpp"
+#include "platform/src/fs/secure_fs.hpp"
 
 namespace zodazador::main {
 namespace {
@@ -141,12 +142,20 @@ Outcome remove_directly(const LinkDescription& link, bool service_missing, Unlin
         service_missing ? "not installed" : "not running"));
   }
   ZZ_TRY(files::BindingPaths paths, files::binding_paths(ctx.state, link.agent_id));
-  ZZ_TRY_CTX(std::optional<files::AgentKey> key, files::read_agent_key(paths.dir),
-             fmt::format("read the key of {}{}", link.agent_id, root_only(ctx)));
+  auto key = files::read_agent_key(paths.dir);
+  // A key file that was read but holds no key (cut short, damaged) tells the portal nothing, and
+  // the link goes all the same, as the service removes it: it is never served again.
+  if (!key && key.error().find<platform::fs::FsError>() != nullptr) {
+    return fail(std::move(key.error())
+                    .context(fmt::format("read the key of {}{}", link.agent_id, root_only(ctx))));
+  }
   RemovalOutcome notice = RemovalOutcome::not_asked();
-  if (key) {
+  if (!key) {
+    notice = RemovalOutcome::failed(
+        fmt::format("the key could not be read: {}", key.error().to_string()));
+  } else if (*key) {
     std::string_view url = text::trim(link.portal_url);
-    auto sent = portal::send_unlink(url.empty() ? portal::kDefaultPortalUrl : url, key->seed,
+    auto sent = portal::send_unlink(url.empty() ? portal::kDefaultPortalUrl : url, (*key)->seed,
                                     link.agent_id);
     notice = sent ? RemovalOutcome::told() : RemovalOutcome::failed(sent.error().to_string());
   }

@@ -108,6 +108,7 @@ class Loop {
   }
 
   asio::awaitable<void> stop_all() {
+    unreadable_.clear();
     auto entries = std::exchange(running_, {});
     for (auto& [id, entry] : entries) co_await await_supervisor(id, entry);
   }
@@ -177,16 +178,17 @@ class Loop {
       reap(id, entry);
     }
 
-    auto loaded = files::load_bindings(state_dir_);
-    if (!loaded) {
-      log::warn(kLogTarget, "cannot read the bindings: " + loaded.error().to_string());
+    auto scan = files::scan_bindings(state_dir_);
+    if (!scan) {
+      log::warn(kLogTarget, "cannot read the bindings: " + scan.error().to_string());
       co_return;
     }
+    const std::vector<files::LoadedBinding>& loaded = scan->loaded;
     std::vector<std::string> departed;
     for (auto& [id, entry] : running_) {
-      bool present =
-          std::any_of(loaded->begin(), loaded->end(),
-                      [&](const files::LoadedBinding& b) { return b.state.agent_id == id; });
+      bool present = std::any_of(loaded.begin(), loaded.end(), [&](const files::LoadedBinding& b) {
+        return b.state.agent_id == id;
+      });
       if (!present) departed.push_back(id);
     }
     for (const std::string& id : departed) {
@@ -196,7 +198,7 @@ class Loop {
       co_await await_supervisor(id, entry);
       remove_stale_binding(state_dir_, id);
     }
-    for (const files::LoadedBinding& binding : *loaded) {
+    for (const files::LoadedBinding& binding : loaded) {
       const std::string& id = binding.state.agent_id;
       if (running_.contains(id)) continue;
       if (running_.size() >= kMaxBindings) {
@@ -218,6 +220,13 @@ class Loop {
                      supervised(options_.body, std::move(config), entry.stop->signal, entry.task),
                      asio::detached);
       running_.emplace(id, std::move(entry));
+    }
+    // What keeps a binding from being served is shown where its state is, and it counts in the
+    // overall state, until its files can be read again or it is unlinked.
+    unreadable_.clear();
+    for (const files::BindingPaths& paths : scan->unreadable) {
+      write_unreadable_binding_status(paths.dir);
+      unreadable_.push_back(paths.dir.filename().string());
     }
   }
 
@@ -259,8 +268,7 @@ class Loop {
   }
 
   void write_overall() {
-    std::vector<std::string> ids;
-    ids.reserve(running_.size());
+    std::vector<std::string> ids = unreadable_;
     for (const auto& [id, entry] : running_) ids.push_back(id);
     write_overall_status(state_dir_, ids);
   }
@@ -269,6 +277,8 @@ class Loop {
   files::BindingPaths state_dir_;
   LoopOptions options_;
   std::unordered_map<std::string, SupervisorEntry> running_;
+  // The binding folders of the last pass that could not be served.
+  std::vector<std::string> unreadable_;
 };
 
 // What woke the loop. A command taken off the queue is kept even when another source won the

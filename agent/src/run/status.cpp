@@ -81,4 +81,32 @@ void write_overall_status(const files::BindingPaths& state_dir,
   }
 }
 
+files::Status unreadable_binding_status(const std::filesystem::path& folder) {
+  files::Status s;
+  if (auto last = files::read_status(folder); last && *last) s = std::move(**last);
+  s.state = files::LinkState::Offline;
+  s.problem = std::string(files::problem::kBindingUnreadable);
+  s.agent_id = folder.filename().string();
+  // Nothing runs for it.
+  s.active_tunnels.clear();
+  s.relay.reset();
+  if (auto state = files::read_state(folder); state && *state) {
+    files::describe_binding(s, **state);
+    s.portal = (*state)->portal_url;
+  }
+  if (s.portal.empty()) s.portal = portal::kDefaultPortalUrl;
+  s.version = ZZ_VERSION;
+  return s;
+}
+
+void write_unreadable_binding_status(const std::filesystem::path& folder) {
+  std::error_code ec;
+  // A folder removed meanwhile is not made again for its status alone.
+  if (!std::filesystem::is_directory(folder, ec)) return;
+  if (auto written = files::write_status(folder, unreadable_binding_status(folder)); !written) {
+    log::warn(kLogTarget, "cannot write status.json: " + written.error().to_string(),
+              {log::field("binding", folder.filename().string())});
+  }
+}
+
 }  // namespace zodazador::run

@@ -159,15 +159,49 @@ struct PortalNotice {
   std::string reason;
 };
 
+// The signed removal an administrator of this computer asks for, with the binding's own key.
+PortalNotice tell_portal_by_key(Context& c, const files::BindingPaths& paths,
+                                const std::string& id) {
+  auto key = files::read_agent_key(paths.dir);
+  if (!key) {
+    log::warn(kLogTarget,
+              fmt::format("removal not sent to the portal: {}", key.error().to_string()),
+              {log::field("binding", id)});
+    return {PortalNotice::Kind::NotTold,
+            fmt::format("the key could not be read: {}", key.error().to_string())};
+  }
+  if (!*key) return {};
+  auto sent = portal::send_unlink(c.portal.base_url(), (*key)->seed, id);
+  if (sent) {
+    log::info(kLogTarget, "the portal was told this agent was removed",
+              {log::field("binding", id)});
+    return {PortalNotice::Kind::Told, {}};
+  }
+  std::string why = sent.error().to_string();
+  log::warn(kLogTarget,
+            fmt::format(
+                "the portal was not told of the removal ({}); it keeps the agent as offline", why),
+            {log::field("binding", id)});
+  return {PortalNotice::Kind::NotTold, std::move(why)};
+}
+
 nlohmann::json remove(Context& c, LinkRequest::Remove& request) {
   const std::string& id = request.agent_id;
   auto paths = files::binding_paths(c.state, id);
   if (!paths) return c.finish(paths.error());
   auto state = files::read_state(paths->dir);
-  if (!state) return c.finish(state.error());
 
   PortalNotice notice;
-  if (*state) {
+  if (!state) {
+    // A link whose state.json cannot be read is not served, and names no database whose owner
+    // could sign in for it: an administrator of this computer takes it off.
+    if (!c.hooks.elevated) return c.finish(state.error());
+    log::warn(kLogTarget,
+              fmt::format("removal of a binding whose state.json cannot be read: {}",
+                          state.error().to_string()),
+              {log::field("binding", id)});
+    notice = tell_portal_by_key(c, *paths, id);
+  } else if (*state) {
     const uint64_t database = (*state)->database_id;
     const std::vector<log::Field> fields = {log::field("binding", id),
                                             log::field("database", database)};
@@ -176,29 +210,7 @@ nlohmann::json remove(Context& c, LinkRequest::Remove& request) {
         return c.finish(enroll::to_error(EnrollError{EnrollError::SignInRequired{}}));
       }
       log::info(kLogTarget, "removal asked by an elevated administrator of this computer", fields);
-      auto key = files::read_agent_key(paths->dir);
-      if (!key) {
-        log::warn(kLogTarget,
-                  fmt::format("removal not sent to the portal: {}", key.error().to_string()),
-                  {log::field("binding", id)});
-        notice = {PortalNotice::Kind::NotTold,
-                  fmt::format("the key could not be read: {}", key.error().to_string())};
-      } else if (*key) {
-        auto sent = portal::send_unlink(c.portal.base_url(), (*key)->seed, id);
-        if (sent) {
-          log::info(kLogTarget, "the portal was told this agent was removed",
-                    {log::field("binding", id)});
-          notice = {PortalNotice::Kind::Told, {}};
-        } else {
-          std::string why = sent.error().to_string();
-          log::warn(kLogTarget,
-                    fmt::format("the portal was not told of the removal ({}); it keeps the agent "
-                                "as offline",
-                                why),
-                    {log::field("binding", id)});
-          notice = {PortalNotice::Kind::NotTold, std::move(why)};
-        }
-      }
+      notice = tell_portal_by_key(c, *paths, id);
     } else {
       auto token = sign_in_for_removal(c, request.auth);
       if (!token) return c.finish(token.error());

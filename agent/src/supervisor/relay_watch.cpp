@@ -302,9 +302,9 @@ void refresh_status(const SupervisorConfig& config, const SupervisorState& state
     }
   }
   if (state.not_in_database) {
-    s.problem = "not_in_database";
+    s.problem = std::string(files::problem::kNotInDatabase);
   } else if (state.allow_unreadable) {
-    s.problem = "allow_unreadable";
+    s.problem = std::string(files::problem::kAllowUnreadable);
   }
   for (const tunnels::ActiveSession& t : tunnels::active_sessions(*config.tunnels)) {
     s.active_tunnels.push_back({t.who.value_or(t.sub), t.target, utc_text(t.since)});

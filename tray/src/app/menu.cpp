@@ -28,8 +28,8 @@ std::string fill(std::string_view text, std::string_view first) {
 model::StatusSnapshot status_for_tray(const model::StatusSnapshot& snapshot) {
   model::StatusSnapshot shown = snapshot;
   if (model::held_down(shown)) {
-    shown.state = LinkState::Offline;
-    shown.active_tunnels.clear();
+    shown.status.state = LinkState::Offline;
+    shown.status.active_tunnels.clear();
   }
   return shown;
 }
@@ -41,15 +41,16 @@ view::ServiceBar tray_service_bar(const model::ServiceFacts& facts, const fs::pa
 
 TrayTexts tray_texts(const model::StatusSnapshot& shown, const view::ServiceBar& bar, Lang lang) {
   TrayTexts t;
-  const std::string_view word = tray_text(lang, static_cast<size_t>(shown.state));
+  const files::Status& s = shown.status;
+  const std::string word = state_word(lang, s.state);
   if (bar.health != "ok") {
     t.tooltip = fmt::format("ZODAZador: {}", bar.text);
-  } else if (!shown.name.empty()) {
-    t.tooltip = fmt::format("ZODAZador: {}, {}", word, shown.name);
+  } else if (s.name) {
+    t.tooltip = fmt::format("ZODAZador: {}, {}", word, *s.name);
   } else {
     t.tooltip = fmt::format("ZODAZador: {}", word);
   }
-  for (const auto& tunnel : shown.active_tunnels) {
+  for (const auto& tunnel : s.active_tunnels) {
     const std::string at = model::time_of_day(tunnel.since);
     t.connection_lines.push_back(at.empty()
                                      ? fmt::format("{} → {}", tunnel.user, tunnel.target)
@@ -60,11 +61,10 @@ TrayTexts tray_texts(const model::StatusSnapshot& shown, const view::ServiceBar&
   }
   t.status_line = fill(tray_text(lang, kTrayStatusLine), word);
   t.connections_line =
-      fill(tray_text(lang, kTrayConnectionsLine), std::to_string(shown.active_tunnels.size()));
-  t.portal_url = view::portal_url(shown.portal);
-  t.state = shown.state;
-  t.icon_state = bar.health == "broken" ? IconState::ServiceBroken
-                                        : static_cast<IconState>(static_cast<uint8_t>(shown.state));
+      fill(tray_text(lang, kTrayConnectionsLine), std::to_string(s.active_tunnels.size()));
+  t.portal_url = view::portal_url(s.portal);
+  t.state = s.state;
+  t.icon_state = bar.health == "broken" ? IconState::ServiceBroken : icon_state_of(s.state);
   return t;
 }
 

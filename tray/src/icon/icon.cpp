@@ -23,18 +23,22 @@ struct Rgb {
   float r, g, b;
 };
 
-Mark mark_of(uint8_t state) {
+using app::IconState;
+
+Mark mark_of(IconState state) {
   switch (state) {
-    case 0:
+    case IconState::Connected:
       return Mark::None;
-    case 1:
-    case 2:
+    case IconState::Connecting:
+    case IconState::Offline:
       return Mark::Amber;
-    case 3:
+    case IconState::NotLinked:
       return Mark::Grey;
-    default:
-      return Mark::Red;
+    case IconState::Revoked:
+    case IconState::ServiceBroken:
+      break;
   }
+  return Mark::Red;
 }
 
 Rgb badge_colour(Mark mark) {
@@ -113,22 +117,24 @@ float dot(float px, float py, float cx, float cy) {
 }
 
 // How much of the white glyph covers the point (px, py).
-float glyph(uint8_t state, float px, float py) {
+float glyph(IconState state, float px, float py) {
   switch (state) {
-    case 1:
+    case IconState::Connecting:
       return std::max({dot(px, py, 21, 25), dot(px, py, 25, 25), dot(px, py, 29, 25)});
-    case 2:
+    case IconState::Offline:
       return line(px, py, 21, 25, 29, 25);
-    case 3: {
+    case IconState::NotLinked: {
       const float m = std::max(std::fabs(px - 25.0f), std::fabs(py - 25.0f));
       return clamp01(1.5f - std::fabs(m - 3.5f));
     }
-    case 4:
+    case IconState::Revoked:
       return std::max(line(px, py, 21.5f, 21.5f, 28.5f, 28.5f),
                       line(px, py, 28.5f, 21.5f, 21.5f, 28.5f));
-    default:
-      return std::max(line(px, py, 25, 20.5f, 25, 26), dot(px, py, 25, 29));
+    case IconState::Connected:
+    case IconState::ServiceBroken:
+      break;
   }
+  return std::max(line(px, py, 25, 20.5f, 25, 26), dot(px, py, 25, 29));
 }
 
 }  // namespace
@@ -154,8 +160,7 @@ app::IconPixels artwork() {
   return out;
 }
 
-app::IconPixels state_image(app::IconState icon_state) {
-  const auto state = static_cast<uint8_t>(icon_state);
+app::IconPixels state_image(IconState state) {
   app::IconPixels buf = artwork();
   const Mark mark = mark_of(state);
   if (mark == Mark::None) return buf;

@@ -19,8 +19,9 @@ Model gather(const std::filesystem::path& state_dir, const Sources& sources) {
   Model m;
   // Gathering the view also refreshes the tray's own logging flag.
   m.logging_on = app::logging_on(state_dir);
-  m.status = read_status(state_dir);
-  m.links = read_links(state_dir);
+  Statuses statuses = read_statuses(state_dir);
+  m.status = std::move(statuses.summary);
+  m.links = std::move(statuses.links);
   if (sources.service_facts) m.facts = sources.service_facts();
   m.tray_hidden = !sources.data_dir.empty() && present(sources.data_dir / "tray-hidden");
   m.autostart_off = files::marker_present(state_dir, files::kAutostartOffMarker);

@@ -81,7 +81,8 @@ void watch(app::EventProxy proxy, std::filesystem::path state_dir, bool notify, 
       } else {
         // The first reading is the starting point, never news.
         if (last && notify)
-          announce(hooks, tunnel_changes(last->active_tunnels, snapshot.active_tunnels));
+          announce(hooks,
+                   tunnel_changes(last->status.active_tunnels, snapshot.status.active_tunnels));
         if (status_new) last = snapshot;
         last_facts = facts;
         if (!proxy(app::event::StatusChanged{std::move(snapshot), std::move(facts)})) return;

@@ -9,6 +9,7 @@
 #include "base/src/text.hpp"
 #include "base/src/time.hpp"
 #include "platform/src/host.hpp"
+#include "tray/src/core/app/tray_texts.hpp"
 #include "tray/src/core/model/moment.hpp"
 #include "tray/src/core/view/time.hpp"
 #include "tray/src/view/view.hpp"
@@ -25,14 +26,16 @@ constexpr std::string_view kDot = " · ";
 
 using model::held_down;
 
+using model::text_of;
+
 LinkState shown_state(const StatusSnapshot& s) {
-  return held_down(s) ? LinkState::Offline : s.state;
+  return held_down(s) ? LinkState::Offline : s.status.state;
 }
 
 std::string mode_text(app::Lang lang, const StatusSnapshot& s) {
-  if (!s.mode) return s.unknown_mode.empty() ? std::string(kNone) : s.unknown_mode;
-  return app::translate(lang,
-                        *s.mode == files::BindingMode::Gateway ? "mode.gateway" : "mode.self");
+  if (!s.status.mode) return s.unknown_mode.empty() ? std::string(kNone) : s.unknown_mode;
+  return app::translate(
+      lang, *s.status.mode == files::BindingMode::Gateway ? "mode.gateway" : "mode.self");
 }
 
 std::string or_none(std::string_view text) {
@@ -40,54 +43,80 @@ std::string or_none(std::string_view text) {
 }
 
 std::string relay_host(const StatusSnapshot& s) {
-  if (held_down(s) || s.state == LinkState::Revoked || s.relay.empty()) return {};
-  std::string_view r = s.relay;
+  if (held_down(s) || s.status.state == LinkState::Revoked || !s.status.relay) return {};
+  std::string_view r = *s.status.relay;
   if (size_t at = r.find("://"); at != std::string_view::npos) r.remove_prefix(at + 3);
   return std::string(r.substr(0, r.find('/')));
 }
 
-std::string age_text(app::Lang lang, std::string_view heartbeat, uint64_t now) {
-  return relative_time(lang, model::parse_rfc3339(heartbeat), now);
+std::string age_text(app::Lang lang, const std::optional<std::string>& heartbeat, uint64_t now) {
+  return relative_time(lang, model::parse_rfc3339(text_of(heartbeat)), now);
 }
 
 void tunnels_of(app::Lang lang, const StatusSnapshot& s, std::vector<Tunnel>& out,
                 std::string& text) {
   if (!held_down(s)) {
-    for (const model::Tunnel& t : s.active_tunnels) {
+    for (const model::Tunnel& t : s.status.active_tunnels) {
       out.push_back(Tunnel{t.user, t.target, model::time_of_day(t.since)});
     }
   }
   text = out.empty() ? app::translate(lang, "tunnels.none") : std::to_string(out.size());
 }
 
+// The link's database as the window names it: its label, else its id, else none.
+std::string database_text(app::Lang lang, const StatusSnapshot& l) {
+  std::string_view label = text::trim(text_of(l.status.database_label));
+  if (!label.empty()) return std::string(label);
+  if (l.status.database_id) {
+    return app::translate_fill(lang, "link.db", std::to_string(*l.status.database_id));
+  }
+  return std::string(kNone);
+}
+
 Link link_of(app::Lang lang, const StatusSnapshot& l, uint64_t now) {
   Link k;
-  k.agent_id = l.agent_id;
-  k.agent_id_short = short_id(l.agent_id);
-  k.name = or_none(l.name);
-  std::string_view label = text::trim(l.database_label);
-  if (!label.empty()) {
-    k.database = std::string(label);
-  } else if (l.database_id) {
-    k.database = app::translate_fill(lang, "link.db", std::to_string(*l.database_id));
-  } else {
-    k.database = std::string(kNone);
-  }
+  k.agent_id = text_of(l.status.agent_id);
+  k.agent_id_short = short_id(k.agent_id);
+  k.name = or_none(text_of(l.status.name));
+  k.database = database_text(lang, l);
   k.mode_text = mode_text(lang, l);
   const LinkState shown = shown_state(l);
   k.state = std::string(files::link_state_text(shown));
-  k.state_text = app::translate(lang, "state." + k.state);
+  k.state_text = app::state_word(lang, shown);
   k.card_line =
       app::translate_fill(lang, "link.computer", k.name) + std::string(kDot) + k.mode_text;
   k.summary = k.card_line + std::string(kDot) + k.state_text;
   const std::string host = relay_host(l);
   k.relay = host.empty() ? app::translate(lang, "relay.none") : host;
   k.relay_line = host.empty() ? std::string() : app::translate_fill(lang, "link.relay", host);
-  k.last_contact = age_text(lang, l.last_heartbeat, now);
+  k.last_contact = age_text(lang, l.status.last_heartbeat, now);
   tunnels_of(lang, l, k.tunnels, k.tunnels_text);
-  k.revoked = l.state == LinkState::Revoked;
+  k.revoked = l.status.state == LinkState::Revoked;
   k.remove_confirm = app::translate_fill(lang, "link.remove.confirm", k.database);
   return k;
+}
+
+// The note for the problem the summary names, none for no problem the window knows. A link that
+// is not served or whose state cannot be read is named, by its database or else its id.
+std::optional<std::string> problem_note(app::Lang lang, const model::Model& m) {
+  namespace problem = files::problem;
+  const std::string_view word = text_of(m.status.status.problem);
+  if (word == problem::kAllowUnreadable) return app::translate(lang, "note.allow-unreadable");
+  if (word == problem::kNotInDatabase) return app::translate(lang, "note.not-in-database");
+  if (word != problem::kBindingUnreadable && word != problem::kStatusUnreadable) {
+    return std::nullopt;
+  }
+  std::string which(kNone);
+  for (const StatusSnapshot& l : m.links) {
+    if (text_of(l.status.problem) != word) continue;
+    which = database_text(lang, l);
+    if (which == kNone) which = short_id(text_of(l.status.agent_id));
+    break;
+  }
+  return app::translate_fill(
+      lang,
+      word == problem::kBindingUnreadable ? "note.binding-unreadable" : "note.status-unreadable",
+      which);
 }
 
 using text::env_text;
@@ -177,36 +206,34 @@ View build(const model::Model& m, app::Lang lang, uint64_t now,
   const StatusSnapshot& s = m.status;
   const LinkState shown = shown_state(s);
   v.state = std::string(files::link_state_text(shown));
-  v.state_text = app::translate(lang, "state." + v.state);
+  v.state_text = app::state_word(lang, shown);
   if (!s.agent_running && shown == LinkState::Offline) {
     // What the files say is only the state the agent last wrote, and when.
     v.note = s.written_at == 0
                  ? app::translate(lang, "note.stopped")
-                 : app::translate_fill(
-                       lang, "note.stopped.last",
-                       model::time_of_day(supervisor::utc_text(s.written_at)),
-                       app::translate(lang, "state." + std::string(files::link_state_text(s.state))));
-  } else if (s.problem == "allow_unreadable") {
-    v.note = app::translate(lang, "note.allow-unreadable");
-  } else if (s.problem == "not_in_database") {
-    v.note = app::translate(lang, "note.not-in-database");
+                 : app::translate_fill(lang, "note.stopped.last",
+                                       model::time_of_day(supervisor::utc_text(s.written_at)),
+                                       app::state_word(lang, s.status.state));
+  } else if (auto note = problem_note(lang, m)) {
+    v.note = std::move(*note);
   } else {
     v.note = app::translate(lang, "note." + v.state);
   }
   if (m.links.empty()) {
-    v.linked = s.state == LinkState::Connected || s.state == LinkState::Connecting ||
-               s.state == LinkState::Offline;
+    v.linked = s.status.state == LinkState::Connected || s.status.state == LinkState::Connecting ||
+               s.status.state == LinkState::Offline;
   } else {
-    v.linked = std::any_of(m.links.begin(), m.links.end(),
-                           [](const StatusSnapshot& l) { return l.state != LinkState::Revoked; });
+    v.linked = std::any_of(m.links.begin(), m.links.end(), [](const StatusSnapshot& l) {
+      return l.status.state != LinkState::Revoked;
+    });
   }
-  v.name = or_none(s.name);
-  v.agent_id = s.agent_id;
-  v.agent_id_short = short_id(s.agent_id);
+  v.name = or_none(text_of(s.status.name));
+  v.agent_id = text_of(s.status.agent_id);
+  v.agent_id_short = short_id(v.agent_id);
   v.mode_text = mode_text(lang, s);
-  v.portal = portal_url(s.portal);
+  v.portal = portal_url(s.status.portal);
   while (v.portal.starts_with("https://")) v.portal.erase(0, 8);
-  v.last_contact = v.linked ? age_text(lang, s.last_heartbeat, now) : std::string(kNone);
+  v.last_contact = v.linked ? age_text(lang, s.status.last_heartbeat, now) : std::string(kNone);
   tunnels_of(lang, s, v.tunnels, v.tunnels_text);
 
   v.checks = check_rows(m.facts, m.autostart_off, lang);
@@ -240,7 +267,7 @@ View build(const model::Model& m, app::Lang lang, uint64_t now,
   size_t live = 0;
   for (const StatusSnapshot& l : m.links) {
     v.links.push_back(link_of(lang, l, now));
-    if (l.state != LinkState::Revoked) ++live;
+    if (l.status.state != LinkState::Revoked) ++live;
   }
   v.status_cards = std::min<uint64_t>(m.links.size(), 2);
   v.all_text = m.links.size() < 3

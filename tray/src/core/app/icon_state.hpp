@@ -3,9 +3,12 @@
 
 #include <cstdint>
 
+#include "agent/src/files/link_state.hpp"
+
 namespace zodazador::app {
 
-// The first five are the link states, in the same order and with the same numbers.
+// The icon's own numbers: the five link states, and the service that needs attention. A link
+// state becomes one by name (icon_state_of), never by its number.
 enum class IconState : uint8_t {
   Connected = 0,
   Connecting = 1,
@@ -14,5 +17,21 @@ enum class IconState : uint8_t {
   Revoked = 4,
   ServiceBroken = 5,
 };
+
+inline constexpr IconState icon_state_of(files::LinkState state) {
+  switch (state) {
+    case files::LinkState::Connected:
+      return IconState::Connected;
+    case files::LinkState::Connecting:
+      return IconState::Connecting;
+    case files::LinkState::Offline:
+      return IconState::Offline;
+    case files::LinkState::NotEnrolled:
+      return IconState::NotLinked;
+    case files::LinkState::Revoked:
+      return IconState::Revoked;
+  }
+  return IconState::Offline;
+}
 
 }  // namespace zodazador::app

@@ -11,57 +11,27 @@
 namespace zodazador::model {
 namespace {
 
-std::string or_empty(std::optional<std::string> text) { return std::move(text).value_or(""); }
+// The lenient reading gives a text member that is there but empty; the window takes it as none.
+void drop_empty(std::optional<std::string>& member) {
+  if (member && member->empty()) member.reset();
+}
 
-StatusSnapshot snapshot_of(files::Status s, std::string unknown_mode) {
-  StatusSnapshot out;
-  out.state = s.state;
-  out.name = or_empty(std::move(s.name));
-  out.portal = std::move(s.portal);
-  for (files::ActiveTunnel& t : s.active_tunnels) {
-    out.active_tunnels.push_back({std::move(t.user), std::move(t.target), std::move(t.since)});
+StatusSnapshot snapshot_of(files::Status s, std::string unknown_mode, bool running,
+                           std::optional<uint64_t> written_at) {
+  for (std::optional<std::string>* member :
+       {&s.agent_id, &s.name, &s.last_heartbeat, &s.database_label, &s.relay, &s.problem}) {
+    drop_empty(*member);
   }
-  out.agent_id = or_empty(std::move(s.agent_id));
-  out.mode = s.mode;
-  out.unknown_mode = std::move(unknown_mode);
-  out.last_heartbeat = or_empty(std::move(s.last_heartbeat));
-  out.version = std::move(s.version);
-  out.database_id = s.database_id;
-  out.database_label = or_empty(std::move(s.database_label));
-  out.relay = or_empty(std::move(s.relay));
-  out.problem = or_empty(std::move(s.problem));
-  return out;
+  return StatusSnapshot{std::move(s), std::move(unknown_mode), running, written_at.value_or(0)};
 }
 
-// One file as the window shows it: a file that cannot be taken is the default snapshot.
-StatusSnapshot snapshot_of(const files::StatusFile& f, bool running) {
-  StatusSnapshot s = f.was_read() ? snapshot_of(f.status, f.unknown_mode) : default_snapshot();
-  s.agent_running = running;
-  s.written_at = f.written_at.value_or(0);
-  return s;
-}
-
-// One snapshot per binding folder the window can show: a file that cannot be read is left out, a
-// malformed one is an offline link under its folder's id, and a folder whose agent has not
-// written yet is connecting, as its state.json describes it.
+// One snapshot per binding folder with something to show.
 std::vector<StatusSnapshot> links_of(const files::StatusFiles& read) {
   std::vector<StatusSnapshot> out;
   for (const files::LinkFiles& link : read.links) {
-    switch (link.status.read) {
-      case files::StatusFile::Read::Unreadable:
-        continue;
-      case files::StatusFile::Read::Missing:
-        if (!link.waiting) continue;
-        out.push_back(snapshot_of(files::waiting_status(*link.waiting), {}));
-        out.back().agent_running = read.writer_alive();
-        continue;
-      case files::StatusFile::Read::Malformed:
-      case files::StatusFile::Read::Read:
-        break;
-    }
-    StatusSnapshot s = snapshot_of(link.status, read.writer_alive());
-    if (s.agent_id.empty()) s.agent_id = link.agent_id;
-    out.push_back(std::move(s));
+    if (!link.shown) continue;
+    out.push_back(snapshot_of(*link.shown, link.status.was_read() ? link.status.unknown_mode : "",
+                              read.writer_alive(), link.status.written_at));
   }
   return stable_sorted(std::move(out), compare_links);
 }
@@ -70,36 +40,41 @@ std::vector<StatusSnapshot> links_of(const files::StatusFiles& read) {
 StatusSnapshot summary(const StatusSnapshot& overall, const std::vector<StatusSnapshot>& links) {
   std::vector<const StatusSnapshot*> counted;
   for (const StatusSnapshot& l : links) {
-    if (l.state != LinkState::Revoked) counted.push_back(&l);
+    if (l.status.state != LinkState::Revoked) counted.push_back(&l);
   }
   StatusSnapshot r;
+  files::Status& out = r.status;
   if (counted.empty()) {
-    r.state = LinkState::Revoked;
-    r.name = links.front().name;
-    r.portal = links.front().portal;
-    r.version = overall.version;
+    out.state = LinkState::Revoked;
+    out.name = links.front().status.name;
+    out.portal = links.front().status.portal;
+    out.version = overall.status.version;
     return r;
   }
-  r.state = counted.front()->state;
+  out.state = counted.front()->status.state;
+  std::string names;
   for (const StatusSnapshot* l : counted) {
-    if (files::state_rank(l->state) >= files::state_rank(r.state)) r.state = l->state;
-    if (!l->name.empty()) r.name += (r.name.empty() ? "" : ", ") + l->name;
-    r.active_tunnels.insert(r.active_tunnels.end(), l->active_tunnels.begin(),
-                            l->active_tunnels.end());
-    r.last_heartbeat = std::max(r.last_heartbeat, l->last_heartbeat);
-    if (r.problem.empty()) r.problem = l->problem;
+    const files::Status& s = l->status;
+    if (files::state_rank(s.state) >= files::state_rank(out.state)) out.state = s.state;
+    if (s.name) names += (names.empty() ? "" : ", ") + *s.name;
+    out.active_tunnels.insert(out.active_tunnels.end(), s.active_tunnels.begin(),
+                              s.active_tunnels.end());
+    if (s.last_heartbeat > out.last_heartbeat) out.last_heartbeat = s.last_heartbeat;
+    if (!out.problem) out.problem = s.problem;
   }
-  r.portal = counted.front()->portal;
+  if (!names.empty()) out.name = std::move(names);
+  out.portal = counted.front()->status.portal;
   if (counted.size() == 1) {
     const StatusSnapshot& one = *counted.front();
-    r.agent_id = one.agent_id;
-    r.mode = one.mode;
+    out.agent_id = one.status.agent_id;
+    out.mode = one.status.mode;
     r.unknown_mode = one.unknown_mode;
-    r.database_id = one.database_id;
-    r.database_label = one.database_label;
-    r.relay = one.relay;
+    out.database_id = one.status.database_id;
+    out.database_label = one.status.database_label;
+    out.relay = one.status.relay;
   }
-  r.version = overall.version.empty() ? counted.front()->version : overall.version;
+  out.version =
+      overall.status.version.empty() ? counted.front()->status.version : overall.status.version;
   return r;
 }
 
@@ -109,36 +84,49 @@ StatusSnapshot default_snapshot() { return StatusSnapshot{}; }
 
 StatusSnapshot parse_status(std::string_view text) {
   auto s = files::parse_status_text(text, files::Tolerance::Lenient);
-  return s ? snapshot_of(std::move(s->status), std::move(s->unknown_mode)) : default_snapshot();
+  return s ? snapshot_of(std::move(s->status), std::move(s->unknown_mode), false, std::nullopt)
+           : default_snapshot();
 }
 
 bool held_down(const StatusSnapshot& s) {
-  return !s.agent_running && (s.state == LinkState::Connected || s.state == LinkState::Connecting);
-}
-
-std::vector<StatusSnapshot> read_links(const std::filesystem::path& state_dir) {
-  return links_of(files::read_status_files(state_dir, files::Tolerance::Lenient));
+  return !s.agent_running &&
+         (s.status.state == LinkState::Connected || s.status.state == LinkState::Connecting);
 }
 
 bool compare_links(const StatusSnapshot& a, const StatusSnapshot& b) {
-  const std::string la = unicode_lower(a.name), lb = unicode_lower(b.name);
+  const std::string la = unicode_lower(text_of(a.status.name)),
+                    lb = unicode_lower(text_of(b.status.name));
   if (la != lb) return la < lb;
-  return a.agent_id < b.agent_id;
+  return text_of(a.status.agent_id) < text_of(b.status.agent_id);
+}
+
+Statuses read_statuses(const std::filesystem::path& state_dir) {
+  const files::StatusFiles read = files::read_status_files(state_dir, files::Tolerance::Lenient);
+  Statuses out;
+  StatusSnapshot overall = read.overall.was_read()
+                               ? snapshot_of(read.overall.status, read.overall.unknown_mode,
+                                             read.writer_alive(), read.overall.written_at)
+                               : default_snapshot();
+  overall.agent_running = read.writer_alive();
+  if (read.overall.read == files::StatusFile::Read::Missing) {
+    overall.status.state = LinkState::NotEnrolled;
+  }
+  out.links = links_of(read);
+  if (out.links.empty()) {
+    out.summary = std::move(overall);
+    return out;
+  }
+  out.summary = summary(overall, out.links);
+  out.summary.agent_running = read.writer_alive();
+  for (const StatusSnapshot& l : out.links) {
+    out.summary.written_at = std::max(out.summary.written_at, l.written_at);
+  }
+  out.summary.written_at = std::max(out.summary.written_at, overall.written_at);
+  return out;
 }
 
 StatusSnapshot read_status(const std::filesystem::path& state_dir) {
-  const files::StatusFiles read = files::read_status_files(state_dir, files::Tolerance::Lenient);
-  StatusSnapshot overall = snapshot_of(read.overall, read.writer_alive());
-  if (read.overall.read == files::StatusFile::Read::Missing) {
-    overall.state = LinkState::NotEnrolled;
-  }
-  std::vector<StatusSnapshot> links = links_of(read);
-  if (links.empty()) return overall;
-  StatusSnapshot r = summary(overall, links);
-  r.agent_running = read.writer_alive();
-  for (const StatusSnapshot& l : links) r.written_at = std::max(r.written_at, l.written_at);
-  r.written_at = std::max(r.written_at, overall.written_at);
-  return r;
+  return read_statuses(state_dir).summary;
 }
 
 std::string time_of_day(std::string_view text) {

@@ -15,41 +15,33 @@
 
 #include "agent/src/files/link_state.hpp"
 #include "agent/src/files/mode.hpp"
+#include "agent/src/files/status.hpp"
 #include "base/src/sum.hpp"
 #include "platform/src/service/manager.hpp"
 
 namespace zodazador::model {
 
-// The files' own state; its order is the rows of the tray's state texts.
+// The files' own state, and their own tunnel record.
 using LinkState = files::LinkState;
+using Tunnel = files::ActiveTunnel;
 
-struct Tunnel {
-  std::string user;
-  std::string target;
-  std::string since;
-  friend bool operator==(const Tunnel&, const Tunnel&) = default;
-};
-
+// One status as the window shows it: the record as the one reading of the status files gives
+// it, read leniently (a text member missing, null or empty is no text), and what that reading
+// tells beside it.
 struct StatusSnapshot {
-  LinkState state = LinkState::Offline;
-  std::string name;
-  std::string portal;
-  std::vector<Tunnel> active_tunnels;
-  std::string agent_id;
-  std::optional<files::BindingMode> mode;
+  files::Status status;
   std::string unknown_mode;  // a mode word of the file that is neither mode, shown as it is
-  std::string last_heartbeat;
-  std::string version;
-  std::optional<uint64_t> database_id;
-  std::string database_label;
-  std::string relay;
-  std::string problem;
   // Whether the agent that writes the files runs now, and when the file was last written once it
   // has gone (0 while it runs or when that cannot be told), as the files' reading tells them.
   bool agent_running = false;
   uint64_t written_at = 0;
   friend bool operator==(const StatusSnapshot&, const StatusSnapshot&) = default;
 };
+
+// A text member of a status, empty when it has none.
+inline std::string_view text_of(const std::optional<std::string>& member) {
+  return member ? std::string_view(*member) : std::string_view();
+}
 
 // Whether what the files call live is held down: no agent runs that could hold a connection,
 // whatever they last said.
@@ -97,12 +89,17 @@ struct ServiceFacts : Sum<ServiceFactsKinds> {
 StatusSnapshot default_snapshot();
 // One status.json text; a malformed text gives the default snapshot.
 StatusSnapshot parse_status(std::string_view text);
-// The summary for the whole computer, from the overall status file and the binding folders.
+
+// What the status files say, from one reading of the state directory: one snapshot per binding
+// folder with something to show (as files::LinkFiles::shown tells it), in the order of
+// compare_links, and the summary for the whole computer, from them and the overall file.
+struct Statuses {
+  StatusSnapshot summary;
+  std::vector<StatusSnapshot> links;
+};
+Statuses read_statuses(const std::filesystem::path& state_dir);
+// The summary alone.
 StatusSnapshot read_status(const std::filesystem::path& state_dir);
-// One snapshot per readable binding folder under "links", in the order of compare_links. A
-// folder whose agent has not written its status yet (just linked) is connecting, with the name,
-// mode and database of its state.json.
-std::vector<StatusSnapshot> read_links(const std::filesystem::path& state_dir);
 // By lower-cased name, then by agent id.
 bool compare_links(const StatusSnapshot& a, const StatusSnapshot& b);
 
