@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "agent/src/files/markers.hpp"
-#include "agent/src/run/status.hpp"
+#include "agent/src/run/overall_status.hpp"
 #include "testing/support/temp_dir.hpp"
 
 namespace zodazador::files {

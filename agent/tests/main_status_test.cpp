@@ -10,7 +10,7 @@
 #include "agent/src/files/agent_lock.hpp"
 #include "agent/src/files/markers.hpp"
 #include "agent/src/main/link_texts.hpp"
-#include "agent/src/run/status.hpp"
+#include "agent/src/run/overall_status.hpp"
 #include "agent/src/supervisor/relay_watch.hpp"
 #include "agent/tests/main_fixture.hpp"
 

@@ -12,7 +12,7 @@
 #include <asio/io_context.hpp>
 #include <map>
 
-#include "agent/src/run/status.hpp"
+#include "agent/src/run/overall_status.hpp"
 #include "base/src/built_in_addresses.hpp"
 #include "agent/tests/files_fixture.hpp"
 #include "agent/tests/supervisor_fixture.hpp"

@@ -13,7 +13,7 @@
 #include <unordered_map>
 
 #include "agent/src/files/atomic.hpp"
-#include "agent/src/run/status.hpp"
+#include "agent/src/run/overall_status.hpp"
 #include "agent/src/supervisor/supervisor.hpp"
 #include "base/src/async/cancellation.hpp"
 #include "base/src/async/runtime.hpp"

@@ -1,7 +1,7 @@
 // `status`: what the agent last wrote about itself, as aligned text or as one JSON document, and
 // whether the agent that wrote it still runs.
 
-#include "agent/src/run/status.hpp"
+#include "agent/src/run/overall_status.hpp"
 
 #include <fmt/format.h>
 

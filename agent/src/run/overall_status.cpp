@@ -1,4 +1,4 @@
-#include "agent/src/run/status.hpp"
+#include "agent/src/run/overall_status.hpp"
 
 #include <fmt/format.h>
 
