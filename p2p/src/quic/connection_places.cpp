@@ -27,8 +27,8 @@ ConnectionPlaces::ConnectionPlaces(const EndpointLimits& limits, Clock clock, Bu
     : per_key_(limits.max_connections_per_key),
       clock_(std::move(clock)),
       busy_(std::move(busy)),
-      all_(caps(limits), seed, Places::Draw::Oldest),
-      passless_(passless_caps(limits), seed == 0 ? 0 : seed + 1, Places::Draw::Oldest) {}
+      all_(caps(limits), seed),
+      passless_(passless_caps(limits), seed == 0 ? 0 : seed + 1) {}
 
 size_t ConnectionPlaces::of_key(const EndpointId& key) const {
   auto it = by_key_.find(key);
