@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 namespace zodazador::p2p::quic {
@@ -45,8 +46,20 @@ class ConnectionPlacesRule : public ::testing::Test {
   }();
   uint64_t now = 5'000'000'000;
   std::set<uint64_t> busy;  // connections with a stream in use
-  ConnectionPlaces places{limits, [this] { return now; },
-                          [this](uint64_t p) { return busy.contains(p); }, 11};
+  // When a connection's peer opened its first stream; a busy one not named here: just now.
+  std::map<uint64_t, uint64_t> first_stream;
+  ConnectionPlaces::Streams streams(uint64_t p) const {
+    ConnectionPlaces::Streams s;
+    s.in_use = busy.contains(p);
+    if (auto it = first_stream.find(p); it != first_stream.end())
+      s.first_opened = it->second;
+    else if (s.in_use)
+      s.first_opened = now;
+    return s;
+  }
+  ConnectionPlaces::Clock clock = [this] { return now; };
+  ConnectionPlaces::StreamsOf streams_of = [this](uint64_t p) { return streams(p); };
+  ConnectionPlaces places{limits, clock, streams_of, 11};
 };
 
 // One key with a valid pass dials again and again from one address: it holds no more than its
@@ -88,13 +101,18 @@ TEST_F(ConnectionPlacesRule, AnAddressAtItsCapGivesUpItsOwnIdlePlaces) {
   got = places.admit(at("10.0.0.1"), key(6));
   EXPECT_EQ(got.evict, std::vector<uint64_t>{b});
   busy = {a, b, c, d};
+  got = places.admit(at("10.0.0.1"), key(6));
+  EXPECT_EQ(got.evict, std::vector<uint64_t>{d}) << "a pass on its way goes last, a tunnel never";
+  places.paid(d);
   EXPECT_FALSE(places.admit(at("10.0.0.1"), key(6)).admitted);
   EXPECT_TRUE(places.admit(at("10.0.0.2"), key(6)).admitted);
 }
 
 // A neighbour's throw-away keys hold every passless place of the devices' own address: a device
 // of that address takes the oldest that has no pass under way, and keeps its own place while
-// its pass is read.
+// its pass may be on its way. Streams that never show a pass keep no place, and one under way
+// goes rather than none, so that a neighbour who dials again at once cannot keep its address
+// full of fresh streams.
 TEST_F(ConnectionPlacesRule, AFullAddressGivesItsOldestPasslessPlaceToItsOwnNewcomer) {
   auto a = add("10.0.0.1", 1);
   auto b = add("10.0.0.1", 2);
@@ -104,7 +122,12 @@ TEST_F(ConnectionPlacesRule, AFullAddressGivesItsOldestPasslessPlaceToItsOwnNewc
   got = places.admit(at("10.0.0.1"), key(9));
   EXPECT_EQ(got.evict, std::vector<uint64_t>{b});
   busy = {a, b};
-  EXPECT_FALSE(places.admit(at("10.0.0.1"), key(9)).admitted);
+  first_stream[b] = now - std::chrono::nanoseconds(limits.first_stream_grace).count();
+  got = places.admit(at("10.0.0.1"), key(9));
+  EXPECT_EQ(got.evict, std::vector<uint64_t>{b}) << "its first stream showed no pass in time";
+  first_stream.clear();
+  got = places.admit(at("10.0.0.1"), key(9));
+  EXPECT_EQ(got.evict, std::vector<uint64_t>{a}) << "both under way: the oldest";
 }
 
 // A connection whose peer paid leaves the passless places at once: a newcomer of its address
@@ -124,8 +147,7 @@ TEST_F(ConnectionPlacesRule, APaidConnectionFreesItsPasslessPlace) {
 // newcomer refused at a later cap takes nobody's.
 TEST_F(ConnectionPlacesRule, OnePlaceThatFreesTwoCapsGoesAlone) {
   limits.max_passless_per_host = 4;
-  ConnectionPlaces wide{limits, [this] { return now; },
-                        [this](uint64_t p) { return busy.contains(p); }, 5};
+  ConnectionPlaces wide{limits, clock, streams_of, 5};
   auto a = wide.add(at("10.0.0.1"), key(1));
   now += 1'000'000;
   auto b = wide.add(at("10.0.0.1"), key(1));
@@ -135,23 +157,51 @@ TEST_F(ConnectionPlacesRule, OnePlaceThatFreesTwoCapsGoesAlone) {
   wide.add(at("10.0.0.1"), key(2));
   auto got = wide.admit(at("10.0.0.1"), key(1));
   EXPECT_EQ(got.evict, std::vector<uint64_t>{a});
-  busy = {a, b, c};  // the key's are all busy: nothing may go, nothing goes
+  for (auto p : {a, b, c}) wide.paid(p);
+  busy = {a, b, c};  // the key's all run tunnels: nothing may go, nothing goes
   got = wide.admit(at("10.0.0.1"), key(1));
   EXPECT_FALSE(got.admitted);
   EXPECT_TRUE(got.evict.empty());
   EXPECT_EQ(wide.total(), 4u);
 }
 
-// With no room left, a newcomer takes the place of a connection with no stream in use: a passless
-// one while there is one, a paid one only then, a busy one never.
+// With no room left, a newcomer takes the place of a passless connection before a paid one. A
+// passless one's streams hold it behind the idle paid ones only while its pass may be on its way
+// (the grace after its peer opened its first stream), and then it still goes rather than none; a
+// paid one running a tunnel never goes.
 TEST_F(ConnectionPlacesRule, WithNoRoomLeftPasslessPlacesGoBeforePaidOnes) {
-  auto paid = add_paid("10.0.0.1", 1);
-  auto passless = add("10.0.0.2", 2);
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(places.make_room(at("10.0.0.3")), passless);
-  busy = {passless};
-  EXPECT_EQ(places.make_room(at("10.0.0.3")), paid);
-  busy = {passless, paid};
-  EXPECT_EQ(places.make_room(at("10.0.0.3")), std::nullopt);
+  const uint64_t grace = std::chrono::nanoseconds(limits.first_stream_grace).count();
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> stream_age;  // the passless one's first stream, still in use
+    bool tunnel;                         // the paid one runs one
+    std::string goes;
+  };
+  const std::vector<Case> cases = {
+      {"no stream", std::nullopt, false, "passless"},
+      {"a pass on its way", grace - 1, false, "paid"},
+      {"no pass within the grace", grace, false, "passless"},
+      {"a pass on its way beside a tunnel", 0, true, "passless"},
+      {"no stream beside a tunnel", std::nullopt, true, "passless"},
+  };
+  for (const auto& c : cases) {
+    busy.clear();
+    first_stream.clear();
+    ConnectionPlaces table{limits, clock, streams_of, 3};
+    std::map<std::string, uint64_t> held;
+    held["paid"] = table.add(at("10.0.0.1"), key(1));
+    table.paid(held["paid"]);
+    now += 1'000'000;
+    held["passless"] = table.add(at("10.0.0.2"), key(2));
+    if (c.stream_age) {
+      busy.insert(held["passless"]);
+      first_stream[held["passless"]] = now - *c.stream_age;
+    }
+    if (c.tunnel) busy.insert(held["paid"]);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(table.make_room(at("10.0.0.3")), held[c.goes]) << c.name;
+  }
+  busy = {add_paid("10.0.0.1", 1), add_paid("10.0.0.2", 2)};
+  EXPECT_EQ(places.make_room(at("10.0.0.3")), std::nullopt) << "two tunnels: no room to be had";
 }
 
 // Throw-away keys on a few addresses hold every place with passless connections and keep
@@ -163,8 +213,7 @@ TEST_F(ConnectionPlacesRule, AFloodFromFewAddressesChurnsOnlyItsOwnPlaces) {
     limits.max_connections = 8;
     limits.max_connections_per_host = flood_at_cap ? 2 : 256;
     limits.max_passless_per_host = flood_at_cap ? 2 : 64;
-    ConnectionPlaces table{limits, [this] { return now; },
-                           [this](uint64_t p) { return busy.contains(p); }, 5};
+    ConnectionPlaces table{limits, clock, streams_of, 5};
     std::set<uint64_t> flood;
     uint8_t next_key = 10;
     for (int host = 1; host <= 4; ++host)
@@ -197,8 +246,7 @@ TEST_F(ConnectionPlacesRule, AFloodFromFewAddressesChurnsOnlyItsOwnPlaces) {
 // first stream is still on its way, are not what goes: the flood's older places are.
 TEST_F(ConnectionPlacesRule, AFloodFromManyAddressesTakesItsOlderPlacesNotAFreshDevices) {
   limits.max_connections = 256;
-  ConnectionPlaces table{limits, [this] { return now; },
-                         [this](uint64_t p) { return busy.contains(p); }, 7};
+  ConnectionPlaces table{limits, clock, streams_of, 7};
   int next_address = 0;
   auto fresh_address = [&] {
     ++next_address;

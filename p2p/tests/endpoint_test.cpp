@@ -754,13 +754,16 @@ TEST_F(QuicTest, LimitsRefuseConnectionsBeyondTheCapAndSilentPeersTimeOut) {
     CO_ASSERT(server);
     auto first = co_await l->client->connect(addr(*server), server->id(), kBoth);
     CO_ASSERT(first);
-    // In use (a stream open), the one connection there is room for is not taken for another.
+    // Running a tunnel (its peer paid, a stream open), the one connection there is room for is
+    // not taken for another.
     auto accepted = co_await server->accept();
     CO_ASSERT(accepted);
     auto in_use = co_await (*first)->open_bi();
     CO_ASSERT(in_use && (co_await in_use->send->write(bytes("x"))));
     auto seen = co_await accepted->accept_bi();
     CO_ASSERT(seen);
+    accepted->mark_paid();
+    CO_ASSERT((co_await test::place_counts(*server)).passless == 0);
     auto extra = co_await l->client->connect(addr(*server), server->id(), kBoth);
     CO_ASSERT(!extra);
     auto* how = extra.error().find<ConnectionClosed>();
@@ -847,44 +850,51 @@ TEST_F(QuicTest, APasslessPlaceComesBackWhenItsPeerPaysOrItsConnectionEnds) {
   }());
 }
 
-// Every connection has a stream in use: one passless whose pass is being read, one paid that
-// runs a tunnel. Neither is taken, and a newcomer finds no room: the connection cap holds. Once
-// the pass reader lets go of its stream, its connection may be taken again.
-TEST_F(QuicTest, AConnectionWithAStreamInUseIsNeverTakenForRoom) {
-  limits.max_connections = 2;
+// Room for three connections: a passless one whose peer opened a stream that the application
+// holds (a pass is being read), a paid one whose stream runs a tunnel, and a paid one idle. While
+// the passless one's pass may still be on its way, a newcomer takes the idle paid one's place;
+// once its first stream is older than that, its stream holds it no longer and it goes first.
+// The tunnel's connection goes in neither case.
+TEST_F(QuicTest, APasslessConnectionsStreamHoldsItOnlyWhileItsPassMayBeOnItsWay) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds grace;
+    size_t goes;  // which of the three
+  };
+  const std::vector<Case> cases = {
+      {"a pass on its way", std::chrono::hours(1), 2},
+      {"no pass within the grace", 0ms, 0},
+  };
+  limits.max_connections = 3;
   run([&]() -> asio::awaitable<void> {
-    auto server = co_await bind(kBoth, false, limits);
-    CO_ASSERT(server);
-    Dialler d{this, server};
-    std::vector<BiStream> device_side, agent_side;
-    for (const char* at : {"127.0.0.3", "127.0.0.4"}) {
-      CO_ASSERT(co_await d.from(at));
-      auto s = co_await d.dialled.back()->open_bi();
-      CO_ASSERT(s && (co_await s->send->write(bytes("pass"))));
-      device_side.push_back(std::move(*s));
-      auto a = co_await d.accepted.back()->accept_bi();
-      CO_ASSERT(a);
-      agent_side.push_back(std::move(*a));
-    }
-    d.accepted[1]->mark_paid();
-    auto refused = co_await d.from("127.0.0.5");
-    CO_ASSERT(!refused);
-    const auto* how = refused.error().find<ConnectionClosed>();
-    CO_ASSERT(how);
-    EXPECT_EQ(*how, (ConnectionClosed{Kind::Transport, true, 0x2, "busy"}));
-    EXPECT_FALSE(d.dialled[0]->close_reason());
-    EXPECT_FALSE(d.dialled[1]->close_reason());
-    EXPECT_EQ((co_await test::place_counts(*server)).connections, 2u);
+    for (const auto& c : cases) {
+      limits.first_stream_grace = c.grace;
+      auto server = co_await bind(kBoth, false, limits);
+      CO_ASSERT(server);
+      Dialler d{this, server};
+      std::vector<BiStream> device_side, agent_side;
+      for (const char* at : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) CO_ASSERT(co_await d.from(at));
+      for (size_t i : {0, 1}) {
+        auto s = co_await d.dialled[i]->open_bi();
+        CO_ASSERT(s && (co_await s->send->write(bytes("pa"))));
+        device_side.push_back(std::move(*s));
+        auto a = co_await d.accepted[i]->accept_bi();
+        CO_ASSERT(a);
+        agent_side.push_back(std::move(*a));
+      }
+      d.accepted[1]->mark_paid();
+      d.accepted[2]->mark_paid();
+      CO_ASSERT(co_await d.counts_become([](const auto& n) { return n.passless == 1; }));
 
-    agent_side[0] = {};  // the pass was refused: its reader let go
-    auto in = co_await d.from("127.0.0.5");
-    EXPECT_TRUE(in) << (in ? "" : in.error().to_string());
-    EXPECT_TRUE(co_await d.taken(1));
-    EXPECT_EQ(d.dialled[0]->close_reason(), d.busy());
-    EXPECT_FALSE(d.dialled[1]->close_reason());
-    device_side.clear();
-    agent_side.clear();
-    co_await d.close();
+      auto in = co_await d.from("127.0.0.6");
+      EXPECT_TRUE(in) << c.name << ": " << (in ? "" : in.error().to_string());
+      EXPECT_TRUE(co_await d.taken(1)) << c.name;
+      EXPECT_EQ(d.dialled[c.goes]->close_reason(), d.busy()) << c.name;
+      EXPECT_FALSE(d.dialled[1]->close_reason()) << c.name;
+      device_side.clear();
+      agent_side.clear();
+      co_await d.close();
+    }
   }());
 }
 

@@ -22,11 +22,13 @@ Places::Caps ConnectionPlaces::passless_caps(const EndpointLimits& l) {
           .per_relay = l.max_passless_per_relay};
 }
 
-ConnectionPlaces::ConnectionPlaces(const EndpointLimits& limits, Clock clock, Busy busy,
+ConnectionPlaces::ConnectionPlaces(const EndpointLimits& limits, Clock clock, StreamsOf streams,
                                    uint64_t seed)
     : per_key_(limits.max_connections_per_key),
+      grace_(static_cast<uint64_t>(
+          std::chrono::nanoseconds(limits.first_stream_grace).count())),
       clock_(std::move(clock)),
-      busy_(std::move(busy)),
+      streams_(std::move(streams)),
       all_(caps(limits), seed),
       passless_(passless_caps(limits), seed == 0 ? 0 : seed + 1) {}
 
@@ -35,26 +37,43 @@ size_t ConnectionPlaces::of_key(const EndpointId& key) const {
   return it == by_key_.end() ? 0 : it->second.size();
 }
 
+ConnectionPlaces::Standing ConnectionPlaces::standing(uint64_t place, uint64_t now) const {
+  const bool passless = held_.at(place).passless;
+  const auto s = streams_(place);
+  if (!s.in_use) return passless ? Standing::IdlePassless : Standing::IdlePaid;
+  if (!passless) return Standing::Tunnel;
+  // Only the first stream counts, and only for the grace: later ones renew nothing.
+  if (s.first_opened && now < *s.first_opened + grace_) return Standing::PassOnItsWay;
+  return Standing::IdlePassless;
+}
+
+ConnectionPlaces::Choices ConnectionPlaces::choices(uint64_t now) const {
+  return {[this, now](uint64_t p) { return standing(p, now) == Standing::IdlePassless; },
+          [this, now](uint64_t p) {
+            auto s = standing(p, now);
+            return s == Standing::IdlePassless || s == Standing::IdlePaid;
+          },
+          [this, now](uint64_t p) { return standing(p, now) != Standing::Tunnel; }};
+}
+
 std::optional<uint64_t> ConnectionPlaces::oldest_of_key(const EndpointId& key,
-                                                        bool passless_only) const {
+                                                        const Places::Fits& fits) const {
   auto it = by_key_.find(key);
   if (it == by_key_.end()) return std::nullopt;
   std::optional<uint64_t> best;
   uint64_t best_since = 0;
   for (auto place : it->second) {
     const auto& h = held_.at(place);
-    if ((passless_only && !h.passless) || busy_(place)) continue;
-    if (!best || std::pair{h.since, place} < std::pair{best_since, *best}) {
-      best = place;
-      best_since = h.since;
-    }
+    if (best && std::pair{h.since, place} >= std::pair{best_since, *best}) continue;
+    if (!fits(place)) continue;
+    best = place;
+    best_since = h.since;
   }
   return best;
 }
 
 ConnectionPlaces::Admission ConnectionPlaces::admit(const Origin& origin, const EndpointId& key) {
-  auto idle = [&](uint64_t place) { return !busy_(place); };
-  auto idle_passless = [&](uint64_t place) { return held_.at(place).passless && !busy_(place); };
+  const auto c = choices(clock_());
   // Each place chosen to go leaves the tables while the next cap is looked at, so that one place
   // that frees two caps is not followed by a second; all come back before the answer.
   std::vector<std::pair<uint64_t, Held>> out;
@@ -69,17 +88,19 @@ ConnectionPlaces::Admission ConnectionPlaces::admit(const Origin& origin, const 
     take_out(*place);
   };
   if (of_key(key) >= per_key_) {
-    auto place = oldest_of_key(key, true);
-    choose(place ? place : oldest_of_key(key, false));
+    std::optional<uint64_t> place;
+    for (const auto* fits : {&c.idle_passless, &c.idle, &c.pass_on_its_way})
+      if (!place) place = oldest_of_key(key, *fits);
+    choose(place);
   }
   if (result.admitted) {
-    const Places::Fits choices[] = {idle_passless, idle};
-    auto a = all_.admit(all_.groups(origin), false, choices);
+    const Places::Fits order[] = {c.idle_passless, c.idle, c.pass_on_its_way};
+    auto a = all_.admit(all_.groups(origin), false, order);
     if (!a.admitted || a.evict) choose(a.evict);
   }
   if (result.admitted) {
-    const Places::Fits choices[] = {idle};
-    auto a = passless_.admit(passless_.groups(origin), false, choices);
+    const Places::Fits order[] = {c.idle_passless, c.pass_on_its_way};
+    auto a = passless_.admit(passless_.groups(origin), false, order);
     if (!a.admitted || a.evict) choose(a.evict);
   }
   for (auto it = out.rbegin(); it != out.rend(); ++it) put_back(it->first, std::move(it->second));
@@ -88,13 +109,12 @@ ConnectionPlaces::Admission ConnectionPlaces::admit(const Origin& origin, const 
 }
 
 std::optional<uint64_t> ConnectionPlaces::make_room(const Origin& origin) {
-  auto idle = [&](uint64_t place) { return !busy_(place); };
-  auto idle_passless = [&](uint64_t place) { return held_.at(place).passless && !busy_(place); };
-  const Places::Fits choices[] = {idle_passless, idle};
-  if (auto room = all_.admit(all_.groups(origin), true, choices).evict) return room;
+  const auto c = choices(clock_());
+  const Places::Fits order[] = {c.idle_passless, c.idle, c.pass_on_its_way};
+  if (auto room = all_.admit(all_.groups(origin), true, order).evict) return room;
   // Every newcomer starts passless: a host at its passless cap makes room with its own oldest.
-  const Places::Fits passless_choices[] = {idle};
-  return passless_.admit(passless_.groups(origin), false, passless_choices).evict;
+  const Places::Fits passless_order[] = {c.idle_passless, c.pass_on_its_way};
+  return passless_.admit(passless_.groups(origin), false, passless_order).evict;
 }
 
 uint64_t ConnectionPlaces::add(const Origin& origin, const EndpointId& key) {

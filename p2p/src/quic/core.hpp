@@ -126,6 +126,9 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::optional<EndpointId> peer_key;  // what the TLS handshake proved
   bool handshake_reported = false;
   bool confirmed = false;  // the peer confirmed the handshake
+  // When the peer opened its first stream (ngtcp2's clock): how long its streams may hold the
+  // connection's place while it is passless (connection_places.hpp).
+  std::optional<uint64_t> first_peer_stream;
   bool touched = false;    // in the endpoint's list of connections to flush
 
   // ---- mu: what the application's handles and the strand share, reached only with mu held
@@ -162,9 +165,9 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   Notifier dgram_ready;  // received datagrams
 
   std::atomic<bool> flush_posted{false};  // any thread: a flush is on its way to the strand
-  // Streams the peer opened that the application has not taken yet or still holds a half of:
-  // while there is one, the connection is busy (a pass is read, a tunnel runs) and its place is
-  // not taken for a newcomer. Changed under mu; the strand reads it without.
+  // Streams the peer opened that the application has not taken yet or still holds a half of (a
+  // pass is read, a tunnel runs): what keeps the connection's place from a newcomer
+  // (connection_places.hpp says how far). Changed under mu; the strand reads it without.
   std::atomic<uint32_t> peer_streams_in_use{0};
 
   // Queues the stream's requests (stop, reset, credit, release) for the next flush, once.
