@@ -898,6 +898,85 @@ TEST_F(QuicTest, APasslessConnectionsStreamHoldsItOnlyWhileItsPassMayBeOnItsWay)
   }());
 }
 
+// Past retry_above_handshakes handshakes in flight and passless connections together, a first
+// packet must come back through a Retry before it gets a place: passless connections count, for
+// their peers have shown no more than a key; paid ones do not.
+TEST_F(QuicTest, PasslessConnectionsCountTowardTheRetryThreshold) {
+  struct Case {
+    const char* name;
+    bool paid;
+    bool retry;
+  };
+  const std::vector<Case> cases = {
+      {"passless", false, true},
+      {"paid", true, false},
+  };
+  limits.retry_above_handshakes = 2;
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (const auto& c : cases) {
+      auto server = co_await bind(kBoth, false, limits);
+      auto catcher = co_await bind();
+      CO_ASSERT(server && catcher);
+      Dialler d{this, server};
+      for (const char* at : {"127.0.0.3", "127.0.0.4"}) CO_ASSERT(co_await d.from(at));
+      if (c.paid)
+        for (auto& a : d.accepted) a->mark_paid();
+      const size_t passless = c.paid ? 0 : 2;
+      CO_ASSERT(co_await d.counts_become(
+          [&](const auto& n) { return n.passless == passless && n.handshakes == 0; }));
+
+      auto initials = co_await test::capture_initials(catcher);
+      CO_ASSERT(initials.size() == 1);
+      asio::ip::udp::socket raw(ex, {asio::ip::make_address("127.0.0.5"), 0});
+      raw.send_to(asio::buffer(initials[0]), addr(*server));
+      std::vector<uint8_t> reply(2048);
+      asio::steady_timer limit(ex, test::scaled(5s));
+      auto got = co_await (raw.async_receive(asio::buffer(reply), asio::use_awaitable) ||
+                           limit.async_wait(asio::use_awaitable));
+      CO_ASSERT(got.index() == 0);
+      reply.resize(std::get<0>(got));
+      EXPECT_EQ(test::is_retry(reply), c.retry) << c.name;
+      co_await catcher->close();
+      co_await d.close();
+    }
+  }());
+}
+
+// With no room left and every handshake place taken, a newcomer takes one place: a handshake's
+// that has gone without news, not an accepted connection's as well.
+TEST_F(QuicTest, WithNoRoomLeftANewcomerTakesOnePlaceNotTwo) {
+  limits.max_connections = 3;
+  limits.max_handshakes = 2;
+  limits.handshake_timeout = test::scaled(30s);  // the unanswered handshakes stay meanwhile
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto server = co_await bind(kBoth, false, limits);
+    auto catcher = co_await bind();
+    CO_ASSERT(server && catcher);
+    Dialler d{this, server};
+    CO_ASSERT(co_await d.from("127.0.0.3"));
+    // Two first packets from hosts of their own that never answer.
+    auto initials = co_await test::capture_initials(catcher, 2);
+    CO_ASSERT(initials.size() == 2);
+    std::vector<std::unique_ptr<asio::ip::udp::socket>> silent;
+    for (size_t i = 0; i < initials.size(); ++i) {
+      silent.push_back(std::make_unique<asio::ip::udp::socket>(
+          ex, asio::ip::udp::endpoint{asio::ip::make_address(fmt::format("127.0.0.{}", 5 + i)),
+                                      0}));
+      silent.back()->send_to(asio::buffer(initials[i]), addr(*server));
+    }
+    CO_ASSERT(co_await d.counts_become([](const auto& n) { return n.handshakes == 2; }));
+
+    auto in = co_await d.from("127.0.0.7");
+    EXPECT_TRUE(in) << (in ? "" : in.error().to_string());
+    const detail::PlaceCounts want{1, 2, 2, 3};  // one handshake left, both devices in
+    EXPECT_EQ(co_await test::place_counts(*server), want);
+    co_await catcher->close();
+    co_await d.close();
+  }());
+}
+
 // 64 IPv4 addresses, each a host of its own (more addresses than the table holds per host).
 TEST_F(QuicTest, FreshDevicesGetInWhileManyAddressesAnswerTheirRetries) {
   struct Case {

@@ -77,7 +77,7 @@ void EndpointCore::accept_initial(size_t index, const Datagram& d, const ngtcp2_
   // first packet would push out a handshake of its host, each costing us a handshake's work.
   if (!validated && place.evict) return ask_retry();
   // With no room left, an accepted connection makes room (connection_places.hpp says which),
-  // unless a handshake already gives up its place.
+  // unless a handshake already gives up its place: one newcomer takes one place.
   std::optional<uint64_t> connection_goes;
   if (no_room && !place.evict) {
     connection_goes = connection_places.make_room(origin);
