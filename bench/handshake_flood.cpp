@@ -52,9 +52,10 @@
 //             address may hold without a pass, and more than the agent holds); fresh direct
 //             devices in two waves, and returning devices: direct ones that got their page
 //             before the flood, keep their connection idle for 60 s and then open a second
-//             tunnel on it
+//             tunnel on it; from 20 s on, newcomers from --newcomers fresh addresses, one such
+//             connection each, dialling at --newcomer-rate at most
 //   many-streams-ipv6  the same from 20 IPv6 /48s, each three /56s of three /64s, 5 keys of 8
-//             connections on each /64
+//             connections on each /64 (the newcomers each from a /48 of its own)
 //
 // The older rounds judge one wave of devices and the memory; the later ones judge each wave of
 // devices and give the memory as figures. Every round gives the machine's CPU load over it:
@@ -600,6 +601,10 @@ struct Settings {
   // neighbour_rate).
   std::chrono::seconds trickle{9};
   int stream_rate = 400;
+  // In the many-streams rounds, keys at fresh addresses that come once the flood holds what it
+  // can, one stream-holding connection each, and their dials a second.
+  size_t newcomers = 1'000;
+  int newcomer_rate = 100;
 };
 
 // ---- throw-away keys that finish their handshakes and hold connections, without a pass or with
@@ -745,10 +750,10 @@ int holders_main(const std::vector<std::string>& a) {
         cfg = with_relay(std::move(cfg), *relay);
         cfg.relay.probe_duration = 0ms;  // they stay on the relay
       }
-      keys.push_back(
-          asio::co_spawn(ctx, bind(asio::any_io_executor(ctx.get_executor()), std::move(cfg)),
-                         asio::use_future)
-              .get());
+      keys.push_back(asio::co_spawn(ctx,
+                                    bind(asio::any_io_executor(ctx.get_executor()), std::move(cfg)),
+                                    asio::use_future)
+                         .get());
     }
   }
   // Each place dials at most once every `every`, the first ones spread at the rate and taken
@@ -1104,6 +1109,11 @@ struct Round {
   // connection idle for `idle` and then ask for the page again on it: judged on the second.
   std::vector<std::string> returning;
   std::chrono::seconds idle{60};
+  // Keys at fresh addresses, one each, that come `newcomers_at` after the flood began, once it
+  // holds what it can, and hold connections as the round's holders do (rate 0: none).
+  std::vector<std::string> newcomers;
+  HolderPlan newcoming;
+  std::chrono::seconds newcomers_at{20};
   bool memory_verdict = true;  // the older rounds judge the memory; the others give its figures
 };
 
@@ -1288,10 +1298,14 @@ asio::awaitable<bool> run_round(const Round& r, const Settings& set, const zz::S
   std::vector<std::vector<DeviceResult>> direct_results, relayed_results;
   std::vector<WaveFigures> figures;
   std::vector<std::chrono::seconds> waited;
+  std::unique_ptr<Holders> newcomers;
   for (size_t w = 0; w < r.waves.size(); ++w) {
     const auto& wave = r.waves[w];
     // The places fill, Retries are answered, connections are held.
     while (Clock::now() < flood_began + wave.at) {
+      if (!newcomers && !r.newcomers.empty() && Clock::now() >= flood_began + r.newcomers_at)
+        newcomers = std::make_unique<Holders>(*agent, r.newcomers, r.newcoming, set.attack_threads,
+                                              relay.get());
       co_await pause(100ms);
       rss_peak = std::max(rss_peak, zz::bench::rss_kib(pid));
     }
@@ -1341,6 +1355,11 @@ asio::awaitable<bool> run_round(const Round& r, const Settings& set, const zz::S
   const auto after = counts();
   const size_t held = holders.held();
   const size_t paid = holders.paid();
+  const size_t newcomers_dials = newcomers ? newcomers->dials() : 0;
+  const size_t newcomers_held = newcomers ? newcomers->held() : 0;
+  const double newcomers_seconds =
+      std::chrono::duration<double>(Clock::now() - flood_began - r.newcomers_at).count();
+  if (newcomers) newcomers->vanish();
 
   // The flood ends; the agent is left to its own timers.
   co_await direct.stop();
@@ -1380,6 +1399,12 @@ asio::awaitable<bool> run_round(const Round& r, const Settings& set, const zz::S
       std::printf(" %.0f dials/s, %.0f handshakes finished/s, %zu connections held at the end;",
                   rate(4), rate(3), held);
   }
+  if (!r.newcomers.empty())
+    std::printf(
+        " newcomers from %zu fresh addresses from %lld s: %.0f dials/s, %zu held at the "
+        "end;",
+        r.newcomers.size(), static_cast<long long>(r.newcomers_at.count()),
+        double(newcomers_dials) / newcomers_seconds, newcomers_held);
   if (r.session_pass) std::printf(" the pass taken on %zu connections in all;", paid);
   if (r.flood.empty() && !r.relayed_flood && r.holders.empty()) std::printf(" none;");
   std::printf(" agent RSS %s at rest, peak %s\n", mb(rss_idle).c_str(), mb(rss_peak).c_str());
@@ -1407,9 +1432,10 @@ asio::awaitable<bool> run_round(const Round& r, const Settings& set, const zz::S
   if (!r.returning.empty()) {
     const auto first = std::count_if(returning->first.begin(), returning->first.end(),
                                      [](const DeviceResult& d) { return d.ok; });
-    std::printf("  returning devices: %zu/%zu pages before the flood; after %lld s idle, on the "
-                "same connection:\n",
-                size_t(first), r.returning.size(), static_cast<long long>(r.idle.count()));
+    std::printf(
+        "  returning devices: %zu/%zu pages before the flood; after %lld s idle, on the "
+        "same connection:\n",
+        size_t(first), r.returning.size(), static_cast<long long>(r.idle.count()));
     ok &= report_devices("    ", "second", returning->second, returning_limit);
   }
   const bool memory_ok = back_after && *back_after <= double(memory_wait.count());
@@ -1518,6 +1544,11 @@ int main(int argc, char** argv) {
   app.add_option("--trickle-s", trickle_s,
                  "between the streams a stream-holding connection opens without a pass")
       ->check(CLI::Range(1, 600));
+  app.add_option("--newcomers", set.newcomers,
+                 "fresh addresses coming later in the many-streams rounds (0: none)")
+      ->check(CLI::Range(0, 60'000));
+  app.add_option("--newcomer-rate", set.newcomer_rate, "their handshakes a second at most")
+      ->check(CLI::Range(1, 100'000));
   app.add_option("--stream-rate", set.stream_rate,
                  "handshakes a second at most of the stream-holding keys (but the neighbour's)")
       ->check(CLI::Range(1, 100'000));
@@ -1646,6 +1677,9 @@ int main(int argc, char** argv) {
   many_streams.holding = {set.stream_rate, 8, "-", set.trickle};
   many_streams.waves = {{30s, devices_at("127.2.8.")}, {50s, devices_at("127.2.9.")}};
   many_streams.returning = devices_at("127.2.10.");
+  for (size_t i = 0; i < set.newcomers; ++i)
+    many_streams.newcomers.push_back(v4("127.10.", i) + "*1");
+  many_streams.newcoming = {set.newcomer_rate, 1, "-", set.trickle};
   many_streams.memory_verdict = false;
   // 20 /48s, each three /56s of three /64s: more than a /48 may hold without a pass.
   Round many_streams6 = many_streams;
@@ -1668,12 +1702,18 @@ int main(int argc, char** argv) {
   };
   many_streams6.waves = {{30s, devices6(0x81)}, {50s, devices6(0x82)}};
   many_streams6.returning = devices6(0x83);
+  many_streams6.newcomers.clear();
+  for (size_t i = 0; i < set.newcomers; ++i) {  // each in a /48 of its own
+    auto a = v6("fd5a:%zx:%zx::1", 0x1000 + i, 1);
+    many_streams6.newcomers.push_back(a + "*1");
+    own.insert(a);
+  }
 
   std::vector<Round> rounds;
   const bool isolated = own_namespace(own);
-  for (auto* r : {&r4, &r6, &relayed, &passless, &one_address, &both, &session, &handshakes,
-                  &neighbour_keys, &many, &late, &neighbour_streams, &relayed_streams,
-                  &many_streams, &many_streams6}) {
+  for (auto* r :
+       {&r4, &r6, &relayed, &passless, &one_address, &both, &session, &handshakes, &neighbour_keys,
+        &many, &late, &neighbour_streams, &relayed_streams, &many_streams, &many_streams6}) {
     if (!wanted.erase(r->name)) continue;
     if ((r == &r6 || r == &many_streams6) && !isolated) {
       std::printf("(no network namespace of its own: the %s round skipped)\n", r->name.c_str());
