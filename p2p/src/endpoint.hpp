@@ -110,8 +110,9 @@ struct EndpointLimits {
   size_t max_passless_relayed = 2048;
   size_t max_passless_per_relay = 1024;
   // A device shows its pass on the first stream it opens, within a round trip or so. For this
-  // long after a passless connection's peer opened its first stream, a stream of it in use keeps
-  // the connection behind every other that may make room; afterwards its streams hold it no
+  // long after a passless connection's admission while it has opened no stream, and after its
+  // peer opened its first one while a stream is in use, its pass may be on its way: it makes
+  // room only after the passless connections whose pass is not. Past that its streams hold it no
   // longer, however many more it opens.
   std::chrono::milliseconds first_stream_grace{2'000};
   // A handshake whose peer answered (sent its next flight) keeps its place until it has sent

@@ -31,6 +31,9 @@ class ConnectionPlacesRule : public ::testing::Test {
     places.paid(p);
     return p;
   }
+  uint64_t grace() const { return std::chrono::nanoseconds(limits.first_stream_grace).count(); }
+  // The passless connections' passes are no longer on their way.
+  void settle() { now += grace(); }
 
   EndpointLimits limits = [] {
     EndpointLimits l;
@@ -69,6 +72,7 @@ TEST_F(ConnectionPlacesRule, AKeyAtItsCapGivesUpItsOwnIdlePlaces) {
   auto first = add_paid("10.0.0.1", 1);
   auto second = add_paid("10.0.0.1", 1);
   auto third = add("10.0.0.1", 1);
+  settle();
   auto got = places.admit(at("10.0.0.1"), key(1));
   ASSERT_TRUE(got.admitted);
   EXPECT_EQ(got.evict, std::vector<uint64_t>{third}) << "the passless one goes first";
@@ -95,15 +99,17 @@ TEST_F(ConnectionPlacesRule, AnAddressAtItsCapGivesUpItsOwnIdlePlaces) {
   auto c = add_paid("10.0.0.1", 3);
   auto d = add("10.0.0.1", 4);
   add_paid("10.0.0.2", 5);
+  settle();
   auto got = places.admit(at("10.0.0.1"), key(6));
   EXPECT_EQ(got.evict, std::vector<uint64_t>{d});
+  busy = {d};  // its first stream: its pass may be on its way
+  got = places.admit(at("10.0.0.1"), key(6));
+  EXPECT_EQ(got.evict, std::vector<uint64_t>{d}) << "a passless one goes before a paid one";
+  places.paid(d);
   busy = {d, a};
   got = places.admit(at("10.0.0.1"), key(6));
-  EXPECT_EQ(got.evict, std::vector<uint64_t>{b});
+  EXPECT_EQ(got.evict, std::vector<uint64_t>{b}) << "then the oldest paid one with no tunnel";
   busy = {a, b, c, d};
-  got = places.admit(at("10.0.0.1"), key(6));
-  EXPECT_EQ(got.evict, std::vector<uint64_t>{d}) << "a pass on its way goes last, a tunnel never";
-  places.paid(d);
   EXPECT_FALSE(places.admit(at("10.0.0.1"), key(6)).admitted);
   EXPECT_TRUE(places.admit(at("10.0.0.2"), key(6)).admitted);
 }
@@ -116,13 +122,14 @@ TEST_F(ConnectionPlacesRule, AnAddressAtItsCapGivesUpItsOwnIdlePlaces) {
 TEST_F(ConnectionPlacesRule, AFullAddressGivesItsOldestPasslessPlaceToItsOwnNewcomer) {
   auto a = add("10.0.0.1", 1);
   auto b = add("10.0.0.1", 2);
+  settle();
   auto got = places.admit(at("10.0.0.1"), key(9));
   EXPECT_EQ(got.evict, std::vector<uint64_t>{a});
   busy = {a};  // its first stream is open: a pass is under way
   got = places.admit(at("10.0.0.1"), key(9));
   EXPECT_EQ(got.evict, std::vector<uint64_t>{b});
   busy = {a, b};
-  first_stream[b] = now - std::chrono::nanoseconds(limits.first_stream_grace).count();
+  first_stream[b] = now - grace();
   got = places.admit(at("10.0.0.1"), key(9));
   EXPECT_EQ(got.evict, std::vector<uint64_t>{b}) << "its first stream showed no pass in time";
   first_stream.clear();
@@ -165,42 +172,63 @@ TEST_F(ConnectionPlacesRule, OnePlaceThatFreesTwoCapsGoesAlone) {
   EXPECT_EQ(wide.total(), 4u);
 }
 
-// With no room left, a newcomer takes the place of a passless connection before a paid one. A
-// passless one's streams hold it behind the idle paid ones only while its pass may be on its way
-// (the grace after its peer opened its first stream), and then it still goes rather than none; a
-// paid one running a tunnel never goes.
+// With no room left, a newcomer takes the place of a passless connection whose pass is not on
+// its way; then of one whose pass may be, the oldest first; then of a paid one with no stream in
+// use; never of a paid one running a tunnel. A passless connection's pass may be on its way for
+// the grace after its admission while it has opened no stream, and after its first stream opened
+// while a stream is in use.
 TEST_F(ConnectionPlacesRule, WithNoRoomLeftPasslessPlacesGoBeforePaidOnes) {
-  const uint64_t grace = std::chrono::nanoseconds(limits.first_stream_grace).count();
+  const uint64_t g = grace();
+  // A passless connection admitted `age` ago, whose first stream opened `stream_age` ago and is
+  // in use when `in_use`.
+  struct Passless {
+    uint64_t age;
+    std::optional<uint64_t> stream_age;
+    bool in_use = true;
+  };
   struct Case {
     const char* name;
-    std::optional<uint64_t> stream_age;  // the passless one's first stream, still in use
-    bool tunnel;                         // the paid one runs one
+    Passless older, younger;
     std::string goes;
   };
   const std::vector<Case> cases = {
-      {"no stream", std::nullopt, false, "passless"},
-      {"a pass on its way", grace - 1, false, "paid"},
-      {"no pass within the grace", grace, false, "passless"},
-      {"a pass on its way beside a tunnel", 0, true, "passless"},
-      {"no stream beside a tunnel", std::nullopt, true, "passless"},
+      {"no pass coming: the older", {3 * g, std::nullopt}, {g / 2, g / 4}, "older"},
+      {"no pass coming: the younger, before a first stream that came late",
+       {3 * g, 1},
+       {2 * g, std::nullopt},
+       "younger"},
+      {"a first stream that showed no pass in time holds nothing",
+       {3 * g, 1},
+       {2 * g, g},
+       "younger"},
+      {"nor does one let go of", {3 * g, 1}, {g / 2, g / 4, false}, "younger"},
+      {"a pass may be on its way to a connection just admitted", {3 * g, 1}, {1, {}}, "older"},
+      {"both passes on their way: the older", {g / 2, g / 4}, {g / 4, 1}, "older"},
   };
   for (const auto& c : cases) {
     busy.clear();
     first_stream.clear();
+    const uint64_t query = now + 10 * g;
     ConnectionPlaces table{limits, clock, streams_of, 3};
     std::map<std::string, uint64_t> held;
-    held["paid"] = table.add(at("10.0.0.1"), key(1));
+    auto add_at = [&](const std::string& name, const std::string& ip, uint8_t k, Passless p) {
+      now = query - p.age;
+      held[name] = table.add(at(ip), key(k));
+      if (p.stream_age) first_stream[held[name]] = query - *p.stream_age;
+      if (p.stream_age && p.in_use) busy.insert(held[name]);
+    };
+    add_at("paid", "10.0.0.1", 1, {4 * g, std::nullopt});
     table.paid(held["paid"]);
-    now += 1'000'000;
-    held["passless"] = table.add(at("10.0.0.2"), key(2));
-    if (c.stream_age) {
-      busy.insert(held["passless"]);
-      first_stream[held["passless"]] = now - *c.stream_age;
-    }
-    if (c.tunnel) busy.insert(held["paid"]);
-    for (int i = 0; i < 20; ++i) EXPECT_EQ(table.make_room(at("10.0.0.3")), held[c.goes]) << c.name;
+    add_at("older", "10.0.0.2", 2, c.older);
+    add_at("younger", "10.0.0.3", 3, c.younger);
+    now = query;
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(table.make_room(at("10.0.0.9")), held[c.goes]) << c.name;
   }
-  busy = {add_paid("10.0.0.1", 1), add_paid("10.0.0.2", 2)};
+  auto a = add_paid("10.0.0.1", 1);
+  auto b = add_paid("10.0.0.2", 2);
+  busy = {a};
+  EXPECT_EQ(places.make_room(at("10.0.0.3")), b) << "no passless one left: the paid one idle";
+  busy = {a, b};
   EXPECT_EQ(places.make_room(at("10.0.0.3")), std::nullopt) << "two tunnels: no room to be had";
 }
 

@@ -851,50 +851,36 @@ TEST_F(QuicTest, APasslessPlaceComesBackWhenItsPeerPaysOrItsConnectionEnds) {
 }
 
 // Room for three connections: a passless one whose peer opened a stream that the application
-// holds (a pass is being read), a paid one whose stream runs a tunnel, and a paid one idle. While
-// the passless one's pass may still be on its way, a newcomer takes the idle paid one's place;
-// once its first stream is older than that, its stream holds it no longer and it goes first.
-// The tunnel's connection goes in neither case.
-TEST_F(QuicTest, APasslessConnectionsStreamHoldsItOnlyWhileItsPassMayBeOnItsWay) {
-  struct Case {
-    const char* name;
-    std::chrono::milliseconds grace;
-    size_t goes;  // which of the three
-  };
-  const std::vector<Case> cases = {
-      {"a pass on its way", std::chrono::hours(1), 2},
-      {"no pass within the grace", 0ms, 0},
-  };
+// holds (its pass is being read, or never comes), a paid one whose stream runs a tunnel, and a
+// paid one idle. A newcomer takes the passless one's place: a stream held without a pass does
+// not make a connection busy, a tunnel does, and a paid connection outranks a passless one.
+TEST_F(QuicTest, AStreamHeldWithoutAPassDoesNotMakeAConnectionBusy) {
   limits.max_connections = 3;
   run([&]() -> asio::awaitable<void> {
-    for (const auto& c : cases) {
-      limits.first_stream_grace = c.grace;
-      auto server = co_await bind(kBoth, false, limits);
-      CO_ASSERT(server);
-      Dialler d{this, server};
-      std::vector<BiStream> device_side, agent_side;
-      for (const char* at : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) CO_ASSERT(co_await d.from(at));
-      for (size_t i : {0, 1}) {
-        auto s = co_await d.dialled[i]->open_bi();
-        CO_ASSERT(s && (co_await s->send->write(bytes("pa"))));
-        device_side.push_back(std::move(*s));
-        auto a = co_await d.accepted[i]->accept_bi();
-        CO_ASSERT(a);
-        agent_side.push_back(std::move(*a));
-      }
-      d.accepted[1]->mark_paid();
-      d.accepted[2]->mark_paid();
-      CO_ASSERT(co_await d.counts_become([](const auto& n) { return n.passless == 1; }));
-
-      auto in = co_await d.from("127.0.0.6");
-      EXPECT_TRUE(in) << c.name << ": " << (in ? "" : in.error().to_string());
-      EXPECT_TRUE(co_await d.taken(1)) << c.name;
-      EXPECT_EQ(d.dialled[c.goes]->close_reason(), d.busy()) << c.name;
-      EXPECT_FALSE(d.dialled[1]->close_reason()) << c.name;
-      device_side.clear();
-      agent_side.clear();
-      co_await d.close();
+    auto server = co_await bind(kBoth, false, limits);
+    CO_ASSERT(server);
+    Dialler d{this, server};
+    std::vector<BiStream> device_side, agent_side;
+    for (const char* at : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) CO_ASSERT(co_await d.from(at));
+    for (size_t i : {0, 1}) {
+      auto s = co_await d.dialled[i]->open_bi();
+      CO_ASSERT(s && (co_await s->send->write(bytes("pa"))));
+      device_side.push_back(std::move(*s));
+      auto a = co_await d.accepted[i]->accept_bi();
+      CO_ASSERT(a);
+      agent_side.push_back(std::move(*a));
     }
+    d.accepted[1]->mark_paid();
+    d.accepted[2]->mark_paid();
+    CO_ASSERT(co_await d.counts_become([](const auto& n) { return n.passless == 1; }));
+
+    auto in = co_await d.from("127.0.0.6");
+    EXPECT_TRUE(in) << (in ? "" : in.error().to_string());
+    EXPECT_TRUE(co_await d.taken(1));
+    EXPECT_EQ(d.dialled[0]->close_reason(), d.busy());
+    device_side.clear();
+    agent_side.clear();
+    co_await d.close();
   }());
 }
 
@@ -962,8 +948,8 @@ TEST_F(QuicTest, WithNoRoomLeftANewcomerTakesOnePlaceNotTwo) {
     std::vector<std::unique_ptr<asio::ip::udp::socket>> silent;
     for (size_t i = 0; i < initials.size(); ++i) {
       silent.push_back(std::make_unique<asio::ip::udp::socket>(
-          ex, asio::ip::udp::endpoint{asio::ip::make_address(fmt::format("127.0.0.{}", 5 + i)),
-                                      0}));
+          ex,
+          asio::ip::udp::endpoint{asio::ip::make_address(fmt::format("127.0.0.{}", 5 + i)), 0}));
       silent.back()->send_to(asio::buffer(initials[i]), addr(*server));
     }
     CO_ASSERT(co_await d.counts_become([](const auto& n) { return n.handshakes == 2; }));

@@ -364,7 +364,8 @@ TEST_F(HandshakePlacesRule, AFloodFromManyAddressesTakesItsOlderPlacesNotAFreshD
     auto from = fresh();
     auto got = places.admit(from);
     ASSERT_TRUE(got.admitted && got.evict) << i;
-    EXPECT_FALSE(devices.contains(*got.evict)) << "a fresh device's handshake went at arrival " << i;
+    EXPECT_FALSE(devices.contains(*got.evict))
+        << "a fresh device's handshake went at arrival " << i;
     places.remove(*got.evict);
     places.add(std::move(from));
   }

@@ -1,6 +1,7 @@
 #include "p2p/src/quic/connection_places.hpp"
 
 #include <algorithm>
+#include <span>
 
 namespace zodazador::p2p::quic {
 
@@ -25,8 +26,7 @@ Places::Caps ConnectionPlaces::passless_caps(const EndpointLimits& l) {
 ConnectionPlaces::ConnectionPlaces(const EndpointLimits& limits, Clock clock, StreamsOf streams,
                                    uint64_t seed)
     : per_key_(limits.max_connections_per_key),
-      grace_(static_cast<uint64_t>(
-          std::chrono::nanoseconds(limits.first_stream_grace).count())),
+      grace_(static_cast<uint64_t>(std::chrono::nanoseconds(limits.first_stream_grace).count())),
       clock_(std::move(clock)),
       streams_(std::move(streams)),
       all_(caps(limits), seed),
@@ -38,22 +38,18 @@ size_t ConnectionPlaces::of_key(const EndpointId& key) const {
 }
 
 ConnectionPlaces::Standing ConnectionPlaces::standing(uint64_t place, uint64_t now) const {
-  const bool passless = held_.at(place).passless;
+  const auto& held = held_.at(place);
   const auto s = streams_(place);
-  if (!s.in_use) return passless ? Standing::IdlePassless : Standing::IdlePaid;
-  if (!passless) return Standing::Tunnel;
-  // Only the first stream counts, and only for the grace: later ones renew nothing.
-  if (s.first_opened && now < *s.first_opened + grace_) return Standing::PassOnItsWay;
-  return Standing::IdlePassless;
+  if (!held.passless) return s.in_use ? Standing::Busy : Standing::IdlePaid;
+  // The grace runs once: from the first stream, or from the admission while there is none. Later
+  // streams renew nothing, and one let go of took its pass, if any, with it.
+  const bool waiting = s.in_use || !s.first_opened;
+  const uint64_t from = s.first_opened.value_or(held.since);
+  return waiting && now < from + grace_ ? Standing::PassComing : Standing::NoPassComing;
 }
 
-ConnectionPlaces::Choices ConnectionPlaces::choices(uint64_t now) const {
-  return {[this, now](uint64_t p) { return standing(p, now) == Standing::IdlePassless; },
-          [this, now](uint64_t p) {
-            auto s = standing(p, now);
-            return s == Standing::IdlePassless || s == Standing::IdlePaid;
-          },
-          [this, now](uint64_t p) { return standing(p, now) != Standing::Tunnel; }};
+Places::Fits ConnectionPlaces::up_to(Standing worst, uint64_t now) const {
+  return [this, worst, now](uint64_t place) { return standing(place, now) <= worst; };
 }
 
 std::optional<uint64_t> ConnectionPlaces::oldest_of_key(const EndpointId& key,
@@ -73,7 +69,10 @@ std::optional<uint64_t> ConnectionPlaces::oldest_of_key(const EndpointId& key,
 }
 
 ConnectionPlaces::Admission ConnectionPlaces::admit(const Origin& origin, const EndpointId& key) {
-  const auto c = choices(clock_());
+  const auto now = clock_();
+  const Places::Fits order[] = {up_to(Standing::NoPassComing, now),
+                                up_to(Standing::PassComing, now), up_to(Standing::IdlePaid, now)};
+  const auto passless_order = std::span(order).first(2);
   // Each place chosen to go leaves the tables while the next cap is looked at, so that one place
   // that frees two caps is not followed by a second; all come back before the answer.
   std::vector<std::pair<uint64_t, Held>> out;
@@ -89,18 +88,16 @@ ConnectionPlaces::Admission ConnectionPlaces::admit(const Origin& origin, const 
   };
   if (of_key(key) >= per_key_) {
     std::optional<uint64_t> place;
-    for (const auto* fits : {&c.idle_passless, &c.idle, &c.pass_on_its_way})
-      if (!place) place = oldest_of_key(key, *fits);
+    for (const auto& fits : order)
+      if (!place) place = oldest_of_key(key, fits);
     choose(place);
   }
   if (result.admitted) {
-    const Places::Fits order[] = {c.idle_passless, c.idle, c.pass_on_its_way};
     auto a = all_.admit(all_.groups(origin), false, order);
     if (!a.admitted || a.evict) choose(a.evict);
   }
   if (result.admitted) {
-    const Places::Fits order[] = {c.idle_passless, c.pass_on_its_way};
-    auto a = passless_.admit(passless_.groups(origin), false, order);
+    auto a = passless_.admit(passless_.groups(origin), false, passless_order);
     if (!a.admitted || a.evict) choose(a.evict);
   }
   for (auto it = out.rbegin(); it != out.rend(); ++it) put_back(it->first, std::move(it->second));
@@ -109,12 +106,12 @@ ConnectionPlaces::Admission ConnectionPlaces::admit(const Origin& origin, const 
 }
 
 std::optional<uint64_t> ConnectionPlaces::make_room(const Origin& origin) {
-  const auto c = choices(clock_());
-  const Places::Fits order[] = {c.idle_passless, c.idle, c.pass_on_its_way};
+  const auto now = clock_();
+  const Places::Fits order[] = {up_to(Standing::NoPassComing, now),
+                                up_to(Standing::PassComing, now), up_to(Standing::IdlePaid, now)};
   if (auto room = all_.admit(all_.groups(origin), true, order).evict) return room;
   // Every newcomer starts passless: a host at its passless cap makes room with its own oldest.
-  const Places::Fits passless_order[] = {c.idle_passless, c.pass_on_its_way};
-  return passless_.admit(passless_.groups(origin), false, passless_order).evict;
+  return passless_.admit(passless_.groups(origin), false, std::span(order).first(2)).evict;
 }
 
 uint64_t ConnectionPlaces::add(const Origin& origin, const EndpointId& key) {

@@ -9,15 +9,17 @@
 // connection: of the key at its cap, or of the group that holds most, drawn as places.hpp says,
 // the oldest of its sample first (a device's connection is young while its first stream is on
 // its way); within its own host or key, the oldest first. Which one, in this order:
-//  - a passless one whose streams do not hold it: its peer opened none the application still
-//    holds, or opened its first longer ago than EndpointLimits::first_stream_grace (a device's
-//    pass comes on that stream within a round trip or so: a stream that has shown none by then
-//    keeps no place, however many more follow it);
-//  - a paid one with no stream in use;
-//  - a passless one whose pass may still be on its way, rather than none: never taking it would
-//    let a neighbour who dials again at once keep its whole address full of fresh streams.
-// A paid one with a stream in use (the application runs a tunnel on it, or reads a pass) is
-// never taken.
+//  - a passless one whose pass is not on its way. A device shows its pass on the first stream
+//    it opens, within a round trip or so: a passless connection's pass may be on its way for
+//    EndpointLimits::first_stream_grace after its admission while it has opened no stream, and
+//    after it opened its first while a stream is in use. Past that, or once its streams were
+//    let go of, its streams hold it no longer, however many more follow;
+//  - a passless one whose pass may be on its way: only a paid connection outranks it, for never
+//    taking it would let a neighbour who dials again at once keep its address full of fresh
+//    streams;
+//  - a paid one with no stream in use.
+// A paid one with a stream in use (busy: the application runs a tunnel on it, or reads a pass)
+// is never taken.
 
 #include <chrono>
 #include <cstdint>
@@ -38,7 +40,7 @@ class ConnectionPlaces {
   using Clock = std::function<uint64_t()>;
   // What the peer of the connection holding a place did with the streams it opened.
   struct Streams {
-    bool in_use = false;                  // one the application has not let go of
+    bool in_use = false;                   // one the application has not let go of
     std::optional<uint64_t> first_opened;  // when its first one opened, on the clock
   };
   using StreamsOf = std::function<Streams(uint64_t place)>;
@@ -46,8 +48,7 @@ class ConnectionPlaces {
   static Places::Caps passless_caps(const EndpointLimits& limits);
 
   // `seed` 0: the draws are seeded at random.
-  ConnectionPlaces(const EndpointLimits& limits, Clock clock, StreamsOf streams,
-                   uint64_t seed = 0);
+  ConnectionPlaces(const EndpointLimits& limits, Clock clock, StreamsOf streams, uint64_t seed = 0);
 
   struct Admission {
     bool admitted = false;
@@ -75,13 +76,11 @@ class ConnectionPlaces {
     bool passless = true;
     uint64_t since = 0;  // its admission
   };
-  // Who may go, as the header says: the choices in order of preference, as of `now`.
-  enum class Standing { IdlePassless, IdlePaid, PassOnItsWay, Tunnel };
+  // Who may go, as the header says, first to last.
+  enum class Standing { NoPassComing, PassComing, IdlePaid, Busy };
   Standing standing(uint64_t place, uint64_t now) const;
-  struct Choices {
-    Places::Fits idle_passless, idle, pass_on_its_way;
-  };
-  Choices choices(uint64_t now) const;
+  // The places that may go as of `now`: those that stand no worse than `worst`.
+  Places::Fits up_to(Standing worst, uint64_t now) const;
   std::optional<uint64_t> oldest_of_key(const EndpointId& key, const Places::Fits& fits) const;
   void take_out(uint64_t place);
   void put_back(uint64_t place, Held held);

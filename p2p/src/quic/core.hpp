@@ -126,9 +126,6 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::optional<EndpointId> peer_key;  // what the TLS handshake proved
   bool handshake_reported = false;
   bool confirmed = false;  // the peer confirmed the handshake
-  // When the peer opened its first stream (ngtcp2's clock): how long its streams may hold the
-  // connection's place while it is passless (connection_places.hpp).
-  std::optional<uint64_t> first_peer_stream;
   bool touched = false;    // in the endpoint's list of connections to flush
 
   // ---- mu: what the application's handles and the strand share, reached only with mu held
@@ -169,6 +166,9 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   // pass is read, a tunnel runs): what keeps the connection's place from a newcomer
   // (connection_places.hpp says how far). Changed under mu; the strand reads it without.
   std::atomic<uint32_t> peer_streams_in_use{0};
+  // When the peer opened its first stream (ngtcp2's clock; 0: none yet): from then on, how long a
+  // passless connection's pass may be on its way (connection_places.hpp). Set under mu.
+  std::atomic<uint64_t> first_peer_stream{0};
 
   // Queues the stream's requests (stop, reset, credit, release) for the next flush, once.
   void note_op_locked(StreamCore& s) ZZ_REQUIRES(mu) {

@@ -203,7 +203,9 @@ ConnectionPlaces::Streams EndpointCore::streams_of(uint64_t place) const {
   auto it = accepted.find(place);
   if (it == accepted.end()) return {};
   const auto& c = *it->second;
-  return {c.peer_streams_in_use.load() > 0, c.first_peer_stream};
+  ConnectionPlaces::Streams s{c.peer_streams_in_use.load() > 0, std::nullopt};
+  if (auto first = c.first_peer_stream.load()) s.first_opened = first;
+  return s;
 }
 
 void request_mark_paid(const std::shared_ptr<ConnCore>& c) {
