@@ -192,7 +192,8 @@ int main(int argc, char** argv) {
         << "PidFile " << d << "/sshd.pid\nAuthorizedKeysFile " << d << "/authorized_keys\n"
         << "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\n"
         << "StrictModes no\nPermitRootLogin prohibit-password\n";
-    sshd_child.emplace(std::vector<std::string>{*sshd, "-D", "-e", "-f", d + "/sshd_config"}, true);
+    sshd_child.emplace(std::vector<std::string>{*sshd, "-D", "-e", "-f", d + "/sshd_config"},
+                       zz::test::ChildOptions{.err = zz::test::Sink::Discard});
     wait_until_accepting(sshd_port, 10s);
     ssh_child.emplace(std::vector<std::string>{
         *ssh_client, "-N", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",

@@ -26,7 +26,7 @@ bool logging_on() { return switch_flag().load(std::memory_order_relaxed); }
 void set_logging_on(bool on) { switch_flag().store(on, std::memory_order_relaxed); }
 
 Result<void> LogWriter::open() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return open_locked();
 }
 
@@ -61,7 +61,7 @@ void LogWriter::rotate_locked() {
 }
 
 void LogWriter::write(std::string_view line) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!file_ && !open_locked()) return;
   // A file that holds nothing is never rotated away, however long the line.
   if (size_ != 0 && size_ + line.size() > limit_) {

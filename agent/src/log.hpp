@@ -10,13 +10,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/src/error.hpp"
 #include "base/src/log.hpp"
+#include "base/src/mutex.hpp"
 #include "platform/src/fs/append_file.hpp"
 
 namespace zodazador::log {
@@ -44,15 +44,15 @@ class LogWriter {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  Result<void> open_locked();
-  void rotate_locked();
+  Result<void> open_locked() ZZ_REQUIRES(mutex_);
+  void rotate_locked() ZZ_REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  std::optional<platform::fs::AppendFile> file_;
+  Mutex mutex_;
+  std::optional<platform::fs::AppendFile> file_ ZZ_GUARDED_BY(mutex_);
   std::filesystem::path path_;
   uint64_t limit_ = kLogSizeLimit;
   int keep_ = kOldLogsKept;
-  uint64_t size_ = 0;
+  uint64_t size_ ZZ_GUARDED_BY(mutex_) = 0;
 };
 
 // The writer operation for one formatted line: cleaned (invalid UTF-8 and unsafe characters

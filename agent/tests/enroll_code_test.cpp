@@ -3,9 +3,13 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "agent/tests/enroll_fixture.hpp"
+#include "testing/support/time_scale.hpp"
 
 namespace zodazador::enroll {
 namespace {
@@ -565,6 +569,130 @@ TEST_F(CodeEnrolment, LinkLimitIsCheckedAgainUnderTheLock) {
   EXPECT_TRUE(r.error().find<EnrollError>()->is<EnrollError::TooManyLinks>());
   EXPECT_EQ(portal_->count(kEnroll), 8u);
   EXPECT_EQ(files::list_binding_dirs(state)->size(), 8u);
+}
+
+// A faulty portal enrols the key of this computer's link to database 7 for database 9: that is
+// found before anyone is asked to confirm a link, and the enrolment goes on with a fresh key.
+TEST_F(Finishing, TheKeyOfAnotherDatabasesLinkIsFoundBeforeTheConfirmation) {
+  portal_->enrol_keys_of_other_databases(true);
+  portal_->set_default(kEnroll, ScriptedReply::enrol_offered_key(enrolled("", 9)));
+  int asked = 0;
+  auto r = enroll_with_code(client(), state, "ABC", false, facts_, [&](const LinkSummary& s) {
+    ++asked;
+    EXPECT_EQ(s.previous_name, std::nullopt);
+    return true;
+  });
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_NE(r->state.agent_id, key_.id);
+  EXPECT_EQ(asked, 1) << "asked only for the link that is made";
+  EXPECT_EQ(state_now().database_id, 7u);
+  EXPECT_TRUE(r->dropped.empty());
+}
+
+// Another enrolment (another process) links this key for database 8 while this one, which the
+// portal answered for database 7, waits for its confirmation: under the state lock the link of
+// database 8 is found again and kept, not overwritten.
+TEST_F(Finishing, ALinkOfAnotherDatabaseWrittenMeanwhileIsKept) {
+  auto r = answer_with(ScriptedReply::json(200, enrolled(key_.id, 7, {{"name", "renamed"}})),
+                       [&](const LinkSummary&) {
+                         EXPECT_TRUE(files::write_state(folder_.dir, files::make_state(key_.id, 8)));
+                         return true;
+                       });
+  ASSERT_FALSE(r);
+  files::State kept = state_now();
+  EXPECT_EQ(kept.database_id, 8u);
+  EXPECT_EQ(kept.name, "office-pc");
+  EXPECT_TRUE(files::read_agent_key(folder_.dir).value().has_value());
+}
+
+// Two enrolments of one database meet at the finishing step (the window's and a console's, or
+// two consoles): both were answered before either wrote. The later one replaces the earlier
+// link and has the portal remove its agent, so one link is left here and one agent there, and
+// the later one's result says which link it replaced.
+TEST_F(CodeEnrolment, TwoEnrolmentsOfOneDatabaseLeaveOneLinkAndOneAgent) {
+  portal_->set_default(kEnroll, ScriptedReply::enrol_offered_key(enrolled("", 502)));
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0;
+  // Both have the portal's answer before either goes on to write.
+  Confirm meet = [&](const LinkSummary&) {
+    std::unique_lock lock(mu);
+    ++waiting;
+    cv.notify_all();
+    return cv.wait_for(lock, test::scaled(std::chrono::seconds(20)), [&] { return waiting == 2; });
+  };
+  std::optional<Result<Enrolment>> first, second;
+  std::thread other([&] { first = enroll_with_code(client(), state, "C-1", false, facts_, meet); });
+  second = enroll_with_code(client(), state, "C-2", false, facts_, meet);
+  other.join();
+  ASSERT_TRUE(*first) << first->error().to_string();
+  ASSERT_TRUE(*second) << second->error().to_string();
+
+  auto loaded = files::load_bindings(state).value();
+  ASSERT_EQ(loaded.size(), 1u);
+  const std::string kept = loaded[0].state.agent_id;
+  const Result<Enrolment>& later = (*first)->state.agent_id == kept ? *first : *second;
+  const Result<Enrolment>& earlier = (*first)->state.agent_id == kept ? *second : *first;
+  EXPECT_TRUE(earlier->dropped.empty());
+  EXPECT_EQ(later->dropped,
+            (std::vector<DroppedLink>{{earlier->state.agent_id, "office", DroppedLink::Portal::Told, ""}}));
+  EXPECT_EQ(portal_->agents(), (std::map<std::string, uint64_t>{{kept, 502}}));
+  EXPECT_THAT(portal_->problems(), ::testing::IsEmpty());
+}
+
+// `enroll --force` links a database again with a fresh key and replaces its link here: the
+// replaced agent is taken off the portal, or the result says why it could not be.
+TEST_F(CodeEnrolment, AForcedEnrolmentTellsThePortalOfTheLinkItReplaced) {
+  using P = DroppedLink::Portal;
+  struct Case {
+    std::string name;
+    ScriptedReply unlink;
+    // Done to the old link before the enrolment; the portal's answer gets `extra`.
+    std::function<void(const BindingPaths&)> before;
+    bool portal_replaced_it;
+    P outcome;
+    std::string reason;
+  };
+  auto nothing = [](const BindingPaths&) {};
+  const Case cases[] = {
+      {"told", ScriptedReply::json(200, nlohmann::json::object()), nothing, false, P::Told, ""},
+      {"the portal fails", ScriptedReply::empty(502), nothing, false, P::NotTold,
+       "the portal could not handle the unlink notice (HTTP 502, a fault on its side)"},
+      {"the portal replaced it itself", ScriptedReply::json(500, {{"error", "unexpected"}}), nothing,
+       true, P::Told, ""},
+      {"no key to sign with", ScriptedReply::json(500, {{"error", "unexpected"}}),
+       [](const BindingPaths& p) { std::filesystem::remove(files::agent_key_path(p.dir)); },
+       false, P::NotAsked, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(state.root);
+    ASSERT_TRUE(files::ensure_dir(state.root));
+    TestKey old = files::make_key();
+    BindingPaths old_folder = add_binding(old, 7);
+    // Enrolled with this portal, which its notice goes to.
+    files::State old_state = files::make_state(old.id, 7);
+    old_state.portal_url = portal_->url();
+    ASSERT_TRUE(files::write_state(old_folder.dir, old_state));
+    c.before(old_folder);
+    const size_t unlinks = portal_->count(kUnlink);
+    portal_->set_default(kUnlink, c.unlink);
+    nlohmann::json extra = nlohmann::json::object();
+    if (c.portal_replaced_it) extra["replaced"] = {{"agent_id", old.id}, {"name", "office-pc"}};
+    portal_->script(kEnroll, ScriptedReply::enrol_offered_key(enrolled("", 7, extra)));
+    auto r = enroll(/*code=*/"ABC", /*force=*/true);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(r->dropped,
+              (std::vector<DroppedLink>{{old.id, "office-pc", c.outcome, c.reason}}));
+    EXPECT_FALSE(std::filesystem::exists(old_folder.dir));
+    auto sent = portal_->requests(kUnlink);
+    bool asked = (c.outcome == P::Told && !c.portal_replaced_it) || c.outcome == P::NotTold;
+    ASSERT_EQ(sent.size(), unlinks + (asked ? 1 : 0));
+    if (asked) {
+      EXPECT_EQ(sent.back().json()["agent_id"], old.id);
+    }
+  }
+  EXPECT_THAT(portal_->problems(), ::testing::IsEmpty()) << "every notice is signed";
 }
 
 }  // namespace

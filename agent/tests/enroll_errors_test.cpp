@@ -26,6 +26,9 @@ TEST(EnrollErrors, TextsAndVariantNumbers) {
        "this computer is already linked to 8 databases; remove one of them first"},
       {E{E::SignInRequired{}}, 8,
        "removing a link needs a sign-in of an owner or administrator of its database"},
+      {E{E::PortalFailed{502, "enrolment"}}, 9,
+       "the portal could not handle the enrolment (HTTP 502, a fault on its side); try again "
+       "later"},
   };
   for (const auto& [error, index, text] : cases) {
     SCOPED_TRACE(text);
@@ -53,50 +56,57 @@ TEST(EnrollErrors, RefusedFromPortalReply) {
     uint16_t status;
     json body;
     std::string during;
-    E::Refused expected;
+    E expected;
     std::string text;
   };
   const Case cases[] = {
       {403,
        json{{"error", "forbidden"}},
        "enrolment",
-       {"forbidden", "", "enrolment"},
+       E{E::Refused{"forbidden", "", "enrolment"}},
        "enrolment refused: forbidden"},
+      // A server error with nothing said of the portal's own is no refusal.
       {500,
        json(nullptr),
        "sign-in",
-       {"http_500", "HTTP 500", "sign-in"},
-       "sign-in refused: HTTP 500 (http_500)"},
+       E{E::PortalFailed{500, "sign-in"}},
+       "the portal could not handle the sign-in (HTTP 500, a fault on its side); try again later"},
+      {503,
+       json{{"error", "maintenance"}},
+       "enrolment",
+       E{E::Refused{"maintenance", "", "enrolment"}},
+       "enrolment refused: maintenance"},
       {400,
        json{{"error", "invalid_code"}, {"message", "Unknown code"}},
        "link",
-       {"invalid_code", "Unknown code", "link"},
+       E{E::Refused{"invalid_code", "Unknown code", "link"}},
        "link refused: Unknown code (invalid_code)"},
       {409,
        json{{"message", "Name taken"}},
        "link",
-       {"", "Name taken", "link"},
+       E{E::Refused{"", "Name taken", "link"}},
        "link refused: Name taken"},
       // Members that are not strings count as absent; so does a body that is not an object.
       {502,
        json{{"error", 7}, {"message", json::array()}},
        "removal",
-       {"http_502", "HTTP 502", "removal"},
-       "removal refused: HTTP 502 (http_502)"},
+       E{E::PortalFailed{502, "removal"}},
+       "the portal could not handle the removal (HTTP 502, a fault on its side); try again "
+       "later"},
       {404,
        json::array({"error", "x"}),
        "enrolment",
-       {"http_404", "HTTP 404", "enrolment"},
+       E{E::Refused{"http_404", "HTTP 404", "enrolment"}},
        "enrolment refused: HTTP 404 (http_404)"},
       {401,
        json{{"error", ""}, {"message", ""}},
        "sign-in",
-       {"http_401", "HTTP 401", "sign-in"},
+       E{E::Refused{"http_401", "HTTP 401", "sign-in"}},
        "sign-in refused: HTTP 401 (http_401)"},
       {200,
        json{{"error", ""}, {"message", "odd"}},
        "link",
-       {"", "odd", "link"},
+       E{E::Refused{"", "odd", "link"}},
        "link refused: odd"},
   };
   for (const auto& c : cases) {
@@ -105,8 +115,7 @@ TEST(EnrollErrors, RefusedFromPortalReply) {
     EXPECT_EQ(err.to_string(), c.text);
     const E* e = err.find<E>();
     ASSERT_NE(e, nullptr);
-    ASSERT_TRUE(e->is<E::Refused>());
-    EXPECT_EQ(*e->get<E::Refused>(), c.expected);
+    EXPECT_EQ(*e, c.expected);
   }
 }
 

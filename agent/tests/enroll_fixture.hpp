@@ -141,6 +141,8 @@ class EnrollTest : public files::StateDirTest {
     for (auto it = std::filesystem::recursive_directory_iterator(state.root, ec);
          it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
       std::string rel = std::filesystem::relative(it->path(), state.root).string();
+      // The state lock's file holds nothing: it is there once anyone took the lock.
+      if (rel == files::kStateLockFile) continue;
       out[rel] = it->is_regular_file() ? test::get_file(it->path()) : "<dir>";
     }
     return out;

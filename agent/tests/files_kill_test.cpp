@@ -1,15 +1,13 @@
 // A writer killed at any point leaves the old or the new file, never a torn one.
 #include <fmt/format.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <random>
 
 #include "agent/tests/files_fixture.hpp"
-
-extern char** environ;
+#include "testing/support/child.hpp"
 
 namespace zodazador::files {
 namespace {
@@ -33,35 +31,13 @@ Status big_status(const std::string& fill) {
   return s;
 }
 
-// Starts the writer program on `target` with the two contents; returns its pid once its first
-// write is done, or -1.
-pid_t start_writer(const std::filesystem::path& target, const char* kind,
-                   const std::filesystem::path& a, const std::filesystem::path& b) {
-  int out[2];
-  if (pipe(out) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string t = target.string(), fa = a.string(), fb = b.string();
-  char* argv[] = {const_cast<char*>(ZZ_ATOMIC_WRITER),
-                  t.data(),
-                  const_cast<char*>(kind),
-                  fa.data(),
-                  fb.data(),
-                  nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, ZZ_ATOMIC_WRITER, &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  char ready = 0;
-  bool started = rc == 0 && read(out[0], &ready, 1) == 1;
-  close(out[0]);
-  if (rc == 0 && !started) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-  return started ? pid : -1;
+// Starts the writer program on `target` with the two contents; started() once its first write
+// is done.
+test::Child start_writer(const std::filesystem::path& target, const char* kind,
+                         const std::filesystem::path& a, const std::filesystem::path& b) {
+  test::Child writer({ZZ_ATOMIC_WRITER, target.string(), kind, a.string(), b.string()});
+  if (writer.line() != "r") writer.end(SIGKILL);
+  return writer;
 }
 
 // On a memory file system where there is one: flushing to a disk would make each write take
@@ -113,14 +89,12 @@ TEST_F(KilledWriter, EveryReadFindsTheOldOrTheNewFile) {
   for (int round = 0; round < kKills; ++round) {
     SCOPED_TRACE(round);
     int which = round % 3;
-    pid_t pid = start_writer(targets[which].path, targets[which].kind,
-                             tmp / fmt::format("content-{}-0", which),
-                             tmp / fmt::format("content-{}-1", which));
-    ASSERT_GT(pid, 0) << "the writer did not start";
+    test::Child writer = start_writer(targets[which].path, targets[which].kind,
+                                      tmp / fmt::format("content-{}-0", which),
+                                      tmp / fmt::format("content-{}-1", which));
+    ASSERT_TRUE(writer.started()) << "the writer did not start";
     usleep(static_cast<useconds_t>(delay_us(rng)));
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
+    int status = writer.end(SIGKILL);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed";
 
     if (which == 0) {

@@ -9,6 +9,7 @@
 #include "agent/tests/files_fixture.hpp"
 #include "base/src/time.hpp"
 #include "platform/src/elevation.hpp"
+#include "platform/src/file_lock.hpp"
 #include "testing/support/child.hpp"
 
 namespace zodazador::files {
@@ -18,7 +19,11 @@ namespace stdfs = std::filesystem;
 using test::get_file;
 using test::put_file;
 
-constexpr const char* kTakeBack = "secure the state directory (run as administrator / root): ";
+// The take-back's context for the state directory `dir`.
+std::string taken_back(const stdfs::path& dir) {
+  return "secure the state directory " + dir.string() + ": ";
+}
+constexpr const char* kMoveOut = ": look at it, move it out of the state directory, and try again";
 
 class StateDirEnv : public ::testing::Test {
  protected:
@@ -71,6 +76,7 @@ TEST_F(TakeBack, ReprotectsATrustedTree) {
   BindingPaths b = add_binding(key);
   put_file(state.dir / "logging-on", "");
   put_file(state.dir / "agent.lock", "");
+  put_file(state.dir / "links.lock", "");
   put_file(state.dir / "agent.pid", "1 1 service\n");
   stdfs::create_directory(state.dir / "Logs");
   put_file(state.dir / "Logs" / "zodazador-agent.log", "line\n");
@@ -88,6 +94,8 @@ TEST_F(TakeBack, ReprotectsATrustedTree) {
   EXPECT_EQ(mode_of(state.dir / "logging-on"), 0664u);
   // Whoever can open the agent's lock file can lock it and keep the agent from starting.
   EXPECT_EQ(mode_of(state.dir / "agent.lock"), 0640u);
+  // The enrolments' lock likewise: whoever locks it keeps every enrolment waiting.
+  EXPECT_EQ(mode_of(state.dir / "links.lock"), 0640u);
   EXPECT_EQ(mode_of(state.dir / "agent.pid"), 0664u);
   EXPECT_EQ(mode_of(state.dir / "Logs" / "zodazador-agent.log"), 0664u);
   EXPECT_TRUE(read_agent_key(b.dir).value().has_value());
@@ -147,7 +155,10 @@ TEST_F(TakeBack, RefusesALinkAndLeavesItAlone) {
   stdfs::create_directory_symlink(tmp / "elsewhere", state.dir);
   auto r = take_back_state_dir(state);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), kTakeBack + state.dir.string() + " is a link or junction");
+  EXPECT_EQ(r.error().to_string(),
+            taken_back(state.dir) + state.dir.string() +
+                " is a link or junction: the state directory must be a folder of its own; remove "
+                "the link and try again");
   EXPECT_TRUE(stdfs::is_symlink(state.dir));
   EXPECT_EQ(mode_of(tmp / "elsewhere"), 0700u);
 }
@@ -156,7 +167,9 @@ TEST_F(TakeBack, RefusesAFileInItsPlace) {
   put_file(state.dir, "x");
   auto r = take_back_state_dir(state);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), kTakeBack + state.dir.string() + " is not a directory");
+  EXPECT_EQ(r.error().to_string(),
+            taken_back(state.dir) + state.dir.string() +
+                " is not a directory: look at what is in its place, move it away, and try again");
 }
 
 TEST_F(TakeBack, MovesAForeignDirectoryAsideAndStartsAfresh) {
@@ -165,8 +178,10 @@ TEST_F(TakeBack, MovesAForeignDirectoryAsideAndStartsAfresh) {
   put_file(state.dir / "state.json", "{}");
   ASSERT_EQ(chown(state.dir.c_str(), kNobody, kNobody), 0);
 
+  ASSERT_TRUE(ensure_binding_dir(state, (*binding_paths(state, std::string(64, 'a'))).dir));
   uint64_t before = time::unix_now();
-  ASSERT_TRUE(take_back_state_dir(state));
+  auto taken = take_back_state_dir(state);
+  ASSERT_TRUE(taken) << taken.error().to_string();
   EXPECT_TRUE(stdfs::is_empty(state.dir));
   EXPECT_EQ(owner_of(state.dir), 0u);
   EXPECT_EQ(mode_of(state.dir), 02775u);
@@ -180,6 +195,71 @@ TEST_F(TakeBack, MovesAForeignDirectoryAsideAndStartsAfresh) {
   }
   EXPECT_EQ(asides, 1);
   EXPECT_TRUE(logs->contains("state directory was not created by an administrator; moved aside"));
+  // Said to whoever took it back, and found again while the copy is there.
+  ASSERT_TRUE(taken->moved_aside);
+  EXPECT_EQ(taken->moved_aside->owner, kNobody);
+  EXPECT_EQ(taken->moved_aside->links, 1u);
+  EXPECT_TRUE(taken->moved_aside->path.filename().string().starts_with("zodazador.untrusted-"));
+  EXPECT_EQ(moved_aside(state), std::vector<MovedAside>{*taken->moved_aside});
+  EXPECT_FALSE(taken->open_mode);
+}
+
+// A state directory that every account could change (an administrator's `chmod 0777`) is given
+// back to root and the service, and the take-back says it was open.
+TEST_F(TakeBack, ADirectoryOpenToEveryAccountIsSetRightAndSaidSo) {
+  stdfs::create_directory(state.dir);
+  ASSERT_EQ(chmod(state.dir.c_str(), 0777), 0);
+  auto taken = take_back_state_dir(state);
+  ASSERT_TRUE(taken) << taken.error().to_string();
+  EXPECT_EQ(taken->open_mode, 0777u);
+  EXPECT_FALSE(taken->moved_aside);
+  EXPECT_EQ(mode_of(state.dir), 02775u);
+  // Taken back again, there is nothing to say.
+  auto again = take_back_state_dir(state);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->open_mode);
+
+  // What anyone may have left meanwhile stops the take-back, said with how it could come there.
+  ASSERT_EQ(chmod(state.dir.c_str(), 0777), 0);
+  stdfs::create_directory(state.dir / "links.old");
+  auto planted = take_back_state_dir(state);
+  ASSERT_FALSE(planted);
+  EXPECT_EQ(planted.error().to_string(),
+            taken_back(state.dir) +
+                "it could be changed by every account until now (mode 0777; set back), and this "
+                "was found in it: " +
+                (state.dir / "links.old").string() +
+                " is not a plain file: no folder of that name belongs there" + kMoveOut);
+  EXPECT_EQ(mode_of(state.dir), 02775u);
+}
+
+// While one process holds the state lock, no other takes it: two enrolments, the window's in the
+// service and a console's, write binding folders one after the other.
+TEST_F(StateDirTest, TheStateLockKeepsOtherProcessesOut) {
+  ASSERT_TRUE(ensure_dir(state.dir));
+  int held[2], done[2];
+  ASSERT_EQ(pipe(held), 0);
+  ASSERT_EQ(pipe(done), 0);
+  test::Forked child([&] {
+    auto lock = hold_state_lock(state);
+    char c = lock ? 'y' : 'n';
+    (void)!write(held[1], &c, 1);
+    (void)!read(done[0], &c, 1);  // until the parent has looked
+    return 0;
+  });
+  ASSERT_TRUE(child.started());
+  char c = 0;
+  ASSERT_EQ(read(held[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  // Only root and the service's group may open the file: anyone who can, can lock it.
+  EXPECT_EQ(mode_of(state.dir / "links.lock") & 0007, 0u);
+  auto other = platform::open_lock_file_read_only(state.dir / "links.lock", 0640);
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(platform::try_lock_exclusive(other->get()).value());
+  (void)!write(done[1], &c, 1);
+  ASSERT_NE(child.wait(), -1);
+  EXPECT_TRUE(platform::try_lock_exclusive(other->get()).value());
+  for (int fd : {held[0], held[1], done[0], done[1]}) close(fd);
 }
 
 TEST_F(TakeBack, UnprotectedRecordOnlyCreates) {
@@ -217,57 +297,73 @@ TEST_F(TakeBack, SweepsPlantedEntries) {
          foreign(b / "notes.txt");
          return b / "notes.txt";
        },
-       " was not written by an administrator or the service", ""},
+       " was not written by an administrator or the service: it belongs to another account (uid "
+       "65534), not to root or the service" + std::string(kMoveOut),
+       ""},
       {"foreign logging-on stops", true,
        [&](auto& r, auto&) {
          put_file(r / "logging-on", "");
          foreign(r / "logging-on");
          return r / "logging-on";
        },
-       " was not written by an administrator or the service", ""},
+       " was not written by an administrator or the service: it belongs to another account (uid "
+       "65534), not to root or the service" + std::string(kMoveOut),
+       ""},
       {"foreign binding folder stops", true,
        [&](auto&, auto& b) {
          foreign(b);
          return b;
        },
-       " was not created by an administrator or the service", ""},
+       " was not created by an administrator or the service: it belongs to another account (uid "
+       "65534), not to root or the service" + std::string(kMoveOut),
+       ""},
       {"file in links", false,
        [&](auto& r, auto&) {
          put_file(r / "links" / "readme", "");
          return r / "links" / "readme";
        },
-       " is not a plain file", ""},
+       " is not a plain file: nothing of the agent's is kept there as one" + std::string(kMoveOut),
+       ""},
       {"upper-case folder in links", false,
        [&](auto& r, auto&) {
          stdfs::path p = r / "links" / std::string(64, 'A');
          stdfs::create_directory(p);
          return p;
        },
-       " is not a plain file", ""},
+       " is not a plain file: no folder of that name belongs there" + std::string(kMoveOut), ""},
+      // As anyone may leave one while the directory is open to every account (mode 0777).
+      {"folder beside links", false,
+       [&](auto& r, auto&) {
+         stdfs::create_directory(r / "links.old");
+         return r / "links.old";
+       },
+       " is not a plain file: no folder of that name belongs there" + std::string(kMoveOut), ""},
       {"folder in a binding folder", false,
        [&](auto&, auto& b) {
          stdfs::create_directory(b / "sub");
          return b / "sub";
        },
-       " is not a plain file", ""},
+       " is not a plain file: no folder of that name belongs there" + std::string(kMoveOut), ""},
       {"folder in Logs", false,
        [&](auto& r, auto&) {
          stdfs::create_directories(r / "Logs" / "old");
          return r / "Logs" / "old";
        },
-       " is not a plain file", ""},
+       " is not a plain file: no folder of that name belongs there" + std::string(kMoveOut), ""},
       {"link in a binding folder", false,
        [&](auto&, auto& b) {
          stdfs::create_symlink("/etc/passwd", b / "status.json");
          return b / "status.json";
        },
-       " is a link or junction", ""},
+       " is a link or junction, which the state directory never holds" + std::string(kMoveOut),
+       ""},
       {"pipe in the state directory", false,
        [&](auto& r, auto&) {
          EXPECT_EQ(mkfifo((r / "offline").c_str(), 0600), 0);
          return r / "offline";
        },
-       " is not a plain file", ""},
+       " is not a plain file: nothing of the agent's is kept there as one" + std::string(kMoveOut),
+       ""},
       {"hard-linked known file is deleted", false,
        [&](auto& r, auto& b) {
          put_file(r.parent_path() / "precious", "x");
@@ -283,7 +379,9 @@ TEST_F(TakeBack, SweepsPlantedEntries) {
          stdfs::create_hard_link(r.parent_path() / "precious", b / "notes.txt");
          return b / "notes.txt";
        },
-       " is a hard link; remove it as an administrator", ""},
+       " is a hard link (the same file has another name, maybe outside the state directory)" +
+           std::string(kMoveOut),
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -302,7 +400,7 @@ TEST_F(TakeBack, SweepsPlantedEntries) {
       ASSERT_TRUE(r) << r.error().to_string();
     } else {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().to_string(), kTakeBack + named.string() + c.error);
+      EXPECT_EQ(r.error().to_string(), taken_back(s.dir) + named.string() + c.error);
     }
     if (!c.removed.empty()) {
       EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(b.dir / c.removed)));

@@ -73,6 +73,9 @@ TEST(StateFormat, RoundTripsByteForByte) {
 }
 
 TEST(StateFormat, ReaderTolerance) {
+  const std::string kNotAnId =
+      "database_id: expected a whole number from 0 to 18446744073709551615, or a text holding "
+      "one, not ";
   struct Case {
     std::string key, value;
     std::string error;  // empty: reads
@@ -81,13 +84,13 @@ TEST(StateFormat, ReaderTolerance) {
       {"database_id", R"("42")", ""},
       {"database_id", R"(" 42 ")", ""},
       {"database_id", R"("+42")", ""},
-      {"database_id", R"("-1")", "invalid digit found in string"},
-      {"database_id", R"("4x")", "invalid digit found in string"},
-      {"database_id", R"("")", "cannot parse integer from empty string"},
-      {"database_id", R"("18446744073709551616")", "number too large to fit in target type"},
-      {"database_id", "1.5", "data did not match any variant of untagged enum N"},
-      {"database_id", "-1", "data did not match any variant of untagged enum N"},
-      {"database_id", "null", "data did not match any variant of untagged enum N"},
+      {"database_id", R"("-1")", kNotAnId + R"("-1")"},
+      {"database_id", R"("4x")", kNotAnId + R"("4x")"},
+      {"database_id", R"("")", kNotAnId + R"("")"},
+      {"database_id", R"("18446744073709551616")", kNotAnId + R"("18446744073709551616")"},
+      {"database_id", "1.5", kNotAnId + "1.5"},
+      {"database_id", "-1", kNotAnId + "-1"},
+      {"database_id", "null", kNotAnId + "null"},
       {"hp_over_relay", "null", "hp_over_relay: expected a boolean"},
       {"database_label", "null", ""},
       {"relay_urls", "", "relay_urls: missing"},

@@ -21,6 +21,8 @@ struct Caller {
   Result<std::optional<platform::LoginSession>> session = std::optional<platform::LoginSession>();
   bool admitted = false;
   std::string reason;
+  // Refused as a process in no login session of its own account (told so, not as a remote one).
+  bool outside = false;
 };
 
 std::optional<platform::LoginSession> session(uid_t uid, bool remote, std::string cls = "user") {
@@ -48,11 +50,13 @@ TEST(LinkPipeAdmission, CallersTable) {
        true,
        {},
        false,
-       "not in a login session"},
+       "not in a login session",
+       true},
       {"a process in the login screen's session", person, true, session(kPerson, false, "greeter"),
-       false, "in login session 7 of class greeter"},
+       false, "in login session 7 of class greeter", true},
+      // `su` and `setpriv` keep the session of the account they were run from.
       {"a process in another user's local session", person, true, session(1001, false), false,
-       "in login session 7 of another user (1001)"},
+       "in login session 7 of another user (1001)", true},
       {"a person at the computer where logind does not run", person, false, session(kPerson, false),
        false, "no login sessions are kept here (logind does not run)"},
       {"logind cannot tell", person, true, fail("read the class of login session 7"), false,
@@ -79,6 +83,7 @@ TEST(LinkPipeAdmission, CallersTable) {
     EXPECT_EQ(v.reason, c.reason) << c.who;
     // Only a refusal for want of sessions is told as one: the caller learns why.
     EXPECT_EQ(v.no_login_sessions, !c.admitted && !c.logind_runs) << c.who;
+    EXPECT_EQ(v.outside_session, c.outside) << c.who;
     // Root and the service account need no session; nothing is asked where logind does not run.
     if (c.peer.uid == 0 || c.peer.uid == kService || !c.logind_runs) {
       EXPECT_EQ(asked, 0) << c.who;

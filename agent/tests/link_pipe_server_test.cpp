@@ -403,12 +403,15 @@ TEST_F(LinkPipeServer, OnlyRootTheServiceAccountAndPeopleAtTheComputerAreServed)
   start();
   const std::string ok = "{\"ok\":true,\"type\":\"done\"}\n";
   const std::string denied = line_text(access_denied_line());
+  // A process in no login session (a daemon's account, or `su` and `setpriv` from elsewhere) is
+  // told so, not taken for a remote login.
+  const std::string outside = line_text(access_denied_line(Refused::OutsideSession));
   struct Row {
     uid_t uid;
     std::string line;
   };
-  for (const Row& row :
-       std::vector<Row>{{0, ok}, {kService, ok}, {kLocal, ok}, {kSsh, denied}, {kDaemon, denied}}) {
+  for (const Row& row : std::vector<Row>{
+           {0, ok}, {kService, ok}, {kLocal, ok}, {kSsh, denied}, {kDaemon, outside}}) {
     platform::Fd fd = test::connect_client_as(settings_.socket_path, row.uid);
     ASSERT_TRUE(fd.valid());
     // A refused caller's request may come after the service has closed: its line is read all
@@ -547,7 +550,9 @@ TEST_F(LinkPipeServer, RefusedAndBusyCallersGetTheirLineAndHoldNoInstance) {
   // Each got its line, and the connection is closed behind it.
   EXPECT_EQ(test::read_line(unread[0].get()), line_text(busy_line()));
   for (size_t i = 1; i < unread.size(); ++i) {
-    ASSERT_EQ(test::read_line(unread[i].get()), line_text(access_denied_line())) << i;
+    ASSERT_EQ(test::read_line(unread[i].get()),
+              line_text(access_denied_line(Refused::OutsideSession)))
+        << i;
   }
   for (const platform::Fd& fd : unread) ASSERT_TRUE(closed_by_service(fd.get()));
   gate.open();
@@ -565,7 +570,7 @@ TEST_F(LinkPipeServer, RefusalLinesHaveABoundForAllUsersTogether) {
     platform::Fd fd = test::connect_client_as(settings_.socket_path, uid);
     ASSERT_TRUE(fd.valid());
     // The line is written after the record: once it is read, the record is there.
-    ASSERT_EQ(test::read_line(fd.get()), line_text(access_denied_line(/*no_login_sessions=*/true)))
+    ASSERT_EQ(test::read_line(fd.get()), line_text(access_denied_line(link_pipe::Refused::NoLoginSessions)))
         << uid;
   };
   for (uid_t uid = kFirstRefused; uid < kFirstRefused + kRefusedUsers; ++uid) refuse(uid);

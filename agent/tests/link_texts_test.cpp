@@ -84,11 +84,30 @@ TEST(LinkTextsTest, SelfCommandAndHint) {
   EXPECT_EQ(self_command_of(std::filesystem::path("")), "zodazador");
   EXPECT_FALSE(self_command().empty());
 
-  EXPECT_EQ(not_linked_hint(1, "zz"), std::nullopt);
   EXPECT_EQ(not_linked_hint(3), std::nullopt);
-  EXPECT_EQ(not_linked_hint(0, "zz"),
+}
+
+// The hint links the folder it is given: the machine's as root, a folder of one's own as its
+// owner (as root it would link the machine's). While a moved-aside copy holds links, it invites no
+// new link beside them.
+TEST(LinkTextsTest, TheHintLinksTheFolderItIsGiven) {
+  test::TempDir tmp;
+  const files::BindingPaths own{tmp / "my state", tmp / "my state", false};
+  EXPECT_EQ(not_linked_hint(1, own, true, "zz"), std::nullopt);
+  EXPECT_EQ(not_linked_hint(0, own, true, "zz"),
             "Not linked yet. Link it in the ZODAZador window (Link tab), or as root (a root shell "
             "or sudo): zz enroll (asks for the one-time code) or zz enroll --login");
+  const std::string with = "ZODAZADOR_STATE_DIR=\"" + own.dir.string() + "\" zz";
+  EXPECT_EQ(not_linked_hint(0, own, false, "zz"),
+            "Not linked yet. Link this folder of your own with `" + with +
+                " enroll` (asks for the one-time code) or `" + with +
+                " enroll --login`, without sudo.");
+  // A copy without links says nothing of its own; one with links stands in the hint's place.
+  std::filesystem::create_directories(tmp / "my state.untrusted-100" / "links");
+  EXPECT_NE(not_linked_hint(0, own, true, "zz"), std::nullopt);
+  std::filesystem::create_directories(tmp / "my state.untrusted-100" / "links" /
+                                      std::string(64, 'a'));
+  EXPECT_EQ(not_linked_hint(0, own, true, "zz"), std::nullopt);
 }
 
 }  // namespace

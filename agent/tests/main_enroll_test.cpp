@@ -210,6 +210,47 @@ TEST_F(Enroll, RefusalIsOneErrorLineAndNothingOnStandardOutput) {
   EXPECT_EQ(bindings(), 0u);
 }
 
+// `enroll --force` links a database again with a new key and takes its earlier link off this
+// computer: the lines say so, and whether the portal removes that agent or where to remove it.
+TEST_F(Enroll, AForcedEnrolmentSaysWhatBecameOfTheLinkItReplaced) {
+  struct Case {
+    ScriptedReply unlink;
+    std::string out_tail, err;
+  };
+  const Case cases[] = {
+      {ScriptedReply::json(200, nlohmann::json::object()),
+       "Removed \"office-pc\" from this computer; the portal was told and removes the "
+                  "agent.\n",
+       ""},
+      {ScriptedReply::json(403, {{"error", "invalid_signature"}}), "",
+       "Removed \"office-pc\" from this computer, but the portal could not be told (the "
+           "portal refused: invalid_signature). Remove the agent \"office-pc\" on the ZODAZador "
+           "tab of the database \"database 7\" in the portal.\n"},
+  };
+  env["ZODAZADOR_CODE"] = "C-1";
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(state.root);
+    files::TestKey old = files::make_key();
+    const std::string replaces =
+        "This link replaces this computer's earlier link to database 7 (agent " + old.id + "). ";
+    files::BindingPaths folder = add_binding(old, 7);
+    files::State st = files::make_state(old.id, 7);
+    st.portal_url = portal_->url();
+    ASSERT_TRUE(files::write_state(folder.dir, st));
+    portal_->set_default("/api/link/unlink", c.unlink);
+    portal_->script(kEnroll, ScriptedReply::enrol_offered_key(enrolled(7)));
+    out.str("");
+    err.str("");
+    ASSERT_EQ(run({"enroll", "--force"}), 0) << err.str();
+    const std::string id = portal_->requests(kEnroll).back().json()["public_key_hex"];
+    EXPECT_EQ(out.str(), "Linked to database 7 as \"office\" (self mode). Agent id: " + id + "\n" +
+                             (c.out_tail.empty() ? "" : replaces + c.out_tail) + next_line());
+    EXPECT_EQ(err.str(), c.err.empty() ? "" : replaces + c.err);
+    EXPECT_EQ(bindings(), 1u);
+    EXPECT_EQ(portal_->requests("/api/link/unlink").back().json()["agent_id"], old.id);
+  }
+}
+
 TEST_F(Enroll, AnswerThisAgentCannotUseIsRefusedAndNothingIsLinked) {
   struct Case {
     nlohmann::json extra;

@@ -43,9 +43,9 @@ class CommandTest : public files::StateDirTest {
       if (it == env.end()) return std::nullopt;
       return it->second;
     };
-    ctx.sleep = [this](std::chrono::milliseconds d) { slept.push_back(d); };
+    ctx.waits.clock.sleep = [this](std::chrono::milliseconds d) { slept.push_back(d); };
     // Time moves only by what was slept.
-    ctx.now = [this] {
+    ctx.waits.clock.now = [this] {
       std::chrono::steady_clock::time_point t;
       for (auto d : slept) t += d;
       return t;

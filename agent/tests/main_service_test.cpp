@@ -47,15 +47,11 @@ class ServiceCommands : public CommandTest {
   }
   void serve() { serving = hold(files::AgentRole::Service); }
   std::string installed() const { return (tmp / "opt" / "zodazador").string(); }
-  std::string runs() const {
-    return "The service runs (process " + std::to_string(getpid()) + ").\n";
-  }
   // The line of `install` for a stopped service and a machine without links, or of
-  // `install --start` (`starting`) with the line of the start after it.
+  // `install --start` (`starting`), whose start says nothing more when it succeeds.
   std::string install_line(const char* start = "auto-start", bool starting = false) const {
     return std::string("Service ZODAZador installed (") + start + ", user zodazador)" +
-           (starting ? "; starting it.\n" + runs()
-                     : ". Enrol, then run `" + installed() + " start`.\n");
+           (starting ? "; starting it.\n" : ". Enrol, then run `" + installed() + " start`.\n");
   }
   void running(bool ignores_stop = false) {
     services->services.push_back({config(), ps::ServiceState::Running, 4242});
@@ -111,45 +107,53 @@ TEST_F(ServiceCommands, InstallSaysHowTheManagerReallyStartsTheService) {
   EXPECT_EQ(services->services.at(0).state, ps::ServiceState::Running);
 }
 
-// Over a service that runs, the service is stopped and started, so that the program just
-// installed is the one that runs; a service waiting to be started again after a failure is
-// stopped too, or the start would be refused.
-TEST_F(ServiceCommands, InstallWithStartLeavesARunningServiceItsProgram) {
-  ASSERT_EQ(run({"install", "--start"}), 0) << err.str();
-  EXPECT_EQ(out.str(), install_line("auto-start", true));
-  EXPECT_EQ(services->services.at(0).state, ps::ServiceState::Running);
-  const auto& calls = services->calls;
-  const auto stopped = [&] {
-    return std::find(calls.begin(), calls.end(), "stop zodazador") != calls.end();
+// `install --start` leaves a service that runs its program (the devices it serves are not cut
+// off by an update; the line says what runs), starts one that is stopped or not yet registered,
+// and stops first only one that waits to be started again after a failure, whose manager would
+// refuse the start.
+TEST_F(ServiceCommands, InstallWithStartStopsOnlyAServiceThatWaitsAfterAFailure) {
+  const std::string installed_line = "Service ZODAZador installed (auto-start, user zodazador)";
+  struct Row {
+    const char* name;
+    std::optional<ps::ServiceState> state;  // none: not registered yet
+    pid_t pid;
+    std::string line;
+    bool stopped;
   };
-
-  // Running: the devices it serves are not cut off by an update; the line says what runs.
-  services->calls.clear();
-  services->services.at(0).pid = 4242;
-  out.str("");
-  ASSERT_EQ(run({"install", "--start"}), 0) << err.str();
-  EXPECT_THAT(out.str(), ::testing::EndsWith(". It runs the program it started with until `" +
-                                             installed() + " stop` and `" + installed() +
-                                             " start`.\n"));
-  EXPECT_FALSE(stopped()) << "a running service was stopped by an install";
-  EXPECT_EQ(services->services.at(0).state, ps::ServiceState::Running);
-  EXPECT_EQ(services->services.at(0).pid, 4242);
-
-  // Waiting to be started again after a failure: nothing runs, so it is stopped and started.
-  services->calls.clear();
-  services->services.at(0).state = ps::ServiceState::Starting;
-  services->services.at(0).pid = 0;
-  out.str("");
-  ASSERT_EQ(run({"install", "--start"}), 0) << err.str();
-  EXPECT_EQ(out.str(),
-            "Service ZODAZador installed (auto-start, user zodazador); stopping it as it waits to "
-            "be started again after a failure, and starting it.\n" +
-                runs());
-  EXPECT_EQ(err.str(), "");
-  const auto stop = std::find(calls.begin(), calls.end(), "stop zodazador");
-  ASSERT_NE(stop, calls.end()) << "the manager would refuse the start";
-  EXPECT_NE(std::find(stop, calls.end(), "start zodazador"), calls.end());
-  EXPECT_EQ(services->services.at(0).state, ps::ServiceState::Running);
+  const Row rows[] = {
+      {"not registered", std::nullopt, 0, installed_line + "; starting it.\n", false},
+      {"stopped", ps::ServiceState::Stopped, 0, installed_line + "; starting it.\n", false},
+      {"running", ps::ServiceState::Running, 4242,
+       installed_line + ". It runs the program it started with until `" + installed() +
+           " stop` and `" + installed() + " start`.\n",
+       false},
+      {"waiting after a failure", ps::ServiceState::Starting, 0,
+       installed_line +
+           "; stopping it as it waits to be started again after a failure, and starting it.\n",
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    serving.reset();
+    services->services.clear();
+    if (row.state) services->services.push_back({config(), *row.state, row.pid});
+    services->calls.clear();
+    out.str("");
+    err.str("");
+    ASSERT_EQ(run({"install", "--start"}), 0) << err.str();
+    EXPECT_EQ(out.str(), row.line);
+    EXPECT_EQ(err.str(), "");
+    const auto& calls = services->calls;
+    const auto stop = std::find(calls.begin(), calls.end(), "stop zodazador");
+    EXPECT_EQ(stop != calls.end(), row.stopped);
+    if (row.stopped) {
+      EXPECT_NE(std::find(stop, calls.end(), "start zodazador"), calls.end());
+    }
+    EXPECT_EQ(services->services.at(0).state, ps::ServiceState::Running);
+    if (row.pid != 0) {
+      EXPECT_EQ(services->services.at(0).pid, row.pid);
+    }
+  }
 }
 
 // Without --start the line ends with what is still to do for the service as it is: enrol and
@@ -280,7 +284,8 @@ TEST_F(ServiceCommands, StartAndStop) {
   EXPECT_EQ(run({"stop"}), 0);
   EXPECT_EQ(run({"start"}), 0);
   EXPECT_EQ(services->services[0].state, ps::ServiceState::Running);
-  EXPECT_EQ(out.str(), runs());
+  // Started is said by saying nothing.
+  EXPECT_EQ(out.str(), "");
   EXPECT_EQ(run({"start"}), 1);
   EXPECT_EQ(err.str(), "error: start the service: an instance of the service is already running\n");
   err.str("");
@@ -295,7 +300,10 @@ TEST_F(ServiceCommands, StartAndStop) {
 }
 
 // A start is done once the service's own process holds the machine's state directory; until
-// then it waits, and a service that fails or ends on the way is a failed start with its reason.
+// then it waits, whatever the manager says at its first looks (still stopped, or starting with a
+// process), and a service that fails or ends on the way is a failed start with its reason: the
+// agent that keeps it out, the last line the service wrote where its manager keeps it, or where
+// to read it.
 TEST_F(ServiceCommands, StartWaitsUntilTheServiceServesOrFails) {
   const std::string again = " (it is tried again until it starts, or until `stop`)\n";
   const std::string pid = std::to_string(getpid());
@@ -306,14 +314,33 @@ TEST_F(ServiceCommands, StartWaitsUntilTheServiceServesOrFails) {
     std::function<void(test::FakeServices::Service&, size_t poll)> polled;
     std::string err;
     size_t polls;
+    std::string last_error = "";  // what its manager keeps of its error output
+    std::string error_log = "";
+    // What the service was doing when `start` was run.
+    ps::ServiceState before = ps::ServiceState::Stopped;
   };
   auto fails = [](test::FakeServices::Service& s) {
     s.state = ps::ServiceState::Starting;
     s.pid = 0;
   };
+  auto serves_at = [&](size_t at) {
+    return [&, at](test::FakeServices::Service& s, size_t poll) {
+      s.state = ps::ServiceState::Running;
+      if (poll == at) serve();
+    };
+  };
   const Row rows[] = {
-      {"takes the directory at the third look", [](auto&) {},
-       [&](auto&, size_t poll) {
+      {"takes the directory at the third look", [](auto&) {}, serves_at(2), "", 2},
+      {"starting with a process at first", [](auto& s) { s.state = ps::ServiceState::Starting; },
+       serves_at(2), "", 2},
+      {"still stopped at the first look",
+       [](auto& s) {
+         s.state = ps::ServiceState::Stopped;
+         s.pid = 0;
+       },
+       [&](auto& s, size_t poll) {
+         s.state = ps::ServiceState::Running;
+         s.pid = getpid();
          if (poll == 2) serve();
        },
        "", 2},
@@ -328,6 +355,17 @@ TEST_F(ServiceCommands, StartWaitsUntilTheServiceServesOrFails) {
            pid + again,
        0},
       {"fails on its own", fails, nullptr, "error: the service failed as it started" + again, 0},
+      {"fails, its last line kept", fails, nullptr,
+       "error: the service failed as it started: write agent.pid: no space left on device" + again,
+       0, "error: service failed: write agent.pid: no space left on device"},
+      {"fails, its output in the journal", fails, nullptr,
+       "error: the service failed as it started; `journalctl -u zodazador` shows why" + again, 0,
+       "", "journalctl -u zodazador"},
+      // Its manager refuses the start as for one that runs; nothing runs, and why is told.
+      {"already failed, waiting to be started again", nullptr, nullptr,
+       "error: the service failed as it started: write agent.pid: no space left on device" + again,
+       0, "error: service failed: write agent.pid: no space left on device", "",
+       ps::ServiceState::Starting},
       {"ends after it ran", [](auto&) {},
        [](auto& s, size_t) {
          s.state = ps::ServiceState::Stopped;
@@ -341,12 +379,14 @@ TEST_F(ServiceCommands, StartWaitsUntilTheServiceServesOrFails) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    services->services.assign(1, {config(), ps::ServiceState::Stopped, 0});
+    services->services.assign(1, {config(), row.before, 0});
+    services->last_error = row.last_error;
+    services->error_log = row.error_log;
     held.reset();
     serving.reset();
     slept.clear();
     services->on_start = row.started;
-    ctx.sleep = [&](std::chrono::milliseconds d) {
+    ctx.waits.clock.sleep = [&](std::chrono::milliseconds d) {
       slept.push_back(d);
       if (row.polled) row.polled(services->services.at(0), slept.size());
     };
@@ -354,7 +394,7 @@ TEST_F(ServiceCommands, StartWaitsUntilTheServiceServesOrFails) {
     err.str("");
     EXPECT_EQ(run({"start"}), row.err.empty() ? 0 : 1);
     EXPECT_EQ(err.str(), row.err);
-    EXPECT_EQ(out.str(), row.err.empty() ? runs() : "");
+    EXPECT_EQ(out.str(), "");
     EXPECT_EQ(slept.size(), row.polls);
   }
 }

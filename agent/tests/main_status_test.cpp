@@ -277,19 +277,35 @@ TEST_F(Status, TheServiceRowTellsWhyNothingWrites) {
   struct Row {
     std::optional<ps::ServiceState> state;  // none: not installed
     std::string text, json;
+    pid_t pid = 0;
+    std::string last_error = "";  // what its manager keeps of its error output
+    std::string error_log = "";
   };
-  // Starting without a process: it failed and waits to be started again.
+  const std::string cause = "error: service failed: write agent.pid: no space left on device";
+  const std::string failed =
+      "starting (failed: write agent.pid: no space left on device; it is "
+      "started again shortly)";
+  // Starting without a process: it failed and waits to be started again; with the cause where
+  // its manager keeps what it wrote, else where to read it. At a try it runs for a moment, and
+  // is still being started.
   for (const Row& row : std::vector<Row>{
            {std::nullopt, "not installed", "not-installed"},
-           {ps::ServiceState::Stopped, "stopped", "stopped"},
+           {ps::ServiceState::Stopped, "stopped", "stopped", 0, cause},
            {ps::ServiceState::Starting, "starting (failed; it is started again shortly)",
-            "starting"}}) {
+            "starting"},
+           {ps::ServiceState::Starting, failed, "starting", 0, cause},
+           {ps::ServiceState::Running, failed, "starting", 4242, cause},
+           {ps::ServiceState::Starting,
+            "starting (failed; `journalctl -u zodazador` shows why; it is started again shortly)",
+            "starting", 0, "", "journalctl -u zodazador"}}) {
     SCOPED_TRACE(row.text);
     services->services.clear();
+    services->last_error = row.last_error;
+    services->error_log = row.error_log;
     if (row.state) {
       ps::ServiceConfig config;
       config.name = "zodazador";
-      services->services.push_back({config, *row.state, 0});
+      services->services.push_back({config, *row.state, row.pid});
     }
     machine_state();
     out.str("");
@@ -300,6 +316,8 @@ TEST_F(Status, TheServiceRowTellsWhyNothingWrites) {
     EXPECT_EQ(nlohmann::json::parse(out.str()).value("service", ""), row.json);
   }
   // Another state directory is not the service's: nothing is said of it.
+  services->last_error.clear();
+  services->error_log.clear();
   ctx.default_state = files::BindingPaths{tmp / "machine", tmp / "machine", false};
   out.str("");
   EXPECT_EQ(run({"status"}), 0) << err.str();
@@ -308,8 +326,9 @@ TEST_F(Status, TheServiceRowTellsWhyNothingWrites) {
 }
 
 // A foreground run on the machine's state directory keeps the service out: the service row says
-// so, in the text and the JSON document, while the service is meant to run; once it is stopped
-// nothing tries to start it, and nothing needs explaining.
+// so, in the text and the JSON document, while the service is meant to run (still being started,
+// whether or not a try runs just now); once it is stopped nothing tries to start it, and nothing
+// needs explaining.
 TEST_F(Status, TheServiceRowSaysWhichAgentKeepsTheServiceOut) {
   namespace ps = platform::service;
   machine_state();
@@ -323,7 +342,7 @@ TEST_F(Status, TheServiceRowSaysWhichAgentKeepsTheServiceOut) {
   for (ps::ServiceState s : {ps::ServiceState::Starting, ps::ServiceState::Running}) {
     SCOPED_TRACE(static_cast<int>(s));
     services->services.assign(1, {config, s, s == ps::ServiceState::Running ? 4242 : 0});
-    const std::string word = s == ps::ServiceState::Running ? "running" : "starting";
+    const std::string word = "starting";
     out.str("");
     EXPECT_EQ(run({"status"}), 0) << err.str();
     EXPECT_THAT(out.str(), HasSubstr("\nService:        " + word + " (" + why + ")\n"));

@@ -21,7 +21,6 @@
 #include "platform/src/fs/secure_fs.hpp"
 #include "testing/support/local_pipe.hpp"
 #include "testing/support/temp_dir.hpp"
-#include "testing/support/time_scale.hpp"
 
 namespace zodazador::system {
 namespace {
@@ -29,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using ::testing::ElementsAre;
+namespace ps = platform::service;
 
 class PipeClient : public ::testing::Test {
  protected:
@@ -38,16 +38,24 @@ class PipeClient : public ::testing::Test {
     settings_.retry_pause = 20ms;
     settings_.service_pid = [this]() -> Result<pid_t> {
       calls_.push_back("pid");
-      if (missing_) return fail(service_error(ServiceError::Kind::Missing, "no service"));
-      if (!running_)
-        return fail(service_error(ServiceError::Kind::Failed, "the service is Stopped"));
+      if (missing_) return fail(ps::service_error(ps::ServiceErrc::DoesNotExist, "no service"));
+      if (!running_) return fail("the service is stopped");
       return service_pid_;
     };
     settings_.start_service = [this]() -> Result<void> {
       calls_.push_back("start");
-      if (missing_) return fail(service_error(ServiceError::Kind::Missing, "no service"));
+      if (missing_) return fail(ps::service_error(ps::ServiceErrc::DoesNotExist, "no service"));
       running_ = true;
       return {};
+    };
+  }
+  // The connect's retries in virtual time: each pause moves the clock, and `at_pause` acts at it.
+  void virtual_time(std::function<void(size_t pause)> at_pause = nullptr) {
+    settings_.clock.now = [this] { return Clock::time_point{} + elapsed_; };
+    settings_.clock.sleep = [this, at_pause](std::chrono::milliseconds d) {
+      elapsed_ += d;
+      ++pauses_;
+      if (at_pause) at_pause(pauses_);
     };
   }
 
@@ -64,6 +72,8 @@ class PipeClient : public ::testing::Test {
   bool running_ = true;
   pid_t service_pid_ = ::getpid();
   platform::Fd listener_;
+  std::chrono::milliseconds elapsed_{0};
+  size_t pauses_ = 0;
 };
 
 TEST_F(PipeClient, AServiceThatIsNotInstalledIsMissingWithoutRetries) {
@@ -72,7 +82,7 @@ TEST_F(PipeClient, AServiceThatIsNotInstalledIsMissingWithoutRetries) {
   settings_.connect_limit = settings_.retry_pause = std::chrono::hours(1);
   auto c = connect_link_pipe(settings_);
   ASSERT_FALSE(c);
-  EXPECT_EQ(kind_of(c.error()), ServiceError::Kind::Missing);
+  EXPECT_TRUE(missing(c.error()));
   EXPECT_THAT(calls_, ElementsAre("pid"));
 }
 
@@ -82,11 +92,11 @@ TEST_F(PipeClient, AMissingServiceIsNotStartedSoNoRefusalOfTheStartHidesIt) {
   missing_ = true;
   settings_.start_service = [this]() -> Result<void> {
     calls_.push_back("start");
-    return fail(service_error(ServiceError::Kind::Failed, "access is denied (os error 13)", true));
+    return fail(ps::service_error(ps::ServiceErrc::AccessDenied, "access is denied (os error 13)"));
   };
   auto c = connect_link_pipe(settings_);
   ASSERT_FALSE(c);
-  EXPECT_EQ(kind_of(c.error()), ServiceError::Kind::Missing);
+  EXPECT_TRUE(missing(c.error()));
   EXPECT_FALSE(access_denied(c.error()));
   EXPECT_THAT(calls_, ElementsAre("pid"));
 }
@@ -100,23 +110,25 @@ TEST_F(PipeClient, AStoppedServiceIsStartedFirst) {
 }
 
 TEST_F(PipeClient, WaitsForTheSocketToAppear) {
-  // The limit only guards against a hang: a loaded machine may start the listener late.
-  settings_.connect_limit = test::scaled(5s);
-  std::thread late([this] {
-    std::this_thread::sleep_for(100ms);
-    listen();
+  settings_.connect_limit = 15s;
+  settings_.retry_pause = 200ms;
+  virtual_time([this](size_t pause) {
+    if (pause == 3) listen();
   });
   auto c = connect_link_pipe(settings_);
-  late.join();
-  EXPECT_TRUE(c);
+  EXPECT_TRUE(c) << c.error().to_string();
+  EXPECT_EQ(pauses_, 3u);
 }
 
 TEST_F(PipeClient, GivesUpWhenTheSocketNeverAppears) {
-  auto began = Clock::now();
+  settings_.connect_limit = 15s;
+  settings_.retry_pause = 200ms;
+  virtual_time();
   auto c = connect_link_pipe(settings_);
   ASSERT_FALSE(c);
-  EXPECT_GE(Clock::now() - began, settings_.connect_limit);
-  EXPECT_EQ(kind_of(c.error()), ServiceError::Kind::Failed);
+  EXPECT_EQ(elapsed_, 15s);
+  EXPECT_EQ(pauses_, 75u);
+  EXPECT_FALSE(missing(c.error()));
   EXPECT_EQ(c.error().to_string(), "no such file or directory (os error 2)");
 }
 
@@ -141,7 +153,7 @@ TEST_F(PipeClient, RefusesTheSocketWhenTheServicesPidCannotBeRead) {
   listen();
   auto c = connect_link_pipe(settings_);
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().to_string(), "the service is Stopped");
+  EXPECT_EQ(c.error().to_string(), "the service is stopped");
   EXPECT_THAT(calls_, ElementsAre("pid", "start", "pid"));
 }
 

@@ -146,6 +146,40 @@ TEST_F(PipeSession, ProviderEnrolmentExchangesTheCode) {
   EXPECT_EQ(enrol["mode"], "gateway");
 }
 
+// The window links a database again whose link here the portal revoked: the new link replaces
+// the old one, and the final line says which link went and that the portal was told, or why not.
+TEST_F(PipeSession, AnEnrolmentThatReplacesALinkHereSaysWhichAndWhatThePortalWasTold) {
+  struct Case {
+    ScriptedReply unlink;
+    nlohmann::json portal;  // the members "portal" and "portal_error" of the dropped link
+  };
+  const Case cases[] = {
+      {ScriptedReply::json(200, nlohmann::json::object()), {{"portal", "told"}}},
+      {ScriptedReply::json(403, {{"error", "unknown_agent"}}),
+       {{"portal", "not_told"}, {"portal_error", "the portal refused: unknown_agent"}}},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(state.root);
+    ASSERT_TRUE(files::ensure_dir(state.root));
+    TestKey old = files::make_key();
+    files::BindingPaths folder = add_binding(old, 7);
+    files::State old_state = files::make_state(old.id, 7);
+    old_state.portal_url = portal_->url();
+    ASSERT_TRUE(files::write_state(folder.dir, old_state));
+    portal_->set_default(kUnlink, c.unlink);
+    portal_->script(kEnroll, refused(403, "agent_revoked"));
+    portal_->script(kEnroll, ScriptedReply::enrol_offered_key(enrolled("", 7)));
+    auto lines = run(R"({"v":1,"method":"code","code":"ABC-1"})");
+    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(final_["ok"], true) << lines[0];
+    nlohmann::json dropped = {{"agent_id", old.id}, {"name", "office-pc"}};
+    dropped.update(c.portal);
+    EXPECT_EQ(final_["dropped"], nlohmann::json::array({dropped}));
+    EXPECT_EQ(files::list_binding_dirs(state).value().size(), 1u);
+    EXPECT_EQ(portal_->requests(kUnlink).back().json()["agent_id"], old.id);
+  }
+}
+
 TEST_F(PipeSession, ListsLinksInLoadOrder) {
   TestKey a = files::make_key(), b = files::make_key();
   add_binding(a, 3);

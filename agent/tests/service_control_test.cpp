@@ -1,14 +1,17 @@
-// The service control of the tray and `unlink`: the process id only of a running service, and
-// start and stop with their 200 ms polls and 20 s / 30 s limits, run in virtual time.
+// The service control of the tray, `start` and `unlink`: the process id only of a running
+// service, the one start-and-wait (until the service serves its state directory) and the stop,
+// with their 200 ms polls and 20 s / 30 s limits, run in virtual time.
 
 #include "agent/src/system/service_control.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <optional>
 
 #include "testing/support/fake_service_manager.hpp"
+#include "testing/support/temp_dir.hpp"
 
 namespace zodazador::system {
 namespace {
@@ -23,15 +26,22 @@ class ServiceControlTest : public ::testing::Test {
  protected:
   void SetUp() override {
     control_.manager = std::make_shared<test::FakeServiceManager>(services_);
-    control_.waits.now = [this] { return std::chrono::steady_clock::time_point{} + elapsed_; };
-    control_.waits.sleep = [this](std::chrono::milliseconds d) {
+    control_.state_dir = state_.path();
+    control_.waits.clock.now = [this] {
+      return std::chrono::steady_clock::time_point{} + elapsed_;
+    };
+    control_.waits.clock.sleep = [this](std::chrono::milliseconds d) {
       slept_.push_back(d);
       elapsed_ += d;
       if (change_at_ && elapsed_ >= *change_at_) {
         services_->services.front().state = change_to_;
+        if (change_to_ == ServiceState::Running) serve();
         change_at_.reset();
       }
     };
+    // A started service takes its state directory, as this process.
+    services_->start_pid = getpid();
+    services_->on_start = [this](test::FakeServices::Service&) { serve(); };
   }
 
   // Registers the service in `state`.
@@ -40,12 +50,20 @@ class ServiceControlTest : public ::testing::Test {
     config.name = std::string(kServiceName);
     services_->services.push_back({config, state, pid});
   }
-  // The service moves to `state` once `at` has passed.
+  // The service moves to `state` once `at` has passed (and serves, when that is Running).
   void changes(std::chrono::milliseconds at, ServiceState state) {
     change_at_ = at;
     change_to_ = state;
   }
+  void serve() {
+    services_->services.front().pid = getpid();
+    auto lock = files::hold_agent_lock(state_.path(), files::AgentRole::Service);
+    ASSERT_TRUE(lock) << lock.error().to_string();
+    serving_ = std::move(*lock);
+  }
 
+  test::TempDir state_;
+  std::optional<files::AgentLock> serving_;
   std::shared_ptr<test::FakeServices> services_ = std::make_shared<test::FakeServices>();
   ServiceControl control_;
   std::chrono::milliseconds elapsed_{0};
@@ -54,6 +72,7 @@ class ServiceControlTest : public ::testing::Test {
   ServiceState change_to_ = ServiceState::Stopped;
 };
 
+// In this system's own words, which are the manager's states as every message says them.
 TEST_F(ServiceControlTest, TheProcessIdOnlyOfARunningService) {
   struct Case {
     std::optional<ServiceState> state;  // none: not registered
@@ -62,10 +81,10 @@ TEST_F(ServiceControlTest, TheProcessIdOnlyOfARunningService) {
   };
   const Case cases[] = {
       {std::nullopt, 0, "the service zodazador is not installed"},
-      {ServiceState::Stopped, 0, "the service is Stopped"},
-      {ServiceState::Starting, 0, "the service is StartPending"},
-      {ServiceState::Stopping, 77, "the service is StopPending"},
-      {ServiceState::Running, 0, "the service is Running"},
+      {ServiceState::Stopped, 0, "the service is stopped"},
+      {ServiceState::Starting, 0, "the service is starting"},
+      {ServiceState::Stopping, 77, "the service is stopping"},
+      {ServiceState::Running, 0, "the service is running"},
       {ServiceState::Running, 77, ""},
   };
   for (const Case& c : cases) {
@@ -80,56 +99,70 @@ TEST_F(ServiceControlTest, TheProcessIdOnlyOfARunningService) {
     }
     ASSERT_FALSE(pid);
     EXPECT_EQ(pid.error().to_string(), c.error);
-    EXPECT_EQ(kind_of(pid.error()),
-              c.state ? ServiceError::Kind::Failed : ServiceError::Kind::Missing);
+    EXPECT_EQ(missing(pid.error()), !c.state);
   }
   EXPECT_TRUE(slept_.empty());
 }
 
-TEST_F(ServiceControlTest, StartWaitsForRunning) {
-  // Stopped: started, and the first query of the wait sees it running.
+TEST_F(ServiceControlTest, StartWaitsUntilTheServiceServes) {
+  // Stopped: started, and the first look finds it serving.
   install(ServiceState::Stopped);
-  ASSERT_TRUE(start_service(control_));
+  auto started = start_service(control_);
+  ASSERT_TRUE(started) << started.error().to_string();
+  EXPECT_EQ(*started, getpid());
   EXPECT_THAT(services_->calls, ElementsAre("start zodazador", "query zodazador"));
   EXPECT_TRUE(slept_.empty());
 
-  // Already running: counts as started.
+  // Already serving: counts as started.
   services_->calls.clear();
   ASSERT_TRUE(start_service(control_));
   EXPECT_THAT(services_->calls, ElementsAre("start zodazador", "query zodazador"));
 
-  // Starting, running after one second: five polls of 200 ms.
+  // Starting with its process, serving after one second: five polls of 200 ms. A manager that
+  // says "running" too early (its process may still fail) is not taken at its word either.
+  serving_.reset();
   services_->services.front().state = ServiceState::Starting;
   changes(1s, ServiceState::Running);
   ASSERT_TRUE(start_service(control_));
   EXPECT_THAT(slept_, ElementsAre(200ms, 200ms, 200ms, 200ms, 200ms));
 }
 
-TEST_F(ServiceControlTest, AStartThatStaysPendingFailsAfterTwentySeconds) {
-  install(ServiceState::Starting);
+TEST_F(ServiceControlTest, AStartThatNeverServesFailsAfterTwentySeconds) {
+  install(ServiceState::Starting, 77);
+  services_->on_start = nullptr;
   auto started = start_service(control_);
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().to_string(), "the service is still StartPending");
-  EXPECT_EQ(kind_of(started.error()), ServiceError::Kind::Failed);
+  EXPECT_EQ(started.error().to_string(),
+            "the service has not taken its state directory within 20 s; `/opt/zodazador/zodazador "
+            "status` shows how it goes on");
   EXPECT_EQ(elapsed_, 20s);
   EXPECT_THAT(slept_, Each(200ms));
 }
 
 TEST_F(ServiceControlTest, StartRefusals) {
-  // Not registered: Missing, without a wait.
+  // Not registered: DoesNotExist, without a wait.
   auto started = start_service(control_);
   ASSERT_FALSE(started);
-  EXPECT_EQ(kind_of(started.error()), ServiceError::Kind::Missing);
+  EXPECT_TRUE(missing(started.error()));
 
-  // Refused access: Failed with the manager's text, and the refusal typed.
+  // Refused access: the manager's text, and the refusal typed.
   install(ServiceState::Stopped);
   services_->start_error =
       ps::service_error(ps::ServiceErrc::AccessDenied, "access is denied (os error 13)");
   started = start_service(control_);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().to_string(), "access is denied (os error 13)");
-  EXPECT_EQ(kind_of(started.error()), ServiceError::Kind::Failed);
   EXPECT_TRUE(access_denied(started.error()));
+  EXPECT_FALSE(missing(started.error()));
+
+  // Started and failed at once: its manager starts it again, and says so.
+  services_->on_start = [](test::FakeServices::Service& s) {
+    s.state = ServiceState::Starting;
+    s.pid = 0;
+  };
+  started = start_service(control_);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(ps::code_of(started.error()), ps::ServiceErrc::StartFailed);
   EXPECT_TRUE(slept_.empty());
 }
 
@@ -148,11 +181,11 @@ TEST_F(ServiceControlTest, StopWaitsForStopped) {
   EXPECT_THAT(slept_, ElementsAre(200ms, 200ms, 200ms));
   EXPECT_EQ(services_->calls.front(), "stop zodazador");
 
-  // Not registered: Missing.
+  // Not registered: DoesNotExist.
   services_->services.clear();
   auto stopped = stop_service(control_);
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(kind_of(stopped.error()), ServiceError::Kind::Missing);
+  EXPECT_TRUE(missing(stopped.error()));
 }
 
 TEST_F(ServiceControlTest, AStopThatStaysPendingFailsAfterThirtySeconds) {
@@ -160,22 +193,29 @@ TEST_F(ServiceControlTest, AStopThatStaysPendingFailsAfterThirtySeconds) {
   services_->ignores_stop = true;
   auto stopped = stop_service(control_);
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error().to_string(), "the service is still StopPending");
+  EXPECT_EQ(stopped.error().to_string(), "the service is still stopping");
   EXPECT_EQ(elapsed_, 30s);
   EXPECT_EQ(slept_.size(), 150u);
 }
 
-TEST_F(ServiceControlTest, ThePipeConnectUsesThisControl) {
+// The pipe's automatic start is the one start-and-wait: it is done once the service serves, not
+// once its manager says "running", and it waits on the control's clock.
+TEST_F(ServiceControlTest, ThePipeConnectStartsAsEveryStartDoes) {
   install(ServiceState::Stopped);
+  services_->on_start = [](test::FakeServices::Service&) {};  // running, not serving yet
+  changes(400ms, ServiceState::Running);
   PipeClientSettings s = pipe_settings(control_);
   EXPECT_EQ(s.socket_path, "/run/zodazador/service.sock");
   auto pid = s.service_pid();
   ASSERT_FALSE(pid);
-  EXPECT_EQ(pid.error().to_string(), "the service is Stopped");
+  EXPECT_EQ(pid.error().to_string(), "the service is stopped");
   ASSERT_TRUE(s.start_service());
+  EXPECT_THAT(slept_, ElementsAre(200ms, 200ms));
   pid = s.service_pid();
   ASSERT_TRUE(pid) << pid.error().to_string();
-  EXPECT_EQ(*pid, 4242);
+  EXPECT_EQ(*pid, getpid());
+  s.clock.sleep(1ms);
+  EXPECT_EQ(slept_.back(), 1ms) << "the connect's retries pause on another clock";
 }
 
 }  // namespace

@@ -4,10 +4,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <unistd.h>
 
 #include <asio.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
@@ -23,6 +23,7 @@
 #include "testing/support/echo.hpp"
 #include "testing/support/initial.hpp"
 #include "testing/support/netns.hpp"
+#include "testing/support/program_process.hpp"
 #include "testing/support/streams.hpp"
 #include "testing/support/temp_dir.hpp"
 #include "tunnel/src/agent/settings.hpp"
@@ -667,21 +668,21 @@ TEST_F(TunnelE2E, ATunnelThroughTheRelayMovesToTheDirectPath) {
 
 // ---- curl through the zodazador-device tool ----
 
-std::string capture(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
+constexpr const char* kCurl = "/usr/bin/curl";
+
+// What curl prints for `url`. curl gives up at its own limit; the later hang guard is for a curl
+// that does not.
+std::string fetch(const std::string& url) {
+  test::ProcessOptions o;
+  o.deadline = 30s;
+  const auto limit = std::to_string(test::scaled(20s).count() / 1000);
+  return test::run_process({kCurl, "-s", "--max-time", limit, url}, o).out;
 }
 
 // curl fetches a page through a port that the zodazador-device tool forwards, the tool reaching
 // the agent at its address or, through the test relay, by its id alone.
 void TunnelE2E::curl_through_tool(bool via_relay) {
-  if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "curl is not installed";
+  if (access(kCurl, X_OK) != 0) GTEST_SKIP() << "curl is not installed";
   httplib::Server web;
   web.Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("a page from the target\n", "text/plain");
@@ -745,9 +746,7 @@ void TunnelE2E::curl_through_tool(bool via_relay) {
   ASSERT_TRUE(ready.starts_with("forwarding 127.0.0.1:")) << ready;
   auto port = ready.substr(ready.rfind(':') + 1);
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(capture(fmt::format("curl -s --max-time {} http://127.0.0.1:{}/",
-                                  test::scaled(20s).count() / 1000, port)),
-              "a page from the target\n");
+    EXPECT_EQ(fetch(fmt::format("http://127.0.0.1:{}/", port)), "a page from the target\n");
   }
   // One session pass for both fetches; each fetch's streams share an entry while it lasts.
   auto all = reports();

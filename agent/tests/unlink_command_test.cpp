@@ -1,6 +1,7 @@
 // The `unlink` command: which links it takes, removal through the running service over the link
 // pipe or directly, what it prints and its exit code.
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,8 +38,7 @@ class UnlinkCommand : public enroll::EnrollTest {
     ctx_.service_pid = [this]() -> Result<pid_t> {
       ++running_asked_;
       if (!service_runs_) {
-        return fail(system::service_error(system::ServiceError::Kind::Failed,
-                                          "the service is Stopped"));
+        return fail("the service is stopped");
       }
       return ::getpid();
     };
@@ -264,8 +264,8 @@ TEST_F(UnlinkCommand, BusyToldBeforeTheRequestWasWrittenIsTheReason) {
 TEST_F(UnlinkCommand, AServiceThatRefusesTheCallerGivesTheTextOfARefusedConnect) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   TestKey a = link();
-  connect_error_ = system::service_error(system::ServiceError::Kind::Failed,
-                                         "permission denied (os error 13)", true);
+  connect_error_ = platform::service::service_error(platform::service::ServiceErrc::AccessDenied,
+                                                    "permission denied (os error 13)");
   EXPECT_EQ(run(a.id), 1);
   const std::string refused_at_connect = err_.str();
   EXPECT_THAT(refused_at_connect, ::testing::HasSubstr(kSelf));  // the SSH text, naming the program
@@ -302,42 +302,107 @@ TEST_F(UnlinkCommand, AServiceThatRefusesTheCallerGivesTheTextOfARefusedConnect)
   EXPECT_TRUE(exists(a));
 }
 
-// A person at the console of a machine without logind: the service takes only root and its own
-// account there, and says so in its line; the text says that, and how to do it as root.
-TEST_F(UnlinkCommand, WithoutLoginSessionsTheRefusalSaysSoAndHowToRunItAsRoot) {
+// The service refuses the caller in its line, and says why: no login sessions kept here (only
+// root and its own account are taken), a process in no login session of its own account (su,
+// setpriv), or a remote login. The text says which, and how to do it as root.
+TEST_F(UnlinkCommand, TheServicesRefusalIsToldForWhatItIs) {
   TestKey a = link();
-  ctx_.connect = [](pid_t) -> Result<system::PipeConnection> {
-    auto pair = test::socket_pair();
-    EXPECT_TRUE(test::send_text(pair.service.get(),
-                                link_pipe::line_text(link_pipe::access_denied_line(true))));
-    return system::PipeConnection(std::move(pair.client));
+  const std::string as_root = "run it as root instead: sudo " + kSelf + " unlink " + a.id;
+  struct Case {
+    link_pipe::Refused why;
+    std::string text;
   };
-  EXPECT_EQ(run(a.id), 1);
-  EXPECT_EQ(err_.str(),
-            "error: \"office-pc\" (" + a.id +
-                "): the running ZODAZador service takes this only from root and from its own "
-                "account here, since this computer keeps no login sessions (systemd-logind does "
-                "not run); run it as root instead: sudo " +
-                kSelf + " unlink " + a.id + "\n");
-  EXPECT_TRUE(exists(a));
+  const Case cases[] = {
+      {link_pipe::Refused::NoLoginSessions,
+       "the running ZODAZador service takes this only from root and from its own account here, "
+       "since this computer keeps no login sessions (systemd-logind does not run); " +
+           as_root},
+      {link_pipe::Refused::OutsideSession,
+       "the running ZODAZador service takes this only from root and from people signed in at "
+       "this computer, and this command runs in no login session of its own account (as under su "
+       "or setpriv); " +
+           as_root + ", or from that account's own login"},
+      {link_pipe::Refused::ForSession,
+       "the running ZODAZador service does not take this from an SSH session; " + as_root},
+  };
+  for (const Case& c : cases) {
+    err_.str("");
+    ctx_.connect = [&c](pid_t) -> Result<system::PipeConnection> {
+      auto pair = test::socket_pair();
+      EXPECT_TRUE(test::send_text(pair.service.get(),
+                                  link_pipe::line_text(link_pipe::access_denied_line(c.why))));
+      return system::PipeConnection(std::move(pair.client));
+    };
+    EXPECT_EQ(run(a.id), 1);
+    EXPECT_EQ(err_.str(), "error: \"office-pc\" (" + a.id + "): " + c.text + "\n");
+    EXPECT_TRUE(exists(a));
+  }
+}
+
+// The service is killed during the removal: it is gone before the request is written, or ends
+// the conversation with no answer or half of one. What can be known is whether the link's folder
+// is still here, and that is what is said.
+TEST_F(UnlinkCommand, AServiceThatEndsBeforeItAnswersIsToldForWhatIsKnown) {
+  const std::string ended =
+      "the ZODAZador service ended the conversation before it answered (did it stop?); ";
+  const std::string still_here = ended +
+                                 "the link is still on this computer: try again once the service "
+                                 "runs (`" +
+                                 kSelf + " status` shows it)";
+  struct Case {
+    bool gone_before_request;
+    std::string sent;  // before the service's end
+    bool folder_gone;  // the service had removed it
+    std::string said;
+  };
+  const Case cases[] = {
+      {true, "", false, still_here},
+      {false, "", false, still_here},
+      {false, R"({"ok":tr)", false, still_here},
+      {false, "", true,
+       ended + "the link is off this computer, but whether the portal was told is not known: if "
+               "it still lists the agent \"office-pc\", remove it on the ZODAZador tab of the "
+               "database \"database 7\" in the portal"},
+  };
+  for (const Case& c : cases) {
+    TestKey a = link();
+    err_.str("");
+    std::optional<platform::Fd> service_end;
+    ctx_.connect = [&](pid_t) -> Result<system::PipeConnection> {
+      auto pair = test::socket_pair();
+      if (!c.sent.empty()) {
+        EXPECT_TRUE(test::send_text(pair.service.get(), c.sent));
+      }
+      if (c.folder_gone) (void)files::remove_binding(state, a.id);
+      // Gone, or done writing: the request may still be written in the second case.
+      if (!c.gone_before_request) {
+        ::shutdown(pair.service.get(), SHUT_WR);
+        service_end.emplace(std::move(pair.service));
+      }
+      return system::PipeConnection(std::move(pair.client));
+    };
+    EXPECT_EQ(run(a.id), 1);
+    EXPECT_EQ(err_.str(), "error: \"office-pc\" (" + a.id + "): " + c.said + "\n");
+    (void)files::remove_binding(state, a.id);
+  }
 }
 
 TEST_F(UnlinkCommand, ConnectRefusals) {
+  namespace ps = platform::service;
   TestKey a = link();
   struct Row {
     Error error;
     std::string text;
   };
   const std::vector<Row> rows = {
-      {system::service_error(system::ServiceError::Kind::Missing, "no such service"),
+      {ps::service_error(ps::ServiceErrc::DoesNotExist, "no such service"),
        "the ZODAZador service is not installed"},
-      {system::service_error(system::ServiceError::Kind::Failed, "permission denied (os error 13)",
-                             true),
+      {ps::service_error(ps::ServiceErrc::AccessDenied, "permission denied (os error 13)"),
        "the running ZODAZador service does not take this from an SSH session; run it as root "
        "instead: sudo " +
            kSelf + " unlink " + a.id},
-      {system::service_error(system::ServiceError::Kind::Failed, "the service is still Starting"),
-       "cannot reach the ZODAZador service: the service is still Starting"},
+      {Error("the service is still starting"),
+       "cannot reach the ZODAZador service: the service is still starting"},
   };
   for (const Row& row : rows) {
     err_.str("");

@@ -19,9 +19,9 @@ struct TargetRule {
 
 struct Registry {
   std::atomic<Level> max{Level::Info};
-  std::mutex mutex;  // over the two vectors
-  std::vector<std::shared_ptr<Sink>> sinks;
-  std::vector<TargetRule> rules;
+  Mutex mutex;
+  std::vector<std::shared_ptr<Sink>> sinks ZZ_GUARDED_BY(mutex);
+  std::vector<TargetRule> rules ZZ_GUARDED_BY(mutex);
 };
 
 // Never destroyed: threads may still log while static objects are torn down at exit.
@@ -70,13 +70,13 @@ std::string_view level_name(Level level) {
 void add_sink(std::shared_ptr<Sink> sink) {
   if (!sink) return;
   auto& r = registry();
-  std::lock_guard lock(r.mutex);
+  MutexLock lock(r.mutex);
   r.sinks.push_back(std::move(sink));
 }
 
 void remove_sink(const std::shared_ptr<Sink>& sink) {
   auto& r = registry();
-  std::lock_guard lock(r.mutex);
+  MutexLock lock(r.mutex);
   std::erase(r.sinks, sink);
 }
 
@@ -86,14 +86,14 @@ Level level() { return registry().max.load(); }
 
 void set_target_level(std::string target, Level max) {
   auto& r = registry();
-  std::lock_guard lock(r.mutex);
+  MutexLock lock(r.mutex);
   std::erase_if(r.rules, [&](const TargetRule& rule) { return rule.target == target; });
   r.rules.push_back({std::move(target), max});
 }
 
 void clear_target_levels() {
   auto& r = registry();
-  std::lock_guard lock(r.mutex);
+  MutexLock lock(r.mutex);
   r.rules.clear();
 }
 
@@ -102,7 +102,7 @@ bool enabled(Level level) { return level <= registry().max.load(); }
 bool enabled(Level level, std::string_view target) {
   if (!enabled(level)) return false;
   auto& r = registry();
-  std::lock_guard lock(r.mutex);
+  MutexLock lock(r.mutex);
   return passes_rules(r.rules, level, target);
 }
 
@@ -111,7 +111,7 @@ void emit(Level level, std::string_view target, std::string message, std::vector
   auto& r = registry();
   std::vector<std::shared_ptr<Sink>> sinks;
   {
-    std::lock_guard lock(r.mutex);
+    MutexLock lock(r.mutex);
     if (r.sinks.empty() || !passes_rules(r.rules, level, target)) return;
     sinks = r.sinks;
   }
@@ -159,7 +159,7 @@ std::string format_line(const Record& record) {
 
 void StderrSink::write(const Record& record) {
   const std::string line = format_line(record);
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   (void)std::fwrite(line.data(), 1, line.size(), stderr);
 }
 

@@ -11,13 +11,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include "base/src/error.hpp"
+#include "base/src/mutex.hpp"
 
 namespace zodazador::log {
 
@@ -111,7 +111,7 @@ class StderrSink final : public Sink {
   void write(const Record& record) override;
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;  // one line at a time on the stream
 };
 
 // Adds a sink for the life of this object.

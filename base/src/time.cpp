@@ -67,10 +67,9 @@ std::string utc_text(uint64_t unix_seconds) {
 
 }  // namespace supervisor
 
-void Clock::wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                       std::chrono::steady_clock::time_point deadline) {
+void Clock::wait_until(CondVar& cv, Mutex& mu, std::chrono::steady_clock::time_point deadline) {
   if (monotonic_now() >= deadline) return;
-  cv.wait_for(lock, std::chrono::milliseconds(1));
+  cv.wait_for(mu, std::chrono::milliseconds(1));
 }
 
 uint64_t SystemClock::unix_now() { return time::unix_now(); }
@@ -79,33 +78,33 @@ std::chrono::steady_clock::time_point SystemClock::monotonic_now() {
   return std::chrono::steady_clock::now();
 }
 
-void SystemClock::wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+void SystemClock::wait_until(CondVar& cv, Mutex& mu,
                              std::chrono::steady_clock::time_point deadline) {
-  cv.wait_until(lock, deadline);
+  cv.wait_until(mu, deadline);
 }
 
 ManualClock::ManualClock(uint64_t unix_start)
     : wall_seconds_(unix_start), mono_(std::chrono::steady_clock::now()) {}
 
 uint64_t ManualClock::unix_now() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return wall_seconds_;
 }
 
 std::chrono::steady_clock::time_point ManualClock::monotonic_now() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return mono_;
 }
 
 void ManualClock::set_unix(uint64_t unix_seconds) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   wall_seconds_ = unix_seconds;
   wall_frac_ = std::chrono::nanoseconds(0);
 }
 
 void ManualClock::advance(std::chrono::nanoseconds d) {
   if (d.count() <= 0) return;  // monotonic time never runs backwards
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   using std::chrono::seconds;
   wall_frac_ += d % seconds(1);
   wall_seconds_ += static_cast<uint64_t>(d / seconds(1) + wall_frac_ / seconds(1));

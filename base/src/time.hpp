@@ -6,11 +6,11 @@
 // drive time by hand.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <string>
+
+#include "base/src/mutex.hpp"
 
 namespace zodazador {
 
@@ -42,20 +42,20 @@ class Clock {
   virtual uint64_t unix_now() = 0;
   virtual std::chrono::steady_clock::time_point monotonic_now() = 0;
 
-  // For threads that wait: blocks on `cv` (whose `lock` the caller holds) until this clock's
+  // For threads that wait: blocks on `cv` (whose `mu` the caller holds) until this clock's
   // monotonic time reaches `deadline` or `cv` is notified. It may return before either, so the
   // caller looks at the time again. A clock moved by hand cannot wake the thread when it is
   // moved: the thread looks at it again every millisecond.
-  virtual void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                          std::chrono::steady_clock::time_point deadline);
+  virtual void wait_until(CondVar& cv, Mutex& mu, std::chrono::steady_clock::time_point deadline)
+      ZZ_REQUIRES(mu);
 };
 
 class SystemClock final : public Clock {
  public:
   uint64_t unix_now() override;
   std::chrono::steady_clock::time_point monotonic_now() override;
-  void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                  std::chrono::steady_clock::time_point deadline) override;
+  void wait_until(CondVar& cv, Mutex& mu, std::chrono::steady_clock::time_point deadline) override
+      ZZ_REQUIRES(mu);
 };
 
 // A clock that moves only when told to; safe to read and move from any thread.
@@ -72,10 +72,10 @@ class ManualClock final : public Clock {
   void advance(std::chrono::nanoseconds d);
 
  private:
-  std::mutex mutex_;
-  uint64_t wall_seconds_;                  // since 1970
-  std::chrono::nanoseconds wall_frac_{0};  // below one second
-  std::chrono::steady_clock::time_point mono_;
+  Mutex mutex_;
+  uint64_t wall_seconds_ ZZ_GUARDED_BY(mutex_);                  // since 1970
+  std::chrono::nanoseconds wall_frac_ ZZ_GUARDED_BY(mutex_){0};  // below one second
+  std::chrono::steady_clock::time_point mono_ ZZ_GUARDED_BY(mutex_);
 };
 
 }  // namespace zodazador

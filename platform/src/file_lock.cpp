@@ -40,6 +40,14 @@ Result<bool> try_lock_exclusive(int fd) {
   return true;
 }
 
+Result<void> lock_exclusive(int fd) {
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    return fail(fs::os_error(errno).context("lock"));
+  }
+  return {};
+}
+
 Result<void> rewrite_lock_file(int fd, std::string_view text) {
   if (::ftruncate(fd, 0) != 0) return fail(fs::os_error(errno).context("truncate"));
   size_t done = 0;

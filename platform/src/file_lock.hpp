@@ -24,6 +24,8 @@ Result<Fd> open_lock_file(const std::filesystem::path& path);
 Result<Fd> open_lock_file_read_only(const std::filesystem::path& path, unsigned mode);
 // Takes the exclusive lock without waiting: false when another open file holds it.
 Result<bool> try_lock_exclusive(int fd);
+// Takes the exclusive lock, waiting while another open file holds it.
+Result<void> lock_exclusive(int fd);
 // Makes `text` the file's whole content.
 Result<void> rewrite_lock_file(int fd, std::string_view text);
 

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "base/src/mutex.hpp"
+
 namespace zodazador::platform::http {
 
 namespace {
@@ -57,7 +59,7 @@ struct EasyGuard {
 
 struct Client::Shared {
   CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  std::array<Mutex, CURL_LOCK_DATA_LAST> locks;
 
   Shared() {
     global_init();
@@ -74,10 +76,12 @@ struct Client::Shared {
     if (share) curl_share_cleanup(share);
   }
 
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+  // libcurl takes a lock in one call and lets go of it in another, out of the checker's sight.
+  static void lock(CURL*, curl_lock_data data, curl_lock_access,
+                   void* self) ZZ_NO_THREAD_SAFETY_ANALYSIS {
     static_cast<Shared*>(self)->locks[static_cast<size_t>(data)].lock();
   }
-  static void unlock(CURL*, curl_lock_data data, void* self) {
+  static void unlock(CURL*, curl_lock_data data, void* self) ZZ_NO_THREAD_SAFETY_ANALYSIS {
     static_cast<Shared*>(self)->locks[static_cast<size_t>(data)].unlock();
   }
 };

@@ -13,9 +13,9 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
+#include "base/src/mutex.hpp"
 #include "platform/src/fs/secure_fs.hpp"
 
 namespace zodazador::platform {
@@ -68,15 +68,15 @@ bool same_file(const BoundFile& b, const struct stat& st) {
   return st.st_dev == b.dev && st.st_ino == b.ino && st.st_ctim.tv_sec == b.ctime.tv_sec &&
          st.st_ctim.tv_nsec == b.ctime.tv_nsec;
 }
-std::mutex bound_mutex;
-std::vector<BoundFile> bound_files;
+Mutex bound_mutex;
+std::vector<BoundFile> bound_files ZZ_GUARDED_BY(bound_mutex);
 
 void remember_bound(const std::filesystem::path& path) {
   struct stat st {};
   // The folder is writable by root or this process's user only (prepare_socket_dir): what lies at
   // the path right after the bind is the socket just made.
   if (::lstat(path.c_str(), &st) != 0) return;
-  std::lock_guard lock(bound_mutex);
+  MutexLock lock(bound_mutex);
   std::erase_if(bound_files, [&](const BoundFile& b) { return b.path == path.native(); });
   bound_files.push_back(BoundFile{path.native(), st.st_dev, st.st_ino, st.st_ctim});
 }
@@ -143,7 +143,7 @@ Result<Fd> listen_local(const std::filesystem::path& path, int backlog, SocketAc
 }
 
 bool remove_own_socket(const std::filesystem::path& path) {
-  std::lock_guard lock(bound_mutex);
+  MutexLock lock(bound_mutex);
   auto it = std::find_if(bound_files.begin(), bound_files.end(),
                          [&](const BoundFile& b) { return b.path == path.native(); });
   if (it == bound_files.end()) return false;

@@ -166,6 +166,9 @@ TEST(Systemd, StatusFromSystemctlShow) {
     EXPECT_EQ(s->pid, c.pid) << c.output;
     EXPECT_EQ(s->start_type, c.start) << c.output;
     EXPECT_EQ(s->account, c.account) << c.output;
+    // The journal keeps what the service wrote; it is named for those who may read it.
+    EXPECT_EQ(s->error_log, "journalctl -u z") << c.output;
+    EXPECT_EQ(s->last_error, "") << c.output;
   }
   auto missing = parse_show("z.service", "LoadState=not-found\nActiveState=inactive\nMainPID=0\n");
   ASSERT_FALSE(missing);
@@ -370,6 +373,44 @@ TEST_F(SupervisorTest, AServiceThatDiesIsStartedAgainUntilItIsStopped) {
       [&] { return sup.query("zz-test")->state == ServiceState::Stopped; }))
       << "the keeper outlived the stop";
   EXPECT_EQ(lines_of(runs), 4u);
+}
+
+// The service's error output goes to its keeper, which keeps the tail of the latest run that
+// wrote any, bounded, in a file only root writes and anyone reads: the last line is the cause a
+// query gives, also while a later run that wrote nothing is on its way. A start begins afresh.
+TEST_F(SupervisorTest, KeepsTheLastErrorLinesOfAFailedRun) {
+  const std::filesystem::path runs = tmp / "out" / "runs";
+  const std::string cause = "error: service failed: write agent.pid: no space left on device";
+  ServiceConfig c =
+      config({"-c", "echo run >> " + runs.string() + "; if [ $(wc -l < " + runs.string() +
+                        ") -eq 1 ]; then i=0; while [ $i -lt 1000 ]; do echo \"noise $i\" >&2; "
+                        "i=$((i+1)); done; echo '" +
+                        cause + "' >&2; exit 1; fi; exec sleep 30"});
+  c.program = "/bin/sh";
+  ASSERT_TRUE(sup.create_or_configure(c));
+  ASSERT_TRUE(sup.start("zz-test"));
+  ASSERT_TRUE(test::eventually([&] {
+    auto s = sup.query("zz-test");
+    return lines_of(runs) == 2 && s && s->state == ServiceState::Running;
+  })) << lines_of(runs)
+      << " runs";
+  EXPECT_EQ(sup.query("zz-test")->last_error, cause);
+
+  const std::filesystem::path file = tmp / "run" / "zz-test.errors";
+  const std::string kept = test::get_file(file);
+  EXPECT_LE(kept.size(), kErrorBytes);
+  EXPECT_TRUE(kept.starts_with("noise ")) << "cut inside a line: " << kept.substr(0, 20);
+  EXPECT_TRUE(kept.ends_with("noise 999\n" + cause + "\n"));
+  struct stat st {};
+  ASSERT_EQ(lstat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  ASSERT_TRUE(sup.stop("zz-test"));
+  ASSERT_TRUE(
+      test::eventually([&] { return sup.query("zz-test")->state == ServiceState::Stopped; }));
+  ASSERT_TRUE(sup.start("zz-test"));
+  EXPECT_EQ(sup.query("zz-test")->last_error, "");
 }
 
 // Between a failure and the next start the service is starting; a stop then ends the keeping,

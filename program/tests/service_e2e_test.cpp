@@ -3,16 +3,19 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <set>
-#include <signal.h>
 #include <sstream>
 #include <thread>
 
+#include "agent/src/files/agent_lock.hpp"
 #include "agent/src/link_pipe/protocol.hpp"
 #include "platform/src/service/manager.hpp"
 #include "testing/support/eventually.hpp"
@@ -60,6 +63,12 @@ struct InstalledRoot {
   ProcessOptions o;
 };
 
+// The keeper and the service end with the test, whether or not it got to its end.
+struct UninstallAtEnd {
+  InstalledRoot& root;
+  ~UninstallAtEnd() { (void)root.z({"uninstall"}); }
+};
+
 TEST(ServiceEndToEnd, InstallStartStatusStopUninstall) {
   if (geteuid() != 0) GTEST_SKIP() << "installs a service: root only";
   InstalledRoot installed;
@@ -80,8 +89,10 @@ TEST(ServiceEndToEnd, InstallStartStatusStopUninstall) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   pid_t pid = installed.service_pid();
   ASSERT_GT(pid, 0);
-  // Said once the service holds its state directory.
-  EXPECT_EQ(r.out + r.err, "The service runs (process " + std::to_string(pid) + ").\n");
+  // Done, without a word, once the service holds its state directory.
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(files::running_agent(root / "var-lib" / "zodazador"),
+            (files::RunningAgent{pid, files::AgentRole::Service}));
   auto process = platform::service::open_process(pid);
   ASSERT_TRUE(process) << process.error().to_string();
   std::string cmdline = get_file("/proc/" + std::to_string(pid) + "/cmdline");
@@ -182,11 +193,7 @@ TEST(ServiceEndToEnd, AStartKeptOutByAForegroundRunSaysWhy) {
   InstalledRoot installed;
   ASSERT_TRUE(installed.prepare());
   auto z = [&](std::vector<std::string> args) { return installed.z(std::move(args)); };
-  // The keeper and the service end with the test, whether or not it got to its end.
-  struct Uninstall {
-    InstalledRoot& root;
-    ~Uninstall() { (void)root.z({"uninstall"}); }
-  } uninstall{installed};
+  UninstallAtEnd uninstall{installed};
   ASSERT_EQ(z({"install"}).exit_code, 0);
   const std::filesystem::path status = installed.root / "var-lib" / "zodazador" / "status.json";
   std::string why;
@@ -219,7 +226,61 @@ TEST(ServiceEndToEnd, AStartKeptOutByAForegroundRunSaysWhy) {
       std::chrono::seconds(20)));
   ProcessResult r = z({"start"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(r.out, "The service runs (process " + std::to_string(installed.service_pid()) + ").\n");
+  EXPECT_EQ(r.out, "");
+}
+
+// A service that ran and then fails on its own, its state directory now on a full disk: its keeper
+// keeps what it wrote, so `start` and `status` give the cause, not only that it failed; once
+// there is room, a stop and a start serve it.
+TEST(ServiceEndToEnd, AStartThatFailsGivesItsCause) {
+  if (geteuid() != 0) GTEST_SKIP() << "installs a service: root only";
+  InstalledRoot installed;
+  ASSERT_TRUE(installed.prepare());
+  // /var/lib of the root on a small file system of its own, filled up below.
+  const std::filesystem::path var_lib = installed.root / "var-lib";
+  if (mount("tmpfs", var_lib.c_str(), "tmpfs", 0, "size=256k,mode=0755") != 0) {
+    GTEST_SKIP() << "no tmpfs to fill: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::filesystem::path at;
+    ~Unmount() { umount2(at.c_str(), MNT_DETACH); }
+  } unmount{var_lib};
+  auto z = [&](std::vector<std::string> args) { return installed.z(std::move(args)); };
+  UninstallAtEnd uninstall{installed};
+  ASSERT_EQ(z({"install", "--start"}).exit_code, 0);
+  ASSERT_TRUE(eventually(
+      [&] { return std::filesystem::exists(var_lib / "zodazador" / "status.json"); },
+      std::chrono::seconds(20)))
+      << "no status.json from the service";
+  ASSERT_EQ(z({"stop"}).exit_code, 0);
+  ASSERT_TRUE(eventually(
+      [&] { return z({"status"}).out.find("\nService:        stopped\n") != std::string::npos; },
+      std::chrono::seconds(20)));
+  const std::filesystem::path filler = var_lib / "filler";
+  {
+    std::ofstream fill(filler, std::ios::binary);
+    const std::string block(4096, 'x');
+    while (fill.write(block.data(), block.size()) && fill.flush()) {
+    }
+  }
+  const std::string cause = "write agent.pid: no space left on device (os error 28)";
+  ProcessResult r = z({"start"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: the service failed as it started: " + cause +
+                       " (it is tried again until it starts, or until `stop`)\n");
+  r = z({"status"});
+  EXPECT_THAT(r.out, HasSubstr("\nService:        starting (failed: " + cause +
+                               "; it is started again shortly)\n"));
+
+  std::filesystem::remove(filler);
+  ASSERT_EQ(z({"stop"}).exit_code, 0);
+  ASSERT_TRUE(eventually(
+      [&] { return z({"status"}).out.find("\nService:        stopped\n") != std::string::npos; },
+      std::chrono::seconds(20)));
+  r = z({"start"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
 }
 
 // The removal steps of README.md, as the shell lines they are.
@@ -270,6 +331,8 @@ TEST(ServiceEndToEnd, TheReadmesRemovalLeavesNothingOfTheInstall) {
   std::map<std::string, std::string> etc_before;
   for (const std::string& f : accounts) etc_before[f] = get_file(root / "etc" / f);
   const std::vector<std::string> places = {"opt", "run", "var-lib", "usr-lib-debug"};
+  // A machine without login entries: `autostart on` makes their folder.
+  std::filesystem::remove_all(root / "etc" / "xdg" / "autostart");
   std::map<std::string, std::set<std::string>> before;
   for (const std::string& p : places) before[p] = tree(root / p);
 
@@ -311,6 +374,8 @@ TEST(ServiceEndToEnd, TheReadmesRemovalLeavesNothingOfTheInstall) {
   }
   for (const std::string& p : places) EXPECT_EQ(tree(root / p), before[p]) << p;
   EXPECT_FALSE(std::filesystem::exists(root / "etc" / "xdg" / "autostart" / "zodazador-tray.desktop"));
+  // The login entries' folder that `autostart on` made goes too.
+  EXPECT_FALSE(std::filesystem::exists(root / "etc" / "xdg" / "autostart"));
 }
 
 }  // namespace

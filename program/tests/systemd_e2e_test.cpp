@@ -332,8 +332,8 @@ TEST_F(SystemdEndToEnd, TheConfinedServiceAsAUserRunsIt) {
   // Install and start: systemd runs it as its own account, with its socket.
   ProcessResult r = z({"install", "--start"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_THAT(r.out, StartsWith("Service ZODAZador installed (auto-start, user zodazador); "
-                                "starting it.\nThe service runs (process "));
+  // Started is said by saying nothing more.
+  EXPECT_EQ(r.out, "Service ZODAZador installed (auto-start, user zodazador); starting it.\n");
   // The service's log file on (the marker the logging switch writes), for the report of
   // a failure; the service writes it from its next start.
   std::ofstream(box_.outside("/var/lib/zodazador/logging-on"));
@@ -500,7 +500,7 @@ TEST_F(SystemdEndToEnd, TheConfinedServiceAsAUserRunsIt) {
 
   r = as("ann", true, "start");
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_THAT(r.out, HasSubstr("The service runs (process "));
+  EXPECT_EQ(r.out, "");
   third = running_service();
   ASSERT_NE(third, 0);
 

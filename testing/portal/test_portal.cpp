@@ -526,6 +526,11 @@ std::vector<RecordedRequest> TestPortal::requests(std::string_view path) const {
 
 size_t TestPortal::count(std::string_view path) const { return requests(path).size(); }
 
+std::map<std::string, uint64_t> TestPortal::agents() const {
+  std::lock_guard lock(impl_->mutex);
+  return {impl_->enrolled.begin(), impl_->enrolled.end()};
+}
+
 std::vector<std::string> TestPortal::problems() const {
   std::lock_guard lock(impl_->mutex);
   std::vector<std::string> out;

@@ -117,6 +117,9 @@ class TestPortal {
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests(std::string_view path) const;
   size_t count(std::string_view path) const;
+  // The agents enrolled here and not unlinked since, each with its database: what the portal
+  // lists.
+  std::map<std::string, uint64_t> agents() const;
   // Every failed check, each as "{path}: {problem}".
   std::vector<std::string> problems() const;
   // Called with each request as it is recorded (the standalone program writes them out).

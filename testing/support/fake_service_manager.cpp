@@ -75,7 +75,9 @@ Result<ps::ServiceStatus> FakeServiceManager::query(const std::string& name) {
                            .pid = svc->pid,
                            .start_type = asked ? ps::StartType::OnDemand : svc->config.start_type,
                            .account = svc->config.account,
-                           .can_start_by_itself = !asked};
+                           .can_start_by_itself = !asked,
+                           .last_error = s_->last_error,
+                           .error_log = s_->error_log};
 }
 
 Result<void> FakeServiceManager::start(const std::string& name) {

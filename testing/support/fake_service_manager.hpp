@@ -37,6 +37,8 @@ struct FakeServices {
   // The process id a start gives the service, and what the started and the stopped service do
   // (take or give back its state directory, fail), run once the manager's state is set.
   pid_t start_pid = 4242;
+  // What queries report of the service's error output (ServiceStatus::last_error, error_log).
+  std::string last_error, error_log;
   std::function<void(Service&)> on_start, on_stop;
 
   Service* find(const std::string& name);

@@ -20,11 +20,14 @@ bool sh(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// Where `ip netns add` keeps the namespace `name`.
+std::filesystem::path netns_file(const std::string& name) { return "/var/run/netns/" + name; }
+
 // Runs `fn` on a new thread that entered the namespace `name`, and waits for it.
 bool run_in(const std::string& name, const std::function<void()>& fn) {
   bool entered = false;
   std::thread t([&] {
-    int fd = open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(netns_file(name).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
     entered = setns(fd, CLONE_NEWNET) == 0;
     close(fd);
@@ -83,6 +86,8 @@ std::string NetNs::subnet() const {
 }
 
 bool NetNs::inside(const std::function<void()>& fn) const { return run_in(name_, fn); }
+
+std::filesystem::path NetNs::file() const { return netns_file(name_); }
 
 NatLab::NatLab(Mapping agent_nat, Mapping device_nat) {
   if (geteuid() != 0) {

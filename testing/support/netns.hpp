@@ -5,6 +5,7 @@
 
 #include <asio/ip/address_v4.hpp>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -31,6 +32,8 @@ class NetNs {
   // stay in the namespace whichever thread uses them later. False when the namespace could not
   // be entered.
   bool inside(const std::function<void()>& fn) const;
+  // The namespace's file, for a child to run in (ChildOptions::net_namespace).
+  std::filesystem::path file() const;
 
  private:
   std::string name_;

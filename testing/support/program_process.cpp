@@ -75,13 +75,6 @@ void fill_result(int status, ProcessResult& r) {
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
 }
 
-std::vector<char*> c_strings(std::vector<std::string>& v) {
-  std::vector<char*> out;
-  for (std::string& s : v) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 }  // namespace
 
 bool prepare_root(const std::filesystem::path& root) {
@@ -91,17 +84,9 @@ bool prepare_root(const std::filesystem::path& root) {
     if (ec) return false;
   }
   if (std::filesystem::exists(root / "etc")) return true;
-  const pid_t parent = getpid();
-  pid_t pid = fork();
-  if (pid == 0) {
-    end_with_parent(parent);
-    std::string to = (root / "etc").string();
-    execl("/bin/cp", "cp", "-a", "/etc", to.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  ProcessOptions o;
+  o.deadline = std::chrono::seconds(60);
+  return run_process({"/bin/cp", "-a", "/etc", (root / "etc").string()}, o).exit_code == 0;
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv_in, const ProcessOptions& o) {

@@ -69,16 +69,19 @@ bool ServiceRoot::prepare(const std::filesystem::path& program, std::string& why
   paths.pids = root_ / "run" / "zodazador-supervisor";
   paths.runtime = root_ / "run";
   control_.manager = std::make_shared<platform::service::Supervisor>(paths);
+  control_.state_dir = state_dir();
   pipe_ = system::pipe_settings(control_);
   pipe_.socket_path = root_ / "run" / "zodazador" / "service.sock";
   return true;
 }
 
-ProcessResult ServiceRoot::run(std::vector<std::string> args, std::optional<uid_t> user) {
+ProcessResult ServiceRoot::run(std::vector<std::string> args, std::optional<uid_t> user,
+                               std::string input) {
   args.insert(args.begin(), kInstalled);
   ProcessOptions o;
   o.root = root_;
   o.user = user;
+  o.input = std::move(input);
   o.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C.UTF-8"};
   ProcessResult r;
   if (!ns_.inside([&] { r = run_process(args, o); })) r.err = "the namespace could not be entered";

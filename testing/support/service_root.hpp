@@ -41,8 +41,9 @@ class ServiceRoot {
   bool prepare(const std::filesystem::path& program, std::string& why);
 
   // Runs the installed program with `args` inside the root and the namespace, as `user` when
-  // set, else as root.
-  ProcessResult run(std::vector<std::string> args, std::optional<uid_t> user = std::nullopt);
+  // set, else as root, with `input` on its standard input.
+  ProcessResult run(std::vector<std::string> args, std::optional<uid_t> user = std::nullopt,
+                    std::string input = {});
 
   const std::filesystem::path& root() const { return root_; }
   // The service's state directory and one link's folder, as seen from outside the root.

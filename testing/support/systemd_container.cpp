@@ -1,10 +1,6 @@
 #include "testing/support/systemd_container.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/statfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,8 +9,6 @@
 #include <thread>
 
 #include "testing/support/time_scale.hpp"
-
-extern char** environ;
 
 namespace zodazador::test {
 namespace {
@@ -87,7 +81,7 @@ std::string trimmed(std::string s) {
 bool cgroups_for_systemd() {
   constexpr long kCgroup2 = 0x63677270, kCgroup1 = 0x27e0eb;
   auto type = [](const char* path) -> long {
-    struct statfs fs{};
+    struct statfs fs {};
     return statfs(path, &fs) == 0 ? static_cast<long>(fs.f_type) : 0;
   };
   if (type("/sys/fs/cgroup") == kCgroup2) return true;
@@ -119,53 +113,22 @@ std::optional<std::string> SystemdContainer::cannot_run() {
   return std::nullopt;
 }
 
-SystemdContainer::~SystemdContainer() {
-  if (nspawn_ <= 0) return;
-  // nspawn turns SIGTERM into a clean power-off of the container.
-  kill(nspawn_, SIGTERM);
-  const auto end = std::chrono::steady_clock::now() + scaled(60s);
-  int status = 0;
-  while (waitpid(nspawn_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() >= end) {
-      kill(nspawn_, SIGKILL);
-      waitpid(nspawn_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(100ms);
-  }
-}
-
 bool SystemdContainer::boot(const std::filesystem::path& opt, const NetNs* ns, std::string& why) {
   std::filesystem::create_directories(folder_);
-  const std::string log = (folder_ / "console.log").string();
   std::vector<std::string> argv = {
       kNspawn, "--quiet", "--boot",
       // No scope or registration: systemd need not run out here.
       "--keep-unit", "--directory=" + cached_root().string(), "--volatile=overlay", "--register=no",
       "--link-journal=no", "--console=read-only", "--bind-ro=" + opt.string() + ":/opt/zodazador",
       "--machine=" + machine_};
-  auto spawn = [&] {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawn(&nspawn_, args[0], &actions, nullptr, args.data(), environ) != 0) nspawn_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  };
-  if (ns) {
-    if (!ns->inside(spawn)) {
-      why = "the network namespace could not be entered";
-      return false;
-    }
-  } else {
-    spawn();
-  }
-  if (nspawn_ <= 0) {
-    why = "systemd-nspawn did not start";
+  // nspawn turns SIGTERM into a clean power-off of the container: a minute for that.
+  ChildOptions o{
+      .out = Sink::File, .err = Sink::File, .file = folder_ / "console.log", .grace = 60s};
+  if (ns) o.net_namespace = ns->file();
+  nspawn_ = Child(argv, std::move(o));
+  if (!nspawn_.started()) {
+    why = ns ? "systemd-nspawn did not start in the network namespace " + ns->file().string()
+             : "systemd-nspawn did not start";
     return false;
   }
 
@@ -174,9 +137,7 @@ bool SystemdContainer::boot(const std::filesystem::path& opt, const NetNs* ns, s
   // where systemctl would answer for this machine rather than the container.
   const auto end = std::chrono::steady_clock::now() + scaled(60s);
   while (init_ == 0 && std::chrono::steady_clock::now() < end) {
-    int status = 0;
-    if (waitpid(nspawn_, &status, WNOHANG) == nspawn_) {
-      nspawn_ = -1;
+    if (nspawn_.wait(0ms)) {
       refused_ = true;
       why = "systemd-nspawn ended before the container's init ran (" + first_line(console()) +
             "): the root of scripts/systemd-root cannot boot here";
@@ -184,7 +145,7 @@ bool SystemdContainer::boot(const std::filesystem::path& opt, const NetNs* ns, s
     }
     for (pid_t pid : all_pids()) {
       std::vector<pid_t> ids = numbers(status_field(pid, "NSpid"));
-      if (ids.size() >= 2 && ids.back() == 1 && descends_from(pid, nspawn_) &&
+      if (ids.size() >= 2 && ids.back() == 1 && descends_from(pid, nspawn_.pid()) &&
           status_field(pid, "Name").find("nspawn") == std::string::npos) {
         init_ = pid;
       }

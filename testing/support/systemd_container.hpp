@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/support/child.hpp"
 #include "testing/support/netns.hpp"
 #include "testing/support/program_process.hpp"
 
@@ -28,8 +29,6 @@ class SystemdContainer {
 
   // `folder` keeps the container's console output; it outlives this.
   explicit SystemdContainer(std::filesystem::path folder) : folder_(std::move(folder)) {}
-  // Powers the container off (killed when it does not go within a minute).
-  ~SystemdContainer();
   SystemdContainer(const SystemdContainer&) = delete;
   SystemdContainer& operator=(const SystemdContainer&) = delete;
 
@@ -57,7 +56,8 @@ class SystemdContainer {
  private:
   std::filesystem::path folder_;
   std::string machine_ = "zz-systemd-" + std::to_string(getpid());
-  pid_t nspawn_ = -1;
+  // Powers the container off when this goes (killed when it does not go within a minute).
+  Child nspawn_;
   pid_t init_ = 0;  // the container's PID 1, as this process sees it
   bool refused_ = false;
 };

@@ -18,7 +18,7 @@ struct VirtualTime::State {
   explicit State(uint64_t unix_start) : clock(unix_start) {}
 
   // Guards the sleepers, and makes reading the time and joining the sleepers one step.
-  mutable std::mutex mutex;
+  mutable Mutex mutex;
   ManualClock clock;
   // Ordered by deadline (in steady-clock ticks of `clock`).
   detail::WaitList<> sleepers;
@@ -35,7 +35,7 @@ asio::awaitable<void> sleep_virtual(std::shared_ptr<State> state,
   if (d <= std::chrono::steady_clock::duration::zero()) co_return;
   int64_t deadline;
   {
-    std::lock_guard lock(state->mutex);
+    MutexLock lock(state->mutex);
     deadline = ticks(state->clock.monotonic_now() + d);
   }
   std::weak_ptr<State> weak = std::exchange(state, nullptr);
@@ -73,14 +73,14 @@ void VirtualTime::advance(std::chrono::steady_clock::duration d, asio::io_contex
   if (d < std::chrono::steady_clock::duration::zero()) d = {};
   int64_t target;
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     target = ticks(state_->clock.monotonic_now() + d);
   }
   for (;;) {
     std::vector<detail::WaitList<>::Done> due;
     bool last = false;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       int64_t now = ticks(state_->clock.monotonic_now());
       int64_t step = target;
       if (!state_->sleepers.empty() && state_->sleepers.first_order() <= target) {
@@ -100,7 +100,7 @@ void VirtualTime::advance(std::chrono::steady_clock::duration d, asio::io_contex
 }
 
 size_t VirtualTime::sleepers() const {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->sleepers.size();
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,11 +16,16 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "testing/support/env.hpp"
+#include "testing/support/netns.hpp"
 #include "testing/support/program_process.hpp"
+#include "testing/support/temp_dir.hpp"
 #include "testing/support/time_scale.hpp"
 
 namespace zodazador::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 int wait_forever() {
   pause();
@@ -66,6 +72,101 @@ TEST(Forked, WaitGivesTheBodysValueAndAThrowEndsWith125) {
   status = throws.wait();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 125);
+}
+
+// Where a child's output and errors go; the file, which held "old", is used only where asked.
+struct SinkCase {
+  Sink out, err;
+  std::vector<std::string> read;
+  std::string file;
+};
+
+class ChildSinks : public ::testing::TestWithParam<SinkCase> {};
+
+TEST_P(ChildSinks, TakeTheOutputAndTheErrors) {
+  const SinkCase& c = GetParam();
+  TempDir dir;
+  put_file(dir / "out", "old\n");
+  Child child({"/bin/sh", "-c", "echo out; echo err >&2"},
+              {.out = c.out, .err = c.err, .file = dir / "out"});
+  ASSERT_TRUE(child.started());
+  std::vector<std::string> read;
+  while (auto line = child.line()) read.push_back(*line);
+  std::optional<int> status = child.wait(kWaitLimit);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(read, c.read);
+  EXPECT_EQ(get_file(dir / "out"), c.file);
+}
+
+using Lines = std::vector<std::string>;
+INSTANTIATE_TEST_SUITE_P(
+    Sinks, ChildSinks,
+    ::testing::Values(SinkCase{Sink::Read, Sink::Discard, Lines{"out"}, "old\n"},
+                      SinkCase{Sink::Read, Sink::Read, Lines{"out", "err"}, "old\n"},
+                      SinkCase{Sink::File, Sink::File, Lines{}, "out\nerr\n"},
+                      SinkCase{Sink::Discard, Sink::File, Lines{}, "err\n"},
+                      SinkCase{Sink::File, Sink::Read, Lines{"err"}, "out\n"}));
+
+TEST(Child, GetsTheGivenEnvironmentElseOurs) {
+  ScopedEnv env;
+  env.set("ZZ_CHILD_TEST", "this process's");
+  const std::vector<std::string> show = {"/bin/sh", "-c", "echo \"${ZZ_CHILD_TEST-unset}\""};
+  EXPECT_EQ(Child(show).line(), "this process's");
+  EXPECT_EQ(Child(show, {.env = std::vector<std::string>{"ZZ_CHILD_TEST=given"}}).line(), "given");
+  EXPECT_EQ(Child(show, {.env = std::vector<std::string>{}}).line(), "unset");
+}
+
+TEST(Child, WaitGivesTheStatusOnceItHasEndedAndLeavesARunningOneOwned) {
+  Child exits({"/bin/sh", "-c", "exit 3"});
+  std::optional<int> status = exits.wait(kWaitLimit);
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 3);
+  EXPECT_FALSE(exits.wait(0ms)) << "waited for once";
+
+  Child runs({"/bin/sleep", "1000"});
+  EXPECT_FALSE(runs.wait(0ms));
+  ASSERT_TRUE(runs.started()) << "still this one's to end";
+  status = runs.end(SIGKILL);
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+}
+
+// stop() asks with SIGTERM; what does not take it is killed once the grace is over.
+TEST(Child, StopKillsAChildThatIgnoresSigtermAfterTheGrace) {
+  Child takes({"/bin/sleep", "1000"});
+  int status = takes.stop();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+
+  // An ignored signal stays ignored across exec.
+  Child ignores({"/bin/sh", "-c", "trap '' TERM; echo ready; exec sleep 1000"}, {.grace = 0ms});
+  ASSERT_EQ(ignores.line(), "ready");
+  const pid_t pid = ignores.pid();
+  status = ignores.stop();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_FALSE(still_our_child(pid)) << "reaped";
+}
+
+TEST(Child, WhatCannotStartIsNotStarted) {
+  TempDir dir;
+  EXPECT_FALSE(Child({(dir / "no-such-program").string()}).started());
+  EXPECT_FALSE(
+      Child({"/bin/true"}, {.out = Sink::File, .file = dir / "no-folder" / "out"}).started());
+  EXPECT_FALSE(Child({"/bin/true"}, {.net_namespace = dir / "no-namespace"}).started());
+  // A file that is no namespace: the child cannot enter it.
+  put_file(dir / "plain", "");
+  EXPECT_FALSE(Child({"/bin/true"}, {.net_namespace = dir / "plain"}).started());
+}
+
+// The namespace is entered by the child itself: a thread that entered it for the fork would end
+// and take the child with it (see end_with_parent).
+TEST(Child, RunsInTheNetworkNamespaceItIsGiven) {
+  NetNs ns;
+  if (!ns.ok()) GTEST_SKIP() << ns.why();
+  struct stat st {};
+  ASSERT_EQ(stat(ns.file().c_str(), &st), 0);
+  Child child({"/bin/readlink", "/proc/self/ns/net"}, {.net_namespace = ns.file()});
+  EXPECT_EQ(child.line(), "net:[" + std::to_string(st.st_ino) + "]");
 }
 
 // A test process that dies where it stands, with children of every kind the test kit starts

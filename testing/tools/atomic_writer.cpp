@@ -2,7 +2,7 @@
 //
 //   zz_atomic_writer TARGET secret|config|plain CONTENT_FILE_A CONTENT_FILE_B
 //
-// After its first completed write it prints "r" on standard output.
+// After its first completed write it prints the line "r" on standard output.
 #include <unistd.h>
 
 #include <fstream>
@@ -34,6 +34,6 @@ int main(int argc, char** argv) {
   const std::string contents[2] = {slurp(argv[3]), slurp(argv[4])};
   for (int i = 1, n = 0;; i ^= 1, ++n) {
     if (!files::write_atomic(argv[1], contents[i], kind)) return 1;
-    if (n == 0 && ::write(1, "r", 1) != 1) return 1;
+    if (n == 0 && ::write(1, "r\n", 2) != 2) return 1;
   }
 }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/src/mutex.hpp"
 #include "base/src/secret.hpp"
 #include "base/src/text.hpp"
 #include "platform/src/fs/replace_file.hpp"
@@ -185,20 +186,22 @@ struct GtkDesktop::Impl {
   GtkLoop& loop;
   app::EventProxy proxy;
 
-  AppIndicator* indicator = nullptr;
-  std::filesystem::path icon_dir;
+  // The loop's thread: the icon, the window and what holds them are its alone.
+  Sequence loop_thread;
+  AppIndicator* indicator ZZ_GUARDED_BY(loop_thread) = nullptr;
+  std::filesystem::path icon_dir ZZ_GUARDED_BY(loop_thread);
 
-  GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
-  app::PixelSize min_inner{};
-  int last_width = -1;
-  int last_height = -1;
+  GtkWidget* window ZZ_GUARDED_BY(loop_thread) = nullptr;
+  WebKitWebView* view ZZ_GUARDED_BY(loop_thread) = nullptr;
+  app::PixelSize min_inner ZZ_GUARDED_BY(loop_thread){};
+  int last_width ZZ_GUARDED_BY(loop_thread) = -1;
+  int last_height ZZ_GUARDED_BY(loop_thread) = -1;
 
   Impl(GtkLoop& l, app::EventProxy p) : loop(l), proxy(std::move(p)) {}
 
   // The image's file, by its absolute path: panels take a path where a themed icon's name
   // would go, and the indicator library's own fallback icon mishandles an icon folder of ours.
-  Result<std::string> icon_file(const app::IconPixels& image) {
+  Result<std::string> icon_file(const app::IconPixels& image) ZZ_REQUIRES(loop_thread) {
     if (icon_dir.empty()) {
       icon_dir = app::runtime_file("-icons");
       if (icon_dir.empty()) return fail("no runtime folder for the icon's images");
@@ -216,7 +219,7 @@ struct GtkDesktop::Impl {
     return path.string();
   }
 
-  void drop_icon_files() {
+  void drop_icon_files() ZZ_REQUIRES(loop_thread) {
     if (icon_dir.empty()) return;
     std::error_code ec;
     std::filesystem::remove_all(icon_dir, ec);
@@ -299,14 +302,16 @@ struct GtkDesktop::Impl {
     (void)self->proxy(app::event::PagePosted{std::move(posted)});
   }
 
-  void size_changed(int width, int height) {
+  void size_changed(int width, int height) ZZ_REQUIRES(loop_thread) {
     if (width == last_width && height == last_height) return;
     last_width = width;
     last_height = height;
     (void)proxy(app::event::WindowResized{});
   }
 
-  double scale() const { return window ? std::max(1, gtk_widget_get_scale_factor(window)) : 1.0; }
+  double scale() const ZZ_REQUIRES(loop_thread) {
+    return window ? std::max(1, gtk_widget_get_scale_factor(window)) : 1.0;
+  }
 };
 
 GtkDesktop::GtkDesktop(GtkLoop& loop, app::EventProxy proxy)
@@ -319,6 +324,7 @@ GtkDesktop::~GtkDesktop() {
 
 Result<void> GtkDesktop::create_icon(const std::string& tooltip, const app::IconPixels& image,
                                      const app::Menu& menu) {
+  impl_->loop_thread.assert_on();
   remove_icon();
   auto name = impl_->icon_file(image);
   if (!name) return fail(std::move(name.error()).context("create the tray icon"));
@@ -333,11 +339,13 @@ Result<void> GtkDesktop::create_icon(const std::string& tooltip, const app::Icon
 }
 
 void GtkDesktop::set_icon_menu(const app::Menu& menu) {
+  impl_->loop_thread.assert_on();
   if (!impl_->indicator) return;
   app_indicator_set_menu(impl_->indicator, GTK_MENU(build_menu(menu, impl_->proxy)));
 }
 
 void GtkDesktop::set_icon_image(const app::IconPixels& image) {
+  impl_->loop_thread.assert_on();
   if (!impl_->indicator) return;
   auto name = impl_->icon_file(image);
   if (!name) return;  // the icon keeps its old look
@@ -346,6 +354,7 @@ void GtkDesktop::set_icon_image(const app::IconPixels& image) {
 }
 
 void GtkDesktop::set_icon_tooltip(const std::string& tooltip) {
+  impl_->loop_thread.assert_on();
   if (!impl_->indicator) return;
   app_indicator_set_title(impl_->indicator, tooltip.c_str());
   const gchar* icon = app_indicator_get_icon(impl_->indicator);
@@ -353,12 +362,14 @@ void GtkDesktop::set_icon_tooltip(const std::string& tooltip) {
 }
 
 void GtkDesktop::set_icon_visible(bool visible) {
+  impl_->loop_thread.assert_on();
   if (!impl_->indicator) return;
   app_indicator_set_status(impl_->indicator,
                            visible ? APP_INDICATOR_STATUS_ACTIVE : APP_INDICATOR_STATUS_PASSIVE);
 }
 
 void GtkDesktop::remove_icon() {
+  impl_->loop_thread.assert_on();
   if (!impl_->indicator) return;
   app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_PASSIVE);
   g_object_unref(impl_->indicator);
@@ -370,6 +381,7 @@ app::PixelSize GtkDesktop::primary_display() { return monitor_pixels(primary_mon
 double GtkDesktop::primary_scale() { return monitor_scale(primary_monitor()); }
 
 Result<void> GtkDesktop::create_window(const app::WindowSpec& spec) {
+  impl_->loop_thread.assert_on();
   destroy_window();
   auto context = Impl::make_context(spec.web_data_dir);
   if (!context) return fail(std::move(context.error()));
@@ -424,7 +436,9 @@ Result<void> GtkDesktop::create_window(const app::WindowSpec& spec) {
   };
   g_signal_connect(window, "delete-event", callback(close), impl_.get());
   auto allocated = +[](GtkWidget*, GdkRectangle* a, gpointer p) {
-    static_cast<Impl*>(p)->size_changed(a->width, a->height);
+    auto* self = static_cast<Impl*>(p);
+    self->loop_thread.assert_on();  // GTK's signals come on its main loop
+    self->size_changed(a->width, a->height);
   };
   g_signal_connect(view, "size-allocate", callback(allocated), impl_.get());
 
@@ -442,9 +456,13 @@ Result<void> GtkDesktop::create_window(const app::WindowSpec& spec) {
   return {};
 }
 
-bool GtkDesktop::has_window() { return impl_->window != nullptr; }
+bool GtkDesktop::has_window() {
+  impl_->loop_thread.assert_on();
+  return impl_->window != nullptr;
+}
 
 void GtkDesktop::destroy_window() {
+  impl_->loop_thread.assert_on();
   if (!impl_->window) return;
   gtk_widget_destroy(impl_->window);
   impl_->window = nullptr;
@@ -452,9 +470,13 @@ void GtkDesktop::destroy_window() {
   web_context().page.reset();
 }
 
-bool GtkDesktop::window_visible() { return impl_->window && gtk_widget_get_visible(impl_->window); }
+bool GtkDesktop::window_visible() {
+  impl_->loop_thread.assert_on();
+  return impl_->window && gtk_widget_get_visible(impl_->window);
+}
 
 void GtkDesktop::show_window() {
+  impl_->loop_thread.assert_on();
   if (!impl_->window) return;
   gtk_window_deiconify(GTK_WINDOW(impl_->window));
   gtk_widget_show(impl_->window);
@@ -462,17 +484,22 @@ void GtkDesktop::show_window() {
 }
 
 void GtkDesktop::hide_window() {
+  impl_->loop_thread.assert_on();
   if (impl_->window) gtk_widget_hide(impl_->window);
 }
 
 void GtkDesktop::set_window_icon(const app::IconPixels& image) {
+  impl_->loop_thread.assert_on();
   if (!impl_->window) return;
   GdkPixbuf* icon = make_pixbuf(image);
   gtk_window_set_icon(GTK_WINDOW(impl_->window), icon);
   g_object_unref(icon);
 }
 
-double GtkDesktop::window_scale() { return impl_->scale(); }
+double GtkDesktop::window_scale() {
+  impl_->loop_thread.assert_on();
+  return impl_->scale();
+}
 
 namespace {
 GdkMonitor* window_monitor(GtkWidget* window) {
@@ -484,11 +511,16 @@ GdkMonitor* window_monitor(GtkWidget* window) {
 }  // namespace
 
 app::PixelSize GtkDesktop::window_display() {
+  impl_->loop_thread.assert_on();
   return monitor_pixels(window_monitor(impl_->window));
 }
-double GtkDesktop::window_display_scale() { return monitor_scale(window_monitor(impl_->window)); }
+double GtkDesktop::window_display_scale() {
+  impl_->loop_thread.assert_on();
+  return monitor_scale(window_monitor(impl_->window));
+}
 
 app::PixelSize GtkDesktop::client_size() {
+  impl_->loop_thread.assert_on();
   if (!impl_->view) return {};
   GtkWidget* view = GTK_WIDGET(impl_->view);
   int w = 0;
@@ -505,9 +537,13 @@ app::PixelSize GtkDesktop::client_size() {
           static_cast<uint32_t>(std::lround(std::max(0, h) * s))};
 }
 
-void GtkDesktop::set_min_inner_size(app::PixelSize size) { impl_->min_inner = size; }
+void GtkDesktop::set_min_inner_size(app::PixelSize size) {
+  impl_->loop_thread.assert_on();
+  impl_->min_inner = size;
+}
 
 void GtkDesktop::set_inner_size(app::PixelSize size) {
+  impl_->loop_thread.assert_on();
   if (!impl_->view) return;
   // A window the user cannot resize takes the size its content asks for.
   double s = impl_->scale();
@@ -529,6 +565,7 @@ void GtkDesktop::set_inner_size(app::PixelSize size) {
 void GtkDesktop::fit_webview() {}
 
 void GtkDesktop::run_script(const std::string& script) {
+  impl_->loop_thread.assert_on();
   if (!impl_->view) return;
   webkit_web_view_evaluate_javascript(impl_->view, script.c_str(),
                                       static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
@@ -550,6 +587,7 @@ void GtkDesktop::quit(int code) { impl_->loop.quit(code); }
 
 void GtkDesktop::snapshot_for_testing(const std::filesystem::path& png,
                                       const std::filesystem::path& text) {
+  impl_->loop_thread.assert_on();
   if (!impl_->view) return;
   struct Paths {
     std::filesystem::path png;

@@ -5,8 +5,9 @@
 
 #include <csignal>
 #include <deque>
-#include <mutex>
 #include <optional>
+
+#include "base/src/mutex.hpp"
 
 namespace zodazador::gtk {
 
@@ -27,16 +28,17 @@ Result<void> init_display() {
 }
 
 struct LoopShared {
-  std::mutex mutex;
-  std::deque<app::TrayEvent> queue;
-  bool ended = false;
-  bool scheduled = false;  // a drain is queued on the main context
-  bool started = false;    // on_start ran; events wait for it
-  // Loop thread only:
-  GMainLoop* main_loop = nullptr;
-  const std::function<void(app::TrayEvent)>* handler = nullptr;
-  const std::function<void()>* on_start = nullptr;
-  int code = 0;
+  Mutex mutex;
+  std::deque<app::TrayEvent> queue ZZ_GUARDED_BY(mutex);
+  bool ended ZZ_GUARDED_BY(mutex) = false;
+  bool scheduled ZZ_GUARDED_BY(mutex) = false;  // a drain is queued on the main context
+  bool started ZZ_GUARDED_BY(mutex) = false;    // on_start ran; events wait for it
+  // The loop's thread: it alone runs the loop, its callbacks and quit().
+  Sequence loop_thread;
+  GMainLoop* main_loop ZZ_GUARDED_BY(loop_thread) = nullptr;
+  const std::function<void(app::TrayEvent)>* handler ZZ_GUARDED_BY(loop_thread) = nullptr;
+  const std::function<void()>* on_start ZZ_GUARDED_BY(loop_thread) = nullptr;
+  int code ZZ_GUARDED_BY(loop_thread) = 0;
 };
 
 namespace {
@@ -45,10 +47,11 @@ using Shared = std::shared_ptr<LoopShared>;
 
 gboolean drain(gpointer data) {
   const Shared& s = *static_cast<Shared*>(data);
+  s->loop_thread.assert_on();
   for (;;) {
     std::optional<app::TrayEvent> event;
     {
-      std::lock_guard lock(s->mutex);
+      MutexLock lock(s->mutex);
       if (s->queue.empty() || s->ended || !s->handler) {
         s->scheduled = false;
         return G_SOURCE_REMOVE;
@@ -68,10 +71,11 @@ void schedule(const Shared& s) {
 
 gboolean start(gpointer data) {
   const Shared& s = *static_cast<Shared*>(data);
+  s->loop_thread.assert_on();
   if (s->on_start) (*s->on_start)();
   bool wake = false;
   {
-    std::lock_guard lock(s->mutex);
+    MutexLock lock(s->mutex);
     s->started = true;
     if (!s->ended && !s->queue.empty() && !s->scheduled) wake = s->scheduled = true;
   }
@@ -84,7 +88,7 @@ gboolean start(gpointer data) {
 GtkLoop::GtkLoop() : shared_(std::make_shared<LoopShared>()) {}
 
 GtkLoop::~GtkLoop() {
-  std::lock_guard lock(shared_->mutex);
+  MutexLock lock(shared_->mutex);
   shared_->ended = true;
   shared_->queue.clear();
 }
@@ -93,7 +97,7 @@ app::EventProxy GtkLoop::proxy() const {
   return [s = shared_](app::TrayEvent event) {
     bool wake = false;
     {
-      std::lock_guard lock(s->mutex);
+      MutexLock lock(s->mutex);
       if (s->ended) return false;
       s->queue.push_back(std::move(event));
       if (s->started && !s->scheduled) wake = s->scheduled = true;
@@ -106,8 +110,9 @@ app::EventProxy GtkLoop::proxy() const {
 int GtkLoop::run(const std::function<void()>& on_start,
                  const std::function<void(app::TrayEvent)>& on_event) {
   LoopShared& s = *shared_;
+  s.loop_thread.assert_on();
   {
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (s.ended) return s.code;
   }
   s.main_loop = g_main_loop_new(nullptr, FALSE);
@@ -118,7 +123,7 @@ int GtkLoop::run(const std::function<void()>& on_start,
                   [](gpointer p) { delete static_cast<Shared*>(p); });
   g_main_loop_run(s.main_loop);
   {
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     s.ended = true;
     s.queue.clear();
     s.handler = nullptr;
@@ -131,8 +136,9 @@ int GtkLoop::run(const std::function<void()>& on_start,
 
 void GtkLoop::quit(int code) {
   LoopShared& s = *shared_;
+  s.loop_thread.assert_on();
   {
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     s.ended = true;
     s.queue.clear();
   }

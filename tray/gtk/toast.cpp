@@ -2,16 +2,17 @@
 
 #include <libnotify/notify.h>
 
-#include <mutex>
 #include <string>
+
+#include "base/src/mutex.hpp"
 
 namespace zodazador::app {
 
 void toast(std::string_view title, std::string_view text) {
   // libnotify keeps process-wide state of its own; the watcher and the update check may toast at
   // the same moment, so its calls are taken one at a time.
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
+  static Mutex mutex;
+  MutexLock lock(mutex);
   if (!notify_is_initted() && !notify_init("ZODAZador")) return;
   std::string head(title);
   // Notification services read the body as markup; the texts come from outside (tunnel users,

@@ -147,6 +147,37 @@ TEST(Converse, NameTakenAsksToReplaceAndTellsWhatWasReplaced) {
                 app::translate(Lang::En, "enrol.done.restarted"));
 }
 
+// The new link replaced earlier links of its database on this computer: the page says, for each,
+// that the portal removes its agent, that it could not be told (and where to remove it), or that
+// the link stayed.
+TEST(Converse, DoneSaysWhatBecameOfTheLinksItReplacedHere) {
+  ScriptedService service([](int fd, auto& heard) {
+    if (!hear(fd, heard)) return;
+    Json done = done_enrolled();
+    done["dropped"] = Json::array(
+        {Json{{"agent_id", std::string(64, 'a')}, {"name", "old desk"}, {"portal", "told"}},
+         Json{{"agent_id", std::string(64, 'b')},
+              {"name", nullptr},
+              {"portal", "not_told"},
+              {"portal_error", "portal unreachable: down"}},
+         Json{{"agent_id", std::string(64, 'c')},
+              {"name", "stuck"},
+              {"portal", "stayed"},
+              {"portal_error", "remove x"}}});
+    say(fd, done);
+  });
+  Talk run;
+  converse_with(run, service, {});
+  ASSERT_THAT(phases(run.pages), testing::ElementsAre("busy", "done"));
+  auto fill = [](const char* key, const std::string& name) {
+    return app::translate_fill(Lang::En, key, name, "");
+  };
+  EXPECT_EQ(run.pages[1]["detail"], app::translate(Lang::En, "enrol.done.restarted") + " " +
+                                        fill("enrol.done.earlier", "old desk") + " " +
+                                        fill("enrol.done.earlier.kept", std::string(64, 'b')) +
+                                        " " + fill("enrol.done.earlier.stayed", "stuck"));
+}
+
 TEST(Converse, ClosedAnswerChannelIsACancel) {
   ScriptedService service([](int fd, auto& heard) {
     if (!hear(fd, heard)) return;
@@ -283,7 +314,8 @@ TEST(Converse, ServiceMissingAndTheRequestWipedAtOnce) {
       },
       app::answer_channel().second, false,
       []() -> Result<system::PipeConnection> {
-        return fail(system::service_error(system::ServiceError::Kind::Missing, "no service"));
+        return fail(platform::service::service_error(platform::service::ServiceErrc::DoesNotExist,
+                                                     "no service"));
       });
   detail::set_release_probe_for_testing(nullptr);
   EXPECT_TRUE(wiped_before_end);
@@ -291,21 +323,38 @@ TEST(Converse, ServiceMissingAndTheRequestWipedAtOnce) {
   EXPECT_EQ(events.pages()[1]["message"], app::translate(Lang::En, "err.service_missing"));
 }
 
-// The window of a machine without the service, through the real connect and a manager that
-// refuses a start by someone who is not root before it looks for the service (as the own
-// supervisor did): the page says the service is not installed, not that the caller was refused.
-TEST(Converse, AServiceThatIsNotInstalledReadsAsMissingWhateverAStartWouldSay) {
-  auto services = std::make_shared<test::FakeServices>();
-  services->start_error = platform::service::service_error(
-      platform::service::ServiceErrc::AccessDenied, "access is denied (os error 13)");
-  system::ServiceControl control{std::make_shared<test::FakeServiceManager>(services)};
-  test::EventRecorder events;
-  converse(WipedText("{\"v\":1,\"method\":\"code\"}\n"), Lang::En, events.proxy(),
-           app::answer_channel().second, false,
-           [&] { return system::connect_link_pipe(system::pipe_settings(control)); });
-  ASSERT_EQ(events.pages().size(), 2u);
-  EXPECT_EQ(events.pages()[1]["message"], app::translate(Lang::En, "err.service_missing"));
-  EXPECT_EQ(services->calls, std::vector<std::string>{"query zodazador"});
+// The window's connect starts a service that does not run, and the manager refuses the start to
+// this account (as the own supervisor refuses anyone but root, and polkit someone it does not
+// take): where no service is registered the page says it is not installed; after `stop`, that
+// it is stopped and where to start it. Neither is a refusal of the caller's session.
+TEST(Converse, AStartTheManagerRefusesIsToldForWhatItIs) {
+  struct Case {
+    const char* name;
+    bool registered;
+    const char* key;
+    std::vector<std::string> calls;
+  };
+  for (const Case& c :
+       {Case{"not installed", false, "err.service_missing", {"query zodazador"}},
+        Case{"stopped", true, "err.service_stopped", {"query zodazador", "start zodazador"}}}) {
+    SCOPED_TRACE(c.name);
+    auto services = std::make_shared<test::FakeServices>();
+    if (c.registered) {
+      platform::service::ServiceConfig config;
+      config.name = "zodazador";
+      services->services.push_back({config, platform::service::ServiceState::Stopped, 0});
+    }
+    services->start_error = platform::service::service_error(
+        platform::service::ServiceErrc::AccessDenied, "access is denied (os error 13)");
+    system::ServiceControl control{std::make_shared<test::FakeServiceManager>(services)};
+    test::EventRecorder events;
+    converse(WipedText("{\"v\":1,\"method\":\"code\"}\n"), Lang::En, events.proxy(),
+             app::answer_channel().second, false,
+             [&] { return system::connect_link_pipe(system::pipe_settings(control)); });
+    ASSERT_EQ(events.pages().size(), 2u);
+    EXPECT_EQ(events.pages()[1]["message"], app::translate(Lang::En, c.key));
+    EXPECT_EQ(services->calls, c.calls);
+  }
 }
 
 TEST(Converse, RequestIsWipedRightAfterItWasWritten) {
@@ -343,8 +392,8 @@ TEST(Converse, ACallerTheServiceDoesNotTakeIsToldToSignInAtTheComputer) {
   test::EventRecorder events;
   converse(WipedText("{\"v\":1}\n"), Lang::En, events.proxy(), app::answer_channel().second, true,
            []() -> Result<system::PipeConnection> {
-             return std::unexpected(system::service_error(system::ServiceError::Kind::Failed,
-                                                          "permission denied (os error 13)", true));
+             return std::unexpected(platform::service::service_error(
+                 platform::service::ServiceErrc::AccessDenied, "permission denied (os error 13)"));
            });
   ASSERT_EQ(events.pages().size(), 2u);
   EXPECT_EQ(events.pages()[1]["message"], text);
@@ -376,21 +425,32 @@ TEST(Converse, BusyToldBeforeTheRequestWasWrittenShowsBusy) {
   EXPECT_EQ(events.pages()[1]["message"], app::translate(Lang::En, "err.busy"));
 }
 
-// Where logind does not run, the service takes only root and its own account: a person at the
-// computer is told that, not that they are in an SSH session.
-TEST(Converse, WithoutLoginSessionsTheCallerIsNotToldOfSsh) {
-  ScriptedService service([](int fd, auto& heard) {
-    if (hear(fd, heard)) say(fd, link_pipe::access_denied_line(true));
-  });
-  Talk run;
-  converse_with(run, service, {});
-  ASSERT_THAT(phases(run.pages), testing::ElementsAre("busy", "done"));
-  EXPECT_EQ(run.pages[1]["message"], app::translate(Lang::En, "err.no_login_sessions"));
+// Each way the service turns a caller away is told for what it is: where logind does not run it
+// takes only root and its own account; a window that runs in no login session of its own account
+// (started through su) is told that; a remote login is told it is one.
+TEST(Converse, TheServicesRefusalIsToldForWhatItIs) {
+  struct Case {
+    link_pipe::Refused why;
+    const char* key;
+  };
+  for (const Case& c : {Case{link_pipe::Refused::NoLoginSessions, "err.no_login_sessions"},
+                        Case{link_pipe::Refused::OutsideSession, "err.outside_session"},
+                        Case{link_pipe::Refused::ForSession, "err.access_denied"}}) {
+    SCOPED_TRACE(c.key);
+    ScriptedService service([&c](int fd, auto& heard) {
+      if (hear(fd, heard)) say(fd, link_pipe::access_denied_line(c.why));
+    });
+    Talk run;
+    converse_with(run, service, {});
+    ASSERT_THAT(phases(run.pages), testing::ElementsAre("busy", "done"));
+    EXPECT_EQ(run.pages[1]["message"], app::translate(Lang::En, c.key));
+  }
   for (Lang lang : app::kLangs) {
     SCOPED_TRACE(app::lang_tag(lang));
     EXPECT_THAT(app::translate(lang, "err.no_login_sessions"), testing::HasSubstr("root"));
-    EXPECT_THAT(app::translate(lang, "err.no_login_sessions"),
-                testing::Not(testing::HasSubstr("SSH")));
+    for (const char* key : {"err.no_login_sessions", "err.outside_session"}) {
+      EXPECT_THAT(app::translate(lang, key), testing::Not(testing::HasSubstr("SSH")));
+    }
   }
 }
 

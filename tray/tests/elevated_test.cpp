@@ -13,6 +13,7 @@
 #include "tray/src/app/removal.hpp"
 #include "tray/src/ipc/outgoing.hpp"
 #include "tray/src/system/repair.hpp"
+#include "tray/src/system/service_facts.hpp"
 #include "tray/tests/worker_fixture.hpp"
 
 namespace zodazador::system {
@@ -223,8 +224,10 @@ class Repair : public testing::Test {
  protected:
   Repair() {
     control_.manager = std::make_shared<test::FakeServiceManager>(services_);
-    control_.waits.now = [this] { return std::chrono::steady_clock::time_point{} + elapsed_; };
-    control_.waits.sleep = [this](std::chrono::milliseconds d) { elapsed_ += d; };
+    control_.waits.clock.now = [this] {
+      return std::chrono::steady_clock::time_point{} + elapsed_;
+    };
+    control_.waits.clock.sleep = [this](std::chrono::milliseconds d) { elapsed_ += d; };
     // A started service takes the machine's state directory, as this process.
     control_.state_dir = state_.path();
     services_->start_pid = getpid();
@@ -274,18 +277,23 @@ TEST_F(Repair, StartAStoppedService) {
 }
 
 // The manager starts the service's process, which gives up at once when another agent already
-// serves the state directory: the start is told as failed, with that agent, not as done.
-TEST_F(Repair, AStartKeptOutByAnotherAgentSaysWhichOne) {
+// serves the state directory: the start is told as failed, not as done, and why is told once, by
+// the Service tab's row, which the facts read after it give (and give again for as long as it
+// stays so), not a second time under "The fix did not complete".
+TEST_F(Repair, AStartKeptOutByAnotherAgentSaysWhichOneOnceInTheServiceRow) {
   install(ps::ServiceState::Stopped);
   auto foreground = files::hold_agent_lock(state_.path(), files::AgentRole::Foreground);
   ASSERT_TRUE(foreground) << foreground.error().to_string();
   keeps_out_ = true;
   auto pages = fix(ipc::FixAction::Start);
   ASSERT_EQ(pages.size(), 2u);
-  EXPECT_EQ(pages[1], failed("the service cannot start: another agent serves this state "
-                             "directory: a foreground run, process " +
-                             std::to_string(getpid()) +
-                             " (it is tried again until it starts, or until `stop`)"));
+  EXPECT_EQ(pages[1], ipc::out::fix(false, false, ""));
+  const model::ServiceFacts facts = read_service_facts(control_);
+  const auto* installed = facts.get<model::ServiceFacts::Installed>();
+  ASSERT_TRUE(installed);
+  EXPECT_EQ(installed->cannot_start,
+            "another agent serves this state directory: a foreground run, process " +
+                std::to_string(getpid()));
 }
 
 TEST_F(Repair, StopAStoppedServiceIsDoneAtOnce) {
@@ -373,7 +381,7 @@ TEST_F(Repair, StopAndQuit) {
   EXPECT_EQ(ask->modal["title"], "ZODAZador");
   EXPECT_EQ(ask->modal["ok"], app::translate(Lang::En, "common.ok"));
   EXPECT_EQ(ask->modal["text"],
-            app::translate_fill(Lang::En, "menu.stop.failed", "the service is still Running", ""));
+            app::translate_fill(Lang::En, "menu.stop.failed", "the service is still running", ""));
   EXPECT_GE(elapsed_, 30s);
 }
 

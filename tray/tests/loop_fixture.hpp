@@ -154,8 +154,9 @@ class LoopHarness {
 
   std::deque<app::TrayEvent> sent;  // what the loop sent through its proxy, not yet handled
   std::vector<std::string> calls;   // the workers' calls, in order
-  model::ServiceFacts facts{model::ServiceFacts::Installed{
-      "LocalSystem", model::ServiceRun::Running, model::ServiceStart::Auto}};
+  model::ServiceFacts facts{
+      model::ServiceFacts::Installed{"LocalSystem", platform::service::ServiceState::Running,
+                                     platform::service::StartType::Automatic}};
   // The agent that writes the status files runs.
   std::optional<files::AgentLock> agent = agent_runs(state.path());
   std::optional<std::string> refuse;  // the conversation's refusal key, when set
@@ -292,9 +293,10 @@ class LoopHarness {
   }
 };
 
-inline model::ServiceFacts installed(model::ServiceRun run,
-                                     model::ServiceStart start = model::ServiceStart::Auto,
-                                     std::string account = "LocalSystem") {
+inline model::ServiceFacts installed(
+    platform::service::ServiceState run,
+    platform::service::StartType start = platform::service::StartType::Automatic,
+    std::string account = "LocalSystem") {
   return model::ServiceFacts{model::ServiceFacts::Installed{std::move(account), run, start}};
 }
 

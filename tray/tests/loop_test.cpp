@@ -13,8 +13,8 @@ namespace zodazador::app {
 namespace {
 
 using namespace std::chrono_literals;
-using model::ServiceRun;
 using nlohmann::json;
+using platform::service::ServiceState;
 using test::LoopHarness;
 
 std::string line_of(std::optional<WipedText> line) {
@@ -43,7 +43,7 @@ TEST(Loop, InitHidesTheIconAndOpensTheWindowAsAsked) {
   LoopHarness h;
   test::put(h.app.data_dir / "tray-hidden", "");
   test::put(h.state / "autostart-off", "");
-  h.facts = test::installed(ServiceRun::Stopped);
+  h.facts = test::installed(ServiceState::Stopped);
   h.app.flags = StartFlags{true, true};
   h.init();
   EXPECT_FALSE(h.desktop.icon_visible);
@@ -52,7 +52,7 @@ TEST(Loop, InitHidesTheIconAndOpensTheWindowAsAsked) {
 
   LoopHarness reopened;  // --reopen: the window, but no start of the service
   test::put(reopened.state / "autostart-off", "");
-  reopened.facts = test::installed(ServiceRun::Stopped);
+  reopened.facts = test::installed(ServiceState::Stopped);
   reopened.app.flags = StartFlags{true, false};
   reopened.init();
   EXPECT_TRUE(reopened.app.window);
@@ -102,7 +102,7 @@ TEST(Loop, StatusChangeWithEqualTextsKeepsTheIconButPushesTheView) {
   EXPECT_EQ(h.desktop.menu_sets, 1);
   EXPECT_EQ(h.desktop.tooltip, "ZODAZador: connected, Lab");
 
-  h.handle(event::StatusChanged{s, test::installed(ServiceRun::Stopped)});
+  h.handle(event::StatusChanged{s, test::installed(ServiceState::Stopped)});
   EXPECT_EQ(h.desktop.menu_sets, 2);
   EXPECT_EQ(h.desktop.image, test::marked_icon(IconState::ServiceBroken));
   EXPECT_EQ(h.desktop.window_icon, test::marked_icon(IconState::ServiceBroken));
@@ -325,11 +325,11 @@ TEST_P(MenuStop, AsksOnlyWhileThereIsSomethingToStop) {
 INSTANTIATE_TEST_SUITE_P(
     Facts, MenuStop,
     ::testing::Values(
-        StopCase{"stopped", test::installed(ServiceRun::Stopped), false},
+        StopCase{"stopped", test::installed(ServiceState::Stopped), false},
         StopCase{"missing", model::ServiceFacts{model::ServiceFacts::Missing{}}, false},
-        StopCase{"running", test::installed(ServiceRun::Running), true},
-        StopCase{"pending", test::installed(ServiceRun::Pending), true},
-        StopCase{"paused", test::installed(ServiceRun::Paused), true},
+        StopCase{"running", test::installed(ServiceState::Running), true},
+        StopCase{"pending", test::installed(ServiceState::Starting), true},
+        StopCase{"paused", test::installed(ServiceState::Paused), true},
         StopCase{"unreadable", model::ServiceFacts{model::ServiceFacts::QueryFailed{"denied"}},
                  true}));
 

@@ -13,8 +13,8 @@ namespace {
 
 using model::LinkState;
 using model::ServiceFacts;
-using model::ServiceRun;
 using model::StatusSnapshot;
+using platform::service::ServiceState;
 using test::installed;
 
 // Connected, as an agent that runs wrote it.
@@ -40,7 +40,7 @@ StatusSnapshot gone(StatusSnapshot s) {
 }
 
 TEST(TrayTexts, StoppedServiceHoldsTheConnectionDown) {
-  const auto facts = installed(ServiceRun::Stopped);
+  const auto facts = installed(ServiceState::Stopped);
   const TrayTexts t = texts_of(
       gone(connected({{"ann", "10.0.0.5:3389", ""}, {"bob", "db:5432", ""}}, "Office")), facts);
   EXPECT_EQ(t.status_line, "Status: offline");
@@ -53,9 +53,9 @@ TEST(TrayTexts, StoppedServiceHoldsTheConnectionDown) {
 
 TEST(TrayTexts, RunningServiceShowsTheLinkAndItsTunnel) {
   const std::string since = "2026-03-01T10:15:00Z";
-  const TrayTexts t =
-      texts_of(connected({{"ann", "10.0.0.5:3389", since}}, "Office PC"),
-               installed(ServiceRun::Running, model::ServiceStart::Auto, "zodazador"));
+  const TrayTexts t = texts_of(
+      connected({{"ann", "10.0.0.5:3389", since}}, "Office PC"),
+      installed(ServiceState::Running, platform::service::StartType::Automatic, "zodazador"));
   EXPECT_EQ(t.tooltip, "ZODAZador: connected, Office PC");
   EXPECT_EQ(t.connection_lines,
             std::vector<std::string>{"ann → 10.0.0.5:3389, " + model::time_of_day(since)});
@@ -68,13 +68,14 @@ TEST(TrayTexts, RunningServiceShowsTheLinkAndItsTunnel) {
 // service runs, and one that runs in the foreground holds its tunnels though the service is
 // stopped.
 TEST(TrayTexts, TheAgentNotTheServiceManagerSaysWhatIsConnected) {
-  TrayTexts t = texts_of(gone(connected({{"ann", "x", ""}}, "Office")),
-                         installed(ServiceRun::Running, model::ServiceStart::Auto, "zodazador"));
+  TrayTexts t = texts_of(
+      gone(connected({{"ann", "x", ""}}, "Office")),
+      installed(ServiceState::Running, platform::service::StartType::Automatic, "zodazador"));
   EXPECT_EQ(t.state, LinkState::Offline);
   EXPECT_EQ(t.tooltip, "ZODAZador: offline, Office");
   EXPECT_EQ(t.connections_line, "Connected now: 0");
   EXPECT_EQ(t.icon_state, IconState::Offline);
-  t = texts_of(connected({{"ann", "x", ""}}, "Office"), installed(ServiceRun::Stopped));
+  t = texts_of(connected({{"ann", "x", ""}}, "Office"), installed(ServiceState::Stopped));
   EXPECT_EQ(t.state, LinkState::Connected);
   EXPECT_EQ(t.connections_line, "Connected now: 1");
 }
@@ -99,7 +100,7 @@ TEST(TrayTexts, FactsThatFailedToBeReadLeaveTheStatusAlone) {
 TEST(TrayTexts, ABadPortalAddressGivesTheBuiltInOne) {
   StatusSnapshot s = connected({});
   s.portal = "http://elsewhere.test";
-  EXPECT_EQ(texts_of(s, installed(ServiceRun::Running)).portal_url, view::portal_url(""));
+  EXPECT_EQ(texts_of(s, installed(ServiceState::Running)).portal_url, view::portal_url(""));
 }
 
 // The menu's own labels in each window language, typed here from the table the translators
@@ -116,7 +117,7 @@ class TrayMenuLanguages : public ::testing::TestWithParam<LangCase> {};
 
 TEST_P(TrayMenuLanguages, LabelsAreInTheWindowLanguage) {
   const LangCase& c = GetParam();
-  const TrayTexts t = texts_of(connected({}), installed(ServiceRun::Running), c.lang);
+  const TrayTexts t = texts_of(connected({}), installed(ServiceState::Running), c.lang);
   const TrayMenu m = build_menu(t, c.lang, 1);
   ASSERT_EQ(m.menu.size(), 10u);
   EXPECT_EQ(m.menu[0].label, translate(c.lang, "menu.open"));
@@ -152,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TrayMenu, EntriesKindsAndIds) {
   const TrayTexts t =
-      texts_of(connected({{"ann", "a", ""}, {"bob", "b", ""}}), installed(ServiceRun::Running));
+      texts_of(connected({{"ann", "a", ""}, {"bob", "b", ""}}), installed(ServiceState::Running));
   const TrayMenu m = build_menu(t, Lang::En, 7);
   using K = MenuEntry::Kind;
   std::vector<K> kinds;

@@ -16,7 +16,7 @@ namespace zodazador::ipc {
 namespace {
 
 using namespace std::chrono_literals;
-using system::ServiceError;
+namespace ps = platform::service;
 
 class SetLogging : public ::testing::Test {
  protected:
@@ -25,11 +25,11 @@ class SetLogging : public ::testing::Test {
     settings_.connect_limit = 300ms;
     settings_.retry_pause = 20ms;
     settings_.service_pid = [this]() -> Result<pid_t> {
-      if (missing_) return fail(system::service_error(ServiceError::Kind::Missing, "no service"));
+      if (missing_) return fail(ps::service_error(ps::ServiceErrc::DoesNotExist, "no service"));
       return ::getpid();
     };
     settings_.start_service = [this]() -> Result<void> {
-      if (missing_) return fail(system::service_error(ServiceError::Kind::Missing, "no service"));
+      if (missing_) return fail(ps::service_error(ps::ServiceErrc::DoesNotExist, "no service"));
       return {};
     };
   }

@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/src/built_in_addresses.hpp"
 #include "base/src/text.hpp"
+#include "testing/support/child.hpp"
+#include "testing/support/time_scale.hpp"
 #include "tray/tests/loop_fixture.hpp"
 
 namespace zodazador::app {
@@ -44,41 +44,30 @@ class LockHolder {
  public:
   LockHolder(const fs::path& lock, const fs::path& quit, std::string content, bool quits) {
     int ready[2];
-    if (pipe(ready) != 0) return;
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
     const std::string lock_text = lock.string();
     const std::string quit_text = quit.string();
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(ready[0]);
+    holder_.emplace([&] {
       int fd = open(lock_text.c_str(), O_RDWR | O_CREAT, 0600);
       if (fd < 0 || flock(fd, LOCK_EX) != 0 || ftruncate(fd, 0) != 0 ||
           write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
-        _exit(2);
+        return 2;
       }
       (void)!write(ready[1], "r", 1);
-      // Never longer than 30 s, so a failing test leaves nothing behind.
-      for (int i = 0; i < 15000; ++i) {
-        if (quits && access(quit_text.c_str(), F_OK) == 0) _exit(0);
-        usleep(2000);
-      }
-      _exit(1);
-    }
+      while (!quits || access(quit_text.c_str(), F_OK) != 0) usleep(2000);
+      return 0;
+    });
     close(ready[1]);
     pollfd p{ready[0], POLLIN, 0};
     char c = 0;
-    held_ = poll(&p, 1, 10000) == 1 && read(ready[0], &c, 1) == 1;
+    held_ = holder_->started() && poll(&p, 1, static_cast<int>(test::scaled(10s).count())) == 1 &&
+            read(ready[0], &c, 1) == 1;
     close(ready[0]);
-  }
-  ~LockHolder() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
   }
   bool held() const { return held_; }
 
  private:
-  pid_t pid_ = -1;
+  std::optional<test::Forked> holder_;
   bool held_ = false;
 };
 

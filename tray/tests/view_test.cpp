@@ -11,17 +11,24 @@ namespace {
 
 using model::Model;
 using model::ServiceFacts;
-using model::ServiceRun;
-using model::ServiceStart;
+using platform::service::ServiceState;
+using platform::service::StartType;
 using test::agent_id;
 using test::put;
 using test::put_link;
 constexpr uint64_t kNow = 1772366400;  // 2026-03-01T12:00:00Z
 constexpr auto kEn = app::Lang::En;
 
-ServiceFacts installed(ServiceRun run, ServiceStart start = ServiceStart::Auto,
-                       std::string account = "LocalSystem", bool can_start_by_itself = true) {
-  return ServiceFacts{ServiceFacts::Installed{std::move(account), run, start, can_start_by_itself}};
+ServiceFacts installed(ServiceState run, StartType start = StartType::Automatic,
+                       std::string account = "LocalSystem", bool can_start_by_itself = true,
+                       std::string cannot_start = "") {
+  return ServiceFacts{ServiceFacts::Installed{std::move(account), run, start, can_start_by_itself,
+                                              std::move(cannot_start)}};
+}
+// A service its manager keeps starting in vain: waiting to start it again, or at a try.
+ServiceFacts cannot_start(ServiceState run) {
+  return installed(run, StartType::Automatic, "zodazador", true,
+                   "write agent.pid: no space left on device");
 }
 
 View build_from(const std::filesystem::path& state_dir, ServiceFacts facts) {
@@ -32,7 +39,7 @@ View build_from(const std::filesystem::path& state_dir, ServiceFacts facts) {
 
 TEST(View, NoStatusFilesAtAll) {
   test::TempDir dir;
-  View v = build_from(dir.path(), installed(ServiceRun::Running));
+  View v = build_from(dir.path(), installed(ServiceState::Running));
   EXPECT_EQ(v.state, "not-enrolled");
   EXPECT_EQ(v.state_text, "Not linked");
   EXPECT_EQ(v.note, app::translate(kEn, "note.not-enrolled"));
@@ -61,7 +68,7 @@ class ConnectedLink : public ::testing::Test {
 };
 
 TEST_F(ConnectedLink, ShowsTheLinkAndItsTunnels) {
-  View v = build_from(dir.path(), installed(ServiceRun::Running));
+  View v = build_from(dir.path(), installed(ServiceState::Running));
   EXPECT_EQ(v.state, "connected");
   EXPECT_TRUE(v.linked);
   EXPECT_EQ(v.last_contact, "2 min ago");
@@ -89,8 +96,9 @@ TEST_F(ConnectedLink, AnAgentThatHasGoneHoldsItDown) {
                    std::chrono::sys_days{std::chrono::March / 1 / 2026} + std::chrono::hours(11) +
                        std::chrono::minutes(59));
   agent.reset();
-  for (const ServiceFacts& facts : {installed(ServiceRun::Running), installed(ServiceRun::Stopped),
-                                    ServiceFacts{ServiceFacts::Missing{}}}) {
+  for (const ServiceFacts& facts :
+       {installed(ServiceState::Running), installed(ServiceState::Stopped),
+        ServiceFacts{ServiceFacts::Missing{}}}) {
     View v = build_from(dir.path(), facts);
     EXPECT_EQ(v.state, "offline");
     EXPECT_EQ(v.note,
@@ -102,14 +110,14 @@ TEST_F(ConnectedLink, AnAgentThatHasGoneHoldsItDown) {
     EXPECT_EQ(v.links[0].relay_line, "");
     EXPECT_EQ(v.links[0].last_contact, "2 min ago");
   }
-  EXPECT_EQ(build_from(dir.path(), installed(ServiceRun::Stopped)).svc_state, "stopped");
+  EXPECT_EQ(build_from(dir.path(), installed(ServiceState::Stopped)).svc_state, "stopped");
 }
 
 // An agent that runs serves whatever the service manager says: a foreground `run` beside a
 // stopped or missing service, or facts that could not be read.
 TEST_F(ConnectedLink, ARunningAgentServesWhateverTheServiceManagerSays) {
   for (const ServiceFacts& facts :
-       {installed(ServiceRun::Stopped), ServiceFacts{ServiceFacts::Missing{}},
+       {installed(ServiceState::Stopped), ServiceFacts{ServiceFacts::Missing{}},
         ServiceFacts{ServiceFacts::QueryFailed{"denied"}}}) {
     View v = build_from(dir.path(), facts);
     EXPECT_EQ(v.state, "connected");
@@ -126,7 +134,7 @@ TEST(View, ALinkWithoutStatusIsLinkedAndWaiting) {
             R"({"agent_id":")" + agent_id('a') +
                 R"(","database_id":7,"name":"desk","mode":"gateway","allow":[],)"
                 R"("signing_keys":[],"relay_urls":[],"portal_url":"https://portal.example"})");
-  View v = build_from(dir.path(), installed(ServiceRun::Stopped));
+  View v = build_from(dir.path(), installed(ServiceState::Stopped));
   EXPECT_TRUE(v.linked);
   EXPECT_EQ(v.state, "offline");
   EXPECT_EQ(v.note, app::translate(kEn, "note.stopped"));
@@ -135,7 +143,7 @@ TEST(View, ALinkWithoutStatusIsLinkedAndWaiting) {
   EXPECT_EQ(v.links[0].database, "Database 7");
 
   auto agent = test::agent_runs(dir.path());
-  v = build_from(dir.path(), installed(ServiceRun::Running));
+  v = build_from(dir.path(), installed(ServiceState::Running));
   EXPECT_EQ(v.state, "connecting");
   EXPECT_EQ(v.note, app::translate(kEn, "note.connecting"));
 }
@@ -144,7 +152,7 @@ TEST(View, ProblemNotes) {
   test::TempDir dir;
   auto agent = test::agent_runs(dir.path());
   put(dir / "status.json", R"({"state":"connected","problem":"not_in_database"})");
-  View v = build_from(dir.path(), installed(ServiceRun::Running));
+  View v = build_from(dir.path(), installed(ServiceState::Running));
   EXPECT_EQ(v.state, "connected");
   EXPECT_EQ(v.note, app::translate(kEn, "note.not-in-database"));
 }
@@ -155,7 +163,7 @@ TEST(View, ThreeLinksOneRevokedAndEightLive) {
   put_link(dir.path(), agent_id('2'),
            R"({"state":"connected","name":"b","database_id":42,"database_label":"   "})");
   put_link(dir.path(), agent_id('3'), R"({"state":"offline","name":"c","mode":"odd"})");
-  View v = build_from(dir.path(), installed(ServiceRun::Running));
+  View v = build_from(dir.path(), installed(ServiceState::Running));
   EXPECT_EQ(v.status_cards, 2u);
   EXPECT_EQ(v.all_text, app::translate_fill(kEn, "status.all", "3"));
   EXPECT_TRUE(v.can_add);
@@ -170,7 +178,7 @@ TEST(View, ThreeLinksOneRevokedAndEightLive) {
   for (char c : std::string("12345678")) {
     put_link(full.path(), agent_id(c), R"({"state":"connected"})");
   }
-  EXPECT_FALSE(build_from(full.path(), installed(ServiceRun::Running)).can_add);
+  EXPECT_FALSE(build_from(full.path(), installed(ServiceState::Running)).can_add);
 }
 
 TEST(View, HostnameFromTheVariablesThenTheSystem) {
@@ -233,56 +241,56 @@ TEST(ServiceRows, Table) {
   const std::optional<FixAction> none;
   const RowsCase cases[] = {
       {"running auto",
-       installed(ServiceRun::Running),
+       installed(ServiceState::Running),
        false,
        {{"ok", none}, {"ok", none}, {"ok", none}},
        "",
        none,
        false},
       {"stopped auto",
-       installed(ServiceRun::Stopped, ServiceStart::Auto, "zodazador"),
+       installed(ServiceState::Stopped, StartType::Automatic, "zodazador"),
        false,
        {{"bad", FixAction::Start}, {"ok", none}, {"ok", none}},
        "bar.stopped",
        FixAction::Start,
        true},
       {"stopped disabled",
-       installed(ServiceRun::Stopped, ServiceStart::Disabled),
+       installed(ServiceState::Stopped, StartType::Disabled),
        false,
        {{"bad", FixAction::Install}, {"bad", none}, {"bad", none}},
        "bar.disabled",
        FixAction::Install,
        true},
       {"running manual",
-       installed(ServiceRun::Running, ServiceStart::Manual),
+       installed(ServiceState::Running, StartType::OnDemand),
        false,
        {{"ok", none}, {"bad", FixAction::Install}, {"bad", none}},
        "bar.manual",
        FixAction::Install,
        false},
       {"running manual, autostart off",
-       installed(ServiceRun::Running, ServiceStart::Manual),
+       installed(ServiceState::Running, StartType::OnDemand),
        true,
        {{"ok", none}, {"bad", none}, {"ok", none}},
        "",
        none,
        false},
       {"person's account",
-       installed(ServiceRun::Running, ServiceStart::Auto, "DOMAIN\\ann"),
+       installed(ServiceState::Running, StartType::Automatic, "DOMAIN\\ann"),
        false,
        {{"ok", none}, {"ok", none}, {"bad", FixAction::Install}},
        "bar.account",
        FixAction::Install,
        false},
       {"paused",
-       installed(ServiceRun::Paused),
+       installed(ServiceState::Paused),
        false,
        {{"bad", FixAction::Start}, {"ok", none}, {"ok", none}},
        "bar.paused",
        FixAction::Start,
        true},
       {"pending",
-       installed(ServiceRun::Pending),
+       installed(ServiceState::Starting),
        false,
        {{"bad", FixAction::Start}, {"ok", none}, {"ok", none}},
        "bar.pending",
@@ -290,14 +298,14 @@ TEST(ServiceRows, Table) {
        true},
       // The own supervisor (no systemd): no start with the system and no repair that gives one.
       {"running under a manager that cannot start it by itself",
-       installed(ServiceRun::Running, ServiceStart::Manual, "zodazador", false),
+       installed(ServiceState::Running, StartType::OnDemand, "zodazador", false),
        false,
        {{"ok", none}, {"bad", none}, {"bad", none}},
        "",
        none,
        false},
       {"stopped under a manager that cannot start it by itself",
-       installed(ServiceRun::Stopped, ServiceStart::Manual, "zodazador", false),
+       installed(ServiceState::Stopped, StartType::OnDemand, "zodazador", false),
        false,
        {{"bad", FixAction::Start}, {"bad", none}, {"bad", none}},
        "bar.stopped",
@@ -309,6 +317,30 @@ TEST(ServiceRows, Table) {
        {{"bad", FixAction::Install}, {"bad", none}, {"bad", none}},
        "svc.service.missing",
        FixAction::Install,
+       true},
+      // Why is told in the service row, once: the bar only says that it cannot start, and offers
+      // nothing while its manager keeps trying.
+      {"cannot start",
+       cannot_start(ServiceState::Starting),
+       false,
+       {{"bad", FixAction::Start}, {"ok", none}, {"ok", none}},
+       "bar.failing",
+       none,
+       true},
+      {"cannot start, at a try",
+       cannot_start(ServiceState::Running),
+       false,
+       {{"bad", FixAction::Start}, {"ok", none}, {"ok", none}},
+       "bar.failing",
+       none,
+       true},
+      // ZODAZador itself is gone: nothing offers to install what is not there.
+      {"removed",
+       ServiceFacts{ServiceFacts::Missing{true}},
+       false,
+       {{"bad", none}, {"bad", none}, {"bad", none}},
+       "svc.removed",
+       none,
        true},
       {"query failed",
        ServiceFacts{ServiceFacts::QueryFailed{"boom"}},
@@ -343,26 +375,42 @@ TEST(ServiceRows, Table) {
     EXPECT_EQ(v.logging.locked, c.logging_locked);
     // Held only where nothing can start the service with the system.
     const auto* i = c.facts.get<ServiceFacts::Installed>();
-    EXPECT_EQ(v.system_autostart.locked, i != nullptr && !i->can_start_by_itself);
+    const auto* missing = c.facts.get<ServiceFacts::Missing>();
+    EXPECT_EQ(v.system_autostart.locked,
+              (i != nullptr && !i->can_start_by_itself) || (missing && missing->removed));
+    // What the page compares to tell a state the service moved on from: a service that cannot
+    // start stays one state between its tries.
+    if (i != nullptr && !i->cannot_start.empty()) {
+      EXPECT_EQ(v.svc_state, "pending");
+    }
   }
 }
 
 TEST(ServiceRows, Details) {
   auto rows = check_rows(
-      installed(ServiceRun::Paused, ServiceStart::Auto, "NT AUTHORITY\\LocalService"), false, kEn);
+      installed(ServiceState::Paused, StartType::Automatic, "NT AUTHORITY\\LocalService"), false,
+      kEn);
   EXPECT_EQ(rows[0].detail, app::translate_fill(kEn, "svc.service.ok",
                                                 app::translate(kEn, "svc.paused"), "LocalService"));
-  rows = check_rows(installed(ServiceRun::Running, ServiceStart::Manual), true, kEn);
+  rows = check_rows(installed(ServiceState::Running, StartType::OnDemand), true, kEn);
   EXPECT_EQ(rows[1].detail, app::translate(kEn, "svc.auto.off"));
   EXPECT_EQ(rows[2].detail, app::translate_fill(kEn, "svc.nologin.off", "LocalSystem"));
-  rows = check_rows(installed(ServiceRun::Running, ServiceStart::Manual, "zodazador", false), false,
-                    kEn);
+  rows = check_rows(installed(ServiceState::Running, StartType::OnDemand, "zodazador", false),
+                    false, kEn);
   EXPECT_EQ(rows[1].detail, app::translate(kEn, "svc.auto.none"));
   EXPECT_EQ(rows[2].detail, app::translate(kEn, "svc.nologin.manual"));
+  rows = check_rows(cannot_start(ServiceState::Starting), false, kEn);
+  EXPECT_EQ(rows[0].detail,
+            app::translate_fill(
+                kEn, "svc.service.ok",
+                app::translate_fill(kEn, "svc.failing", "write agent.pid: no space left on device"),
+                "zodazador"));
+  rows = check_rows(ServiceFacts{ServiceFacts::Missing{true}}, false, kEn);
+  EXPECT_EQ(rows[0].detail, app::translate(kEn, "svc.removed"));
   rows = check_rows(ServiceFacts{ServiceFacts::QueryFailed{"boom"}}, false, kEn);
   EXPECT_EQ(rows[1].detail, app::translate_fill(kEn, "svc.unknown", "boom"));
   model::Model m;
-  m.facts = installed(ServiceRun::Stopped);
+  m.facts = installed(ServiceState::Stopped);
   EXPECT_EQ(build(m, kEn, kNow, {}).logging.detail, app::translate(kEn, "svc.logging.off") + " " +
                                                         app::translate(kEn, "svc.logging.needs"));
 }
@@ -370,8 +418,9 @@ TEST(ServiceRows, Details) {
 // The switch that starts it with the system is on only where the manager can start it so, and
 // held off where it cannot.
 TEST(SystemStartSwitch, ShowsHowTheServiceReallyStarts) {
-  const ServiceFacts systemd = installed(ServiceRun::Running, ServiceStart::Auto);
-  const ServiceFacts own = installed(ServiceRun::Running, ServiceStart::Manual, "zodazador", false);
+  const ServiceFacts systemd = installed(ServiceState::Running, StartType::Automatic);
+  const ServiceFacts own =
+      installed(ServiceState::Running, StartType::OnDemand, "zodazador", false);
   const struct {
     ServiceFacts facts;
     bool autostart_off;
@@ -384,9 +433,11 @@ TEST(SystemStartSwitch, ShowsHowTheServiceReallyStarts) {
       {own, false, false, true, "svc.system.none"},
       {own, true, false, true, "svc.system.off"},
       {ServiceFacts{ServiceFacts::Missing{}}, false, true, false, "svc.system.on"},
+      // ZODAZador is gone: nothing starts with the system, whatever its marker said.
+      {ServiceFacts{ServiceFacts::Missing{true}}, false, false, true, nullptr},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.detail);
+    SCOPED_TRACE(c.detail ? c.detail : "removed");
     model::Model m;
     m.facts = c.facts;
     m.autostart_off = c.autostart_off;
@@ -394,7 +445,7 @@ TEST(SystemStartSwitch, ShowsHowTheServiceReallyStarts) {
     const Switch& s = v.system_autostart;
     EXPECT_EQ(s.on, c.on);
     EXPECT_EQ(s.locked, c.locked);
-    EXPECT_EQ(s.detail, app::translate(kEn, c.detail));
+    EXPECT_EQ(s.detail, c.detail ? app::translate(kEn, c.detail) : "");
     // The Service tab shows the checks above the switch: it says nothing they said already.
     for (const Check& row : v.checks) EXPECT_NE(row.detail, s.detail) << row.id;
   }

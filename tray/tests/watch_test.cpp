@@ -16,6 +16,8 @@
 namespace zodazador::model {
 namespace {
 
+using platform::service::ServiceState;
+using platform::service::StartType;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -35,9 +37,9 @@ StatusSnapshot gone(StatusSnapshot s) {
 }
 
 const ServiceFacts kRunning{
-    ServiceFacts::Installed{"zodazador", ServiceRun::Running, ServiceStart::Auto}};
+    ServiceFacts::Installed{"zodazador", ServiceState::Running, StartType::Automatic}};
 const ServiceFacts kStopped{
-    ServiceFacts::Installed{"zodazador", ServiceRun::Stopped, ServiceStart::Auto}};
+    ServiceFacts::Installed{"zodazador", ServiceState::Stopped, StartType::Automatic}};
 
 // The world the watcher sees: scripted status and facts per status pass (the last entry
 // repeats), an event loop that records what it is sent and ends after `loop_events` events,

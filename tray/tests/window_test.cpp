@@ -325,18 +325,20 @@ TEST_P(StartWhenOpenedByHand, DoubleClick) {
       << c.name;
 }
 
-using model::ServiceRun;
+using platform::service::ServiceState;
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartWhenOpenedByHand,
     ::testing::Values(
-        StartCase{"stopped", true, test::installed(ServiceRun::Stopped), true},
-        StartCase{"paused", true, test::installed(ServiceRun::Paused), true},
-        StartCase{"running", true, test::installed(ServiceRun::Running), false},
-        StartCase{"pending", true, test::installed(ServiceRun::Pending), false},
+        StartCase{"stopped", true, test::installed(ServiceState::Stopped), true},
+        StartCase{"paused", true, test::installed(ServiceState::Paused), true},
+        StartCase{"running", true, test::installed(ServiceState::Running), false},
+        StartCase{"pending", true, test::installed(ServiceState::Starting), false},
         StartCase{"missing", true, model::ServiceFacts{model::ServiceFacts::Missing{}}, false},
-        StartCase{"no account", true,
-                  test::installed(ServiceRun::Stopped, model::ServiceStart::Manual, ""), false},
-        StartCase{"autostart on", false, test::installed(ServiceRun::Stopped), false}));
+        StartCase{
+            "no account", true,
+            test::installed(ServiceState::Stopped, platform::service::StartType::OnDemand, ""),
+            false},
+        StartCase{"autostart on", false, test::installed(ServiceState::Stopped), false}));
 
 }  // namespace
 }  // namespace zodazador::app

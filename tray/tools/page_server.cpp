@@ -41,19 +41,22 @@ app::Lang lang_of(const Json& j) {
 model::ServiceFacts facts_of(const Json& j) {
   using F = model::ServiceFacts;
   const std::string kind = j.value("kind", "running");
-  if (kind == "missing") return F{F::Missing{}};
+  if (kind == "missing") return F{F::Missing{j.value("removed", false)}};
   if (kind == "failed") return F{F::QueryFailed{j.value("text", "access denied")}};
   if (kind == "unsupported") return F{F::Unsupported{}};
   const std::string run = j.value("run", "running"), start = j.value("start", "auto");
-  model::ServiceRun r = run == "stopped"   ? model::ServiceRun::Stopped
-                        : run == "pending" ? model::ServiceRun::Pending
-                        : run == "paused"  ? model::ServiceRun::Paused
-                                           : model::ServiceRun::Running;
-  model::ServiceStart s = start == "manual"     ? model::ServiceStart::Manual
-                          : start == "disabled" ? model::ServiceStart::Disabled
-                          : start == "delayed"  ? model::ServiceStart::DelayedAuto
-                                                : model::ServiceStart::Auto;
-  return F{F::Installed{j.value("account", "zodazador"), r, s, j.value("by_itself", true)}};
+  using platform::service::ServiceState;
+  using platform::service::StartType;
+  ServiceState r = run == "stopped"   ? ServiceState::Stopped
+                   : run == "pending" ? ServiceState::Starting
+                   : run == "paused"  ? ServiceState::Paused
+                                      : ServiceState::Running;
+  StartType s = start == "manual"     ? StartType::OnDemand
+                : start == "disabled" ? StartType::Disabled
+                : start == "delayed"  ? StartType::DelayedAutomatic
+                                      : StartType::Automatic;
+  return F{F::Installed{j.value("account", "zodazador"), r, s, j.value("by_itself", true),
+                        j.value("cannot_start", "")}};
 }
 
 Json build_view(const Json& req) {

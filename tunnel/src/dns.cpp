@@ -29,6 +29,7 @@
 #include "base/src/async/unbounded_queue.hpp"
 #include "base/src/log.hpp"
 #include "base/src/log_text.hpp"
+#include "base/src/mutex.hpp"
 #include "platform/src/net.hpp"
 
 namespace zodazador::dns {
@@ -178,9 +179,9 @@ class DnsClient {
   PublicSettings settings_;
   std::vector<std::unique_ptr<Channel>> channels_;  // UDP first, then TCP; only those in use
 
-  std::mutex mutex_;
-  std::deque<std::unique_ptr<Query>> incoming_;
-  bool stopping_ = false;
+  Mutex mutex_;
+  std::deque<std::unique_ptr<Query>> incoming_ ZZ_GUARDED_BY(mutex_);
+  bool stopping_ ZZ_GUARDED_BY(mutex_) = false;
   int wake_read_ = -1;
   int wake_write_ = -1;
   std::thread thread_;
@@ -271,7 +272,7 @@ Result<void> DnsClient::add_channel(const std::vector<NameServer>& servers, bool
 
 DnsClient::~DnsClient() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopping_ = true;
   }
   if (wake_write_ >= 0) {
@@ -291,7 +292,7 @@ DnsClient::~DnsClient() {
 void DnsClient::query(std::string name, int type, Done done) {
   auto q = std::make_unique<Query>(Query{this, std::move(name), type, 0, std::move(done)});
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopping_) {
       q->done(ARES_EDESTRUCTION, {});
       return;
@@ -340,7 +341,7 @@ void DnsClient::run() {
   for (;;) {
     std::deque<std::unique_ptr<Query>> fresh;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (stopping_) break;
       fresh.swap(incoming_);
     }
@@ -514,8 +515,8 @@ struct Layered::Cache {
     std::chrono::steady_clock::time_point stored;
     Addresses addresses;
   };
-  std::mutex mutex;
-  std::map<std::pair<std::string, Family>, Entry> entries;
+  Mutex mutex;
+  std::map<std::pair<std::string, Family>, Entry> entries ZZ_GUARDED_BY(mutex);
 };
 
 Layered::Layered(Layers layers, std::shared_ptr<Clock> clock,
@@ -544,7 +545,7 @@ std::string Layered::describe() const {
   }
   size_t entries;
   {
-    std::lock_guard lock(cache_->mutex);
+    MutexLock lock(cache_->mutex);
     entries = cache_->entries.size();
   }
   return fmt::format("Layered {{ layers: [{}], cache: {} entries, ttl: {}s }}", names, entries,
@@ -582,7 +583,7 @@ asio::awaitable<Result<Addresses>> cached(Layered::Layers layers,
                                           Family family) {
   auto key = std::make_pair(name, family);
   {
-    std::lock_guard lock(cache->mutex);
+    MutexLock lock(cache->mutex);
     auto it = cache->entries.find(key);
     if (it != cache->entries.end() && clock->monotonic_now() - it->second.stored < ttl) {
       co_return it->second.addresses;
@@ -604,7 +605,7 @@ asio::awaitable<Result<Addresses>> cached(Layered::Layers layers,
                             log::sanitize_log_text(name).view(), i, address_list(*answer)));
     }
     {
-      std::lock_guard lock(cache->mutex);
+      MutexLock lock(cache->mutex);
       cache->entries[std::move(key)] = {clock->monotonic_now(), *answer};
     }
     co_return std::move(*answer);
@@ -645,7 +646,7 @@ asio::awaitable<Result<std::vector<std::string>>> Layered::lookup_txt(std::strin
 
 void Layered::clear_cache() {
   {
-    std::lock_guard lock(cache_->mutex);
+    MutexLock lock(cache_->mutex);
     cache_->entries.clear();
   }
   for (const auto& layer : layers_) layer->clear_cache();

@@ -81,7 +81,7 @@ std::string_view refusal_text(PassError error) {
 bool is_web_or_ftp(std::string_view proto) { return proto == "web" || proto == "ftp"; }
 
 bool ReplayCache::spend(const std::string& jti, uint64_t expiry, bool reusable, uint64_t now) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::erase_if(expiries_, [now](const auto& entry) { return entry.second < now; });
   if (expiries_.contains(jti)) return reusable;
   expiries_.emplace(jti, expiry);
@@ -89,14 +89,14 @@ bool ReplayCache::spend(const std::string& jti, uint64_t expiry, bool reusable, 
 }
 
 size_t ReplayCache::size() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return expiries_.size();
 }
 
 std::shared_ptr<ReplayCache> replay_cache_of(const crypto::PublicKey& agent_key) {
-  static std::mutex mutex;
-  static std::map<crypto::PublicKey, std::shared_ptr<ReplayCache>> caches;
-  std::lock_guard lock(mutex);
+  static Mutex mutex;
+  static std::map<crypto::PublicKey, std::shared_ptr<ReplayCache>> caches ZZ_GUARDED_BY(mutex);
+  MutexLock lock(mutex);
   auto& cache = caches[agent_key];
   if (!cache) cache = std::make_shared<ReplayCache>();
   return cache;

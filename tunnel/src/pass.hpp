@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "base/src/crypto.hpp"
+#include "base/src/mutex.hpp"
 #include "base/src/time.hpp"
 
 namespace zodazador::pass {
@@ -77,8 +77,8 @@ class ReplayCache {
   size_t size() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, uint64_t> expiries_;
+  mutable Mutex mutex_;
+  std::unordered_map<std::string, uint64_t> expiries_ ZZ_GUARDED_BY(mutex_);
 };
 
 // The replay cache of one agent key for the life of the process, created empty on first use.

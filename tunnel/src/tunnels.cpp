@@ -94,7 +94,7 @@ std::shared_ptr<TunnelHandle> open_session(const std::shared_ptr<Tunnels>& table
   session.rx = rx;
   session.withdrawn = withdrawn;
   {
-    std::lock_guard lock(table->mutex_);
+    MutexLock lock(table->mutex_);
     table->open_.emplace(entry_id, std::move(session));
   }
   return std::make_shared<TunnelHandle>(table, entry_id, std::move(tx), std::move(rx),
@@ -104,7 +104,7 @@ std::shared_ptr<TunnelHandle> open_session(const std::shared_ptr<Tunnels>& table
 void end_session(Tunnels& table, uint64_t entry_id) {
   // The connection is let go after the lock: its last release may do work of its own.
   std::shared_ptr<p2p::Connection> released;
-  std::lock_guard lock(table.mutex_);
+  MutexLock lock(table.mutex_);
   auto it = table.open_.find(entry_id);
   if (it == table.open_.end()) return;
   TunnelSession session = std::move(it->second);
@@ -126,7 +126,7 @@ asio::awaitable<Result<void>> wait_access_withdrawn(std::shared_ptr<WithdrawnFla
 
 size_t withdraw(Tunnels& table, std::span<const WithdrawnGrant> grants) {
   size_t changed = 0;
-  std::lock_guard lock(table.mutex_);
+  MutexLock lock(table.mutex_);
   for (auto& [id, session] : table.open_) {
     for (const WithdrawnGrant& grant : grants) {
       if (session.sub != grant.sub) continue;
@@ -227,7 +227,7 @@ SessionsText sessions_text(const Tunnels& table, std::span<const std::string> re
   };
   std::vector<Kept> kept;
   {
-    std::lock_guard lock(table.mutex_);
+    MutexLock lock(table.mutex_);
     const size_t total = table.ended_.size() + table.open_.size();
     size_t skip = total > kReportLimit ? total - kReportLimit : 0;
     kept.reserve(std::min(total, kReportLimit));
@@ -275,13 +275,13 @@ SessionsText sessions_text(const Tunnels& table, std::span<const std::string> re
 
 void acknowledge_sessions(Tunnels& table, std::span<const uint64_t> ids) {
   const std::unordered_set<uint64_t> done(ids.begin(), ids.end());
-  std::lock_guard lock(table.mutex_);
+  MutexLock lock(table.mutex_);
   std::erase_if(table.ended_, [&](const auto& entry) { return done.contains(entry.first); });
 }
 
 size_t count_rejected_sessions(Tunnels& table, std::span<const uint64_t> ids) {
   const std::unordered_set<uint64_t> rejected(ids.begin(), ids.end());
-  std::lock_guard lock(table.mutex_);
+  MutexLock lock(table.mutex_);
   for (auto& [id, session] : table.ended_) {
     if (rejected.contains(id)) ++session.rejections;
   }
@@ -291,7 +291,7 @@ size_t count_rejected_sessions(Tunnels& table, std::span<const uint64_t> ids) {
 
 std::vector<ActiveSession> active_sessions(const Tunnels& table) {
   std::vector<ActiveSession> out;
-  std::lock_guard lock(table.mutex_);
+  MutexLock lock(table.mutex_);
   out.reserve(table.open_.size());
   for (const auto& [id, session] : table.open_) {
     out.push_back({session.sub, session.target, session.who, session.since});

@@ -13,7 +13,6 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -21,10 +20,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/src/async/notifier.hpp"
 #include "base/src/error.hpp"
+#include "base/src/mutex.hpp"
 #include "base/src/time.hpp"
 #include "p2p/src/connection.hpp"
-#include "base/src/async/notifier.hpp"
 
 namespace zodazador::tunnels {
 
@@ -138,9 +138,10 @@ class Tunnels {
 
   std::shared_ptr<Clock> clock_;
   std::atomic<uint64_t> next_id_{0};
-  mutable std::mutex mutex_;
-  std::map<uint64_t, TunnelSession> open_;                // by entry id
-  std::deque<std::pair<uint64_t, TunnelSession>> ended_;  // in the order they ended
+  mutable Mutex mutex_;
+  std::map<uint64_t, TunnelSession> open_ ZZ_GUARDED_BY(mutex_);  // by entry id
+  // In the order they ended.
+  std::deque<std::pair<uint64_t, TunnelSession>> ended_ ZZ_GUARDED_BY(mutex_);
 };
 
 // An empty table stamping times from `clock`.

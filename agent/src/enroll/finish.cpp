@@ -181,8 +181,81 @@ Result<void> not_another_link(const files::BindingPaths& folder, uint64_t databa
                   held, database)));
 }
 
-// From the confirmation on: the binding written over any older one of its database.
-Result<Enrolment> link(const files::BindingPaths& state, std::string_view portal_url,
+// An older link of the database on its way off this computer: its folder is removed under the
+// state lock, its agent is taken off the portal once the lock is let go.
+struct Leaving {
+  DroppedLink dropped;
+  std::optional<files::AgentKey> key;
+  std::string portal_url;  // where it was enrolled; empty: this enrolment's portal
+};
+
+// Removes the older link's folder, keeping what the portal's notice needs.
+Leaving leave(const files::BindingPaths& state, const files::BindingPaths& other) {
+  Leaving l;
+  l.dropped.agent_id = other.dir.filename().string();
+  if (auto st = files::read_state(other.dir); st && *st) {
+    l.dropped.name = (*st)->name;
+    l.portal_url = std::string(text::trim((*st)->portal_url));
+  }
+  auto key = files::read_agent_key(other.dir);
+  if (key && *key) l.key = std::move(**key);
+  if (auto removed = files::remove_binding(state, l.dropped.agent_id); !removed) {
+    std::string why = removed.error().to_string();
+    log::warn(kLogTarget, fmt::format("the replaced binding could not be removed: {}", why),
+              {log::field("binding", l.dropped.agent_id)});
+    // With its key still there it is served still, and its agent stays the portal's too. Without
+    // it only the folder stayed (with what is not the agent's), and the link is gone all the same.
+    if (platform::fs::exists_no_follow(files::agent_key_path(other.dir))) {
+      l.dropped.portal = DroppedLink::Portal::Stayed;
+      l.dropped.reason = std::move(why);
+      l.key.reset();
+      return l;
+    }
+  }
+  if (!key) {
+    l.dropped.portal = DroppedLink::Portal::NotTold;
+    l.dropped.reason = fmt::format("its key could not be read: {}", key.error().to_string());
+  } else if (!l.key) {
+    l.dropped.portal = DroppedLink::Portal::NotAsked;
+  }
+  return l;
+}
+
+// An agent this computer no longer keeps would stay on the portal, listed offline for ever; it
+// is removed there as `unlink` removes one, unless the portal itself replaced it on this
+// enrolment.
+DroppedLink tell_portal(const portal::Portal& portal, Leaving l,
+                        const std::optional<ReplacedAgent>& replaced_there) {
+  DroppedLink& d = l.dropped;
+  if (!l.key) return std::move(d);
+  if (replaced_there && replaced_there->agent_id == d.agent_id) {
+    d.portal = DroppedLink::Portal::Told;
+    return std::move(d);
+  }
+  auto told = l.portal_url.empty() || l.portal_url == portal.base_url()
+                  ? portal::send_unlink(portal, l.key->seed, d.agent_id)
+                  : portal::send_unlink(l.portal_url, l.key->seed, d.agent_id);
+  if (told) {
+    log::info(kLogTarget, "the portal was told the replaced agent was removed",
+              {log::field("binding", d.agent_id)});
+    d.portal = DroppedLink::Portal::Told;
+  } else {
+    d.portal = DroppedLink::Portal::NotTold;
+    d.reason = told.error().to_string();
+    log::warn(kLogTarget,
+              fmt::format("the portal was not told of the replaced agent ({}); it keeps it as "
+                          "offline",
+                          d.reason),
+              {log::field("binding", d.agent_id)});
+  }
+  return std::move(d);
+}
+
+// From the confirmation on: the binding written over any older one of its database. Another
+// enrolment of the database, in this process or another, may have written its link since the
+// portal answered: what this one replaces is looked up again under the state lock, so that the
+// later of the two replaces the earlier and says so, instead of both keeping a link or neither.
+Result<Enrolment> link(const files::BindingPaths& state, const portal::Portal& portal,
                        const files::AgentKey& key, EnrollReply reply,
                        std::optional<std::string> database_label, const Confirm& confirm) {
   ZZ_TRY(files::BindingPaths folder, files::binding_paths(state, reply.agent_id));
@@ -195,49 +268,50 @@ Result<Enrolment> link(const files::BindingPaths& state, std::string_view portal
                       reply.database_id, reply.allow.size()};
   if (!confirm(summary)) return fail(enroll_error(EnrollError::Declined{}));
 
-  auto lock = files::lock_state_dir();
-  ZZ_CHECK(not_another_link(folder, reply.database_id));
-  ZZ_TRY(others, files::bindings_of_database(state, reply.database_id, folder.dir));
-  bool has_key = platform::fs::exists_no_follow(files::agent_key_path(folder.dir));
-  if (!has_key && others.empty()) {
-    ZZ_TRY(std::vector<files::LoadedBinding> loaded, files::load_bindings(state));
-    if (loaded.size() >= kLinkLimit) return fail(enroll_error(EnrollError::TooManyLinks{}));
-  }
-  ZZ_CHECK(files::take_back_state_dir(state));
-
-  std::optional<std::string> label;
-  if (reply.database_name && !text::trim(*reply.database_name).empty()) {
-    label = std::string(text::trim(*reply.database_name));
-  } else if (database_label) {
-    label = std::move(database_label);
-  } else if (auto st = files::read_state(folder.dir);
-             st && *st && (*st)->database_id == reply.database_id) {
-    label = (*st)->database_label;
-  }
-
-  files::State st;
-  st.agent_id = reply.agent_id;
-  st.database_id = reply.database_id;
-  st.name = reply.name;
-  st.mode = reply.mode;
-  st.allow = reply.allow;
-  st.signing_keys = reply.signing_keys;
-  st.relay_urls = agent::usable_relay_urls(reply.relay_urls);
-  st.portal_url = std::string(portal_url);
-  st.database_label = std::move(label);
-  st.hp_over_relay = reply.hp_over_relay;
-  ZZ_CHECK(write_binding(state, folder, key, st));
-
-  for (const files::BindingPaths& other : others) {
-    std::string id = other.dir.filename().string();
-    if (auto removed = files::remove_binding(state, id); !removed) {
-      log::warn(
-          kLogTarget,
-          fmt::format("the replaced binding could not be removed: {}", removed.error().to_string()),
-          {log::field("binding", id)});
+  std::vector<Leaving> leaving;
+  auto written = [&]() -> Result<Enrolment> {
+    ZZ_TRY(files::StateLock lock, files::hold_state_lock(state));
+    ZZ_CHECK(not_another_link(folder, reply.database_id));
+    ZZ_TRY(others, files::bindings_of_database(state, reply.database_id, folder.dir));
+    bool has_key = platform::fs::exists_no_follow(files::agent_key_path(folder.dir));
+    if (!has_key && others.empty()) {
+      ZZ_TRY(std::vector<files::LoadedBinding> loaded, files::load_bindings(state));
+      if (loaded.size() >= kLinkLimit) return fail(enroll_error(EnrollError::TooManyLinks{}));
     }
+    ZZ_CHECK(files::take_back_state_dir(state));
+
+    std::optional<std::string> label;
+    if (reply.database_name && !text::trim(*reply.database_name).empty()) {
+      label = std::string(text::trim(*reply.database_name));
+    } else if (database_label) {
+      label = std::move(database_label);
+    } else if (auto st = files::read_state(folder.dir);
+               st && *st && (*st)->database_id == reply.database_id) {
+      label = (*st)->database_label;
+    }
+
+    files::State st;
+    st.agent_id = reply.agent_id;
+    st.database_id = reply.database_id;
+    st.name = reply.name;
+    st.mode = reply.mode;
+    st.allow = reply.allow;
+    st.signing_keys = reply.signing_keys;
+    st.relay_urls = agent::usable_relay_urls(reply.relay_urls);
+    st.portal_url = portal.base_url();
+    st.database_label = std::move(label);
+    st.hp_over_relay = reply.hp_over_relay;
+    ZZ_CHECK(write_binding(state, folder, key, st));
+
+    for (const files::BindingPaths& other : others) leaving.push_back(leave(state, other));
+    return Enrolment{std::move(st), std::move(reply.replaced), {}};
+  }();
+  if (!written) return written;
+  // Told once the lock is let go: a slow portal holds up no other enrolment.
+  for (Leaving& l : leaving) {
+    written->dropped.push_back(tell_portal(portal, std::move(l), written->replaced));
   }
-  return Enrolment{std::move(st), std::move(reply.replaced)};
+  return written;
 }
 
 }  // namespace
@@ -262,8 +336,8 @@ Result<Enrolment> finish_enrolment(const portal::Portal& portal, const files::Bi
             .context("this agent cannot use the portal's enrolment answer (nothing was saved)"),
         portal, plan));
   }
-  auto linked = link(state, portal.base_url(), plan.key, std::move(*reply),
-                     std::move(database_label), confirm);
+  auto linked =
+      link(state, portal, plan.key, std::move(*reply), std::move(database_label), confirm);
   if (!linked) return fail(withdrawn(std::move(linked.error()), portal, plan));
   return linked;
 }

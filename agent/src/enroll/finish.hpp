@@ -60,21 +60,37 @@ struct KeyOfAnotherLink {
 // True to go on.
 using Confirm = std::function<bool(const LinkSummary&)>;
 
+// An earlier link of the same database that a finished enrolment took off this computer, and
+// what became of its agent on the portal: told to remove it (or the portal replaced it itself),
+// not asked (the link had no key to sign the notice with), not told (`reason`), or the link
+// stayed on this computer after all (its folder could not be removed: `reason`).
+struct DroppedLink {
+  enum class Portal { Told, NotAsked, NotTold, Stayed };
+  std::string agent_id;
+  std::optional<std::string> name;
+  Portal portal = Portal::Told;
+  std::string reason;
+  friend bool operator==(const DroppedLink&, const DroppedLink&) = default;
+};
+
 // A finished enrolment.
 struct Enrolment {
   files::State state;
   std::optional<ReplacedAgent> replaced;
+  // The links of the database it replaced here, in the order of their folders.
+  std::vector<DroppedLink> dropped;
 };
 
 // Checks the answer against the plan's key and that this agent can use it: its mode, its
 // allow-list, at least one signing key and, when it names relays, one relay (else "this agent
 // cannot use the portal's enrolment answer (nothing was saved)" with the reason); asks
-// `confirm`, and writes the binding folder with agent.key and state.json; older bindings of the
-// database are then removed (a failure there is only logged). The portal's base URL is stored in
-// state.json. When the enrolment fails after the portal's answer, a fresh key's agent is
-// withdrawn from the portal with the signed unlink request, and the error says so when that
-// fails. An answer for the key of another database's link fails with `KeyOfAnotherLink`, that
-// link untouched.
+// `confirm`, and, under the state lock, writes the binding folder with agent.key and state.json
+// and removes the older bindings of the database, whose agents the portal is then told to remove
+// with the signed unlink request (`Enrolment::dropped` says how each went). The portal's base
+// URL is stored in state.json. When the enrolment fails after the portal's answer, a fresh key's
+// agent is withdrawn from the portal the same way, and the error says so when that fails. An
+// answer for the key of another database's link fails with `KeyOfAnotherLink`, that link
+// untouched, before `confirm` is asked.
 Result<Enrolment> finish_enrolment(const portal::Portal& portal, const files::BindingPaths& state,
                                    const KeyPlan& plan, const portal::Reply& answer,
                                    std::optional<std::string> database_label,

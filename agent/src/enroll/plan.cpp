@@ -29,8 +29,12 @@ nlohmann::json enrolment_body(const files::AgentKey& key, const MachineFacts& fa
 }
 
 Result<void> prepare_state_dir(const files::BindingPaths& state) {
-  auto lock = files::lock_state_dir();
-  ZZ_CHECK(files::take_back_state_dir(state));
+  {
+    // The directory may not be there yet, and with it the lock file of the state lock.
+    auto local = files::lock_state_dir();
+    ZZ_CHECK(files::take_back_state_dir(state));
+  }
+  ZZ_TRY(files::StateLock lock, files::hold_state_lock(state));
   ZZ_TRY(std::optional<std::string> moved, files::migrate_single_link(state));
   if (moved) {
     log::info(kLogTarget, "the single link of an older version moved into its binding",

@@ -35,8 +35,8 @@ struct KeyPlan {
 // {public_key_hex, hostname, os, version}: the start of every enrolment request.
 nlohmann::json enrolment_body(const files::AgentKey& key, const MachineFacts& facts);
 
-// Under the state lock: takes the state directory back and moves an older version's single link
-// into its binding.
+// Takes the state directory back, then, under the state lock, moves an older version's single
+// link into its binding.
 Result<void> prepare_state_dir(const files::BindingPaths& state);
 
 // The plan for the bindings on disk; `TooManyLinks` when no key may be offered.

@@ -1,5 +1,7 @@
 #include "agent/src/files/state.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <nlohmann/json.hpp>
 
@@ -29,16 +31,16 @@ Result<uint64_t> database_id_of(const json::Object& o) {
   if (v->is_string()) {
     std::string_view t = text::trim(v->get_ref<const std::string&>());
     if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-    if (t.empty()) return fail("cannot parse integer from empty string");
     uint64_t n = 0;
     auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-    if (ec == std::errc::result_out_of_range) return fail("number too large to fit in target type");
-    if (ec != std::errc() || end != t.data() + t.size()) {
-      return fail("invalid digit found in string");
-    }
-    return n;
+    if (!t.empty() && ec == std::errc() && end == t.data() + t.size()) return n;
   }
-  return fail("data did not match any variant of untagged enum N");
+  // What was found, as it stands there, cut short: it may be anything the writer put.
+  std::string found = v->dump();
+  if (found.size() > 40) found = std::string(utf8::truncate(found, 39)) + "…";
+  return fail(fmt::format(
+      "{}: expected a whole number from 0 to 18446744073709551615, or a text holding one, not {}",
+      o.path_of("database_id"), found));
 }
 
 std::string AgentKey::agent_id() const { return hex::encode(public_key); }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <string>
@@ -11,6 +12,7 @@
 #include "base/src/log.hpp"
 #include "base/src/time.hpp"
 #include "platform/src/elevation.hpp"
+#include "platform/src/file_lock.hpp"
 #include "platform/src/fs/secure_fs.hpp"
 
 namespace zodazador::files {
@@ -48,9 +50,14 @@ Result<pfs::Dir> open_state_dir(const pfs::Dir& parent, std::string_view name,
   if (!d) {
     switch (pfs::code_of(d.error())) {
       case pfs::Errc::IsLink:
-        return fail(fmt::format("{} is a link or junction", shown(dir)));
+        return fail(fmt::format(
+            "{} is a link or junction: the state directory must be a folder of its own; remove "
+            "the link and try again",
+            shown(dir)));
       case pfs::Errc::NotDirectory:
-        return fail(fmt::format("{} is not a directory", shown(dir)));
+        return fail(fmt::format(
+            "{} is not a directory: look at what is in its place, move it away, and try again",
+            shown(dir)));
       default:
         return std::unexpected(std::move(d.error()));
     }
@@ -58,10 +65,21 @@ Result<pfs::Dir> open_state_dir(const pfs::Dir& parent, std::string_view name,
   return d;
 }
 
-// The running agent's lock file too: whoever can open it can lock it, and keep the agent from
-// starting.
+// The running agent's lock file and the enrolments' too: whoever can open one can lock it, and
+// keep the agent from starting or every enrolment waiting.
 bool is_secret_name(std::string_view name) {
-  return name == "agent.key" || name == "agent.tmp" || name == "agent.lock";
+  return name == "agent.key" || name == "agent.tmp" || name == "agent.lock" ||
+         name == kStateLockFile;
+}
+
+// What to do about an entry that stops the sweep: nothing but the agent and root puts anything
+// into the state directory, so whatever else is there is someone's to look at and take out.
+constexpr std::string_view kMoveOut =
+    "look at it, move it out of the state directory, and try again";
+
+std::string owner_words(const pfs::Info& info) {
+  return fmt::format("it belongs to another account (uid {}), not to root or the service",
+                     info.uid);
 }
 
 Result<void> sweep(const pfs::Dir& dir, uint8_t level) {
@@ -71,8 +89,10 @@ Result<void> sweep(const pfs::Dir& dir, uint8_t level) {
   for (const std::string& name : names) {
     ZZ_TRY(pfs::Info info, dir.child_info(name));
     std::filesystem::path path = dir.path() / name;
-    if (info.kind == pfs::Kind::Link)
-      return fail(fmt::format("{} is a link or junction", shown(path)));
+    if (info.kind == pfs::Kind::Link) {
+      return fail(fmt::format("{} is a link or junction, which the state directory never holds: {}",
+                              shown(path), kMoveOut));
+    }
     if (info.kind == pfs::Kind::Directory) {
       if (level == kSweepStateDir && name == kLinksFolder) {
         dirs.emplace_back(name, kSweepLinks);
@@ -86,11 +106,13 @@ Result<void> sweep(const pfs::Dir& dir, uint8_t level) {
         dirs.emplace_back(name, kSweepBinding);
         continue;
       }
-      return fail(fmt::format("{} is not a plain file", shown(path)));
+      return fail(fmt::format("{} is not a plain file: no folder of that name belongs there: {}",
+                              shown(path), kMoveOut));
     }
     // Sockets, pipes and devices are no plain files either.
     if (level == kSweepLinks || info.kind != pfs::Kind::File) {
-      return fail(fmt::format("{} is not a plain file", shown(path)));
+      return fail(fmt::format("{} is not a plain file: nothing of the agent's is kept there as one: {}",
+                              shown(path), kMoveOut));
     }
     files.push_back(name);
   }
@@ -104,10 +126,13 @@ Result<void> sweep(const pfs::Dir& dir, uint8_t level) {
     if (!info.trusted_owner || info.links != 1) {
       if (!is_known_binding_file(name)) {
         if (!info.trusted_owner) {
-          return fail(
-              fmt::format("{} was not written by an administrator or the service", shown(path)));
+          return fail(fmt::format("{} was not written by an administrator or the service: {}: {}",
+                                  shown(path), owner_words(info), kMoveOut));
         }
-        return fail(fmt::format("{} is a hard link; remove it as an administrator", shown(path)));
+        return fail(fmt::format(
+            "{} is a hard link (the same file has another name, maybe outside the state "
+            "directory): {}",
+            shown(path), kMoveOut));
       }
       log::warn(kPlatformTarget,
                 "planted agent file (not written by an administrator or the service) deleted",
@@ -124,8 +149,8 @@ Result<void> sweep(const pfs::Dir& dir, uint8_t level) {
     ZZ_TRY(pfs::Dir sub, dir.open_dir(name));
     ZZ_TRY(pfs::Info info, sub.info());
     if (!info.trusted_owner) {
-      return fail(
-          fmt::format("{} was not created by an administrator or the service", shown(path)));
+      return fail(fmt::format("{} was not created by an administrator or the service: {}: {}",
+                              shown(path), owner_words(info), kMoveOut));
     }
     ZZ_CHECK(sub.reown());
     ZZ_CHECK(sub.restrict(pfs::Protection::Dir));
@@ -134,7 +159,28 @@ Result<void> sweep(const pfs::Dir& dir, uint8_t level) {
   return {};
 }
 
-Result<void> take_back(const std::filesystem::path& dir) {
+constexpr std::string_view kAsideInfix = ".untrusted-";
+
+// The binding folders in a moved-aside copy, counted without reading any of them.
+std::optional<size_t> links_in(const pfs::Dir& parent, const std::string& aside) {
+  auto dir = parent.open_dir(aside);
+  if (!dir) return std::nullopt;
+  auto links = dir->open_dir(kLinksFolder);
+  if (!links) {
+    if (pfs::code_of(links.error()) == pfs::Errc::NotFound) return 0;
+    return std::nullopt;
+  }
+  auto names = links->list();
+  if (!names) return std::nullopt;
+  size_t n = 0;
+  for (const std::string& name : *names) {
+    auto info = links->child_info(name);
+    n += is_agent_id(name) && info && info->kind == pfs::Kind::Directory;
+  }
+  return n;
+}
+
+Result<TakenBack> take_back(const std::filesystem::path& dir) {
   ZZ_TRY(auto parts, split(dir));
   const auto& [parent_path, name] = parts;
   ZZ_TRY(pfs::Dir parent, pfs::Dir::open_following(parent_path));
@@ -147,8 +193,9 @@ Result<void> take_back(const std::filesystem::path& dir) {
   }
   ZZ_TRY(pfs::Dir state, open_state_dir(parent, name, dir));
   ZZ_TRY(pfs::Info info, state.info());
+  TakenBack taken;
   if (!info.trusted_owner) {
-    std::string aside = fmt::format("{}.untrusted-{}", name, time::unix_now());
+    std::string aside = fmt::format("{}{}{}", name, kAsideInfix, time::unix_now());
     // Without replacing: an earlier aside copy of the same second must not be overwritten.
     auto moved = parent.rename(name, parent, aside, false);
     if (!moved) {
@@ -159,12 +206,25 @@ Result<void> take_back(const std::filesystem::path& dir) {
     }
     log::warn(kPlatformTarget, "state directory was not created by an administrator; moved aside",
               {log::field("dir", shown(dir)), log::field("aside", shown(parent_path / aside))});
+    taken.moved_aside = MovedAside{parent_path / aside, info.uid, links_in(parent, aside)};
     ZZ_TRY(pfs::Dir fresh, make_secured(parent, name));
     state = std::move(fresh);
+  } else if ((info.mode & 0002) != 0) {
+    taken.open_mode = info.mode;
   }
   ZZ_CHECK(state.reown());
   ZZ_CHECK(state.restrict(pfs::Protection::Dir));
-  return sweep(state, kSweepStateDir);
+  if (auto swept = sweep(state, kSweepStateDir); !swept) {
+    // What was found may be what someone left while anyone could: said with it.
+    if (taken.open_mode) {
+      swept.error().context(fmt::format(
+          "it could be changed by every account until now (mode {:04o}; set back), and this was "
+          "found in it",
+          *taken.open_mode));
+    }
+    return std::unexpected(std::move(swept.error()));
+  }
+  return taken;
 }
 
 }  // namespace
@@ -182,15 +242,72 @@ BindingPaths default_state_dir() {
 
 bool is_elevated() { return platform::is_elevated(); }
 
-Result<void> take_back_state_dir(const BindingPaths& state) {
-  if (state.unprotected) return ensure_dir(state.dir);
-  Result<void> taken = take_back(state.dir);
+Result<TakenBack> take_back_state_dir(const BindingPaths& state) {
+  if (state.unprotected) {
+    ZZ_CHECK(ensure_dir(state.dir));
+    return TakenBack{};
+  }
+  Result<TakenBack> taken = take_back(state.dir);
   // No one's rights change a read-only file system: advising root would send them astray.
   if (!taken && pfs::code_of(taken.error()) == pfs::Errc::ReadOnly) {
     return fail(std::move(taken.error())
                     .context(fmt::format("the state directory {} is read-only", shown(state.dir))));
   }
-  return with_context(std::move(taken), "secure the state directory (run as administrator / root)");
+  // Whether it takes root to do is the caller's to say: it knows what it was asked to do.
+  return with_context(std::move(taken),
+                      fmt::format("secure the state directory {}", shown(state.dir)));
+}
+
+Result<void> check_servable(const BindingPaths& state) {
+  // What cannot be looked at here is not there yet, or fails where it is made.
+  auto parts = split(state.dir);
+  if (!parts) return {};
+  auto parent = pfs::Dir::open_following(parts->first);
+  if (!parent) return {};
+  auto info = parent->child_info(parts->second);
+  if (!info || info->kind != pfs::Kind::Directory) return {};
+  if (!info->trusted_owner) {
+    return fail(Error::typed(
+        Unservable{Unservable::Why::Foreign, info->uid, info->mode},
+        fmt::format("the state directory {} belongs to another account (uid {}), not to root or "
+                    "the service",
+                    shown(state.dir), info->uid)));
+  }
+  if ((info->mode & 0002) != 0) {
+    return fail(Error::typed(Unservable{Unservable::Why::Open, info->uid, info->mode},
+                             fmt::format("the state directory {} can be changed by every "
+                                         "account (mode {:04o})",
+                                         shown(state.dir), info->mode)));
+  }
+  return {};
+}
+
+std::vector<MovedAside> moved_aside(const BindingPaths& state) {
+  std::vector<MovedAside> out;
+  auto parts = split(state.dir);
+  if (!parts) return out;
+  const auto& [parent_path, name] = *parts;
+  auto parent = pfs::Dir::open_following(parent_path);
+  if (!parent) return out;
+  auto names = parent->list();
+  if (!names) return out;
+  const std::string prefix = name + std::string(kAsideInfix);
+  std::vector<std::pair<uint64_t, std::string>> found;
+  for (const std::string& n : *names) {
+    if (!n.starts_with(prefix) || n.size() == prefix.size()) continue;
+    std::string_view digits = std::string_view(n).substr(prefix.size());
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    auto info = parent->child_info(n);
+    if (!info || info->kind != pfs::Kind::Directory) continue;
+    found.emplace_back(std::stoull(std::string(digits)), n);
+  }
+  std::sort(found.begin(), found.end());
+  for (const auto& [when, n] : found) {
+    auto info = parent->child_info(n);
+    if (!info) continue;
+    out.push_back(MovedAside{parent_path / n, info->uid, links_in(*parent, n)});
+  }
+  return out;
 }
 
 Result<void> ensure_dir(const std::filesystem::path& path) {
@@ -247,9 +364,19 @@ bool is_known_binding_file(std::string_view name) {
   return name.ends_with(".tmp");
 }
 
-std::unique_lock<std::mutex> lock_state_dir() {
-  static std::mutex mu;
-  return std::unique_lock<std::mutex>(mu);
+std::unique_lock<Mutex> lock_state_dir() {
+  static Mutex mu;
+  return std::unique_lock<Mutex>(mu);
+}
+
+Result<StateLock> hold_state_lock(const BindingPaths& state) {
+  auto local = lock_state_dir();
+  const std::filesystem::path file = state.root / kStateLockFile;
+  // Root and the service group read it, nobody else opens it (the sweep keeps it so).
+  ZZ_TRY_CTX(platform::Fd fd, platform::open_lock_file_read_only(file, 0640),
+             "take the state lock");
+  ZZ_CHECK_CTX(platform::lock_exclusive(fd.get()), "take the state lock");
+  return StateLock(std::move(local), std::move(fd));
 }
 
 }  // namespace zodazador::files

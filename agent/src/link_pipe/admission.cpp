@@ -32,16 +32,18 @@ Verdict judge(const platform::PeerCredentials& peer, const Admission& a) {
   if (peer.pid <= 0) return {false, "the connecting process is not visible"};
   auto found = a.session_of(peer);
   if (!found) return {false, found.error().to_string()};
-  if (!*found) return {false, "not in a login session"};
+  if (!*found) return {false, "not in a login session", false, true};
   const platform::LoginSession& s = **found;
   // The session must be the caller's own: a process id that went and came back under another
   // account's login is not taken for that login.
   if (s.uid != peer.uid) {
-    return {false, fmt::format("in login session {} of another user ({})", s.id, s.uid)};
+    return {false, fmt::format("in login session {} of another user ({})", s.id, s.uid), false,
+            true};
   }
   if (s.remote) return {false, fmt::format("in remote login session {}", s.id)};
   if (s.session_class != "user") {
-    return {false, fmt::format("in login session {} of class {}", s.id, s.session_class)};
+    return {false, fmt::format("in login session {} of class {}", s.id, s.session_class), false,
+            true};
   }
   return {true, fmt::format("local login session {}", s.id)};
 }

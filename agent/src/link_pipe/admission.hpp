@@ -40,6 +40,10 @@ struct Verdict {
   std::string reason;  // for the log: who was let in, or why not
   // Refused because no login sessions are kept here: the caller is told so.
   bool no_login_sessions = false;
+  // Refused as a process in no login session of its own account (none at all, another
+  // account's, as under su or setpriv, or one that is no person's): told so, not taken for a
+  // remote login.
+  bool outside_session = false;
 };
 
 Verdict judge(const platform::PeerCredentials& peer, const Admission& admission);

@@ -260,7 +260,8 @@ nlohmann::json error_answer(const Error& error) {
   // By the alternative's number, which errors.hpp keeps fixed. A portal refusal carries its own.
   static constexpr std::array<std::string_view, std::variant_size_v<EnrollError::Variant>> kCodes =
       {"already_enrolled", "",         "unreachable",    "invalid_two_factor_code", "no_database",
-       "cancelled",        "declined", "too_many_links", "sign_in_required"};
+       "cancelled",        "declined", "too_many_links", "sign_in_required",
+       "portal_failed"};
   if (const EnrollError* e = error.find<EnrollError>()) {
     if (const auto* refused = e->get<EnrollError::Refused>()) {
       return done_refusal(refused->code, refused->message);
@@ -277,18 +278,31 @@ nlohmann::json busy_line() {
   return done_refusal("busy", "another request from this session is still running");
 }
 
-nlohmann::json access_denied_line(bool no_login_sessions) {
-  if (!no_login_sessions) {
-    return done_refusal(kAccessDenied,
-                        "access is denied: the ZODAZador service takes requests only from root "
-                        "and from people signed in at this computer");
+nlohmann::json access_denied_line(Refused why) {
+  switch (why) {
+    case Refused::ForSession:
+      break;
+    case Refused::NoLoginSessions: {
+      nlohmann::json line = done_refusal(
+          kAccessDenied,
+          "access is denied: this computer keeps no login sessions (systemd-logind does not run), "
+          "so the ZODAZador service takes requests only from root and from its own account");
+      line["reason"] = std::string(kNoLoginSessions);
+      return line;
+    }
+    case Refused::OutsideSession: {
+      nlohmann::json line = done_refusal(
+          kAccessDenied,
+          "access is denied: the ZODAZador service takes requests only from root and from people "
+          "signed in at this computer, and this process runs in no login session of its own "
+          "account (as under su or setpriv)");
+      line["reason"] = std::string(kOutsideSession);
+      return line;
+    }
   }
-  nlohmann::json line = done_refusal(
-      kAccessDenied,
-      "access is denied: this computer keeps no login sessions (systemd-logind does not run), so "
-      "the ZODAZador service takes requests only from root and from its own account");
-  line["reason"] = std::string(kNoLoginSessions);
-  return line;
+  return done_refusal(kAccessDenied,
+                      "access is denied: the ZODAZador service takes requests only from root "
+                      "and from people signed in at this computer");
 }
 
 Result<std::optional<std::string>> check_line(std::string bytes) {

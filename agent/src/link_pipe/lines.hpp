@@ -98,10 +98,12 @@ nlohmann::json done_ok();
 nlohmann::json error_answer(const Error& error);
 // The line a third conversation of one client user gets.
 nlohmann::json busy_line();
-// The line a client that may not use the pipe gets, before anything it sent is read; with
-// `no_login_sessions` it says that none are kept here, which leaves only root and the service
-// account.
-nlohmann::json access_denied_line(bool no_login_sessions = false);
+// Why a client may not use the pipe: for its session (a remote login), because no login sessions
+// are kept here (which leaves only root and the service account), or because it runs in no
+// login session of its own account.
+enum class Refused { ForSession, NoLoginSessions, OutsideSession };
+// The line such a client gets, before anything it sent is read.
+nlohmann::json access_denied_line(Refused why = Refused::ForSession);
 
 // The framing of one line read: bytes up to and including a line feed, at most
 // kMaxLineBytes + 1 of them. None at the end of the stream; errors for a line that is too long

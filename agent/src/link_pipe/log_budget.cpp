@@ -16,7 +16,7 @@ LogBudget::LogBudget(uint64_t per_minute, uint64_t per_minute_all, std::shared_p
 
 std::optional<LogBudget::HeldBack> LogBudget::take(uid_t uid) {
   const auto now = clock_->monotonic_now();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   // Accounts whose minute is over and that owe no count are forgotten, so the map holds only
   // those heard from in the last minute.
   for (auto it = accounts_.begin(); it != accounts_.end();) {

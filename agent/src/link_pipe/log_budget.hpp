@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "base/src/mutex.hpp"
 #include "base/src/time.hpp"
 #include "platform/src/ids.hpp"
 
@@ -52,14 +52,14 @@ class LogBudget {
   uint64_t per_minute_;
   uint64_t per_minute_all_;
   std::shared_ptr<Clock> clock_;
-  std::mutex mutex_;
+  Mutex mutex_;
   // Only accounts with a line written in their current minute, or with a count owed, have an
   // entry; a line held back by the bound of all makes none, so the map grows by at most
   // `per_minute_all` entries a minute however many accounts call.
-  std::map<uid_t, Account> accounts_;
-  std::chrono::steady_clock::time_point all_window_start_;
-  uint64_t all_written_ = 0;
-  uint64_t all_held_back_ = 0;
+  std::map<uid_t, Account> accounts_ ZZ_GUARDED_BY(mutex_);
+  std::chrono::steady_clock::time_point all_window_start_ ZZ_GUARDED_BY(mutex_);
+  uint64_t all_written_ ZZ_GUARDED_BY(mutex_) = 0;
+  uint64_t all_held_back_ ZZ_GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace zodazador::link_pipe

@@ -32,6 +32,8 @@ inline constexpr std::string_view kAccessDenied = "access_denied";
 // Its "reason" where the machine keeps no login sessions (logind does not run), so that only
 // root and the service account are taken; absent for a caller refused for their own session.
 inline constexpr std::string_view kNoLoginSessions = "no_login_sessions";
+// Its "reason" for a caller in no login session of its own account (see link_pipe::Verdict).
+inline constexpr std::string_view kOutsideSession = "outside_session";
 
 // The questions the service asks during an enrolment ("what" of an "ask" line).
 namespace question {

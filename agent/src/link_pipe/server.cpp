@@ -2,7 +2,6 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <set>
 #include <thread>
 #include <vector>
@@ -58,39 +57,39 @@ struct Server::Impl {
   SessionCounts counts;
   std::unique_ptr<LogBudget> budget;
 
-  std::mutex mutex;  // guards the members below
-  std::condition_variable stopped_cv;
-  bool stopping = false;
-  std::vector<int> listeners;
-  std::set<int> open;  // connections in conversation, cut off by a stop
+  Mutex mutex;
+  CondVar stopped_cv;
+  bool stopping ZZ_GUARDED_BY(mutex) = false;
+  std::vector<int> listeners ZZ_GUARDED_BY(mutex);
+  std::set<int> open ZZ_GUARDED_BY(mutex);  // connections in conversation, cut off by a stop
 
   bool is_stopping() {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     return stopping;
   }
 
   // Registers a connection so that a stop can cut it off; false when stopping already.
   bool track(int fd) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     if (stopping) return false;
     open.insert(fd);
     return true;
   }
   void untrack(int fd) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     open.erase(fd);
   }
 
   // The user's count after one more client; the old count decides what happens.
   uint64_t enter(uid_t uid) {
-    std::lock_guard lock(counts.mutex);
+    MutexLock lock(counts.mutex);
     uint64_t& n = counts.counts[uid];
     uint64_t before = n;
     if (before <= 2) n = before + 1;
     return before;
   }
   void leave(uid_t uid) {
-    std::lock_guard lock(counts.mutex);
+    MutexLock lock(counts.mutex);
     auto it = counts.counts.find(uid);
     if (it == counts.counts.end()) return;
     if (--it->second == 0) counts.counts.erase(it);
@@ -130,7 +129,10 @@ void Server::Impl::refuse(int fd, const platform::PeerCredentials& peer, const V
   // Nothing the client sent is read; a write error is of no interest, it is refused either way.
   // The line is not waited for: the connection closes at once, so that a caller who does not
   // read holds no instance. The line stays readable after the close.
-  (void)platform::send_all(fd, line_text(access_denied_line(verdict.no_login_sessions)));
+  const Refused why = verdict.no_login_sessions ? Refused::NoLoginSessions
+                      : verdict.outside_session ? Refused::OutsideSession
+                                                : Refused::ForSession;
+  (void)platform::send_all(fd, line_text(access_denied_line(why)));
 }
 
 void Server::Impl::converse(int fd, const platform::PeerCredentials& peer, Watchdog& watchdog) {
@@ -258,14 +260,14 @@ void Server::serve() {
     log::error(kLogTarget, fmt::format("cannot create the link pipe {}: {}; trying again in 30 s",
                                        where, failure->to_string()));
     const auto retry_at = s.settings.clock->monotonic_now() + s.settings.retry_delay;
-    std::unique_lock lock(s.mutex);
+    MutexLock lock(s.mutex);
     while (!s.stopping && s.settings.clock->monotonic_now() < retry_at) {
-      s.settings.clock->wait_until(s.stopped_cv, lock, retry_at);
+      s.settings.clock->wait_until(s.stopped_cv, s.mutex, retry_at);
     }
     if (s.stopping) return;
   }
   {
-    std::lock_guard lock(s.mutex);
+    MutexLock lock(s.mutex);
     if (s.stopping) return;
     s.listeners = {listeners[0].get(), listeners[1].get()};
   }
@@ -277,13 +279,13 @@ void Server::serve() {
     threads.emplace_back([&s, &acceptor] { s.serve_instance(acceptor); });
   }
   for (auto& t : threads) t.join();
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   s.listeners.clear();
 }
 
 void Server::stop_for_testing() {
   Impl& s = *impl_;
-  std::lock_guard lock(s.mutex);
+  MutexLock lock(s.mutex);
   s.stopping = true;
   for (int fd : s.listeners) platform::shutdown_both(fd);
   for (int fd : s.open) platform::shutdown_both(fd);
@@ -291,7 +293,7 @@ void Server::stop_for_testing() {
 }
 
 uint64_t Server::count_for_testing(uid_t uid) {
-  std::lock_guard lock(impl_->counts.mutex);
+  MutexLock lock(impl_->counts.mutex);
   auto it = impl_->counts.counts.find(uid);
   return it == impl_->counts.counts.end() ? 0 : it->second;
 }

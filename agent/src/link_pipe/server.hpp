@@ -21,7 +21,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string_view>
 
@@ -30,6 +29,7 @@
 #include "agent/src/link_pipe/lines.hpp"
 #include "agent/src/link_pipe/log_budget.hpp"
 #include "base/src/error.hpp"
+#include "base/src/mutex.hpp"
 #include "base/src/time.hpp"
 #include "platform/src/ids.hpp"
 #include "platform/src/local_socket.hpp"
@@ -72,8 +72,8 @@ using RequestHandler =
 // Conversations per client user, shared by all instance threads. A user without conversations
 // has no entry; 3 means two run and a third is being told "busy".
 struct SessionCounts {
-  std::mutex mutex;
-  std::map<uid_t, uint64_t> counts;
+  Mutex mutex;
+  std::map<uid_t, uint64_t> counts ZZ_GUARDED_BY(mutex);
 };
 
 class Server {

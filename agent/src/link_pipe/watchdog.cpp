@@ -8,7 +8,7 @@ Watchdog::Watchdog(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {
 
 Watchdog::~Watchdog() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     quit_ = true;
   }
   cv_.notify_all();
@@ -17,7 +17,7 @@ Watchdog::~Watchdog() {
 
 void Watchdog::arm(TimePoint deadline, std::function<void()> on_expiry) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     deadline_ = deadline;
     on_expiry_ = std::move(on_expiry);
     armed_ = true;
@@ -28,30 +28,30 @@ void Watchdog::arm(TimePoint deadline, std::function<void()> on_expiry) {
 
 void Watchdog::set_deadline(TimePoint deadline) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     deadline_ = deadline;
   }
   cv_.notify_all();
 }
 
 bool Watchdog::disarm() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   armed_ = false;
   on_expiry_ = nullptr;
   return fired_;
 }
 
 void Watchdog::run() {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   while (!quit_) {
     if (!armed_ || fired_) {
-      cv_.wait(lock);
+      cv_.wait(mutex_);
     } else if (clock_->monotonic_now() >= deadline_) {
       fired_ = true;
       // Under the lock, so that disarm() cannot return while the connection is being cut.
       on_expiry_();
     } else {
-      clock_->wait_until(cv_, lock, deadline_);
+      clock_->wait_until(cv_, mutex_, deadline_);
     }
   }
 }

@@ -9,12 +9,11 @@
 // it is given.
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "base/src/mutex.hpp"
 #include "base/src/time.hpp"
 
 namespace zodazador::link_pipe {
@@ -39,13 +38,13 @@ class Watchdog {
   void run();
 
   std::shared_ptr<zodazador::Clock> clock_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  TimePoint deadline_;
-  std::function<void()> on_expiry_;
-  bool armed_ = false;
-  bool fired_ = false;
-  bool quit_ = false;
+  Mutex mutex_;
+  CondVar cv_;
+  TimePoint deadline_ ZZ_GUARDED_BY(mutex_);
+  std::function<void()> on_expiry_ ZZ_GUARDED_BY(mutex_);
+  bool armed_ ZZ_GUARDED_BY(mutex_) = false;
+  bool fired_ ZZ_GUARDED_BY(mutex_) = false;
+  bool quit_ ZZ_GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 

@@ -51,15 +51,6 @@ struct UninstallTiming {
   std::chrono::milliseconds kill_wait{5'000};
 };
 
-// How `start` waits for the service to take the machine's state directory, and how long
-// `install --start` lets a running service take to stop before it starts the new program.
-struct StartTiming {
-  std::chrono::milliseconds poll{200};
-  std::chrono::milliseconds limit{20'000};
-  // Beyond the service's own stop limit, which the manager enforces.
-  std::chrono::milliseconds stop_margin{10'000};
-};
-
 // What the agent's run loop is started with; built by `run` and by the service's main.
 struct AgentRun {
   files::BindingPaths state;
@@ -89,11 +80,13 @@ struct Context {
   std::filesystem::path system_autostart_dir;
   // Environment variables (ZODAZADOR_CODE).
   std::function<std::optional<std::string>(std::string_view name)> getenv;
-  std::function<void(std::chrono::milliseconds)> sleep;
-  // The monotonic clock the service waits read.
-  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+  // How every wait for the service passes time and how long `start` waits for it to serve;
+  // `uninstall` counts its own polls (below) on the same clock.
+  system::ServiceWaits waits{};
   UninstallTiming uninstall;
-  StartTiming start_wait;
+  // How long `install --start` lets a service that waits to be started again after a failure
+  // take to stop, beyond the service's own stop limit, which the manager enforces.
+  std::chrono::milliseconds stop_margin{10'000};
   // Creates the service account when it is missing.
   std::function<Result<void>()> ensure_account;
   // The portal of the service's link pipe: the built-in one. Only a test build of the program
@@ -103,7 +96,7 @@ struct Context {
   std::function<Result<AgentRunOutcome>(const AgentRun&)> run_agent;
 
   platform::service::ServiceManager& manager();
-  // The agent service through manager(), waiting with `sleep` and `now`.
+  // The agent service through manager(), waiting as `waits` says.
   system::ServiceControl service_control();
 
  private:
@@ -125,10 +118,26 @@ bool service_running(Context& ctx);
 // (ZODAZADOR_STATE_DIR) is served by no service: only by `run`.
 bool is_machine_state_dir(const Context& ctx, const files::BindingPaths& state);
 
+// Takes `state` back (files::take_back_state_dir) and says on standard error what it found wrong
+// and set right: a directory of another account moved aside with its links, or one every account
+// could change. Used by every command that takes the state directory back.
+Result<void> take_back_state_dir(Context& ctx, const files::BindingPaths& state);
+// Whether an agent may serve `state` (files::check_servable); for the machine's state directory
+// the refusal says what root does about it.
+Result<void> check_served_state_dir(const Context& ctx, const files::BindingPaths& state);
+// One line per moved-aside copy of `state` that is still there (where its links are, what to do),
+// for `status`; empty when there is none.
+std::string moved_aside_lines(const Context& ctx, const files::BindingPaths& state);
+// A failure of `command` on `state` as someone without root meets it on the machine's state
+// directory: with what they can do (root, or a folder of their own). Any other failure as it is.
+Error with_rights_remedy(Error error, std::string_view command, const Context& ctx,
+                         const files::BindingPaths& state);
+
 // Why the service, as `status` of its manager reports it, does not serve the machine's state
-// directory `state_dir` although it is meant to run: "cannot start: another agent serves this
-// state directory: a foreground run, process 4242", or that it failed and is started again. None
-// while it serves the directory, is stopped or stopping, or is on its way up.
+// directory `state_dir` although it is meant to run (system::trouble), in the words of `status`:
+// "cannot start: another agent serves this state directory: a foreground run, process 4242", or
+// "failed: write agent.pid: no space left on device; it is started again shortly". None while it
+// serves the directory, is stopped or stopping, or is on its way up.
 std::optional<std::string> service_trouble(const std::filesystem::path& state_dir,
                                            const platform::service::ServiceStatus& status);
 
@@ -158,6 +167,6 @@ enum class AfterInstall {
 // ends with what comes next.
 Result<void> install(main::Context& ctx, AfterInstall next = AfterInstall::Nothing);
 // Starts the agent service and waits until it serves the machine's state directory, or has
-// failed (then the error says why); prints the running service's process.
+// failed (then the error says why). Prints nothing.
 Result<void> start(main::Context& ctx);
 }  // namespace zodazador::service

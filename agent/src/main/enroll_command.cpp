@@ -47,20 +47,12 @@ Result<WipedText> code_of(EnrollArgs& args, Context& ctx) {
       "--code (visible to other users), or use --login");
 }
 
-}  // namespace
-
-Result<void> enroll_command(EnrollArgs args, Context& ctx) {
-  files::BindingPaths state = files::state_dir();
+// The enrolment itself, after the state directory was taken back.
+Result<enroll::Enrolment> enrol(EnrollArgs& args, Context& ctx, const files::BindingPaths& state) {
   portal::Portal client = portal::default_client(portal::portal_url());
   enroll::MachineFacts facts = enroll::machine_facts();
   enroll::Confirm yes = [](const enroll::LinkSummary&) { return true; };
-
-  if (args.replace && !args.login) {
-    return fail(
-        "--replace goes with --login: a one-time code already says whether it replaces an agent");
-  }
-
-  std::optional<enroll::Enrolment> done;
+  ZZ_CHECK(take_back_state_dir(ctx, state));
   if (args.login) {
     ConsoleAsker asker(ctx.console, args.replace);
     enroll::LoginOptions options;
@@ -73,15 +65,22 @@ Result<void> enroll_command(EnrollArgs args, Context& ctx) {
       if (!mode) return fail(std::string(enroll::kModeRefusal));
       options.mode = *mode;
     }
-    ZZ_TRY(enroll::Enrolment e,
-           enroll::enroll_with_login(client, state, asker, options, args.force, facts, yes));
-    done.emplace(std::move(e));
-  } else {
-    ZZ_TRY(WipedText code, code_of(args, ctx));
-    ZZ_TRY(enroll::Enrolment e,
-           enroll::enroll_with_code(client, state, code.view(), args.force, facts, yes));
-    done.emplace(std::move(e));
+    return enroll::enroll_with_login(client, state, asker, options, args.force, facts, yes);
   }
+  ZZ_TRY(WipedText code, code_of(args, ctx));
+  return enroll::enroll_with_code(client, state, code.view(), args.force, facts, yes);
+}
+
+}  // namespace
+
+Result<void> enroll_command(EnrollArgs args, Context& ctx) {
+  files::BindingPaths state = files::state_dir();
+  if (args.replace && !args.login) {
+    return fail(
+        "--replace goes with --login: a one-time code already says whether it replaces an agent");
+  }
+  auto done = enrol(args, ctx, state);
+  if (!done) return fail(with_rights_remedy(std::move(done.error()), "enroll", ctx, state));
 
   std::ostream& out = *ctx.console.out;
   const files::State& s = done->state;
@@ -92,6 +91,18 @@ Result<void> enroll_command(EnrollArgs args, Context& ctx) {
     out << fmt::format(
         "Replaced the agent \"{}\" on the portal; its connections now go through this computer.\n",
         log::terminal_text(done->replaced->name));
+  }
+  // The program as `unlink` is run for this folder.
+  const std::string self =
+      is_machine_state_dir(ctx, state)
+          ? command_word(installed_exe_path(ctx))
+          : fmt::format("ZODAZADOR_STATE_DIR={} {}", command_word(state.dir),
+                        self_command_of(ctx.program));
+  const std::string database =
+      s.database_label ? *s.database_label : fmt::format("database {}", s.database_id);
+  for (const enroll::DroppedLink& dropped : done->dropped) {
+    DroppedText said = dropped_link_text(dropped, database, self);
+    (said.is_failure ? *ctx.console.err : out) << log::terminal_text(said.text) << "\n";
   }
   if (s.mode == files::BindingMode::Gateway && s.allow.empty()) {
     out << "The allow-list is empty: nothing is reachable until you add entries in the portal.\n";

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/src/enroll/finish.hpp"
 #include "agent/src/files/files.hpp"
 
 namespace zodazador::main {
@@ -52,14 +53,46 @@ std::string self_command();
 // The same for a given program path (none: unknown).
 std::string self_command_of(const std::optional<std::filesystem::path>& program);
 
-// The hint for `status` when no binding folder was found; none otherwise.
+// The hint for `status` when no binding folder was found; none otherwise, and none while a
+// moved-aside copy of the state directory holds links (linking again would make new agents
+// beside theirs; `status` says what to do about the copy). The hint links the folder it is
+// given: the machine's as root, a folder of one's own (ZODAZADOR_STATE_DIR) as its owner.
 std::optional<std::string> not_linked_hint(size_t folders);
-std::optional<std::string> not_linked_hint(size_t folders, std::string_view self);
+std::optional<std::string> not_linked_hint(size_t folders, const files::BindingPaths& state,
+                                           bool machine, std::string_view self);
 
 // The name in double quotes, else the agent id.
 std::string link_label(const LinkDescription& link);
 
+// How the portal's database of a link is named in a sentence: its description in double quotes,
+// else "it belongs to" ("the database it belongs to").
+std::string database_words(const LinkDescription& link);
+
 // The closing text of a removal.
 std::string removal_summary(const LinkDescription& link, const RemovalOutcome& outcome);
+
+// What an enrolment says of an earlier link of its database that it replaced on this computer
+// (`database`: how the new link's database is called), and whether that text belongs on
+// standard error (the portal still lists the agent, or the link stayed). `self`: the program as
+// root runs it.
+struct DroppedText {
+  std::string text;
+  bool is_failure = false;
+};
+DroppedText dropped_link_text(const enroll::DroppedLink& dropped, std::string_view database,
+                              std::string_view self);
+
+// A state directory that belonged to another account, moved aside: where its links went and what
+// to do, said by the command that moved it (`just_now`) and by `status` while the copy is there.
+// `self`: the program as root runs it.
+std::string moved_aside_text(const files::MovedAside& aside, const std::filesystem::path& dir,
+                             std::string_view self, bool just_now);
+// A state directory that every account could change, set right by a take-back.
+std::string opened_up_text(const std::filesystem::path& dir, uint32_t mode);
+
+// What someone without root who asked `command` of the machine's state directory can do: run it
+// as root, or give it a folder of their own. `self`: the program as they call it.
+std::string needs_root_text(std::string_view command, const std::filesystem::path& dir,
+                            std::string_view self);
 
 }  // namespace zodazador::main

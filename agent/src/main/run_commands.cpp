@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <iostream>
-#include <thread>
 
 #include "agent/src/files/agent_lock.hpp"
 #include "agent/src/log.hpp"
@@ -48,8 +47,13 @@ Result<void> run_foreground_command(Context& ctx) {
   zodazador::log::info(kRunTarget, "zodazador-agent starting",
                        {zodazador::log::field("version", ZZ_VERSION),
                         zodazador::log::field("state_dir", state.dir.string())});
-  ZZ_CHECK(files::ensure_dir(state.dir));
-  ZZ_TRY(files::AgentLock lock, files::hold_agent_lock(state.dir, files::AgentRole::Foreground));
+  auto held = [&]() -> Result<files::AgentLock> {
+    ZZ_CHECK(check_served_state_dir(ctx, state));
+    ZZ_CHECK(files::ensure_dir(state.dir));
+    return files::hold_agent_lock(state.dir, files::AgentRole::Foreground);
+  }();
+  if (!held) return fail(with_rights_remedy(std::move(held.error()), "run", ctx, state));
+  files::AgentLock lock = std::move(*held);
   *ctx.console.err << "zodazador-agent " ZZ_VERSION " running, Ctrl+C to stop" << std::endl;
   log::ensure_log_dir(state.dir);
 
@@ -74,6 +78,7 @@ Result<void> service_command(Context& ctx) {
                        {zodazador::log::field("version", ZZ_VERSION),
                         zodazador::log::field("state_dir", state.dir.string())});
   auto served = [&]() -> Result<void> {
+    ZZ_CHECK(check_served_state_dir(ctx, state));
     ZZ_CHECK(files::ensure_dir(state.dir));
     ZZ_TRY(files::AgentLock lock, files::hold_agent_lock(state.dir, files::AgentRole::Service));
     log::ensure_log_dir(state.dir);
@@ -139,7 +144,6 @@ Context system_context() {
     if (!v) return std::nullopt;
     return std::string(v);
   };
-  ctx.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   ctx.ensure_account = [] {
     return platform::service::ensure_service_account(std::string(kServiceAccount),
                                                      std::string(files::kDefaultStateDir));

@@ -85,17 +85,6 @@ bool same_program(const std::filesystem::path& running, const std::filesystem::p
          text::iequals_ascii(running.filename().string(), kProgramFile);
 }
 
-// Waits until the service that was just started serves the machine's state directory, or has
-// failed.
-Result<void> wait_until_serving(Context& ctx) {
-  auto control = ctx.service_control();
-  control.waits.poll = ctx.start_wait.poll;
-  control.waits.start_limit = ctx.start_wait.limit;
-  ZZ_TRY(pid_t pid, system::wait_until_serving(control, self_command_of(ctx.program)));
-  *ctx.console.out << fmt::format("The service runs (process {}).\n", pid);
-  return {};
-}
-
 // What is left to do after `install` for a service in the state `given`, said only where true.
 std::string next_step(Context& ctx, const std::optional<ps::ServiceStatus>& given) {
   const std::string self = self_command_of(ctx.program);
@@ -115,16 +104,14 @@ std::string next_step(Context& ctx, const std::optional<ps::ServiceStatus>& give
 
 std::optional<std::string> service_trouble(const std::filesystem::path& state_dir,
                                            const ps::ServiceStatus& s) {
-  if (s.state == ps::ServiceState::Stopped || s.state == ps::ServiceState::Stopping) {
-    return std::nullopt;
+  const auto t = system::trouble(state_dir, s);
+  if (!t) return std::nullopt;
+  if (t->kind == system::Trouble::Kind::KeptOut) return "cannot start: " + t->cause;
+  if (!t->cause.empty()) return "failed: " + t->cause + "; it is started again shortly";
+  if (!t->error_log.empty()) {
+    return fmt::format("failed; `{}` shows why; it is started again shortly", t->error_log);
   }
-  const auto holder = files::running_agent(state_dir);
-  if (system::serves(holder, s)) return std::nullopt;
-  if (holder) return "cannot start: " + system::kept_out(*holder);
-  if (s.state == ps::ServiceState::Starting && s.pid == 0) {
-    return "failed; it is started again shortly";
-  }
-  return std::nullopt;
+  return "failed; it is started again shortly";
 }
 
 ps::ServiceManager& Context::manager() {
@@ -136,9 +123,9 @@ system::ServiceControl Context::service_control() {
   // The context owns the manager and outlives every use of the control it hands out.
   system::ServiceControl c;
   c.manager = std::shared_ptr<ps::ServiceManager>(std::shared_ptr<void>(), &manager());
-  c.waits.sleep = sleep;
-  c.waits.now = now;
+  c.waits = waits;
   c.state_dir = default_state.dir;
+  c.program = self_command_of(program);
   return c;
 }
 
@@ -174,7 +161,7 @@ Result<void> install_command(const InstallArgs& args, Context& ctx) {
   if (restart) {
     ZZ_CHECK(control(ctx, kStop));
     const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(run::longest_stop()) +
-                       ctx.start_wait.stop_margin;
+                       ctx.stop_margin;
     ZZ_CHECK_CTX(system::wait_for_state(ctx.service_control(), ps::ServiceState::Stopped, limit),
                  "stop the service that waits to be started again");
   }
@@ -208,7 +195,7 @@ Result<void> uninstall_command(Context& ctx) {
     for (int i = 0; i < ctx.uninstall.polls; ++i) {
       ZZ_TRY(ps::ServiceStatus now, m.query(name()));
       if (now.state == ps::ServiceState::Stopped) break;
-      ctx.sleep(ctx.uninstall.poll_pause);
+      ctx.waits.clock.sleep(ctx.uninstall.poll_pause);
     }
   }
 
@@ -234,7 +221,7 @@ Result<void> uninstall_command(Context& ctx) {
 Result<void> autostart_command(const AutostartArgs& args, Context& ctx) {
   bool off = args.state == OnOff::Off;
   const files::BindingPaths& state = ctx.default_state;
-  ZZ_CHECK(files::take_back_state_dir(state));
+  ZZ_CHECK(take_back_state_dir(ctx, state));
   bool was_off = autostart_off_exists(state);
   ZZ_CHECK(files::set_autostart_off(state.dir, off));
   if (auto installed = service::install(ctx); !installed) {
@@ -275,7 +262,7 @@ Result<void> install(main::Context& ctx, AfterInstall after) {
   }
   ZZ_CHECK(open_manager(ctx));
   ZZ_CHECK(ctx.ensure_account());
-  ZZ_CHECK(files::take_back_state_dir(ctx.default_state));
+  ZZ_CHECK(take_back_state_dir(ctx, ctx.default_state));
 
   ps::ServiceConfig config;
   config.name = name();
@@ -323,8 +310,17 @@ Result<void> install(main::Context& ctx, AfterInstall after) {
 }
 
 Result<void> start(main::Context& ctx) {
-  ZZ_CHECK(main::control(ctx, main::kStart));
-  return main::wait_until_serving(ctx);
+  // The console's start asks strictly (a service that runs is refused, with its reason to the
+  // user), then waits as every start does. One that waits to be started again after a failure
+  // runs nothing, though its manager refuses the start as for one that runs: the wait tells why
+  // it failed instead.
+  if (Result<void> asked = main::control(ctx, main::kStart); !asked) {
+    if (ps::code_of(asked.error()) != ps::ServiceErrc::AlreadyRunning) return asked;
+    auto now = ctx.manager().query(main::name());
+    if (!now || now->state != ps::ServiceState::Starting || now->pid != 0) return asked;
+  }
+  ZZ_CHECK(system::wait_until_serving(ctx.service_control()));
+  return {};
 }
 
 }  // namespace zodazador::service

@@ -91,21 +91,14 @@ ServiceWord service_word(Context& ctx) {
     return {"unknown (" + log::terminal_text(status.error().to_string()) + ")", "unknown",
             std::nullopt};
   }
-  ServiceWord word{"stopped", "stopped", std::nullopt};
-  switch (status->state) {
-    case ps::ServiceState::Running:
-      word = {"running", "running", std::nullopt};
-      break;
-    case ps::ServiceState::Starting:
-      word = {"starting", "starting", std::nullopt};
-      break;
-    case ps::ServiceState::Stopping:
-      word = {"stopping", "stopping", std::nullopt};
-      break;
-    case ps::ServiceState::Stopped:
-      break;
-  }
-  word.trouble = service_trouble(ctx.default_state.dir, *status);
+  auto trouble = service_trouble(ctx.default_state.dir, *status);
+  // A service its manager keeps starting in vain runs now and then for a moment, to fail again:
+  // it is still being started.
+  const ps::ServiceState shown = trouble && status->state == ps::ServiceState::Running
+                                     ? ps::ServiceState::Starting
+                                     : status->state;
+  const std::string state(ps::state_text(shown));
+  ServiceWord word{state, state, std::move(trouble)};
   if (word.trouble) word.text += " (" + *word.trouble + ")";
   return word;
 }
@@ -194,6 +187,7 @@ nlohmann::json status_to_value(const files::Status& s) {
 Result<void> status_command(const StatusArgs& args, Context& ctx) {
   std::ostream& out = *ctx.console.out;
   files::BindingPaths state = files::state_dir();
+  if (!args.json) out << moved_aside_lines(ctx, state);
   // The files stay what the agent last wrote; whether that agent still runs is told apart.
   const files::StatusFiles read = files::read_status_files(state.dir, files::Tolerance::Strict);
   const std::optional<files::RunningAgent>& writer = read.writer;

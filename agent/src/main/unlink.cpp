@@ -47,6 +47,25 @@ Result<std::vector<LinkDescription>> choose_links(const std::optional<std::strin
   return describe_links(*folders);
 }
 
+// A service that ended the conversation before its answer (killed, or stopped meanwhile): what
+// can be known of the link is whether its folder is still here.
+std::string unanswered(const LinkDescription& link, const UnlinkContext& ctx) {
+  const std::string what =
+      "the ZODAZador service ended the conversation before it answered (did it stop?)";
+  auto paths = files::binding_paths(ctx.state, link.agent_id);
+  std::error_code ec;
+  if (!paths || std::filesystem::is_directory(paths->dir, ec)) {
+    return fmt::format(
+        "{}; the link is still on this computer: try again once the service runs (`{} status` "
+        "shows it)",
+        what, ctx.self);
+  }
+  return fmt::format(
+      "{}; the link is off this computer, but whether the portal was told is not known: if it "
+      "still lists the agent {}, remove it on the ZODAZador tab of the database {} in the portal",
+      what, link_label(link), database_words(link));
+}
+
 Outcome remove_through_service(const LinkDescription& link, pid_t service, UnlinkContext& ctx) {
   auto connection = ctx.connect(service);
   Result<std::optional<std::string>> line = std::optional<std::string>();
@@ -55,9 +74,9 @@ Outcome remove_through_service(const LinkDescription& link, pid_t service, Unlin
     // refused the connect: the same refusal, met at the write or at the read.
     if (auto written = connection->write_request(link_pipe::remove_request(link.agent_id));
         !written) {
-      if (!system::access_denied(written.error())) {
-        return fail(std::move(written.error()).context("write to the ZODAZador service"));
-      }
+      // Refused, or gone: the service that closed before the request is the one killed or
+      // stopped meanwhile.
+      if (!system::access_denied(written.error())) return fail(unanswered(link, ctx));
       line = std::unexpected(std::move(written.error()));
     } else {
       line = connection->read_line(ctx.answer_limit);
@@ -66,7 +85,7 @@ Outcome remove_through_service(const LinkDescription& link, pid_t service, Unlin
   }
   if (!connection) {
     const Error& e = connection.error();
-    if (system::kind_of(e) == system::ServiceError::Kind::Missing) {
+    if (system::missing(e)) {
       return fail("the ZODAZador service is not installed");
     }
     if (system::access_denied(e)) {
@@ -80,6 +99,13 @@ Outcome remove_through_service(const LinkDescription& link, pid_t service, Unlin
             "here, since this computer keeps no login sessions (systemd-logind does not run); {}",
             as_root));
       }
+      if (system::outside_session(e)) {
+        return fail(fmt::format(
+            "the running ZODAZador service takes this only from root and from people signed in "
+            "at this computer, and this command runs in no login session of its own account (as "
+            "under su or setpriv); {}, or from that account's own login",
+            as_root));
+      }
       return fail(fmt::format(
           "the running ZODAZador service does not take this from an SSH session; {}", as_root));
     }
@@ -91,7 +117,10 @@ Outcome remove_through_service(const LinkDescription& link, pid_t service, Unlin
     }
     return std::unexpected(std::move(line.error()));
   }
-  ZZ_TRY(link_pipe::ServiceLine answer, link_pipe::ServiceLine::parse(line->value_or("")));
+  auto parsed = *line ? link_pipe::ServiceLine::parse(**line)
+                      : Result<link_pipe::ServiceLine>(fail("no line"));
+  if (!parsed) return fail(unanswered(link, ctx));
+  link_pipe::ServiceLine& answer = *parsed;
   if (answer.ok()) {
     auto portal = answer.text("portal");
     if (portal == "told") return RemovalOutcome::told();
@@ -143,8 +172,7 @@ int unlink_command(const std::optional<std::string>& agent, bool all, UnlinkCont
   // about a folder it does not serve.
   Result<pid_t> service = fail("no service serves " + ctx.state.dir.string());
   if (ctx.machine_state) service = ctx.service_pid();
-  bool service_missing = ctx.machine_state && !service &&
-                         system::kind_of(service.error()) == system::ServiceError::Kind::Missing;
+  bool service_missing = ctx.machine_state && !service && system::missing(service.error());
   bool any_failed = false;
   bool any_not_told = false;
   for (const LinkDescription& link : *links) {

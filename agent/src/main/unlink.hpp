@@ -30,7 +30,7 @@ struct UnlinkContext {
   bool machine_state = true;
   // How people call the installed program, for the messages.
   std::string self;
-  // The running service's process id, or the ServiceError that says why there is none
+  // The running service's process id, or the error that says why there is none
   // (system::service_pid). Asked once per command, and only when there is a link to remove: its
   // answer holds for every link.
   std::function<Result<pid_t>()> service_pid;

@@ -5,10 +5,10 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "base/src/json.hpp"
 #include "base/src/json_secret.hpp"
+#include "base/src/mutex.hpp"
 #include "base/src/text.hpp"
 #include "base/src/url.hpp"
 #include "platform/src/elevation.hpp"
@@ -31,8 +31,8 @@ struct Agent {
 
 namespace {
 
-std::mutex ca_mutex;
-std::optional<std::optional<std::filesystem::path>> ca_override;
+Mutex ca_mutex;
+std::optional<std::optional<std::filesystem::path>> ca_override ZZ_GUARDED_BY(ca_mutex);
 
 // --- Reading the reply into secret memory --------------------------------------------------
 
@@ -151,7 +151,7 @@ std::string portal_url() {
 
 std::optional<std::filesystem::path> default_ca_file() {
   {
-    std::lock_guard lock(ca_mutex);
+    MutexLock lock(ca_mutex);
     if (ca_override) return *ca_override;
   }
   const char* raw = std::getenv(std::string(kPortalCaEnv).c_str());
@@ -160,7 +160,7 @@ std::optional<std::filesystem::path> default_ca_file() {
 }
 
 void set_default_ca_file_for_testing(std::optional<std::filesystem::path> path) {
-  std::lock_guard lock(ca_mutex);
+  MutexLock lock(ca_mutex);
   if (path) {
     ca_override = std::optional<std::filesystem::path>(std::move(*path));
   } else {

@@ -9,7 +9,6 @@
 #include <asio/this_coro.hpp>
 #include <csignal>
 #include <future>
-#include <mutex>
 #include <system_error>
 #include <unordered_map>
 
@@ -20,6 +19,7 @@
 #include "base/src/async/runtime.hpp"
 #include "base/src/async/sleeper.hpp"
 #include "base/src/log.hpp"
+#include "base/src/mutex.hpp"
 #include "platform/src/fs/secure_fs.hpp"
 
 namespace zodazador::run {
@@ -32,9 +32,9 @@ log::Field binding_field(std::string_view id) { return log::field("binding", id)
 
 // What became of a supervisor task.
 struct TaskState {
-  std::mutex mutex;
-  std::optional<SupervisorOutcome> outcome;
-  std::string failure;  // the task threw or was cancelled
+  Mutex mutex;
+  std::optional<SupervisorOutcome> outcome ZZ_GUARDED_BY(mutex);
+  std::string failure ZZ_GUARDED_BY(mutex);  // the task threw or was cancelled
   async::StopSignal finished;
 };
 
@@ -51,7 +51,7 @@ asio::awaitable<void> supervised(SupervisorBody body, supervisor::SupervisorConf
     failure = "the task ended with an unknown exception";
   }
   {
-    std::lock_guard lock(task->mutex);
+    MutexLock lock(task->mutex);
     task->outcome = std::move(outcome);
     task->failure = std::move(failure);
   }
@@ -247,8 +247,8 @@ class Loop {
   // true when it ended by a revocation.
   static bool log_bad_outcome(const std::string& id, SupervisorEntry& entry,
                               std::string_view ended) {
-    std::lock_guard lock(entry.task->mutex);
-    const auto& outcome = entry.task->outcome;
+    MutexLock lock(entry.task->mutex);
+    const auto outcome = entry.task->outcome;
     if (!outcome) {
       log::warn(kLogTarget, "the binding's supervisor failed: " + entry.task->failure,
                 {binding_field(id)});

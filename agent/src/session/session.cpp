@@ -54,6 +54,34 @@ nlohmann::json enrolled(Context& c, Result<enroll::Enrolment> outcome) {
     line["replaced"] = {{"agent_id", outcome->replaced->agent_id},
                         {"name", outcome->replaced->name}};
   }
+  // The earlier links of the database this one replaced here, and what the portal was told.
+  if (!outcome->dropped.empty()) {
+    using Portal = enroll::DroppedLink::Portal;
+    nlohmann::json dropped = nlohmann::json::array();
+    for (const enroll::DroppedLink& d : outcome->dropped) {
+      nlohmann::json one = {{"agent_id", d.agent_id},
+                            {"name", d.name ? nlohmann::json(*d.name) : nlohmann::json(nullptr)}};
+      switch (d.portal) {
+        case Portal::Told:
+          one["portal"] = "told";
+          break;
+        case Portal::NotAsked:
+          one["portal"] = "not_told";
+          one["portal_error"] = "it had no key to sign the notice with";
+          break;
+        case Portal::NotTold:
+          one["portal"] = "not_told";
+          one["portal_error"] = d.reason;
+          break;
+        case Portal::Stayed:
+          one["portal"] = "stayed";
+          one["portal_error"] = d.reason;
+          break;
+      }
+      dropped.push_back(std::move(one));
+    }
+    line["dropped"] = std::move(dropped);
+  }
   return c.finish(std::move(line));
 }
 

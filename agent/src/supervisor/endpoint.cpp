@@ -11,13 +11,13 @@
 #include <asio/this_coro.hpp>
 #include <deque>
 #include <map>
-#include <mutex>
 
 #include "base/src/async/blocking_pool.hpp"
 #include "base/src/async/notifier.hpp"
 #include "base/src/async/semaphore.hpp"
 #include "base/src/async/sleeper.hpp"
 #include "base/src/log.hpp"
+#include "base/src/mutex.hpp"
 #include "platform/src/net.hpp"
 #include "tunnel/src/agent/accept.hpp"
 #include "tunnel/src/agent/allow.hpp"
@@ -54,7 +54,7 @@ class AcceptGate final : public p2p::Endpoint {
   // No connection is taken from now on; the waiting accept loop ends. Safe from any thread.
   void stop() {
     {
-      std::lock_guard lock(st_->mutex);
+      MutexLock lock(st_->mutex);
       st_->stopped = true;
       st_->queue.clear();
     }
@@ -71,7 +71,7 @@ class AcceptGate final : public p2p::Endpoint {
     while (true) {
       uint64_t seen;
       {
-        std::lock_guard lock(st_->mutex);
+        MutexLock lock(st_->mutex);
         if (!st_->queue.empty()) {
           auto c = std::move(st_->queue.front());
           st_->queue.pop_front();
@@ -99,10 +99,10 @@ class AcceptGate final : public p2p::Endpoint {
 
  private:
   struct State {
-    std::mutex mutex;
+    Mutex mutex;
     async::Notifier changed;
-    std::deque<std::shared_ptr<p2p::Connection>> queue;
-    bool stopped = false;
+    std::deque<std::shared_ptr<p2p::Connection>> queue ZZ_GUARDED_BY(mutex);
+    bool stopped ZZ_GUARDED_BY(mutex) = false;
   };
   // Touched on the strand only (the pump's completion runs there too).
   struct PumpControl {
@@ -115,7 +115,7 @@ class AcceptGate final : public p2p::Endpoint {
     while (true) {
       auto connection = co_await endpoint->accept();
       {
-        std::lock_guard lock(st->mutex);
+        MutexLock lock(st->mutex);
         if (!connection) st->stopped = true;
         if (st->stopped) break;
         st->queue.push_back(std::move(connection));

@@ -6,57 +6,51 @@
 
 #include "agent/src/link_pipe/protocol.hpp"
 #include "base/src/text.hpp"
-#include "platform/src/fs/secure_fs.hpp"
 
 namespace zodazador::system {
 namespace {
 
+namespace ps = platform::service;
 using Clock = std::chrono::steady_clock;
-
-Error failed(const Error& e) {
-  return service_error(ServiceError::Kind::Failed, e.to_string(),
-                       platform::fs::code_of(e) == platform::fs::Errc::AccessDenied);
-}
 
 // The service's refusal of this caller, which comes as its only line, as the same typed error as
 // a refused connect; any other line as it is.
 Result<std::optional<std::string>> unless_refused(std::string line) {
   auto read = link_pipe::ServiceLine::parse(line);
   if (read && read->is_final() && read->text("error") == link_pipe::kAccessDenied) {
-    ServiceError refused{ServiceError::Kind::Failed, true,
-                         read->text("reason") == link_pipe::kNoLoginSessions};
+    const auto reason = read->text("reason");
+    const ps::ServiceErrc code = reason == link_pipe::kNoLoginSessions ? ps::ServiceErrc::NoLoginSessions
+                                 : reason == link_pipe::kOutsideSession
+                                     ? ps::ServiceErrc::OutsideSession
+                                     : ps::ServiceErrc::AccessDenied;
     return std::unexpected(
-        Error::typed(refused, read->text("message").value_or("access is denied")));
+        ps::service_error(code, read->text("message").value_or("access is denied")));
   }
   return std::optional<std::string>(std::move(line));
 }
 
-// A failure of the service control as a ServiceError (one made by the control stays as it is).
-Error as_service_error(Error e) {
-  if (e.find<ServiceError>()) return e;
-  return failed(e);
-}
-
 }  // namespace
 
-Error service_error(ServiceError::Kind kind, std::string text, bool denied) {
-  return Error::typed(ServiceError{kind, denied}, std::move(text));
-}
-
-ServiceError::Kind kind_of(const Error& e) {
-  const ServiceError* s = e.find<ServiceError>();
-  return s ? s->kind : ServiceError::Kind::Failed;
-}
+bool missing(const Error& e) { return ps::code_of(e) == ps::ServiceErrc::DoesNotExist; }
 
 bool access_denied(const Error& e) {
-  const ServiceError* s = e.find<ServiceError>();
-  return s && s->access_denied;
+  const ps::ServiceErrc code = ps::code_of(e);
+  return code == ps::ServiceErrc::AccessDenied || code == ps::ServiceErrc::NoLoginSessions ||
+         code == ps::ServiceErrc::OutsideSession;
 }
 
 bool no_login_sessions(const Error& e) {
-  const ServiceError* s = e.find<ServiceError>();
-  return s && s->access_denied && s->no_login_sessions;
+  return ps::code_of(e) == ps::ServiceErrc::NoLoginSessions;
 }
+
+WaitClock real_clock() {
+  return WaitClock{[] { return Clock::now(); },
+                   [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
+}
+
+bool start_refused(const Error& e) { return ps::code_of(e) == ps::ServiceErrc::StartRefused; }
+
+bool outside_session(const Error& e) { return ps::code_of(e) == ps::ServiceErrc::OutsideSession; }
 
 Result<void> PipeConnection::write_request(const WipedText& line) {
   auto sent = platform::send_all(fd_.get(), line.view());
@@ -109,14 +103,18 @@ Result<PipeConnection> connect_link_pipe(const PipeClientSettings& s) {
     // A service that is not registered is not there to start, and what a manager answers to
     // the start of nothing (the own supervisor refuses a caller who is not root first) would
     // hide that.
-    if (kind_of(pid.error()) == ServiceError::Kind::Missing) {
-      return std::unexpected(std::move(pid.error()));
-    }
+    if (missing(pid.error())) return std::unexpected(std::move(pid.error()));
     if (auto started = s.start_service(); !started) {
-      return std::unexpected(as_service_error(std::move(started.error())));
+      // The manager's refusal to start the service says nothing of whether the service would
+      // take this caller once it runs: told as such, it read as a refusal of their session.
+      if (ps::code_of(started.error()) == ps::ServiceErrc::AccessDenied) {
+        return std::unexpected(
+            ps::service_error(ps::ServiceErrc::StartRefused, started.error().to_string()));
+      }
+      return std::unexpected(std::move(started.error()));
     }
   }
-  const auto deadline = Clock::now() + s.connect_limit;
+  const auto deadline = s.clock.now() + s.connect_limit;
   platform::Fd fd;
   for (;;) {
     // Root and the service account get in by their own socket, where no caller the service
@@ -127,18 +125,14 @@ Result<PipeConnection> connect_link_pipe(const PipeClientSettings& s) {
       fd = std::move(*connected);
       break;
     }
-    if (Clock::now() >= deadline) return std::unexpected(failed(connected.error()));
-    std::this_thread::sleep_for(s.retry_pause);
+    if (s.clock.now() >= deadline) return std::unexpected(std::move(connected.error()));
+    s.clock.sleep(s.retry_pause);
   }
-  auto peer = platform::peer_credentials(fd.get());
-  if (!peer) return std::unexpected(failed(peer.error()));
-  auto pid = s.service_pid();
-  if (!pid) return std::unexpected(as_service_error(std::move(pid.error())));
-  if (peer->pid == 0 || peer->pid != *pid) {
-    return std::unexpected(service_error(
-        ServiceError::Kind::Failed,
-        fmt::format("the link pipe is served by process {}, not by the {} service ({})", peer->pid,
-                    kPipeServiceName, *pid)));
+  ZZ_TRY(platform::PeerCredentials peer, platform::peer_credentials(fd.get()));
+  ZZ_TRY(pid_t pid, s.service_pid());
+  if (peer.pid == 0 || peer.pid != pid) {
+    return fail(fmt::format("the link pipe is served by process {}, not by the {} service ({})",
+                            peer.pid, kPipeServiceName, pid));
   }
   return PipeConnection(std::move(fd));
 }

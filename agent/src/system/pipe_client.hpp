@@ -16,26 +16,36 @@
 #include "base/src/secret.hpp"
 #include "platform/src/ids.hpp"
 #include "platform/src/local_socket.hpp"
+#include "platform/src/service/manager.hpp"
 
 namespace zodazador::system {
 
-// The error of the service control and of the pipe connect, as a typed payload of Error: the
-// service is not registered at all, or anything else failed (the error's text says what).
-struct ServiceError {
-  enum class Kind { Missing, Failed };
-  Kind kind = Kind::Failed;
-  // The caller is not taken: the system refused the connect (by number, never by text), or the
-  // service refused it in its line.
-  bool access_denied = false;
-  // With access_denied: the service takes no one but root and its own account here, since the
-  // machine keeps no login sessions; not a refusal of this caller's session (an SSH login).
-  bool no_login_sessions = false;
-};
-Error service_error(ServiceError::Kind kind, std::string text, bool access_denied = false);
-// The kind of a service control error; Failed for an error without the payload.
-ServiceError::Kind kind_of(const Error& e);
+// What the service control and the pipe connect failed with is told by the platform's one
+// vocabulary, platform::service::ServiceErrc (code_of): DoesNotExist when the service is not
+// registered at all, AccessDenied, NoLoginSessions or OutsideSession when this caller is not
+// taken (the system refused the connect, or the service refused it in its line), StartRefused
+// when the service does not run and its manager refused this caller its start, anything else
+// with its text.
+// The service is not registered.
+bool missing(const Error& e);
+// The caller is not taken, for whatever reason.
 bool access_denied(const Error& e);
+// Not taken because the machine keeps no login sessions: no refusal of this caller's session.
 bool no_login_sessions(const Error& e);
+// Not taken because the caller runs in no login session of its own account.
+bool outside_session(const Error& e);
+// The service does not run and its manager would not start it for this caller.
+bool start_refused(const Error& e);
+
+// How a thread that waits on the service passes time: the monotonic clock it reads and how it
+// pauses between two looks. Every such wait (the service's start and stop, the pipe's connect,
+// `uninstall`) takes one, so that tests run them in virtual time.
+struct WaitClock {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+// The steady clock and real sleeps.
+WaitClock real_clock();
 
 // The payload of a read that gave up waiting for the service's line.
 struct NoAnswerInTime {};
@@ -47,13 +57,14 @@ struct PipeClientSettings {
   // The service's socket; the trusted one beside it (link_pipe::trusted_socket_path) is tried
   // first.
   std::filesystem::path socket_path;
-  // The running service's process id, or a ServiceError (Failed "the service is Stopped" when
-  // it does not run).
+  // The running service's process id, or why there is none ("the service is stopped" when it
+  // does not run).
   std::function<Result<pid_t>()> service_pid;
-  // Starts the service and waits until it runs, or a ServiceError.
+  // Starts the service and waits until it serves, or why it does not.
   std::function<Result<void>()> start_service;
   std::chrono::milliseconds connect_limit{15'000};
   std::chrono::milliseconds retry_pause{200};
+  WaitClock clock = real_clock();
 };
 
 // One connection to the service: one request, then the service's lines.
@@ -68,7 +79,7 @@ class PipeConnection {
   // One line up to and including its line feed (no length limit of the client's own), none when
   // the service closed the connection first; the text must be UTF-8. With a limit, a line that
   // does not come in time is an error carrying NoAnswerInTime. The service's refusal of this
-  // caller is a ServiceError with access_denied set, as a refused connect is.
+  // caller is AccessDenied (or NoLoginSessions), as a refused connect is.
   Result<std::optional<std::string>> read_line(
       std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
@@ -79,7 +90,7 @@ class PipeConnection {
   std::string buffer_;
 };
 
-// Connects to the service's link pipe (see the settings for how). Errors are ServiceErrors.
+// Connects to the service's link pipe (see the settings for how).
 Result<PipeConnection> connect_link_pipe(const PipeClientSettings& settings);
 
 }  // namespace zodazador::system

@@ -1,16 +1,17 @@
 #pragma once
-// The agent service as the tray and the console's `start` and `unlink` see it through the service
-// manager: its process id, and start and stop with bounded waits. Nothing here needs root beyond
-// what the service manager itself asks (systemd lets the signed-in users start and stop the
-// service).
+// The agent service as the tray and the console's `start`, `stop` and `unlink` see it through the
+// service manager: its process id, why it does not serve, and start and stop with bounded waits.
+// Nothing here needs root beyond what the service manager itself asks (systemd lets the
+// signed-in users start and stop the service).
 //
 // Every operation blocks its caller; the tray calls them from worker threads only. They share no
-// state: each call works on the manager it is given.
+// state: each call works on the manager it is given. Failures speak the platform's one vocabulary
+// (platform::service::ServiceErrc).
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,65 +32,81 @@ inline constexpr std::string_view kInstallDir = "/opt/zodazador";
 inline constexpr std::string_view kProgramFile = "zodazador";
 std::filesystem::path installed_program();
 
-// How the waits pass time; tests run them in virtual time.
+// How the waits for the service pass time and how long they last.
 struct ServiceWaits {
-  std::function<void(std::chrono::milliseconds)> sleep;
-  std::function<std::chrono::steady_clock::time_point()> now;
+  WaitClock clock = real_clock();
   std::chrono::milliseconds poll{200};
   std::chrono::milliseconds start_limit{20'000};
   std::chrono::milliseconds stop_limit{30'000};
 };
-// Real sleeps on the steady clock.
-ServiceWaits real_waits();
 
 // The agent service through one service manager.
 struct ServiceControl {
   std::shared_ptr<platform::service::ServiceManager> manager;
   std::string name{kServiceName};
-  ServiceWaits waits = real_waits();
+  ServiceWaits waits{};
   // The state directory the service serves: the machine's.
   std::filesystem::path state_dir = files::default_state_dir().dir;
+  // The program whose commands a person is told to run: the installed one.
+  std::filesystem::path program = installed_program();
 };
 // The machine's service manager (systemd where it runs, else the program's own supervisor).
 ServiceControl service_control();
 
-// The word for a state in messages: Stopped, StartPending, Running, StopPending.
-std::string_view state_word(platform::service::ServiceState state);
-
-// The running service's process id. Missing when it is not registered; Failed "the service is
-// {}" (the state's word) when it does not run.
+// The running service's process id. DoesNotExist when it is not registered; "the service is
+// stopped" (the state in the platform's words) when it does not run.
 Result<pid_t> service_pid(const ServiceControl& control);
-// Starts it and waits at most `waits.start_limit` for Running; a service that already runs counts
-// as started and goes on to the wait.
-Result<void> start_service(const ServiceControl& control);
+
 // Whether the service in `status` serves the state directory that `holder` holds: its own process
 // holds it, as the service.
 bool serves(const std::optional<files::RunningAgent>& holder,
             const platform::service::ServiceStatus& status);
-// The agent that keeps the service out of its state directory, told as the reason it cannot
-// start: "another agent serves this state directory: a foreground run, process 4242".
-std::string kept_out(const files::RunningAgent& holder);
+
+// Why a service that its manager means to run does not serve its state directory.
+struct Trouble {
+  // Another agent keeps it out of the directory, or it failed on its own. Either way its manager
+  // starts it again.
+  enum class Kind { KeptOut, Failed } kind = Kind::Failed;
+  // KeptOut: "another agent serves this state directory: a foreground run, process 4242".
+  // Failed: what the service last wrote before it failed, where its manager keeps that for
+  // anyone to read ("write agent.pid: no space left on device"); else empty.
+  std::string cause;
+  // Failed without a cause here: the command that shows its error output ("journalctl -u
+  // zodazador"), empty when there is none.
+  std::string error_log;
+  friend bool operator==(const Trouble&, const Trouble&) = default;
+};
+// The trouble of the service in `status`, none while it serves `state_dir`, is stopped or
+// stopping, or is on its way up. A service started again after a failure that does not serve yet
+// keeps that failure's cause, so that what is shown does not blink to "running" at each attempt.
+std::optional<Trouble> trouble(const std::filesystem::path& state_dir,
+                               const platform::service::ServiceStatus& status);
+// Why, in one phrase: the agent that keeps it out, the cause, "`journalctl -u zodazador` shows
+// why", or "it failed as it started" when nothing here tells more.
+std::string why(const Trouble& trouble);
+
+// The one start-and-wait: asks the manager to start the service (one that runs counts as started)
+// and waits until it serves (wait_until_serving). Its process id.
+Result<pid_t> start_service(const ServiceControl& control);
 // Waits at most `waits.start_limit`, polling every `waits.poll`, until the service that was just
-// started serves `state_dir`: its process id. A manager says "running" as soon as it has started
-// a process, which may fail at once, so only the state directory's lock tells. Else Failed, with
-// why: "the service cannot start: another agent serves this state directory: … (it is tried
-// again until it starts, or until `stop`)", "the service failed as it started (…)", "the service
-// stopped as it started", or that it has not taken the directory within the limit, "`{program}
-// status` shows how it goes on".
-Result<pid_t> wait_until_serving(const ServiceControl& control, std::string_view program);
-// Starts it (one that runs counts as started) and waits until it serves, as wait_until_serving
-// with the installed program.
-Result<pid_t> start_until_serving(const ServiceControl& control);
+// started serves its state directory: its process id. A manager says "running" as soon as it has
+// started a process, which may fail at once, so only the state directory's lock tells; a manager
+// may also still say "stopped", or "starting" with a process, at its first looks. Else the
+// failure, with why: StartFailed "the service cannot start: another agent serves this state
+// directory: … (it is tried again until it starts, or until `stop`)" or "the service failed as
+// it started: <cause> (…)"; "the service stopped as it started", or that it has not taken the
+// directory within the limit, "`{program} status` shows how it goes on".
+Result<pid_t> wait_until_serving(const ServiceControl& control);
 // Stops it and waits at most `waits.stop_limit` for Stopped; one that does not run is done at
 // once, without a wait.
 Result<void> stop_service(const ServiceControl& control);
-// Polls every `waits.poll` until the service is in `wanted`; Failed "the service is still {}"
-// (the last state's word) once `limit` has passed, or the failed query's own error.
+// Polls every `waits.poll` until the service is in `wanted`; "the service is still stopping"
+// (the last state's words) once `limit` has passed, or the failed query's own error.
 Result<void> wait_for_state(const ServiceControl& control, platform::service::ServiceState wanted,
                             std::chrono::milliseconds limit);
 
 // The link pipe's connect through `control`: the machine's socket, the service's process id for
-// the server check, and the start with its wait.
+// the server check, the start with its wait, and the control's clock.
 PipeClientSettings pipe_settings(ServiceControl control);
 
 }  // namespace zodazador::system

@@ -1,9 +1,10 @@
 #include "base/src/async/blocking_pool.hpp"
 
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include "base/src/mutex.hpp"
 
 namespace zodazador::async {
 
@@ -15,7 +16,7 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
       : idle_timeout_(idle_timeout) {}
 
   Submitted submit(PoolJob job) {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     if (closed_) return {0, aborted_error(), std::move(job)};
     uint64_t id = ++last_id_;
     queue_.push_back(Job{id, std::move(job)});
@@ -42,7 +43,7 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   void withdraw(uint64_t id) {
     Job dropped;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       for (auto it = queue_.begin(); it != queue_.end(); ++it) {
         if (it->id == id) {
           dropped = std::move(*it);
@@ -56,7 +57,7 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   void shutdown() {
     std::deque<Job> dropped;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       closed_ = true;
       dropped.swap(queue_);
     }
@@ -66,21 +67,24 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   // Until every thread has left, or (`outside_jobs`) until only those inside a job's function
   // are left.
   bool wait_until(std::chrono::steady_clock::duration timeout, bool outside_jobs) {
-    std::unique_lock lock(mutex_);
-    return exit_cv_.wait_for(lock, timeout,
-                             [&] { return threads_ == (outside_jobs ? in_function_ : 0); });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock lock(mutex_);
+    bool timed_out = false;
+    while (threads_ != (outside_jobs ? in_function_ : 0) && !timed_out)
+      timed_out = exit_cv_.wait_until(mutex_, deadline) == std::cv_status::timeout;
+    return threads_ == (outside_jobs ? in_function_ : 0);
   }
 
   size_t threads() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return threads_;
   }
   size_t busy() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return busy_;
   }
   size_t pending() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return queue_.size() + busy_;
   }
 
@@ -91,7 +95,7 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   };
 
   void work() {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     for (;;) {
       if (!queue_.empty()) {
         Job job = std::move(queue_.front());
@@ -113,8 +117,11 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
       }
       if (closed_) break;
       ++idle_;
-      bool woken =
-          work_cv_.wait_for(lock, idle_timeout_, [&] { return !queue_.empty() || closed_; });
+      const auto deadline = std::chrono::steady_clock::now() + idle_timeout_;
+      bool timed_out = false;
+      while (queue_.empty() && !closed_ && !timed_out)
+        timed_out = work_cv_.wait_until(mutex_, deadline) == std::cv_status::timeout;
+      bool woken = !queue_.empty() || closed_;
       --idle_;
       if (!woken) break;  // idle for a whole time-out, and nothing queued
     }
@@ -123,16 +130,16 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   }
 
   const std::chrono::steady_clock::duration idle_timeout_;
-  mutable std::mutex mutex_;
-  std::condition_variable work_cv_;
-  std::condition_variable exit_cv_;
-  std::deque<Job> queue_;
-  size_t threads_ = 0;
-  size_t idle_ = 0;
-  size_t busy_ = 0;
-  size_t in_function_ = 0;
-  bool closed_ = false;
-  uint64_t last_id_ = 0;
+  mutable Mutex mutex_;
+  CondVar work_cv_;
+  CondVar exit_cv_;
+  std::deque<Job> queue_ ZZ_GUARDED_BY(mutex_);
+  size_t threads_ ZZ_GUARDED_BY(mutex_) = 0;
+  size_t idle_ ZZ_GUARDED_BY(mutex_) = 0;
+  size_t busy_ ZZ_GUARDED_BY(mutex_) = 0;
+  size_t in_function_ ZZ_GUARDED_BY(mutex_) = 0;
+  bool closed_ ZZ_GUARDED_BY(mutex_) = false;
+  uint64_t last_id_ ZZ_GUARDED_BY(mutex_) = 0;
 };
 
 Submitted pool_submit(PoolCore& core, PoolJob job) { return core.submit(std::move(job)); }

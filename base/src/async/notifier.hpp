@@ -15,12 +15,12 @@
 #include <asio/use_awaitable.hpp>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <tuple>
 
 #include "base/src/async/detail/wait.hpp"
+#include "base/src/mutex.hpp"
 
 namespace zodazador::async {
 
@@ -33,14 +33,14 @@ class Notifier {
   ~Notifier() { notify_all(); }
 
   uint64_t generation() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->generation;
   }
 
   void notify_all() {
     std::vector<detail::WaitList<>::Done> woken;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       ++state_->generation;
       if (state_->waiters.empty()) return;
       woken = state_->waiters.take_all();
@@ -54,6 +54,7 @@ class Notifier {
     auto [ec] = co_await detail::suspend_on(
         std::weak_ptr<State>(state_), &State::waiters, 0,
         [seen](State& s) -> std::optional<std::tuple<>> {
+          s.mutex.assert_held();
           if (s.generation != seen) return std::tuple<>{};
           return std::nullopt;
         },
@@ -63,9 +64,9 @@ class Notifier {
 
  private:
   struct State {
-    std::mutex mutex;
-    uint64_t generation = 0;
-    detail::WaitList<> waiters;
+    Mutex mutex;
+    uint64_t generation ZZ_GUARDED_BY(mutex) = 0;
+    detail::WaitList<> waiters ZZ_GUARDED_BY(mutex);
   };
   std::shared_ptr<State> state_;
 };

@@ -6,11 +6,12 @@
 // answer wakes the waiter at once instead of letting it sit out its limit.
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "base/src/mutex.hpp"
 
 namespace zodazador::async {
 
@@ -18,11 +19,11 @@ namespace detail {
 
 template <class T>
 struct ReplyState {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::optional<T> value;
-  bool sender_gone = false;
-  bool receiver_gone = false;
+  Mutex mutex;
+  CondVar changed;
+  std::optional<T> value ZZ_GUARDED_BY(mutex);
+  bool sender_gone ZZ_GUARDED_BY(mutex) = false;
+  bool receiver_gone ZZ_GUARDED_BY(mutex) = false;
 };
 
 }  // namespace detail
@@ -46,7 +47,7 @@ class ReplySender {
   bool send(T value) {
     if (!state_) return false;
     auto state = std::exchange(state_, nullptr);
-    std::lock_guard lock(state->mutex);
+    MutexLock lock(state->mutex);
     state->sender_gone = true;
     if (state->receiver_gone) {
       state->changed.notify_all();
@@ -61,7 +62,7 @@ class ReplySender {
   void release() {
     if (!state_) return;
     auto state = std::exchange(state_, nullptr);
-    std::lock_guard lock(state->mutex);
+    MutexLock lock(state->mutex);
     state->sender_gone = true;
     state->changed.notify_all();
   }
@@ -76,21 +77,23 @@ class ReplyReceiver {
   ReplyReceiver& operator=(ReplyReceiver&&) = delete;
   ~ReplyReceiver() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->receiver_gone = true;
   }
 
   // Blocks until the answer came, the sender was released without one, or `limit` passed: the
   // answer, or none.
   std::optional<T> wait_for(std::chrono::steady_clock::duration limit) {
-    std::unique_lock lock(state_->mutex);
-    state_->changed.wait_for(lock, limit,
-                             [&] { return state_->value.has_value() || state_->sender_gone; });
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    MutexLock lock(state_->mutex);
+    while (!state_->value.has_value() && !state_->sender_gone &&
+           state_->changed.wait_until(state_->mutex, deadline) != std::cv_status::timeout) {
+    }
     return std::exchange(state_->value, std::nullopt);
   }
   // The answering side was released (after answering or without an answer).
   bool sender_gone() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->sender_gone;
   }
 

@@ -4,6 +4,7 @@
 
 #include "base/src/async/cancellation.hpp"
 #include "base/src/async/detail/wait.hpp"
+#include "base/src/mutex.hpp"
 
 namespace zodazador::async {
 
@@ -12,16 +13,16 @@ using Permit = Semaphore::Permit;
 struct Semaphore::State : std::enable_shared_from_this<State> {
   explicit State(size_t permits) : capacity(permits), available(permits) {}
 
-  std::mutex mutex;
+  Mutex mutex;
   const size_t capacity;
-  size_t available;
-  bool closed = false;
+  size_t available ZZ_GUARDED_BY(mutex);
+  bool closed ZZ_GUARDED_BY(mutex) = false;
   // Completed with the permit, or with std::nullopt when closed.
-  detail::WaitList<std::optional<Permit>> acquirers;
-  detail::WaitList<> idle_waiters;
+  detail::WaitList<std::optional<Permit>> acquirers ZZ_GUARDED_BY(mutex);
+  detail::WaitList<> idle_waiters ZZ_GUARDED_BY(mutex);
 
-  // Under the mutex: takes a free permit unless someone waits before us.
-  std::optional<Permit> take_free() {
+  // Takes a free permit unless someone waits before us.
+  std::optional<Permit> take_free() ZZ_REQUIRES(mutex) {
     if (closed || available == 0 || !acquirers.empty()) return std::nullopt;
     --available;
     return Permit(shared_from_this());
@@ -31,7 +32,7 @@ struct Semaphore::State : std::enable_shared_from_this<State> {
     detail::WaitList<std::optional<Permit>>::Done next;
     std::vector<detail::WaitList<>::Done> idle;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       next = acquirers.take_first();
       if (!next) {
         ++available;
@@ -49,7 +50,7 @@ using State = Semaphore::State;
 
 asio::awaitable<Result<Permit>> acquire_permit(std::shared_ptr<State> state) {
   {
-    std::lock_guard lock(state->mutex);
+    MutexLock lock(state->mutex);
     if (state->closed) co_return fail("semaphore closed");
     if (auto permit = state->take_free()) co_return std::move(*permit);
   }
@@ -57,6 +58,7 @@ asio::awaitable<Result<Permit>> acquire_permit(std::shared_ptr<State> state) {
   auto [ec, permit] = co_await detail::suspend_on(
       std::move(weak), &State::acquirers, 0,
       [](State& s) -> std::optional<std::tuple<std::optional<Permit>>> {
+        s.mutex.assert_held();
         if (s.closed) return std::tuple<std::optional<Permit>>{};
         if (auto permit = s.take_free()) return std::tuple{std::move(permit)};
         return std::nullopt;
@@ -90,7 +92,7 @@ Semaphore::~Semaphore() {
 }
 
 std::optional<Permit> Semaphore::try_acquire() {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->take_free();
 }
 
@@ -99,7 +101,7 @@ asio::awaitable<Result<Permit>> Semaphore::acquire() { return acquire_permit(sta
 void Semaphore::close() {
   std::vector<detail::WaitList<std::optional<Permit>>::Done> waiters;
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->closed = true;
     waiters = state_->acquirers.take_all();
   }
@@ -107,26 +109,28 @@ void Semaphore::close() {
 }
 
 bool Semaphore::closed() const {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->closed;
 }
 
 size_t Semaphore::capacity() const { return state_->capacity; }
 
 size_t Semaphore::available() const {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->available;
 }
 
 bool Semaphore::idle() const {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->available == state_->capacity;
 }
 
 asio::awaitable<void> Semaphore::wait_idle() {
   // Held permits keep the state alive; the waiter itself need not.
-  return detail::wait_until(state_, &State::idle_waiters,
-                            [](State& s) { return s.available == s.capacity; });
+  return detail::wait_until(state_, &State::idle_waiters, [](State& s) {
+    s.mutex.assert_held();
+    return s.available == s.capacity;
+  });
 }
 
 }  // namespace zodazador::async

@@ -3,13 +3,14 @@
 #include <atomic>
 
 #include "base/src/async/detail/wait.hpp"
+#include "base/src/mutex.hpp"
 
 namespace zodazador::async {
 
 struct StopSignal::State {
-  std::mutex mutex;
+  Mutex mutex;
   std::atomic<bool> fired{false};
-  detail::WaitList<> waiters;
+  detail::WaitList<> waiters ZZ_GUARDED_BY(mutex);
 
   // The last copy is gone, so nobody can fire any more: waiters would wait forever.
   ~State() { waiters.abort_all(); }
@@ -20,7 +21,7 @@ StopSignal::StopSignal() : state_(std::make_shared<State>()) {}
 void StopSignal::fire() const {
   std::vector<detail::WaitList<>::Done> all;
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     if (state_->fired.exchange(true)) return;
     all = state_->waiters.take_all();
   }

@@ -9,6 +9,7 @@
 
 #include "base/src/async/cancellation.hpp"
 #include "base/src/async/detail/wait.hpp"
+#include "base/src/mutex.hpp"
 
 namespace zodazador::async {
 
@@ -30,12 +31,12 @@ struct Task {
 }  // namespace
 
 struct TaskSet::State {
-  std::mutex mutex;
-  bool aborted = false;
-  uint64_t last_id = 0;
-  std::map<uint64_t, std::shared_ptr<Task>> tasks;
-  detail::WaitList<> waiters;
-  std::function<void(std::exception_ptr)> on_failure;
+  Mutex mutex;
+  bool aborted ZZ_GUARDED_BY(mutex) = false;
+  uint64_t last_id ZZ_GUARDED_BY(mutex) = 0;
+  std::map<uint64_t, std::shared_ptr<Task>> tasks ZZ_GUARDED_BY(mutex);
+  detail::WaitList<> waiters ZZ_GUARDED_BY(mutex);
+  std::function<void(std::exception_ptr)> on_failure ZZ_GUARDED_BY(mutex);
 
   // On the task's strand.
   void finished(const std::shared_ptr<Task>& task, std::exception_ptr e) {
@@ -43,7 +44,7 @@ struct TaskSet::State {
     std::vector<detail::WaitList<>::Done> all;
     std::function<void(std::exception_ptr)> report;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       tasks.erase(task->id);
       if (tasks.empty()) all = waiters.take_all();
       if (e && !is_cancellation(e)) report = on_failure;
@@ -78,7 +79,7 @@ TaskSet::~TaskSet() { abort_all(); }
 bool TaskSet::spawn(asio::any_io_executor executor, asio::awaitable<void> body) {
   std::shared_ptr<Task> task;
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     if (state_->aborted) return false;
     task = std::make_shared<Task>(++state_->last_id, asio::make_strand(executor));
     state_->tasks.emplace(task->id, task);
@@ -94,7 +95,7 @@ bool TaskSet::spawn(asio::any_io_executor executor, asio::awaitable<void> body) 
 void TaskSet::abort_all() {
   std::vector<std::shared_ptr<Task>> tasks;
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->aborted = true;
     for (auto& [id, task] : state_->tasks) tasks.push_back(task);
   }
@@ -107,16 +108,19 @@ void TaskSet::abort_all() {
 }
 
 asio::awaitable<void> TaskSet::wait_all() {
-  return detail::wait_until(state_, &State::waiters, [](State& s) { return s.tasks.empty(); });
+  return detail::wait_until(state_, &State::waiters, [](State& s) {
+    s.mutex.assert_held();
+    return s.tasks.empty();
+  });
 }
 
 size_t TaskSet::size() const {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->tasks.size();
 }
 
 void TaskSet::on_failure(std::function<void(std::exception_ptr)> handler) {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   state_->on_failure = std::move(handler);
 }
 

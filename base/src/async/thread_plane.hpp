@@ -14,24 +14,24 @@
 // thread is started by start_detached, which never fails quietly.
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "base/src/mutex.hpp"
 
 namespace zodazador::async {
 
 namespace detail {
 template <class T>
 struct ChannelState {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<T> items;
-  bool sender_gone = false;
-  bool receiver_gone = false;
+  Mutex mutex;
+  CondVar ready;
+  std::deque<T> items ZZ_GUARDED_BY(mutex);
+  bool sender_gone ZZ_GUARDED_BY(mutex) = false;
+  bool receiver_gone ZZ_GUARDED_BY(mutex) = false;
 };
 }  // namespace detail
 
@@ -59,7 +59,7 @@ class ChannelSender {
   bool send(T item) {
     if (!state_) return false;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       if (state_->receiver_gone) return false;
       state_->items.push_back(std::move(item));
     }
@@ -71,7 +71,7 @@ class ChannelSender {
   void close() {
     if (!state_) return;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       state_->sender_gone = true;
     }
     state_->ready.notify_all();
@@ -105,30 +105,30 @@ class ChannelReceiver {
   // before was taken.
   std::optional<T> receive() {
     if (!state_) return std::nullopt;
-    std::unique_lock lock(state_->mutex);
-    state_->ready.wait(lock, [&] { return !state_->items.empty() || state_->sender_gone; });
+    MutexLock lock(state_->mutex);
+    while (state_->items.empty() && !state_->sender_gone) state_->ready.wait(state_->mutex);
     return take();
   }
   // The same, waiting at most `timeout`; none also when it passed.
   std::optional<T> receive_for(std::chrono::steady_clock::duration timeout) {
     if (!state_) return std::nullopt;
-    std::unique_lock lock(state_->mutex);
-    if (!state_->ready.wait_for(lock, timeout,
-                                [&] { return !state_->items.empty() || state_->sender_gone; })) {
-      return std::nullopt;
-    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock lock(state_->mutex);
+    bool timed_out = false;
+    while (state_->items.empty() && !state_->sender_gone && !timed_out)
+      timed_out = state_->ready.wait_until(state_->mutex, deadline) == std::cv_status::timeout;
+    if (state_->items.empty() && !state_->sender_gone) return std::nullopt;
     return take();
   }
   // Whether the sending end is gone and nothing is left to take.
   bool closed() const {
     if (!state_) return true;
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->sender_gone && state_->items.empty();
   }
 
  private:
-  // Under the lock.
-  std::optional<T> take() {
+  std::optional<T> take() ZZ_REQUIRES(state_->mutex) {
     if (state_->items.empty()) return std::nullopt;
     std::optional<T> item(std::move(state_->items.front()));
     state_->items.pop_front();
@@ -137,7 +137,7 @@ class ChannelReceiver {
   void close() {
     if (!state_) return;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       state_->receiver_gone = true;
       state_->items.clear();
     }

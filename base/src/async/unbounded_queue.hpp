@@ -8,13 +8,13 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "base/src/async/detail/wait.hpp"
+#include "base/src/mutex.hpp"
 
 namespace zodazador::async {
 
@@ -22,25 +22,24 @@ namespace detail {
 
 template <class T>
 struct QueueState {
-  std::mutex mutex;
-  std::deque<T> items;
-  bool closed = false;
+  Mutex mutex;
+  std::deque<T> items ZZ_GUARDED_BY(mutex);
+  bool closed ZZ_GUARDED_BY(mutex) = false;
   // Counted only for a channel (UnboundedQueue::channel): the live Sender handles. At zero the
   // receiver, once it has drained the queue, hears that nobody can send any more.
-  bool counted = false;
-  size_t senders = 0;
+  bool counted ZZ_GUARDED_BY(mutex) = false;
+  size_t senders ZZ_GUARDED_BY(mutex) = 0;
 
-  // Nothing more can arrive. Under the mutex.
-  bool ended() const { return closed || (counted && senders == 0); }
+  // Nothing more can arrive.
+  bool ended() const ZZ_REQUIRES(mutex) { return closed || (counted && senders == 0); }
   // Woken without an item: a woken receiver takes the item itself when it runs, so a receiver
   // cancelled in between leaves the item queued.
-  WaitList<> waiters;
+  WaitList<> waiters ZZ_GUARDED_BY(mutex);
 
-  // Under no lock.
-  void wake_next() {
+  void wake_next() ZZ_EXCLUDES(mutex) {
     WaitList<>::Done next;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       if (!items.empty() || ended()) next = waiters.take_first();
     }
     next(std::error_code{});
@@ -53,7 +52,7 @@ template <class T>
 asio::awaitable<std::optional<T>> receive_from(std::shared_ptr<QueueState<T>> state) {
   for (;;) {
     {
-      std::lock_guard lock(state->mutex);
+      MutexLock lock(state->mutex);
       if (!state->items.empty()) {
         std::optional<T> item(std::move(state->items.front()));
         state->items.pop_front();
@@ -64,6 +63,7 @@ asio::awaitable<std::optional<T>> receive_from(std::shared_ptr<QueueState<T>> st
     std::weak_ptr<QueueState<T>> weak = std::exchange(state, nullptr);
     co_await suspend_on(weak, &QueueState<T>::waiters, 0,
                         [](QueueState<T>& s) -> std::optional<std::tuple<>> {
+                          s.mutex.assert_held();
                           if (!s.items.empty() || s.ended()) return std::tuple<>{};
                           return std::nullopt;
                         });
@@ -110,7 +110,7 @@ class UnboundedQueue {
     bool send(T item) const {
       WaitList::Done next;
       {
-        std::lock_guard lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         if (state_->closed) return false;
         state_->items.push_back(std::move(item));
         next = state_->waiters.take_first();
@@ -119,7 +119,7 @@ class UnboundedQueue {
       return true;
     }
     bool closed() const {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       return state_->closed;
     }
 
@@ -131,14 +131,14 @@ class UnboundedQueue {
     }
     void add_sender() {
       if (!state_) return;
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       ++state_->senders;
     }
     void drop_sender() {
       if (!state_) return;
       std::vector<detail::WaitList<>::Done> all;
       {
-        std::lock_guard lock(state_->mutex);
+        MutexLock lock(state_->mutex);
         if (--state_->senders == 0 && state_->counted) all = state_->waiters.take_all();
       }
       detail::complete_all(all);
@@ -154,7 +154,10 @@ class UnboundedQueue {
   // none.
   static std::pair<UnboundedQueue, Sender> channel() {
     UnboundedQueue queue;
-    queue.state_->counted = true;
+    {
+      MutexLock lock(queue.state_->mutex);
+      queue.state_->counted = true;
+    }
     Sender first(queue.state_);
     return {std::move(queue), std::move(first)};
   }
@@ -172,7 +175,7 @@ class UnboundedQueue {
   // cancelled receive leaves with std::system_error(operation_aborted) and takes no item.
   asio::awaitable<std::optional<T>> receive() { return detail::receive_from(state_); }
   std::optional<T> try_receive() {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     if (state_->items.empty()) return std::nullopt;
     std::optional<T> item(std::move(state_->items.front()));
     state_->items.pop_front();
@@ -183,7 +186,7 @@ class UnboundedQueue {
   void close() {
     std::vector<detail::WaitList<>::Done> all;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       state_->closed = true;
       all = state_->waiters.take_all();
     }
@@ -191,7 +194,7 @@ class UnboundedQueue {
   }
 
   size_t size() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->items.size();
   }
 

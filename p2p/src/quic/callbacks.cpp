@@ -32,6 +32,8 @@ int cb_get_new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen,
 
 int cb_remove_cid(ngtcp2_conn*, const ngtcp2_cid* cid, void* user) {
   auto* c = core_of(user);
+  c->on_strand.assert_on();
+  c->ep->on_strand.assert_on();
   auto key = cid_key(cid->data, cid->datalen);
   c->ep->by_cid.erase(key);
   std::erase_if(c->cids, [&](const auto& k) { return cid_key(k.data(), k.size()) == key; });
@@ -44,7 +46,7 @@ StreamCore* remote_stream(ngtcp2_conn* conn, ConnCore* c, int64_t id) ZZ_REQUIRE
   if (!ngtcp2_is_bidi_stream(id) || ngtcp2_conn_is_local_stream(conn, id)) return nullptr;
   auto& slot = c->streams[id];
   if (slot) return slot.get();
-  slot = std::make_shared<StreamCore>();
+  slot = std::make_shared<StreamCore>(c->mu);
   slot->id = id;
   slot->local = false;
   ngtcp2_conn_set_stream_user_data(conn, id, slot.get());
@@ -68,6 +70,7 @@ int cb_recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t,
   c->mu.assert_held();
   auto* s = sud ? static_cast<StreamCore*>(sud) : remote_stream(conn, c, id);
   if (!s) return 0;
+  s->mu.assert_held();
   if (s->rx_stopped || s->rx_reset)
     c->rx_unconfirmed += len;  // nobody reads it: its connection credit comes back at once
   else
@@ -81,6 +84,7 @@ int cb_acked_offset(ngtcp2_conn*, int64_t, uint64_t offset, uint64_t len, void* 
   auto* c = core_of(user);
   auto* s = static_cast<StreamCore*>(sud);
   if (!s) return 0;
+  s->mu.assert_held();
   uint64_t end = offset + len;
   if (end > s->tx_acked) {
     s->tx.drop(end - s->tx_acked);
@@ -97,6 +101,7 @@ int cb_stream_close(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t code
   c->mu.assert_held();
   auto* s = sud ? static_cast<StreamCore*>(sud) : remote_stream(conn, c, id);
   if (!s) return 0;
+  s->mu.assert_held();
   s->closed = true;
   if (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET) s->close_code = code;
   bool all_sent = s->fin_sent && s->tx_sent - s->tx_acked == 0;
@@ -119,6 +124,7 @@ int cb_stream_reset(ngtcp2_conn* conn, int64_t id, uint64_t, uint64_t code, void
   c->mu.assert_held();
   auto* s = sud ? static_cast<StreamCore*>(sud) : remote_stream(conn, c, id);
   if (!s) return 0;
+  s->mu.assert_held();
   if (!s->rx_reset) s->rx_reset = code;
   c->rx_unconfirmed += s->rx.size();
   s->rx.clear();
@@ -132,6 +138,8 @@ int cb_stream_reset(ngtcp2_conn* conn, int64_t id, uint64_t, uint64_t code, void
 int cb_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, uint64_t offset,
                         const uint8_t* data, size_t len, void* user) {
   auto* c = core_of(user);
+  c->on_strand.assert_on();
+  c->ep->on_strand.assert_on();
   if (c->counted_handshake) {
     if (level == NGTCP2_CRYPTO_LEVEL_HANDSHAKE)
       c->ep->handshakes.answered(c->handshake_place);
@@ -142,7 +150,9 @@ int cb_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, uint64_t o
 }
 
 int cb_handshake_confirmed(ngtcp2_conn*, void* user) {
-  core_of(user)->confirmed = true;
+  auto* c = core_of(user);
+  c->on_strand.assert_on();
+  c->confirmed = true;
   return 0;
 }
 
@@ -155,7 +165,9 @@ int cb_extend_stream_data(ngtcp2_conn*, int64_t, uint64_t, void* user, void* sud
   auto* c = core_of(user);
   c->mu.assert_held();
   auto* s = static_cast<StreamCore*>(sud);
-  if (!s || !s->blocked) return 0;
+  if (!s) return 0;
+  s->mu.assert_held();
+  if (!s->blocked) return 0;
   s->blocked = false;
   if (has_pending_send(*s) && !s->queued) {
     s->queued = true;

@@ -7,9 +7,10 @@
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
+
+#include "base/src/mutex.hpp"
 
 namespace zodazador::p2p::quic {
 
@@ -85,8 +86,8 @@ class ChunkQueue {
   // stream speed costs page faults and heap trimming on every few packets.
   struct Pool {
     static constexpr size_t kKeep = 256;  // 8 MiB at most stays unused
-    std::mutex mu;
-    std::vector<std::unique_ptr<uint8_t[]>> free;
+    Mutex mu;
+    std::vector<std::unique_ptr<uint8_t[]>> free ZZ_GUARDED_BY(mu);
   };
   static Pool& pool() {
     static Pool* p = new Pool;  // never destroyed: queues may still give chunks back at exit
@@ -96,7 +97,7 @@ class ChunkQueue {
     if (spare_) return std::move(spare_);
     {
       auto& p = pool();
-      std::lock_guard lock(p.mu);
+      MutexLock lock(p.mu);
       if (!p.free.empty()) {
         auto c = std::move(p.free.back());
         p.free.pop_back();
@@ -111,7 +112,7 @@ class ChunkQueue {
       return;
     }
     auto& p = pool();
-    std::lock_guard lock(p.mu);
+    MutexLock lock(p.mu);
     if (p.free.size() < Pool::kKeep) p.free.push_back(std::move(c));
   }
 

@@ -28,6 +28,7 @@ ConnectionClosed from_ccerr(const ngtcp2_connection_close_error& e, bool by_peer
 }  // namespace
 
 void EndpointCore::fail_locked(const std::shared_ptr<ConnCore>& c, int rv) {
+  c->on_strand.assert_on();
   using Kind = ConnectionClosed::Kind;
   ngtcp2_connection_close_error e;
   ngtcp2_connection_close_error_default(&e);
@@ -79,6 +80,7 @@ void EndpointCore::fail_locked(const std::shared_ptr<ConnCore>& c, int rv) {
 
 void EndpointCore::close_locked(const std::shared_ptr<ConnCore>& c,
                                 const ngtcp2_connection_close_error& e) {
+  c->on_strand.assert_on();
   c->set_closed_locked(from_ccerr(e, false));
   if (c->phase == ConnCore::Phase::Closing || c->phase == ConnCore::Phase::Draining ||
       c->phase == ConnCore::Phase::Gone)
@@ -107,6 +109,8 @@ void EndpointCore::close_locked(const std::shared_ptr<ConnCore>& c,
 }
 
 void EndpointCore::destroy(const std::shared_ptr<ConnCore>& c) {
+  on_strand.assert_on();
+  c->on_strand.assert_on();
   if (!conns.count(c)) return;
   {
     Lock lock(c->mu);
@@ -140,6 +144,7 @@ void EndpointCore::destroy(const std::shared_ptr<ConnCore>& c) {
     if (closed && !stopped) {
       lock.unlock();
       asio::post(strand, [self = shared_from_this()] {
+        self->on_strand.assert_on();
         if (self->conns.empty()) self->close_sockets();
       });
     }
@@ -147,6 +152,7 @@ void EndpointCore::destroy(const std::shared_ptr<ConnCore>& c) {
 }
 
 asio::awaitable<void> EndpointCore::shutdown(bool drain) {
+  on_strand.assert_on();
   {
     Lock lock(mu);
     closed = true;
@@ -182,6 +188,7 @@ void EndpointCore::release() {
   // The application let go of the endpoint: connections it holds go on; nothing new comes in.
   auto self = shared_from_this();
   asio::post(strand, [self] {
+    self->on_strand.assert_on();
     std::vector<std::shared_ptr<ConnCore>> unclaimed;
     {
       Lock lock(self->mu);
@@ -206,6 +213,7 @@ void EndpointCore::release() {
 }
 
 void EndpointCore::close_sockets() {
+  on_strand.assert_on();
   stopped = true;
   send_queue.stop();
   discovery.stop(true);

@@ -48,7 +48,12 @@ void log_failed_handshake(const asio::ip::udp::endpoint& from, ConnectionClosed 
 
 ConnCore::ConnCore(std::shared_ptr<EndpointCore> e, bool srv, const EndpointLimits& l,
                    const asio::any_io_executor& strand)
-    : limits(l), ep(std::move(e)), server(srv), timer(strand), path_timer(strand) {}
+    : limits(l),
+      ep(std::move(e)),
+      server(srv),
+      on_strand([endpoint = ep.get()] { return endpoint->strand.running_in_this_thread(); }),
+      timer(strand),
+      path_timer(strand) {}
 
 ConnCore::~ConnCore() {
   if (conn) ngtcp2_conn_del(conn);
@@ -71,7 +76,12 @@ void ConnCore::wake_all_locked() {
 
 void ConnCore::set_closed_locked(ConnectionClosed how) {
   if (closed) return;
-  if (server && phase == Phase::Handshaking && shim) log_failed_handshake(shim->remote(), how);
+  // A server's connection has no application handle before its handshake is done: this end of
+  // a handshake is the strand's.
+  if (server && phase == Phase::Handshaking) {
+    on_strand.assert_on();
+    if (shim) log_failed_handshake(shim->remote(), how);
+  }
   closed = std::move(how);
   wake_all_locked();
 }

@@ -6,15 +6,17 @@
 // Who touches what:
 // - The endpoint's strand (its executor: one runtime thread) alone touches the sockets, every
 //   ngtcp2_conn and every GnuTLS session. Fields marked "strand" below are its own: no other
-//   thread reads or writes them, so it needs no lock for them.
+//   thread reads or writes them, so it needs no lock for them. They are declared ZZ_GUARDED_BY
+//   the connection's `on_strand`, a Sequence that the strand's code asserts it is on (a debug
+//   build checks that it runs on the endpoint's strand).
 // - Fields marked "mu" are guarded by the connection's mutex: the application's handles and the
 //   strand alike take it. The strand holds it around every call into a registered connection's
 //   ngtcp2_conn, because ngtcp2's callbacks write these fields and the streams'. They are
 //   declared ZZ_GUARDED_BY(mu) and functions that need it held ZZ_REQUIRES it (base/src/mutex.hpp),
 //   so that clang's check (scripts/check-thread-safety) refuses a line that reaches them unlocked.
-// - Every StreamCore field is guarded by its connection's mutex, which the checker does not see
-//   (a stream names no mutex of its own): streams are reached through the connection's guarded
-//   fields, and their fields only where those are.
+// - A StreamCore's fields are guarded by its connection's mutex, which the stream names as its
+//   `mu`: code that holds the connection's mutex asserts the stream's (the same mutex) before it
+//   touches the stream, as the checker cannot see that the two are one.
 // - The mutex is held for one short step and never across a co_await.
 // - The endpoint's parts with rules of their own (endpoint_core.hpp: the relay peer table, the
 //   sockets' send queue, address discovery, the direct-path policy) are the strand's too, but for
@@ -53,43 +55,52 @@ using async::Notifier;
 struct EndpointCore;
 class PathShim;
 
-// One bidirectional stream. Every field is guarded by the connection's mutex.
+// One bidirectional stream, guarded by its connection's mutex.
 struct StreamCore : std::enable_shared_from_this<StreamCore> {
+  explicit StreamCore(Mutex& connection_mu) : mu(connection_mu) {}
+
+  // The connection's mutex.
+  Mutex& mu;
+  // Set before the stream is shared, then constant.
   int64_t id = 0;
   bool local = false;
 
   // What the peer sends.
-  ChunkQueue rx;
-  bool rx_fin = false;                   // all the peer's data arrived
-  bool rx_end_read = false;              // the application read the end
-  std::optional<uint64_t> rx_reset;      // the peer reset its sending half
-  bool rx_stopped = false;               // the application stopped reading
-  std::optional<uint64_t> stop_request;  // to apply at the next flush
-  uint64_t rx_unconfirmed = 0;           // bytes read by the application, credit not yet given back
+  ChunkQueue rx ZZ_GUARDED_BY(mu);
+  bool rx_fin ZZ_GUARDED_BY(mu) = false;                   // all the peer's data arrived
+  bool rx_end_read ZZ_GUARDED_BY(mu) = false;              // the application read the end
+  std::optional<uint64_t> rx_reset ZZ_GUARDED_BY(mu);      // the peer reset its sending half
+  bool rx_stopped ZZ_GUARDED_BY(mu) = false;               // the application stopped reading
+  std::optional<uint64_t> stop_request ZZ_GUARDED_BY(mu);  // to apply at the next flush
+  // Bytes read by the application, credit not yet given back.
+  uint64_t rx_unconfirmed ZZ_GUARDED_BY(mu) = 0;
   Notifier rx_ready;
 
   // What this side sends. `tx` holds unacknowledged and unsent bytes.
-  ChunkQueue tx;
-  uint64_t tx_acked = 0;  // stream offset of tx's first byte
-  uint64_t tx_sent = 0;   // stream offset handed to the QUIC stack so far
-  bool fin_requested = false;
-  bool fin_sent = false;
-  std::optional<uint64_t> reset_request;  // to apply at the next flush
-  bool reset_done = false;
-  bool peer_stopped = false;           // the peer no longer reads (STOP_SENDING)
-  std::optional<uint64_t> close_code;  // the code the stack reported at the stream's close
-  bool blocked = false;                // stream flow control is exhausted
-  bool queued = false;                 // in the connection's send queue
+  ChunkQueue tx ZZ_GUARDED_BY(mu);
+  uint64_t tx_acked ZZ_GUARDED_BY(mu) = 0;  // stream offset of tx's first byte
+  uint64_t tx_sent ZZ_GUARDED_BY(mu) = 0;   // stream offset handed to the QUIC stack so far
+  bool fin_requested ZZ_GUARDED_BY(mu) = false;
+  bool fin_sent ZZ_GUARDED_BY(mu) = false;
+  std::optional<uint64_t> reset_request ZZ_GUARDED_BY(mu);  // to apply at the next flush
+  bool reset_done ZZ_GUARDED_BY(mu) = false;
+  bool peer_stopped ZZ_GUARDED_BY(mu) = false;  // the peer no longer reads (STOP_SENDING)
+  // The code the stack reported at the stream's close.
+  std::optional<uint64_t> close_code ZZ_GUARDED_BY(mu);
+  bool blocked ZZ_GUARDED_BY(mu) = false;  // stream flow control is exhausted
+  bool queued ZZ_GUARDED_BY(mu) = false;   // in the connection's send queue
   Notifier tx_ready;
   // The bytes of `tx` not handed to the QUIC stack yet.
-  size_t unsent() const { return tx.size() - static_cast<size_t>(tx_sent - tx_acked); }
+  size_t unsent() const ZZ_REQUIRES(mu) {
+    return tx.size() - static_cast<size_t>(tx_sent - tx_acked);
+  }
 
-  bool closed = false;    // the QUIC stack forgot the stream
-  bool accepted = false;  // handed to the application (remote streams)
-  int halves = 0;         // live application halves
-  bool pending_op = false;
-  bool wake_rx = false;  // waiters to wake once the strand lets go of the lock
-  bool wake_tx = false;
+  bool closed ZZ_GUARDED_BY(mu) = false;    // the QUIC stack forgot the stream
+  bool accepted ZZ_GUARDED_BY(mu) = false;  // handed to the application (remote streams)
+  int halves ZZ_GUARDED_BY(mu) = 0;         // live application halves
+  bool pending_op ZZ_GUARDED_BY(mu) = false;
+  bool wake_rx ZZ_GUARDED_BY(mu) = false;  // waiters to wake once the strand lets go of the lock
+  bool wake_tx ZZ_GUARDED_BY(mu) = false;
 };
 
 struct ConnCore : std::enable_shared_from_this<ConnCore> {
@@ -102,31 +113,40 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   const EndpointLimits limits;
 
   // ---- strand (the strand calls into conn and tls only with mu held)
-  std::shared_ptr<EndpointCore> ep;
+  const std::shared_ptr<EndpointCore> ep;
   const bool server;
-  ngtcp2_conn* conn = nullptr;
-  gnutls_session_int* tls = nullptr;
-  void* conn_ref = nullptr;  // ngtcp2_crypto_conn_ref, owned
+  // The endpoint's strand, as the connection's own capability.
+  Sequence on_strand;
+  ngtcp2_conn* conn ZZ_GUARDED_BY(on_strand) = nullptr;
+  gnutls_session_int* tls ZZ_GUARDED_BY(on_strand) = nullptr;
+  void* conn_ref ZZ_GUARDED_BY(on_strand) = nullptr;  // ngtcp2_crypto_conn_ref, owned
   // The real paths beneath ngtcp2's virtual one; set when the connection is made, never replaced.
-  std::unique_ptr<PathShim> shim;
-  std::vector<std::vector<uint8_t>> cids;  // connection ids registered with the endpoint
-  asio::steady_timer timer;
-  asio::steady_timer path_timer;  // probes and the watch over a direct path (selecting_path.cpp)
-  int64_t largest_rx_pn = -1;     // the highest 1-RTT packet number that decrypted
-  uint64_t armed_expiry = ~uint64_t{0};
-  uint64_t timer_expiry = ~uint64_t{0};  // the deadline the timer waits for, if it waits
-  std::vector<uint8_t> close_packet;
-  uint64_t close_packet_replies = 0;
-  bool counted_handshake = false;
-  uint64_t handshake_place = 0;  // the place it holds in the endpoint's handshakes
-  bool counted_connection = false;
-  uint64_t connection_place = 0;  // accepted: its place among the connections (connection_places)
-  bool key_mismatch = false;
-  std::optional<EndpointId> expected;  // the client's expectation of the server's key
-  std::optional<EndpointId> peer_key;  // what the TLS handshake proved
-  bool handshake_reported = false;
-  bool confirmed = false;  // the peer confirmed the handshake
-  bool touched = false;    // in the endpoint's list of connections to flush
+  std::unique_ptr<PathShim> shim ZZ_GUARDED_BY(on_strand);
+  // Connection ids registered with the endpoint.
+  std::vector<std::vector<uint8_t>> cids ZZ_GUARDED_BY(on_strand);
+  asio::steady_timer timer ZZ_GUARDED_BY(on_strand);
+  // Probes and the watch over a direct path (selecting_path.cpp).
+  asio::steady_timer path_timer ZZ_GUARDED_BY(on_strand);
+  // The highest 1-RTT packet number that decrypted.
+  int64_t largest_rx_pn ZZ_GUARDED_BY(on_strand) = -1;
+  uint64_t armed_expiry ZZ_GUARDED_BY(on_strand) = ~uint64_t{0};
+  // The deadline the timer waits for, if it waits.
+  uint64_t timer_expiry ZZ_GUARDED_BY(on_strand) = ~uint64_t{0};
+  std::vector<uint8_t> close_packet ZZ_GUARDED_BY(on_strand);
+  uint64_t close_packet_replies ZZ_GUARDED_BY(on_strand) = 0;
+  bool counted_handshake ZZ_GUARDED_BY(on_strand) = false;
+  // The place it holds in the endpoint's handshakes.
+  uint64_t handshake_place ZZ_GUARDED_BY(on_strand) = 0;
+  bool counted_connection ZZ_GUARDED_BY(on_strand) = false;
+  // Accepted: its place among the connections (connection_places).
+  uint64_t connection_place ZZ_GUARDED_BY(on_strand) = 0;
+  bool key_mismatch ZZ_GUARDED_BY(on_strand) = false;
+  // The client's expectation of the server's key.
+  std::optional<EndpointId> expected ZZ_GUARDED_BY(on_strand);
+  std::optional<EndpointId> peer_key ZZ_GUARDED_BY(on_strand);  // what the TLS handshake proved
+  bool handshake_reported ZZ_GUARDED_BY(on_strand) = false;
+  bool confirmed ZZ_GUARDED_BY(on_strand) = false;  // the peer confirmed the handshake
+  bool touched ZZ_GUARDED_BY(on_strand) = false;  // in the endpoint's list of connections to flush
 
   // ---- mu: what the application's handles and the strand share, reached only with mu held
   // (checked by scripts/check-thread-safety).
@@ -172,20 +192,24 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
 
   // Queues the stream's requests (stop, reset, credit, release) for the next flush, once.
   void note_op_locked(StreamCore& s) ZZ_REQUIRES(mu) {
+    s.mu.assert_held();
     if (s.pending_op) return;
     s.pending_op = true;
     ops.push_back(s.shared_from_this());
   }
   void defer_rx_locked(StreamCore& s) ZZ_REQUIRES(mu) {
+    s.mu.assert_held();
     if (!s.wake_rx && !s.wake_tx) wakes.push_back(s.shared_from_this());
     s.wake_rx = true;
   }
   void defer_tx_locked(StreamCore& s) ZZ_REQUIRES(mu) {
+    s.mu.assert_held();
     if (!s.wake_rx && !s.wake_tx) wakes.push_back(s.shared_from_this());
     s.wake_tx = true;
   }
   void wake_deferred_locked() ZZ_REQUIRES(mu) {
     for (auto& s : wakes) {
+      s->mu.assert_held();
       if (s->wake_rx) s->rx_ready.notify_all();
       if (s->wake_tx) s->tx_ready.notify_all();
       s->wake_rx = s->wake_tx = false;
@@ -214,8 +238,8 @@ std::shared_ptr<Connection> make_connection_handle(std::shared_ptr<ConnCore> c);
 BiStream make_stream_halves(const std::shared_ptr<ConnCore>& c,
                             const std::shared_ptr<StreamCore>& s);
 
-// Callers hold c.mu: whether `s` still has bytes or a finish to hand to the stack.
-inline bool has_pending_send(const StreamCore& s) {
+// Whether `s` still has bytes or a finish to hand to the stack.
+inline bool has_pending_send(const StreamCore& s) ZZ_REQUIRES(s.mu) {
   return s.tx_sent - s.tx_acked < s.tx.size() || (s.fin_requested && !s.fin_sent);
 }
 

@@ -18,6 +18,7 @@ namespace zodazador::p2p {
 namespace quic {
 
 Result<void> EndpointCore::start() {
+  on_strand.assert_on();
   ZZ_CHECK(start_tls());
   ZZ_CHECK_CTX(crypto::random_bytes(reset_secret), "make the stateless reset secret");
 
@@ -49,7 +50,10 @@ Result<void> EndpointCore::start() {
     };
     auto room = [weak] {
       if (auto core = weak.lock())
-        asio::defer(core->strand, [core] { core->send_queue.flush_waiting(); });
+        asio::defer(core->strand, [core] {
+          core->on_strand.assert_on();
+          core->send_queue.flush_waiting();
+        });
     };
     auto candidates = [weak](const std::string& url, const EndpointId& from,
                              std::vector<asio::ip::udp::endpoint> list) {
@@ -75,10 +79,11 @@ asio::awaitable<Result<std::shared_ptr<StreamCore>>> open_on_strand(std::shared_
   while (true) {
     uint64_t gen;
     {
+      c->on_strand.assert_on();
       Lock lock(c->mu);
       if (c->closed) co_return fail(closed_error(*c->closed));
       if (!c->conn) co_return fail("connection ended");
-      auto s = std::make_shared<StreamCore>();
+      auto s = std::make_shared<StreamCore>(c->mu);
       s->local = true;
       int64_t id;
       int rv = ngtcp2_conn_open_bidi_stream(c->conn, &id, s.get());
@@ -108,10 +113,12 @@ asio::awaitable<Result<std::shared_ptr<ConnCore>>> dial_relay_on_strand(
 }
 
 asio::awaitable<size_t> relay_peers_on_strand(std::shared_ptr<EndpointCore> core) {
+  core->on_strand.assert_on();
   co_return core->relay_peers.size();
 }
 
 asio::awaitable<detail::PlaceCounts> place_counts_on_strand(std::shared_ptr<EndpointCore> core) {
+  core->on_strand.assert_on();
   co_return detail::PlaceCounts{core->handshakes.total(), core->connection_places.total(),
                                 core->connection_places.passless(), core->conns.size()};
 }

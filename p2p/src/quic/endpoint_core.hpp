@@ -103,25 +103,32 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::vector<asio::ip::udp::endpoint> bound;
   std::unique_ptr<relay::RelayClients> relays;  // null: no relay configured
 
-  // ---- strand only
-  std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid;
-  RelayPeers relay_peers;
+  // ---- strand only: declared ZZ_GUARDED_BY `on_strand`, which the strand's code asserts it is
+  // on (a debug build checks that it runs on `strand`). Discovery and the direct-path policy
+  // have rules of their own (core.hpp).
+  Sequence on_strand{[this] { return strand.running_in_this_thread(); }};
+  std::unordered_map<std::string, std::shared_ptr<ConnCore>> by_cid ZZ_GUARDED_BY(on_strand);
+  RelayPeers relay_peers ZZ_GUARDED_BY(on_strand);
   // The sockets' send side; paths take it rather than the endpoint.
-  SendQueue send_queue{strand, sockets, [this](const auto& c) { flush(c); }};
+  SendQueue send_queue ZZ_GUARDED_BY(on_strand){strand, sockets,
+                                                [this](const auto& c) { flush(c); }};
   AddressDiscovery discovery{strand, config, send_queue, bound};
   DirectPolicy direct{config.relay.direct_timeout};  // shared by the relayed connections' paths
-  std::unordered_set<std::shared_ptr<ConnCore>> conns;
-  HandshakePlaces handshakes{config.limits, [] { return now_ts(); }};
-  std::unordered_map<uint64_t, std::shared_ptr<ConnCore>> handshaking;  // by place
+  std::unordered_set<std::shared_ptr<ConnCore>> conns ZZ_GUARDED_BY(on_strand);
+  HandshakePlaces handshakes ZZ_GUARDED_BY(on_strand){config.limits, [] { return now_ts(); }};
+  // By place.
+  std::unordered_map<uint64_t, std::shared_ptr<ConnCore>> handshaking ZZ_GUARDED_BY(on_strand);
   // Accepted connections, passless and paid, and who holds each place.
-  ConnectionPlaces connection_places{config.limits, [] { return now_ts(); },
-                                     [this](uint64_t place) { return streams_of(place); }};
-  std::unordered_map<uint64_t, std::shared_ptr<ConnCore>> accepted;  // by place
-  RetryTokens retry_tokens{[] { return now_ts(); }};
-  uint32_t next_virtual = 2;
-  std::vector<uint8_t> txbuf;
-  std::vector<std::shared_ptr<ConnCore>> touched;
-  bool stopped = false;
+  ConnectionPlaces connection_places ZZ_GUARDED_BY(on_strand){
+      config.limits, [] { return now_ts(); },
+      [this](uint64_t place) { return streams_of(place); }};
+  // By place.
+  std::unordered_map<uint64_t, std::shared_ptr<ConnCore>> accepted ZZ_GUARDED_BY(on_strand);
+  RetryTokens retry_tokens ZZ_GUARDED_BY(on_strand){[] { return now_ts(); }};
+  uint32_t next_virtual ZZ_GUARDED_BY(on_strand) = 2;
+  std::vector<uint8_t> txbuf ZZ_GUARDED_BY(on_strand);
+  std::vector<std::shared_ptr<ConnCore>> touched ZZ_GUARDED_BY(on_strand);
+  bool stopped ZZ_GUARDED_BY(on_strand) = false;
   Notifier drained;  // a connection went away
 
   // ---- guarded by mu: the application's endpoint handle and the strand share these

@@ -24,6 +24,7 @@ void release_handle_locked(ConnCore& c) ZZ_REQUIRES(c.mu) {
 }
 
 void release_half_locked(ConnCore& c, StreamCore& s) ZZ_REQUIRES(c.mu) {
+  s.mu.assert_held();
   if (--s.halves > 0) return;
   if (!s.local) c.peer_streams_in_use.fetch_sub(1);
   if (s.closed) c.note_op_locked(s);
@@ -36,6 +37,7 @@ class SendHalf final : public SendStream {
   ~SendHalf() override {
     {
       Lock lock(c_->mu);
+      s_->mu.assert_held();
       if (!s_->fin_requested && !s_->reset_request && !s_->reset_done && !c_->closed) {
         s_->fin_requested = true;
         enqueue_locked();
@@ -55,6 +57,7 @@ class SendHalf final : public SendStream {
       bool flush = false;
       {
         Lock lock(c_->mu);
+        s_->mu.assert_held();
         if (auto e = check_locked()) co_return fail(std::move(*e));
         if (data.empty()) co_return Result<void>{};
         // Only bytes not yet sent count: what is in flight is bounded by the peer's credit and
@@ -78,6 +81,7 @@ class SendHalf final : public SendStream {
   Result<void> finish() override {
     {
       Lock lock(c_->mu);
+      s_->mu.assert_held();
       if (auto e = check_locked()) return fail(std::move(*e));
       s_->fin_requested = true;
       enqueue_locked();
@@ -89,6 +93,7 @@ class SendHalf final : public SendStream {
   void reset(uint64_t code) override {
     {
       Lock lock(c_->mu);
+      s_->mu.assert_held();
       if (c_->closed || s_->reset_request || s_->reset_done || s_->closed) return;
       s_->reset_request = code;
       note_op_locked();
@@ -98,6 +103,7 @@ class SendHalf final : public SendStream {
 
  private:
   std::optional<Error> check_locked() ZZ_REQUIRES(c_->mu) {
+    s_->mu.assert_held();
     if (c_->closed) return closed_error(*c_->closed);
     if (s_->peer_stopped)
       return Error::typed(StreamStopped{s_->close_code.value_or(0)}, "stream stopped by peer");
@@ -106,6 +112,7 @@ class SendHalf final : public SendStream {
     return std::nullopt;
   }
   void enqueue_locked() ZZ_REQUIRES(c_->mu) {
+    s_->mu.assert_held();
     if (!s_->queued && !s_->blocked) {
       s_->queued = true;
       c_->sendq.push_back(s_);
@@ -124,6 +131,7 @@ class RecvHalf final : public RecvStream {
   ~RecvHalf() override {
     {
       Lock lock(c_->mu);
+      s_->mu.assert_held();
       stop_locked(0);
       release_half_locked(*c_, *s_);
       release_handle_locked(*c_);
@@ -139,6 +147,7 @@ class RecvHalf final : public RecvStream {
       uint64_t gen;
       {
         Lock lock(c_->mu);
+        s_->mu.assert_held();
         if (c_->closed) co_return fail(closed_error(*c_->closed));
         if (s_->rx_reset)
           co_return fail(Error::typed(StreamReset{*s_->rx_reset}, "stream reset by peer"));
@@ -167,6 +176,7 @@ class RecvHalf final : public RecvStream {
   void stop(uint64_t code) override {
     {
       Lock lock(c_->mu);
+      s_->mu.assert_held();
       stop_locked(code);
     }
     request_flush(c_);
@@ -174,6 +184,7 @@ class RecvHalf final : public RecvStream {
 
  private:
   void stop_locked(uint64_t code) ZZ_REQUIRES(c_->mu) {
+    s_->mu.assert_held();
     if (c_->closed || s_->rx_end_read || s_->rx_reset || s_->rx_stopped || s_->closed) return;
     s_->rx_stopped = true;
     // Bytes never read still count against the connection's window: give them back.
@@ -220,6 +231,7 @@ class ConnHandle final : public Connection {
         if (!c_->incoming.empty()) {
           auto s = std::move(c_->incoming.front());
           c_->incoming.pop_front();
+          s->mu.assert_held();
           s->accepted = true;
           lock.unlock();
           co_return make_stream_halves(c_, s);
@@ -326,6 +338,7 @@ BiStream make_stream_halves(const std::shared_ptr<ConnCore>& c,
                             const std::shared_ptr<StreamCore>& s) {
   {
     Lock lock(c->mu);
+    s->mu.assert_held();
     s->halves += 2;
     c->app_handles += 2;
   }

@@ -26,6 +26,8 @@ ngtcp2_cid random_cid() {
 
 void EndpointCore::register_cid(const std::shared_ptr<ConnCore>& c, const uint8_t* data,
                                 size_t len) {
+  on_strand.assert_on();
+  c->on_strand.assert_on();
   by_cid[cid_key(data, len)] = c;
   c->cids.emplace_back(data, data + len);
 }
@@ -44,6 +46,7 @@ void EndpointCore::refuse_initial(size_t index, const Datagram& d, const ngtcp2_
 
 void EndpointCore::accept_initial(size_t index, const Datagram& d, const ngtcp2_pkt_hd& hd,
                                   RxBatch& b) {
+  on_strand.assert_on();
   bool open;
   {
     Lock lock(mu);
@@ -62,6 +65,7 @@ void EndpointCore::accept_initial(size_t index, const Datagram& d, const ngtcp2_
   // the relay proved: a sender that only replays packets gets no place, and takes none); a Retry
   // is smaller than the Initial it answers, so it amplifies nothing.
   auto ask_retry = [&] {
+    on_strand.assert_on();
     auto retry = retry_tokens.retry_packet(hd.version, token_for, {hd.scid.data, hd.scid.datalen},
                                            {hd.dcid.data, hd.dcid.datalen});
     if (!retry.empty()) reply(index, d.from, retry);
@@ -84,6 +88,7 @@ void EndpointCore::accept_initial(size_t index, const Datagram& d, const ngtcp2_
     if (!connection_goes) return refuse_initial(index, d, hd, NGTCP2_CONNECTION_REFUSED, kBusy);
   }
   auto c = std::make_shared<ConnCore>(shared_from_this(), true, l, strand);
+  c->on_strand.assert_on();
   c->shim = make_path(index, d.from);
   ngtcp2_cid scid = random_cid();
   VirtualPath path(next_virtual++);
@@ -124,6 +129,7 @@ void EndpointCore::accept_initial(size_t index, const Datagram& d, const ngtcp2_
 Result<std::shared_ptr<ConnCore>> EndpointCore::dial(const asio::ip::udp::endpoint& addr,
                                                      const EndpointId& expected,
                                                      const std::vector<std::string>& alpns) {
+  on_strand.assert_on();
   {
     Lock lock(mu);
     if (closed) return fail("endpoint closed");
@@ -144,6 +150,7 @@ Result<std::shared_ptr<ConnCore>> EndpointCore::dial(const asio::ip::udp::endpoi
 Result<std::shared_ptr<ConnCore>> EndpointCore::dial_relay(const std::string& url,
                                                            const EndpointId& expected,
                                                            const std::vector<std::string>& alpns) {
+  on_strand.assert_on();
   {
     Lock lock(mu);
     if (closed) return fail("endpoint closed");
@@ -160,9 +167,11 @@ Result<std::shared_ptr<ConnCore>> EndpointCore::dial_relay(const std::string& ur
 Result<std::shared_ptr<ConnCore>> EndpointCore::dial_on(std::unique_ptr<PathShim> real,
                                                         const EndpointId& expected,
                                                         const std::vector<std::string>& alpns) {
+  on_strand.assert_on();
   const auto& l = config.limits;
   if (conns.size() >= l.max_connections) return fail("too many connections");
   auto c = std::make_shared<ConnCore>(shared_from_this(), false, l, strand);
+  c->on_strand.assert_on();
   c->shim = std::move(real);
   c->expected = expected;
   ngtcp2_cid dcid = random_cid();
@@ -186,6 +195,8 @@ Result<std::shared_ptr<ConnCore>> EndpointCore::dial_on(std::unique_ptr<PathShim
 }
 
 void EndpointCore::release_handshake(ConnCore& c) {
+  on_strand.assert_on();
+  c.on_strand.assert_on();
   if (!c.counted_handshake) return;
   c.counted_handshake = false;
   handshakes.remove(c.handshake_place);
@@ -193,6 +204,8 @@ void EndpointCore::release_handshake(ConnCore& c) {
 }
 
 void EndpointCore::release_connection_place(ConnCore& c) {
+  on_strand.assert_on();
+  c.on_strand.assert_on();
   if (!c.counted_connection) return;
   c.counted_connection = false;
   connection_places.remove(c.connection_place);
@@ -200,6 +213,7 @@ void EndpointCore::release_connection_place(ConnCore& c) {
 }
 
 ConnectionPlaces::Streams EndpointCore::streams_of(uint64_t place) const {
+  on_strand.assert_on();
   auto it = accepted.find(place);
   if (it == accepted.end()) return {};
   const auto& c = *it->second;
@@ -213,12 +227,15 @@ void request_mark_paid(const std::shared_ptr<ConnCore>& c) {
 }
 
 void EndpointCore::paid(const std::shared_ptr<ConnCore>& c) {
+  on_strand.assert_on();
+  c->on_strand.assert_on();
   if (c->counted_connection) connection_places.paid(c->connection_place);
   allow_direct(c);
 }
 
 asio::ip::udp::endpoint EndpointCore::token_address(size_t index,
                                                     const asio::ip::udp::endpoint& from) const {
+  on_strand.assert_on();
   if (index != kRelaySocket) return from;
   // A relayed sender's virtual address is let go of when its packet made no connection, as a
   // Retry's does: the token names the relay and the sender's id, which stay.
@@ -233,6 +250,7 @@ asio::ip::udp::endpoint EndpointCore::token_address(size_t index,
 }
 
 Origin EndpointCore::origin_of(size_t index, const asio::ip::udp::endpoint& from) const {
+  on_strand.assert_on();
   if (index != kRelaySocket) return Origin::direct(from);
   const auto& [url, id] = *relay_peers.peer(from);
   return Origin::through(url, id);
@@ -266,6 +284,7 @@ void EndpointCore::refuse_busy_locked(const std::shared_ptr<ConnCore>& c) {
 }
 
 void EndpointCore::established_locked(const std::shared_ptr<ConnCore>& c) {
+  c->on_strand.assert_on();
   c->handshake_reported = true;
   release_handshake(*c);
   if (!c->peer_key) {
@@ -311,6 +330,8 @@ void EndpointCore::established_locked(const std::shared_ptr<ConnCore>& c) {
 }
 
 bool EndpointCore::hold_connection_place_locked(const std::shared_ptr<ConnCore>& c) {
+  on_strand.assert_on();
+  c->on_strand.assert_on();
   const auto origin = origin_of(*c->shim);
   auto room = connection_places.admit(origin, *c->peer_key);
   if (!room.admitted) {

@@ -66,6 +66,7 @@ void RelayPath::send_now(std::span<const uint8_t> packet) {
 
 std::unique_ptr<PathShim> EndpointCore::make_path(size_t index,
                                                   const asio::ip::udp::endpoint& from) {
+  on_strand.assert_on();
   if (index == kRelaySocket) {
     const auto& [url, id] = *relay_peers.peer(from);
     return std::make_unique<SelectingPath>(
@@ -76,6 +77,7 @@ std::unique_ptr<PathShim> EndpointCore::make_path(size_t index,
 
 void EndpointCore::reply(size_t index, const asio::ip::udp::endpoint& to,
                          std::span<const uint8_t> packet) {
+  on_strand.assert_on();
   if (index != kRelaySocket) {
     send_queue.send_now(index, to, packet);
     return;
@@ -85,13 +87,17 @@ void EndpointCore::reply(size_t index, const asio::ip::udp::endpoint& to,
 }
 
 void EndpointCore::forget_relay_peer(const asio::ip::udp::endpoint& via) {
-  for (const auto& c : conns)
+  on_strand.assert_on();
+  for (const auto& c : conns) {
+    c->on_strand.assert_on();
     if (c->shim && c->shim->carries(kRelaySocket, via)) return;
+  }
   relay_peers.forget(via);
 }
 
 void EndpointCore::on_relay_packets(const std::string& url,
                                     const std::vector<relay::RelayedPacket>& packets) {
+  on_strand.assert_on();
   if (stopped) return;
   RxBatch batch;
   std::vector<asio::ip::udp::endpoint> strangers;

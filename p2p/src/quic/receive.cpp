@@ -14,6 +14,7 @@ void EndpointCore::receive_loop(size_t index) {
   sockets[index]->socket().async_wait(
       asio::ip::udp::socket::wait_read,
       asio::bind_executor(strand, [self, index](std::error_code ec) {
+        self->on_strand.assert_on();
         if (ec || self->stopped) return;
         RxBatch batch;
         for (int round = 0; round < 16; ++round) {
@@ -28,21 +29,26 @@ void EndpointCore::receive_loop(size_t index) {
 }
 
 void EndpointCore::touch(const std::shared_ptr<ConnCore>& c) {
+  on_strand.assert_on();
+  c->on_strand.assert_on();
   if (c->touched) return;
   c->touched = true;
   touched.push_back(c);
 }
 
 void EndpointCore::flush_touched() {
+  on_strand.assert_on();
   auto list = std::move(touched);
   touched.clear();
   for (auto& c : list) {
+    c->on_strand.assert_on();
     c->touched = false;
     flush(c);
   }
 }
 
 void EndpointCore::on_datagram(size_t index, const Datagram& d, RxBatch& b) {
+  on_strand.assert_on();
   if (discovery.take_answer(index, d)) return;
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, d.data.data(), d.data.size(), kCidLen);
@@ -74,6 +80,7 @@ void EndpointCore::on_datagram(size_t index, const Datagram& d, RxBatch& b) {
 void EndpointCore::receive_locked(const std::shared_ptr<ConnCore>& c,
                                   std::span<const uint8_t> packet, size_t index,
                                   const asio::ip::udp::endpoint& from) {
+  c->on_strand.assert_on();
   if (c->phase == ConnCore::Phase::Closing) {
     // Answer with the close again, ever more rarely, until the closing period ends.
     ++c->close_packet_replies;
@@ -115,6 +122,7 @@ void EndpointCore::receive_locked(const std::shared_ptr<ConnCore>& c,
 
 void EndpointCore::send_version_negotiation(size_t index, const Datagram& d,
                                             const ngtcp2_version_cid& vc) {
+  on_strand.assert_on();
   if (index == kRelaySocket) return;  // relays carry our version only
   std::array<uint8_t, 256> buf;
   uint32_t versions[] = {NGTCP2_PROTO_VER_V1};

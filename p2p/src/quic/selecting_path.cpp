@@ -29,7 +29,9 @@ asio::ip::udp::endpoint unmapped(const asio::ip::udp::endpoint& e) {
   return {net::unmapped(e.address()), e.port()};
 }
 
-SelectingPath* selecting(ConnCore& c) { return dynamic_cast<SelectingPath*>(c.shim.get()); }
+SelectingPath* selecting(ConnCore& c) ZZ_REQUIRES(c.on_strand) {
+  return dynamic_cast<SelectingPath*>(c.shim.get());
+}
 
 }  // namespace
 
@@ -232,6 +234,8 @@ std::vector<asio::ip::udp::endpoint> EndpointCore::socket_addresses() const {
 }
 
 void EndpointCore::start_probing_locked(const std::shared_ptr<ConnCore>& c, bool again) {
+  on_strand.assert_on();
+  c->on_strand.assert_on();
   auto* sp = selecting(*c);
   if (!sp || stopped || c->phase != ConnCore::Phase::Established) return;
   if (c->server && config.relay.direct_needs_allow && !sp->allowed) return;
@@ -244,6 +248,7 @@ void EndpointCore::start_probing_locked(const std::shared_ptr<ConnCore>& c, bool
 
 void EndpointCore::arm_path_timer(const std::shared_ptr<ConnCore>& c,
                                   std::chrono::milliseconds after) {
+  c->on_strand.assert_on();
   c->path_timer.expires_after(after);  // and any wait still pending ends
   c->path_timer.async_wait(asio::bind_executor(strand, [self = shared_from_this(), c](auto ec) {
     if (ec) return;
@@ -252,6 +257,8 @@ void EndpointCore::arm_path_timer(const std::shared_ptr<ConnCore>& c,
 }
 
 void EndpointCore::on_path_timer(const std::shared_ptr<ConnCore>& c) {
+  on_strand.assert_on();
+  c->on_strand.assert_on();
   Lock lock(c->mu);
   auto* sp = selecting(*c);
   if (!sp || !c->conn || stopped || c->phase != ConnCore::Phase::Established) return;
@@ -287,11 +294,13 @@ void EndpointCore::on_path_timer(const std::shared_ptr<ConnCore>& c) {
 
 void EndpointCore::on_relay_candidates(const std::string& url, const EndpointId& from,
                                        std::vector<asio::ip::udp::endpoint> list) {
+  on_strand.assert_on();
   if (stopped || config.relay.probe_duration.count() == 0) return;
   const auto* known = relay_peers.find({url, from});
   if (!known) return;  // no connection with that peer: nothing to probe
   const auto via = *known;
   for (const auto& c : std::vector<std::shared_ptr<ConnCore>>(conns.begin(), conns.end())) {
+    c->on_strand.assert_on();
     if (!c->shim || !c->shim->carries(kRelaySocket, via)) continue;
     {
       Lock lock(c->mu);
@@ -306,6 +315,7 @@ void EndpointCore::on_relay_candidates(const std::string& url, const EndpointId&
 }
 
 void EndpointCore::allow_direct(const std::shared_ptr<ConnCore>& c) {
+  c->on_strand.assert_on();
   {
     Lock lock(c->mu);
     auto* sp = selecting(*c);
@@ -317,6 +327,7 @@ void EndpointCore::allow_direct(const std::shared_ptr<ConnCore>& c) {
 }
 
 void EndpointCore::probe_again() {
+  on_strand.assert_on();
   for (const auto& c : std::vector<std::shared_ptr<ConnCore>>(conns.begin(), conns.end())) {
     {
       Lock lock(c->mu);

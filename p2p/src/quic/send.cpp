@@ -29,6 +29,7 @@ void request_flush(const std::shared_ptr<ConnCore>& c) {
 }
 
 void EndpointCore::flush(const std::shared_ptr<ConnCore>& c) {
+  c->on_strand.assert_on();
   Lock lock(c->mu);
   if (!c->conn) return;
   apply_requests_locked(*c);
@@ -53,10 +54,12 @@ void EndpointCore::flush(const std::shared_ptr<ConnCore>& c) {
 }
 
 void EndpointCore::apply_requests_locked(ConnCore& c) {
+  c.on_strand.assert_on();
   if (c.phase != ConnCore::Phase::Established) return;
   auto ops = std::move(c.ops);
   c.ops.clear();
   for (auto& s : ops) {
+    s->mu.assert_held();
     s->pending_op = false;
     if (s->reset_request && !s->reset_done) {
       if (!s->closed) ngtcp2_conn_shutdown_stream_write(c.conn, s->id, *s->reset_request);
@@ -99,6 +102,7 @@ struct Attempt {
 std::shared_ptr<StreamCore> next_stream_locked(ConnCore& c) ZZ_REQUIRES(c.mu) {
   while (!c.sendq.empty()) {
     auto& f = c.sendq.front();
+    f->mu.assert_held();
     if (!(f->closed || f->reset_done || f->blocked || !has_pending_send(*f))) return f;
     f->queued = false;
     c.sendq.pop_front();
@@ -111,6 +115,7 @@ std::shared_ptr<StreamCore> next_stream_locked(ConnCore& c) ZZ_REQUIRES(c.mu) {
 // What went into the packet leaves its queue.
 Attempt write_packet_locked(ConnCore& c, uint8_t* dest, size_t max_udp, ngtcp2_tstamp ts,
                             ngtcp2_path_storage& ps, ngtcp2_pkt_info& pi) ZZ_REQUIRES(c.mu) {
+  c.on_strand.assert_on();
   Attempt a;
   if (!c.dgram_tx.empty() && c.phase == ConnCore::Phase::Established) {
     auto& d = c.dgram_tx.front();
@@ -128,6 +133,7 @@ Attempt write_packet_locked(ConnCore& c, uint8_t* dest, size_t max_udp, ngtcp2_t
   int64_t sid = -1;
   size_t unsent = 0;
   if (s && c.phase == ConnCore::Phase::Established) {
+    s->mu.assert_held();
     unsent = s->unsent();
     if (unsent > 0 && ngtcp2_conn_get_max_data_left(c.conn) == 0) {
       s.reset();  // the connection's window is shut; only acknowledgements go out
@@ -149,6 +155,7 @@ Attempt write_packet_locked(ConnCore& c, uint8_t* dest, size_t max_udp, ngtcp2_t
   a.rv = ngtcp2_conn_writev_stream(c.conn, &ps.path, &pi, dest, max_udp, &datalen, flags, sid,
                                    nvec ? vecs.data() : nullptr, nvec, ts);
   if (s && datalen >= 0) {
+    s->mu.assert_held();
     s->tx_sent += static_cast<uint64_t>(datalen);
     // A writer waits while the bytes not yet sent fill the send buffer: sending makes room.
     if (datalen > 0 && unsent >= c.limits.stream_send_buffer) c.defer_tx_locked(*s);
@@ -169,6 +176,8 @@ Attempt write_packet_locked(ConnCore& c, uint8_t* dest, size_t max_udp, ngtcp2_t
 }  // namespace
 
 void EndpointCore::write_locked(ConnCore& c) {
+  on_strand.assert_on();
+  c.on_strand.assert_on();
   const auto self = c.shared_from_this();
   if (c.shim->wait_for_room(self)) return;
   const ngtcp2_tstamp ts = now_ts();
@@ -177,6 +186,7 @@ void EndpointCore::write_locked(ConnCore& c) {
   max_pkts = std::min({max_pkts, kMaxBatch, std::max<size_t>(1, kMaxGsoBytes / max_udp)});
   GsoBatch batch(txbuf, max_pkts, max_udp);
   auto send = [&c](std::span<const uint8_t> packets, size_t segment) {
+    c.on_strand.assert_on();
     return c.shim->send(packets, segment);
   };
 
@@ -208,6 +218,7 @@ void EndpointCore::write_locked(ConnCore& c) {
         continue;
       case NGTCP2_ERR_STREAM_DATA_BLOCKED:
         if (!a.stream) break;
+        a.stream->mu.assert_held();
         a.stream->blocked = true;
         a.stream->queued = false;
         c.sendq.pop_front();
@@ -215,6 +226,7 @@ void EndpointCore::write_locked(ConnCore& c) {
       case NGTCP2_ERR_STREAM_SHUT_WR:
       case NGTCP2_ERR_STREAM_NOT_FOUND:
         if (!a.stream) break;
+        a.stream->mu.assert_held();
         // Not shut by us: the peer asked us to stop sending.
         if (!a.stream->reset_request && !a.stream->reset_done) a.stream->peer_stopped = true;
         a.stream->queued = false;
@@ -245,6 +257,7 @@ void EndpointCore::write_locked(ConnCore& c) {
 }
 
 void EndpointCore::arm_timer_locked(const std::shared_ptr<ConnCore>& c) {
+  c->on_strand.assert_on();
   if (c->phase != ConnCore::Phase::Handshaking && c->phase != ConnCore::Phase::Established) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(c->conn);
   // Re-arming costs a system call: a timer set earlier than needed just fires, finds nothing
@@ -260,12 +273,14 @@ void EndpointCore::arm_timer_locked(const std::shared_ptr<ConnCore>& c) {
   c->timer_expiry = expiry;
   c->timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(expiry)));
   c->timer.async_wait(asio::bind_executor(strand, [self = shared_from_this(), c, expiry](auto ec) {
+    c->on_strand.assert_on();
     if (c->timer_expiry == expiry) c->timer_expiry = UINT64_MAX;
     if (!ec) self->on_timer(c);
   }));
 }
 
 void EndpointCore::on_timer(const std::shared_ptr<ConnCore>& c) {
+  c->on_strand.assert_on();
   Lock lock(c->mu);
   if (!c->conn) return;
   if (c->phase != ConnCore::Phase::Handshaking && c->phase != ConnCore::Phase::Established) return;
@@ -283,6 +298,7 @@ void EndpointCore::on_timer(const std::shared_ptr<ConnCore>& c) {
 }
 
 void EndpointCore::refresh_locked(ConnCore& c) {
+  c.on_strand.assert_on();
   if (!c.conn) return;
   ngtcp2_conn_stat st;
   ngtcp2_conn_get_conn_stat(c.conn, &st);

@@ -21,7 +21,9 @@ constexpr const char* kPriority =
 constexpr const char* kX509Priority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
 
 ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
-  return static_cast<ConnCore*>(ref->user_data)->conn;
+  auto* c = static_cast<ConnCore*>(ref->user_data);
+  c->on_strand.assert_on();
+  return c->conn;
 }
 
 // The peer's certificate: exactly one Ed25519 raw public key; a client also wants the one it
@@ -29,6 +31,7 @@ ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
 int verify_peer(gnutls_session_t session) {
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
   auto* c = static_cast<ConnCore*>(ref->user_data);
+  c->on_strand.assert_on();
   if (gnutls_certificate_type_get2(session, GNUTLS_CTYPE_PEERS) != GNUTLS_CRT_RAWPK)
     return GNUTLS_E_CERTIFICATE_ERROR;
   unsigned n = 0;
@@ -89,6 +92,7 @@ bool alpn_offers_one_of(std::span<const uint8_t> extension, const std::vector<st
 
 Result<void> EndpointCore::setup_tls(ConnCore& c, const std::vector<std::string>& alpns,
                                      bool anonymous) {
+  c.on_strand.assert_on();
   unsigned flags = (c.server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_ENABLE_RAWPK |
                    GNUTLS_NO_END_OF_EARLY_DATA | GNUTLS_NO_TICKETS;
   gnutls_session_t s = nullptr;

@@ -204,6 +204,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
 
   void stop() {
     asio::post(strand_, [self = shared_from_this()] {
+      self->on_strand_.assert_on();
       self->stopped_ = true;
       if (self->session_) self->session_->end("stopped");
       self->backoff_timer_.cancel();
@@ -212,6 +213,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
 
   void reconnect() {
     asio::post(strand_, [self = shared_from_this()] {
+      self->on_strand_.assert_on();
       self->backoff_ = self->options_.backoff_initial;
       if (self->session_) self->session_->end("the network changed");
       self->backoff_timer_.cancel();
@@ -232,6 +234,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
     if (frames.empty()) return;
     // Deferred: the write continues the endpoint's flush on its thread (no wake-up of another).
     asio::defer(strand_, [self = shared_from_this(), f = std::move(frames)]() mutable {
+      self->on_strand_.assert_on();
       if (self->session_ && self->session_->welcomed) {
         self->session_->enqueue(std::move(f));
       } else {
@@ -245,6 +248,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   // Dropped as a packet is when the queue is at its limit.
   void send_candidates(const EndpointId& to, std::vector<uint8_t> list) {
     asio::post(strand_, [self = shared_from_this(), to, list = std::move(list)] {
+      self->on_strand_.assert_on();
       if (!self->session_ || !self->session_->welcomed) return;
       std::vector<uint8_t> f;
       append_frame(f, FrameType::Candidates, to, list);
@@ -253,17 +257,18 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   }
 
   RelayState state() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return state_;
   }
   std::optional<std::chrono::nanoseconds> latency() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return latency_;
   }
   const std::string& url() const { return url_; }
 
  private:
   static asio::awaitable<void> run(std::shared_ptr<RelayClient> self) {
+    self->on_strand_.assert_on();
     self->backoff_ = self->options_.backoff_initial;
     while (!self->stopped_) {
       self->welcomed_at_.reset();
@@ -274,7 +279,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
       if (self->welcomed_at_ && Clock::now() - *self->welcomed_at_ >= self->options_.backoff_max)
         self->backoff_ = self->options_.backoff_initial;
       {
-        std::lock_guard lock(self->mu_);
+        MutexLock lock(self->mu_);
         self->state_.status = RelayState::Status::Failed;
         self->state_.error = error;
         self->latency_.reset();
@@ -353,6 +358,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
 
   // One connection from dialling to its end; the reason it ended.
   asio::awaitable<std::string> attempt() {
+    on_strand_.assert_on();
     auto target = parse_relay_target(url_);
     if (!target) co_return target.error().to_string();
     auto ctx = tls_context();
@@ -379,6 +385,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
 
   // The attempt is over: packets no longer go, and the reason the session ended.
   std::string done(Session& s) {
+    on_strand_.assert_on();
     up_.store(false);
     s.end("");
     session_.reset();
@@ -504,13 +511,14 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
 
   // The relay welcomed us: packets may go, and the pinger watches the connection.
   void connected(const std::shared_ptr<Session>& s) {
+    on_strand_.assert_on();
     s->timer.cancel();  // the connect deadline
     s->welcomed = true;
     s->last_answer = Clock::now();
     welcomed_at_ = s->last_answer;
     up_.store(true);
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       state_.status = RelayState::Status::Connected;
       state_.error.clear();
     }
@@ -568,7 +576,7 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
     auto sent = Clock::time_point(Clock::duration(static_cast<Clock::rep>(t)));
     auto rtt = s.last_answer - sent;
     if (rtt >= Clock::duration::zero() && rtt < std::chrono::minutes(1)) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       latency_ = rtt;
     }
   }
@@ -596,15 +604,17 @@ class RelayClient : public std::enable_shared_from_this<RelayClient> {
   std::atomic<bool> up_{false};       // welcomed: packets may go
 
   // strand
-  asio::steady_timer backoff_timer_;
-  std::chrono::milliseconds backoff_{0};
-  std::optional<Clock::time_point> welcomed_at_;  // of the current session
-  std::shared_ptr<Session> session_;
-  bool stopped_ = false;
+  Sequence on_strand_{[this] { return strand_.running_in_this_thread(); }};
+  asio::steady_timer backoff_timer_ ZZ_GUARDED_BY(on_strand_);
+  std::chrono::milliseconds backoff_ ZZ_GUARDED_BY(on_strand_){0};
+  std::optional<Clock::time_point> welcomed_at_
+      ZZ_GUARDED_BY(on_strand_);  // of the current session
+  std::shared_ptr<Session> session_ ZZ_GUARDED_BY(on_strand_);
+  bool stopped_ ZZ_GUARDED_BY(on_strand_) = false;
 
-  mutable std::mutex mu_;
-  RelayState state_;
-  std::optional<std::chrono::nanoseconds> latency_;
+  mutable Mutex mu_;
+  RelayState state_ ZZ_GUARDED_BY(mu_);
+  std::optional<std::chrono::nanoseconds> latency_ ZZ_GUARDED_BY(mu_);
 };
 
 RelayClients::RelayClients(asio::any_io_executor ex, const Seed& key,
@@ -664,7 +674,7 @@ void RelayClients::reconnect() {
 }
 
 std::optional<std::string> RelayClients::home() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const RelayClient* best = nullptr;
   std::optional<std::chrono::nanoseconds> best_latency;
   for (const auto& c : clients_) {

@@ -11,13 +11,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/src/error.hpp"
+#include "base/src/mutex.hpp"
 #include "base/src/secret.hpp"
 #include "p2p/src/endpoint.hpp"
 
@@ -97,8 +97,8 @@ class RelayClients {
   RelayClient* find(std::string_view url) const;
 
   std::vector<std::shared_ptr<RelayClient>> clients_;
-  std::mutex mu_;
-  std::optional<std::string> home_;
+  Mutex mu_;
+  std::optional<std::string> home_ ZZ_GUARDED_BY(mu_);
 };
 
 }  // namespace zodazador::p2p::relay

@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <mutex>
 #include <string>
+
+#include "base/src/mutex.hpp"
 
 namespace zodazador::platform::fs {
 namespace {
@@ -31,9 +32,9 @@ std::optional<uint32_t> group_id(const std::string& name) {
   return found->gr_gid;
 }
 
-std::mutex mu;
-std::optional<Accounts> system_accounts;
-std::optional<Accounts> test_accounts;
+Mutex mu;
+std::optional<Accounts> system_accounts ZZ_GUARDED_BY(mu);
+std::optional<Accounts> test_accounts ZZ_GUARDED_BY(mu);
 
 }  // namespace
 
@@ -47,7 +48,7 @@ Accounts lookup_accounts(std::string_view user, std::string_view group) {
 }
 
 Accounts accounts() {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   if (test_accounts) return *test_accounts;
   if (!system_accounts) system_accounts = lookup_accounts(kServiceAccount, kServiceAccount);
   Accounts a = *system_accounts;
@@ -65,7 +66,7 @@ Accounts accounts() {
 }
 
 void set_accounts_for_testing(std::optional<Accounts> a) {
-  std::lock_guard lock(mu);
+  MutexLock lock(mu);
   test_accounts = std::move(a);
 }
 

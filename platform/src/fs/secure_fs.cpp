@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <string>
 
+#include "base/src/mutex.hpp"
 #include "platform/src/fs/accounts.hpp"
 
 namespace zodazador::platform::fs {
@@ -43,14 +43,13 @@ Errc errc_of(int err) {
   }
 }
 
-
-std::mutex flush_hook_mutex;
-FlushHook flush_hook;  // guarded by flush_hook_mutex
+Mutex flush_hook_mutex;
+FlushHook flush_hook ZZ_GUARDED_BY(flush_hook_mutex);
 
 Result<void> flush(int fd, Flush what, const std::filesystem::path& path) {
   FlushHook hook;
   {
-    std::lock_guard lock(flush_hook_mutex);
+    MutexLock lock(flush_hook_mutex);
     hook = flush_hook;
   }
   if (hook) ZZ_CHECK(hook(what, path));
@@ -343,7 +342,7 @@ Result<void> Dir::write_atomic(std::string_view tmp_name, std::string_view name,
 }
 
 void set_flush_hook_for_testing(FlushHook hook) {
-  std::lock_guard lock(flush_hook_mutex);
+  MutexLock lock(flush_hook_mutex);
   flush_hook = std::move(hook);
 }
 

@@ -13,7 +13,6 @@
 namespace zodazador::platform::service {
 namespace {
 
-
 class PidfdProcess final : public ServiceProcess {
  public:
   explicit PidfdProcess(int fd) : fd_(fd) {}
@@ -39,6 +38,22 @@ Error service_error(ServiceErrc code, std::string message) {
 int os_code_of(const Error& e) { return fs::os_number_of(e); }
 
 Error service_os_error(int err) { return fs::os_error(err); }
+
+std::string_view state_text(ServiceState state) {
+  switch (state) {
+    case ServiceState::Stopped:
+      return "stopped";
+    case ServiceState::Starting:
+      return "starting";
+    case ServiceState::Running:
+      return "running";
+    case ServiceState::Stopping:
+      return "stopping";
+    case ServiceState::Paused:
+      return "paused";
+  }
+  return "stopped";
+}
 
 Result<std::unique_ptr<ServiceProcess>> open_process(pid_t pid) {
   int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));

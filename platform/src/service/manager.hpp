@@ -16,17 +16,33 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/src/error.hpp"
 
 namespace zodazador::platform::service {
 
+// What the service manager, and the service itself through its link pipe, said to a caller: the
+// one vocabulary every layer above branches on.
 enum class ServiceErrc {
-  AccessDenied,    // this process may not do that (not root)
+  AccessDenied,  // this process may not do that (not root), or the service refused the caller
+  // Refused as AccessDenied is, by the service: where the machine keeps no login sessions it
+  // takes no one but root and its own account. No refusal of this caller's session.
+  NoLoginSessions,
+  // Refused as AccessDenied is, by the service: the caller runs in no login session of its own
+  // account (a process outside any login, or with another account's rights, as `su` and
+  // `setpriv` give), not in a remote one.
+  OutsideSession,
+  // The service does not run and its manager refused this caller its start: a refusal of the
+  // start, not of this caller by the service.
+  StartRefused,
   DoesNotExist,    // no such service is registered
   NotActive,       // a stop was asked of a service that does not run
   AlreadyRunning,  // a start was asked of a service that runs
+  // The service was started and failed (or another agent kept it out); its manager starts it
+  // again. Its status says why where anything here can (`last_error`, or where to read it).
+  StartFailed,
   Other,
 };
 // The typed code of an error, ServiceErrc::Other for errors without one.
@@ -40,8 +56,10 @@ Error service_os_error(int err);
 // service_os_error(err) as a failed result.
 inline std::unexpected<Error> os_fail(int err) { return std::unexpected(service_os_error(err)); }
 
-// Disabled is only reported (a unit masked by hand), never configured.
-enum class StartType { Automatic, OnDemand, Disabled };
+// Disabled is only reported (a unit masked by hand), never configured. DelayedAutomatic is an
+// automatic start a while after boot: no manager here reports it, but the window's rules for the
+// start type name it, and it is kept here rather than in a vocabulary of the window's own.
+enum class StartType { Automatic, DelayedAutomatic, OnDemand, Disabled };
 
 // What a registration holds.
 struct ServiceConfig {
@@ -61,7 +79,12 @@ struct ServiceConfig {
   friend bool operator==(const ServiceConfig&, const ServiceConfig&) = default;
 };
 
-enum class ServiceState { Stopped, Starting, Running, Stopping };
+// Paused, like DelayedAutomatic, is never reported here and is kept for the window's rules (a
+// paused service is offered a start).
+enum class ServiceState { Stopped, Starting, Running, Stopping, Paused };
+// The state in the words every message uses: "stopped", "starting", "running", "stopping",
+// "paused".
+std::string_view state_text(ServiceState state);
 
 struct ServiceStatus {
   ServiceState state = ServiceState::Stopped;
@@ -74,6 +97,12 @@ struct ServiceStatus {
   // cannot (it starts the service when asked, and again after it failed), so it reports OnDemand
   // and false, whatever the registration asks for.
   bool can_start_by_itself = true;
+  // The last line the service wrote to its error output before it failed, where the manager
+  // keeps that output for anyone here to read (the own supervisor); empty when there is none.
+  std::string last_error{};
+  // Where a person reads the service's error output when `last_error` cannot hold it: the
+  // command that shows it ("journalctl -u zodazador"); empty when there is no such place.
+  std::string error_log{};
 };
 
 // A process of the service, held open so that waiting on it and ending it address that very

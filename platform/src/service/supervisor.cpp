@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -68,6 +70,15 @@ Result<void> runtime_folder(const std::filesystem::path& dir, uid_t uid, gid_t g
   return {};
 }
 
+// The last line of `text` that holds more than white space, without its line end.
+std::string last_line(std::string_view text) {
+  const size_t end = text.find_last_not_of(" \t\r\n");
+  if (end == std::string_view::npos) return {};
+  text = text.substr(0, end + 1);
+  const size_t lf = text.rfind('\n');
+  return std::string(lf == std::string_view::npos ? text : text.substr(lf + 1));
+}
+
 Error not_installed(const std::string& name) {
   return service_error(ServiceErrc::DoesNotExist, "the service " + name + " is not installed");
 }
@@ -97,12 +108,16 @@ struct KeeperSetup {
   std::vector<std::string> env_text;
   std::string pid_path;
   std::string pid_tmp;
+  std::string errors_path;
+  std::string errors_tmp;
   std::string registration;
 };
 
 // The keeper's world made of system calls, every one of them async-signal-safe: the keeper is a
 // fork of a process that may have other threads. It waits for signals rather than handling them:
-// the stop (SIGTERM) and the service's end (SIGCHLD) are blocked and taken when it waits.
+// the stop (SIGTERM) and the service's end (SIGCHLD) are blocked and read from a signalfd, which
+// it polls beside the pipe that carries the service's error output. What it keeps of that output
+// lies in a buffer made before the fork.
 class SystemKeeper final : public KeeperWorld {
  public:
   explicit SystemKeeper(KeeperSetup& setup) : setup_(setup) {
@@ -115,8 +130,9 @@ class SystemKeeper final : public KeeperWorld {
     sigaddset(&signals_, SIGCHLD);
   }
 
-  // Becomes the keeper: called first thing in the forked keeper process.
-  void become_keeper() {
+  // Becomes the keeper: called first thing in the forked keeper process. False when it cannot
+  // wait for its signals.
+  bool become_keeper() {
     self_ = getpid();
     self_start_ = process_start_time(self_).value_or(0);
     for (int sig : {SIGTERM, SIGCHLD}) {
@@ -125,16 +141,24 @@ class SystemKeeper final : public KeeperWorld {
       sigaction(sig, &dfl, nullptr);
     }
     sigprocmask(SIG_SETMASK, &signals_, nullptr);
+    signals_fd_ = signalfd(-1, &signals_, SFD_CLOEXEC);
+    return signals_fd_ >= 0;
   }
 
   FirstStart spawn() {
+    close_errors();
     std::array<int, 2> exec_pipe{};
+    std::array<int, 2> error_pipe{};
     if (pipe2(exec_pipe.data(), O_CLOEXEC) != 0) return {0, errno};
+    if (pipe2(error_pipe.data(), O_CLOEXEC) != 0) {
+      int err = errno;
+      close_all({exec_pipe[0], exec_pipe[1]});
+      return {0, err};
+    }
     pid_t pid = fork();
     if (pid < 0) {
       int err = errno;
-      close(exec_pipe[0]);
-      close(exec_pipe[1]);
+      close_all({exec_pipe[0], exec_pipe[1], error_pipe[0], error_pipe[1]});
       return {0, err};
     }
     if (pid == 0) {
@@ -142,8 +166,9 @@ class SystemKeeper final : public KeeperWorld {
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
       int err = 0;
-      if (chdir("/") != 0 || setgroups(setup_.groups.size(), setup_.groups.data()) != 0 ||
-          setgid(setup_.gid) != 0 || setuid(setup_.uid) != 0) {
+      if (dup2(error_pipe[1], 2) < 0 || chdir("/") != 0 ||
+          setgroups(setup_.groups.size(), setup_.groups.data()) != 0 || setgid(setup_.gid) != 0 ||
+          setuid(setup_.uid) != 0) {
         err = errno;
       } else {
         execve(argv_[0], argv_.data(), envp_.data());
@@ -152,7 +177,7 @@ class SystemKeeper final : public KeeperWorld {
       [[maybe_unused]] ssize_t n = write(exec_pipe[1], &err, sizeof err);
       _exit(127);
     }
-    close(exec_pipe[1]);
+    close_all({exec_pipe[1], error_pipe[1]});
     // Closed by a successful exec: nothing to read. Else the error of the failed step.
     int err = 0;
     ssize_t n = 0;
@@ -160,7 +185,13 @@ class SystemKeeper final : public KeeperWorld {
       n = read(exec_pipe[0], &err, sizeof err);
     } while (n < 0 && errno == EINTR);
     close(exec_pipe[0]);
-    if (n != sizeof err) return {pid, 0};
+    if (n != sizeof err) {
+      errors_fd_ = error_pipe[0];
+      fcntl(errors_fd_, F_SETFL, O_NONBLOCK);
+      run_wrote_ = false;
+      return {pid, 0};
+    }
+    close(error_pipe[0]);
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     return {0, err};
@@ -172,9 +203,16 @@ class SystemKeeper final : public KeeperWorld {
     for (;;) {
       int status = 0;
       pid_t ended = waitpid(pid, &status, WNOHANG);
-      if (ended == pid) return !WIFEXITED(status) || WEXITSTATUS(status) != 0;
-      if (ended < 0 && errno != EINTR) return true;
-      if (sigwaitinfo(&signals_, nullptr) == SIGTERM) {
+      if (ended == pid || (ended < 0 && errno != EINTR)) {
+        // What it wrote last is kept before anyone can see that it ended.
+        take_errors();
+        close_errors();
+        return ended != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+      }
+      pollfd ready[2] = {{signals_fd_, POLLIN, 0}, {errors_fd_, POLLIN, 0}};
+      if (poll(ready, 2, -1) < 0) continue;
+      if (ready[1].revents != 0) take_errors();
+      if ((ready[0].revents & POLLIN) != 0 && next_signal() == SIGTERM) {
         // Passed on, for a service started again after the stopping caller looked: its own
         // child, not yet waited for, so the id cannot name another process.
         stop_ = true;
@@ -190,7 +228,9 @@ class SystemKeeper final : public KeeperWorld {
       if (left.count() <= 0) return true;
       timespec ts{static_cast<time_t>(left.count() / 1'000'000'000),
                   static_cast<long>(left.count() % 1'000'000'000)};
-      int sig = sigtimedwait(&signals_, nullptr, &ts);
+      pollfd ready{signals_fd_, POLLIN, 0};
+      if (ppoll(&ready, 1, &ts, nullptr) <= 0) continue;
+      const int sig = next_signal();
       if (sig == SIGTERM) stop_ = true;
       if (sig == SIGCHLD) {
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
@@ -238,6 +278,71 @@ class SystemKeeper final : public KeeperWorld {
   }
 
  private:
+  static void close_all(std::initializer_list<int> fds) {
+    for (int fd : fds) close(fd);
+  }
+
+  // The next signal waiting on the signalfd, 0 when none could be read.
+  int next_signal() {
+    signalfd_siginfo info{};
+    ssize_t n = 0;
+    do {
+      n = read(signals_fd_, &info, sizeof info);
+    } while (n < 0 && errno == EINTR);
+    return n == sizeof info ? static_cast<int>(info.ssi_signo) : 0;
+  }
+
+  void close_errors() {
+    if (errors_fd_ >= 0) close(errors_fd_);
+    errors_fd_ = -1;
+  }
+
+  // Reads what the service wrote to its error output so far and keeps its tail in the file; the
+  // first bytes of a run put away what an earlier run wrote. At its end the pipe is closed.
+  void take_errors() {
+    bool got = false;
+    while (errors_fd_ >= 0) {
+      char chunk[512];
+      ssize_t n = read(errors_fd_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) close_errors();
+      if (n <= 0) break;
+      if (!run_wrote_) errors_len_ = 0;
+      run_wrote_ = true;
+      keep_errors(chunk, static_cast<size_t>(n));
+      got = true;
+    }
+    if (got) write_errors();
+  }
+
+  // Appends to what is kept; when that outgrows kErrorBytes, the oldest bytes go up to the start
+  // of a line.
+  void keep_errors(const char* at, size_t n) {
+    if (n > kErrorBytes) {
+      at += n - kErrorBytes;
+      n = kErrorBytes;
+    }
+    if (errors_len_ + n > kErrorBytes) {
+      size_t drop = errors_len_ + n - kErrorBytes;
+      const void* lf = memchr(errors_.data() + drop, '\n', errors_len_ - drop);
+      drop =
+          lf ? static_cast<size_t>(static_cast<const char*>(lf) - errors_.data()) + 1 : errors_len_;
+      memmove(errors_.data(), errors_.data() + drop, errors_len_ - drop);
+      errors_len_ -= drop;
+    }
+    memcpy(errors_.data() + errors_len_, at, n);
+    errors_len_ += n;
+  }
+
+  void write_errors() {
+    int fd = ::open(setup_.errors_tmp.c_str(),
+                    O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    bool whole = fchmod(fd, 0644) == 0 && write_all(fd, errors_.data(), errors_len_);
+    close(fd);
+    if (whole) rename(setup_.errors_tmp.c_str(), setup_.errors_path.c_str());
+  }
+
   static bool write_all(int fd, const char* at, size_t left) {
     while (left > 0) {
       ssize_t n = write(fd, at, left);
@@ -256,6 +361,12 @@ class SystemKeeper final : public KeeperWorld {
   pid_t self_ = 0;
   unsigned long long self_start_ = 0;
   bool stop_ = false;
+  int signals_fd_ = -1;
+  // The read end of the running service's error output, -1 once it ended.
+  int errors_fd_ = -1;
+  std::array<char, kErrorBytes> errors_{};
+  size_t errors_len_ = 0;
+  bool run_wrote_ = false;
 };
 
 // The keeper process: detached from everything the caller had open, it starts the service,
@@ -270,7 +381,7 @@ class SystemKeeper final : public KeeperWorld {
   }
   if (kept_report < 0 || dup3(kept_report, 3, O_CLOEXEC) < 0) _exit(1);
   close_range(4, ~0U, 0);
-  keeper.become_keeper();
+  if (!keeper.become_keeper()) _exit(1);
   const FirstStart first = keeper.spawn();
   if (first.service != 0) keeper.record(first.service);
   [[maybe_unused]] ssize_t n = write(3, &first, sizeof first);
@@ -371,6 +482,10 @@ std::filesystem::path Supervisor::pid_path(const std::string& name) const {
   return paths_.pids / (name + ".pid");
 }
 
+std::filesystem::path Supervisor::errors_path(const std::string& name) const {
+  return paths_.pids / (name + ".errors");
+}
+
 Result<void> Supervisor::open() {
   if (geteuid() != 0) {
     return fail(service_error(ServiceErrc::AccessDenied, "access is denied (os error 13)"));
@@ -421,6 +536,9 @@ Result<ServiceStatus> Supervisor::query(const std::string& name) {
   s.state = r.service != 0  ? ServiceState::Running
             : r.keeper != 0 ? ServiceState::Starting
                             : ServiceState::Stopped;
+  if (auto errors = read_file(errors_path(name)); errors && *errors) {
+    s.last_error = last_line(**errors);
+  }
   return s;
 }
 
@@ -471,6 +589,10 @@ Result<void> Supervisor::start(const std::string& name) {
   setup.env_text = {kCleanPath, "LANG=C.UTF-8", std::string(kManagerEnv) + "=supervisor"};
   setup.pid_path = pid_path(name).string();
   setup.pid_tmp = setup.pid_path + ".tmp";
+  setup.errors_path = errors_path(name).string();
+  setup.errors_tmp = setup.errors_path + ".tmp";
+  // What an earlier run wrote is no reason this one could give.
+  ::unlink(setup.errors_path.c_str());
   setup.registration = registration_path(name).string();
   SystemKeeper keeper(setup);
 
@@ -558,6 +680,7 @@ Result<void> Supervisor::remove(const std::string& name) {
   // A keeper that outlives its registration starts nothing again.
   if (const Running r = running(name); r.service != 0 || r.keeper != 0) return {};
   ::unlink(pid_path(name).c_str());
+  ::unlink(errors_path(name).c_str());
   ::rmdir(paths_.pids.c_str());
   // The runtime folder this supervisor made goes with the service once it is empty (the service
   // removes its own files when its run ends); the service account could not remove it itself.

@@ -8,10 +8,16 @@
 // a row. The ids and start times of both go into a pid file in another root-only folder; the
 // start time guards against an id the kernel has since given to another process. A stop tells
 // the keeper, then the service. There is no start at boot.
+//
+// The service's error output goes to its keeper, which keeps the last lines of the latest run
+// that wrote any (at most kErrorBytes) in a file beside the pid file: only root writes it, and
+// everyone may read it, as `status` and the window, run by anyone, show why the service cannot
+// start. A start clears it.
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,6 +29,9 @@ namespace zodazador::platform::service {
 
 // The environment variable that tells a started program which manager started it.
 inline constexpr std::string_view kManagerEnv = "ZODAZADOR_SERVICE_MANAGER";
+// How much of the service's error output its keeper keeps: its last lines, at most this many
+// bytes.
+inline constexpr size_t kErrorBytes = 4096;
 
 struct SupervisorPaths {
   std::filesystem::path registrations = "/var/lib/zodazador-supervisor";
@@ -83,6 +92,7 @@ class Supervisor final : public ServiceManager {
  private:
   std::filesystem::path registration_path(const std::string& name) const;
   std::filesystem::path pid_path(const std::string& name) const;
+  std::filesystem::path errors_path(const std::string& name) const;
   // The processes of `name` from its pid file, 0 for each that does not run.
   struct Running {
     pid_t service = 0;

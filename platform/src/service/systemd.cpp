@@ -200,6 +200,8 @@ Result<ServiceStatus> parse_show(const std::string& unit, std::string_view outpu
     s.start_type = StartType::OnDemand;
   }
   s.account = user;
+  // The journal keeps the service's output; only some may read it, so it is named, not read.
+  s.error_log = "journalctl -u " + unit.substr(0, unit.rfind(".service"));
   return s;
 }
 

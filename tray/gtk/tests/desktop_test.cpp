@@ -99,8 +99,9 @@ std::string the_linked_page() {
             "agent_id":"cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc"})"})
     m.links.push_back(model::parse_status(l));
   for (model::StatusSnapshot& l : m.links) l.agent_running = true;
-  m.facts = model::ServiceFacts{model::ServiceFacts::Installed{
-      "zodazador", model::ServiceRun::Running, model::ServiceStart::Auto}};
+  m.facts = model::ServiceFacts{
+      model::ServiceFacts::Installed{"zodazador", platform::service::ServiceState::Running,
+                                     platform::service::StartType::Automatic}};
   return app::prepare_page(app::Lang::En, view::view_to_value(view::build(m, app::Lang::En, 0)));
 }
 
@@ -638,8 +639,9 @@ std::string the_page_with_tunnels() {
              "target":"192.168.178.20:3389","since":"2026-03-01T10:02:00Z"},
             {"user":"ben@acme.example","target":"192.168.178.21:22","since":"2026-03-01T11:40:00Z"}]})"));
   m.links.back().agent_running = true;
-  m.facts = model::ServiceFacts{model::ServiceFacts::Installed{
-      "zodazador", model::ServiceRun::Running, model::ServiceStart::Auto}};
+  m.facts = model::ServiceFacts{
+      model::ServiceFacts::Installed{"zodazador", platform::service::ServiceState::Running,
+                                     platform::service::StartType::Automatic}};
   return app::prepare_page(app::Lang::En, view::view_to_value(view::build(m, app::Lang::En, 0)));
 }
 
@@ -651,8 +653,9 @@ std::string the_page_not_running() {
       R"({"state":"connected","name":"DESK-7","mode":"self","database_label":"Acme Engineering",
           "agent_id":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})"));
   m.status.written_at = m.links.back().written_at = 1772366280;
-  m.facts = model::ServiceFacts{model::ServiceFacts::Installed{
-      "zodazador", model::ServiceRun::Stopped, model::ServiceStart::Auto}};
+  m.facts = model::ServiceFacts{
+      model::ServiceFacts::Installed{"zodazador", platform::service::ServiceState::Stopped,
+                                     platform::service::StartType::Automatic}};
   return app::prepare_page(app::Lang::En,
                            view::view_to_value(view::build(m, app::Lang::En, 1772366400)));
 }
@@ -742,8 +745,9 @@ TEST_F(Display, WithoutSystemdTheSystemSwitchIsOffAndHeld) {
   m.links.push_back(model::parse_status(
       R"({"state":"connected","name":"DESK-7","mode":"self","database_label":"Acme Engineering",
           "agent_id":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"})"));
-  m.facts = model::ServiceFacts{model::ServiceFacts::Installed{
-      "zodazador", model::ServiceRun::Running, model::ServiceStart::Manual, false}};
+  m.facts = model::ServiceFacts{
+      model::ServiceFacts::Installed{"zodazador", platform::service::ServiceState::Running,
+                                     platform::service::StartType::OnDemand, false}};
   const std::filesystem::path shot =
       std::filesystem::path(ZZ_SHOTS) / "tray-service-own-supervisor.png";
   const std::string refused =

@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "agent/src/files/agent_lock.hpp"
+#include "testing/support/child.hpp"
 #include "testing/support/eventually.hpp"
 #include "testing/support/temp_dir.hpp"
 #include "tray/gtk/tests/bus.hpp"
@@ -62,8 +62,8 @@ class Tray {
     };
   }
 
-  // Starts the program with `args`; its pid.
-  pid_t start(const std::vector<std::string>& args) {
+  // Starts the program with `args`, writing where this process writes.
+  Child start(const std::vector<std::string>& args) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string kv = *e;
@@ -73,29 +73,19 @@ class Tray {
     for (auto& [k, v] : env_) env[k] = v;
     std::vector<std::string> kvs;
     for (auto& [k, v] : env) kvs.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& kv : kvs) envp.push_back(kv.data());
-    envp.push_back(nullptr);
     std::vector<std::string> argv{ZZ_PROGRAM};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> argp;
-    for (auto& a : argv) argp.push_back(a.data());
-    argp.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argp[0], nullptr, nullptr, argp.data(), envp.data()) != 0) return -1;
-    return pid;
+    return Child(argv, {.env = kvs, .out = Sink::Inherit});
   }
 
-  // Waits for `pid` to end; its exit code, or none at the deadline (it is then killed).
-  static std::optional<int> wait(pid_t pid, std::chrono::milliseconds deadline) {
-    int status = 0;
-    bool ended = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, deadline);
-    if (!ended) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
+  // Waits for `tray` to end; its exit code, or none at the deadline (it is then killed).
+  static std::optional<int> wait(Child& tray, std::chrono::milliseconds deadline) {
+    std::optional<int> status = tray.wait(deadline);
+    if (!status) {
+      tray.end(SIGKILL);
       return std::nullopt;
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
   }
 
   std::filesystem::path log() const { return dir_ / "data/ZODAZador/Logs/window.log"; }
@@ -140,16 +130,9 @@ TEST(TrayRole, IconWindowStatusHandOverAndQuit) {
   write_text(dir / "state/logging-on", "");
   write_text(tray.link_status(), link_json("Office"));
 
-  pid_t pid = tray.start({"--open"});
-  ASSERT_GT(pid, 0);
-  // A failed step leaves no tray behind.
-  struct Running {
-    pid_t pid;
-    bool ended = false;
-    ~Running() {
-      if (!ended) (void)Tray::wait(pid, 0ms);
-    }
-  } running{pid};
+  Child running = tray.start({"--open"});
+  ASSERT_TRUE(running.started());
+  const pid_t pid = running.pid();
 
   // The icon registers with the panel's watcher and carries the tooltip as its title.
   std::optional<ItemWatcher::Item> item;
@@ -188,16 +171,15 @@ TEST(TrayRole, IconWindowStatusHandOverAndQuit) {
       15s))
       << "the window shows: " << page.value_or("(no picture)");
 
-  // A status change in the files reaches the page within the watcher's 2 s period.
+  // A status change in the files reaches the page (the watcher's period is the Watch tests'
+  // business, in virtual time: here a loaded machine may take longer).
   write_text(tray.link_status(), link_json("Branch office"));
-  auto changed_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually(
       [&] {
         auto text = tray.snapshot(pid);
         return text && text->find("Branch office") != std::string::npos;
       },
-      6s));
-  EXPECT_LT(std::chrono::steady_clock::now() - changed_at, scaled(4s));
+      15s));
   // The tooltip follows the same change (while the service is not running, its state alone
   // makes the tooltip, which then stays).
   std::string tooltip = expected_tooltip(dir / "state");
@@ -218,15 +200,15 @@ TEST(TrayRole, IconWindowStatusHandOverAndQuit) {
   EXPECT_TRUE(eventually(
       [&] {
         text = tray.snapshot(pid);
-        return text && text->find("Branch office · This machine only · Connecting") !=
-                           std::string::npos;
+        return text &&
+               text->find("Branch office · This machine only · Connecting") != std::string::npos;
       },
       6s))
       << "the window shows: " << text.value_or("(no picture)");
 
   // A second start hands its open request to the running icon and ends.
-  pid_t second = tray.start({"--open"});
-  ASSERT_GT(second, 0);
+  Child second = tray.start({"--open"});
+  ASSERT_TRUE(second.started());
   EXPECT_EQ(Tray::wait(second, 10s), 0);
   EXPECT_TRUE(eventually(
       [&] { return get_file(tray.log()).find("window shown again") != std::string::npos; }, 5s));
@@ -239,8 +221,7 @@ TEST(TrayRole, IconWindowStatusHandOverAndQuit) {
 
   // A newer start's quit request ends the icon with code 0.
   write_text(tray.runtime("zodazador-tray-tester.quit"), "");
-  EXPECT_EQ(Tray::wait(pid, 10s), 0);
-  running.ended = true;
+  EXPECT_EQ(Tray::wait(running, 10s), 0);
 }
 
 }  // namespace

@@ -129,8 +129,9 @@ void menu_chosen(TrayApp& app, const std::string& id) {
   } else if (id == ids.stop) {
     const model::ServiceFacts facts = read_facts(app);
     const auto* installed = facts.get<model::ServiceFacts::Installed>();
-    const bool nothing_to_stop = facts.is<model::ServiceFacts::Missing>() ||
-                                 (installed && installed->run == model::ServiceRun::Stopped);
+    const bool nothing_to_stop =
+        facts.is<model::ServiceFacts::Missing>() ||
+        (installed && installed->run == platform::service::ServiceState::Stopped);
     if (nothing_to_stop) {
       (void)app.proxy(event::QuitIcon{});
     } else {

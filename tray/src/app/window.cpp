@@ -270,7 +270,8 @@ void start_service_if_autostart_off(TrayApp& app) {
   if (!system::autostart_off(app.state_dir)) return;
   const auto* installed = app.facts.get<model::ServiceFacts::Installed>();
   if (installed == nullptr || installed->account.empty()) return;
-  if (installed->run != model::ServiceRun::Stopped && installed->run != model::ServiceRun::Paused) {
+  using platform::service::ServiceState;
+  if (installed->run != ServiceState::Stopped && installed->run != ServiceState::Paused) {
     return;
   }
   log_line("opened by hand out of the autostart: starting the service");

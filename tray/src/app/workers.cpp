@@ -1,9 +1,8 @@
 #include "tray/src/app/workers.hpp"
 
-#include <mutex>
-
 #include "agent/src/system/service_control.hpp"
 #include "base/src/async/thread_plane.hpp"
+#include "base/src/mutex.hpp"
 #include "tray/src/app/autostart.hpp"
 #include "tray/src/app/menu.hpp"
 #include "tray/src/app/removal.hpp"
@@ -110,13 +109,13 @@ Workers desktop_workers(Toast toast) {
                        IconSwitch::current(std::move(set_icon_visible), std::move(refresh_view)));
   };
   w.set_update_check = [](bool on) {
-    std::lock_guard lock(update::SETTINGS_LOCK);
+    MutexLock lock(update::SETTINGS_LOCK);
     update::Settings settings = update::read_settings(data_dir());
     settings.enabled = on;
     update::write_settings(data_dir(), settings);
   };
   w.update_settings = [] {
-    std::lock_guard lock(update::SETTINGS_LOCK);
+    MutexLock lock(update::SETTINGS_LOCK);
     return update::read_settings(data_dir());
   };
   w.update_status = [] { return update::lock_status(); };

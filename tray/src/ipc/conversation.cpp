@@ -101,6 +101,19 @@ Json enrolled(app::Lang lang, const Json& answer) {
         utf8::truncate((*replaced)["name"].get_ref<const std::string&>(), kMaxNameChars));
     detail = translate_fill(lang, "enrol.done.replaced", name, "") + " " + service_text;
   }
+  // The earlier links of the same database the new one replaced on this computer.
+  auto dropped = answer.find("dropped");
+  if (dropped != answer.end() && dropped->is_array()) {
+    for (const Json& d : *dropped) {
+      if (!d.is_object()) continue;
+      std::string label = has_text(d, "name") ? text_or(d, "name", "") : text_or(d, "agent_id", "?");
+      std::string portal = text_or(d, "portal", "");
+      const char* key = portal == "told"      ? "enrol.done.earlier"
+                        : portal == "stayed" ? "enrol.done.earlier.stayed"
+                                             : "enrol.done.earlier.kept";
+      detail += " " + translate_fill(lang, key, std::string(utf8::truncate(label, kMaxNameChars)), "");
+    }
+  }
   return out::enrol_done(true, message, detail);
 }
 
@@ -116,10 +129,13 @@ struct Ending {
   std::string detail;
 };
 
-// The service's refusal of this caller: for their session (an SSH login), or because the
-// machine keeps no sessions and the service then takes only root and its own account.
+// The service's refusal of this caller: for their session (an SSH login), for running in no
+// login session of its own account, or because the machine keeps no sessions and the service
+// then takes only root and its own account.
 Ending refused(const Error& e) {
-  return Ending{system::no_login_sessions(e) ? "no_login_sessions" : "access_denied", ""};
+  if (system::no_login_sessions(e)) return Ending{"no_login_sessions", ""};
+  if (system::outside_session(e)) return Ending{"outside_session", ""};
+  return Ending{"access_denied", ""};
 }
 
 std::optional<Ending> talk(WipedText& request, app::Lang lang, const app::EventProxy& proxy,
@@ -127,10 +143,12 @@ std::optional<Ending> talk(WipedText& request, app::Lang lang, const app::EventP
   auto connected = connect();
   if (!connected) {
     request = WipedText();
-    if (system::kind_of(connected.error()) == system::ServiceError::Kind::Missing) {
+    if (system::missing(connected.error())) {
       return Ending{"service_missing", ""};
     }
     if (system::access_denied(connected.error())) return refused(connected.error());
+    // A stopped service this account may not start: said so, not taken for a refusal.
+    if (system::start_refused(connected.error())) return Ending{"service_stopped", ""};
     return Ending{"failed", connected.error().to_string()};
   }
   system::PipeConnection& pipe = *connected;

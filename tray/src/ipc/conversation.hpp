@@ -24,7 +24,7 @@
 
 namespace zodazador::ipc {
 
-// Opens one connection to the service's link pipe (errors carry system::ServiceError).
+// Opens one connection to the service's link pipe (errors carry platform::service::ServiceErrc).
 using PipeConnect = std::function<Result<system::PipeConnection>()>;
 // The machine's agent service: its socket, checked against the service manager's process id,
 // starting the service when it does not run.

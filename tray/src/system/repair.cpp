@@ -5,9 +5,12 @@
 namespace zodazador::system {
 namespace {
 
+namespace ps = platform::service;
+
 // The window's text for a start or stop that failed. One the manager refuses this account says
 // it needs an administrator and gives the command; a stop is not a repair, so it is not told as
-// one that failed.
+// one that failed. A start that failed because the service cannot start says nothing here: the
+// Service tab's row tells why, from the same facts, for as long as it stays so.
 std::string control_failure(const Error& e, ipc::FixAction action, app::Lang lang) {
   const bool stop = action == ipc::FixAction::Stop;
   if (access_denied(e)) {
@@ -15,9 +18,8 @@ std::string control_failure(const Error& e, ipc::FixAction action, app::Lang lan
         lang, stop ? "svc.stop.admin" : "svc.start.admin",
         "sudo " + installed_program().string() + (stop ? " stop" : " start"));
   }
-  const std::string why = kind_of(e) == ServiceError::Kind::Missing
-                              ? app::translate(lang, "err.service_missing")
-                              : e.to_string();
+  if (!stop && ps::code_of(e) == ps::ServiceErrc::StartFailed) return "";
+  const std::string why = missing(e) ? app::translate(lang, "err.service_missing") : e.to_string();
   return app::translate_fill(lang, stop ? "menu.stop.failed" : "svc.fix.failed", why, "");
 }
 
@@ -26,6 +28,7 @@ std::string control_failure(const Error& e, ipc::FixAction action, app::Lang lan
 void fix(ipc::FixAction action, app::Lang lang, const app::EventProxy& proxy,
          const ServiceControl& control, const Elevation& elevation) {
   app::send_to_page(proxy, ipc::fix_message(lang, action, ipc::FixPhase::Busy, false, ""));
+  // Set when the action failed; what the page is told of it, which may be nothing.
   std::optional<std::string> failure;
   switch (action) {
     case ipc::FixAction::Install:
@@ -35,7 +38,7 @@ void fix(ipc::FixAction action, app::Lang lang, const app::EventProxy& proxy,
       }
       break;
     case ipc::FixAction::Start:
-      if (auto started = start_until_serving(control); !started) {
+      if (auto started = start_service(control); !started) {
         failure = control_failure(started.error(), action, lang);
       }
       break;
@@ -53,7 +56,7 @@ void fix(ipc::FixAction action, app::Lang lang, const app::EventProxy& proxy,
 void stop_service_and_quit(const app::EventProxy& proxy, app::Lang lang,
                            const ServiceControl& control) {
   auto stopped = stop_service(control);
-  if (stopped || kind_of(stopped.error()) == ServiceError::Kind::Missing) {
+  if (stopped || missing(stopped.error())) {
     proxy(app::event::QuitIcon{});
     return;
   }

@@ -6,7 +6,9 @@
 
 namespace zodazador::system {
 
-// Never fails: an unregistered service is Missing, any other failure QueryFailed with its text.
+// Never fails: an unregistered service is Missing (removed when the control's program is gone
+// too), any other failure QueryFailed with its text. An installed service that does not serve
+// its state directory while its manager keeps trying says why.
 model::ServiceFacts read_service_facts(const ServiceControl& control);
 // The same through this machine's service manager.
 model::ServiceFacts read_service_facts();

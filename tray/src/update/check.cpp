@@ -21,7 +21,7 @@
 
 namespace zodazador::update {
 
-std::mutex SETTINGS_LOCK;
+Mutex SETTINGS_LOCK;
 
 namespace {
 
@@ -29,8 +29,8 @@ constexpr std::string_view kSettingsFile = "update-check.json";
 
 // The page's question and the latest answer it is shown. `running` admits one working check at a
 // time; it is set and cleared under `status_lock` together with `checking`.
-std::mutex status_lock;
-UpdateStatus status;
+Mutex status_lock;
+UpdateStatus status ZZ_GUARDED_BY(status_lock);
 std::atomic<bool> running{false};
 
 std::optional<LocalDate> local_date_of(int64_t unix_seconds) {
@@ -111,7 +111,7 @@ CheckResult run_check(const CheckHooks& h) {
 
 // Keeps the outcome in update-check.json; the version to announce, if any.
 std::optional<std::string> store(const CheckResult& result, const CheckHooks& h) {
-  std::lock_guard lock(SETTINGS_LOCK);
+  MutexLock lock(SETTINGS_LOCK);
   if (result.get<CheckResult::Failed>()) return std::nullopt;  // the next hour tries again
   // Read again: the page may have changed "enabled" meanwhile.
   Settings s = read_settings(h.data_dir);
@@ -166,7 +166,7 @@ void write_settings(const std::filesystem::path& data_dir, const Settings& setti
 }
 
 UpdateStatus lock_status() {
-  std::lock_guard lock(status_lock);
+  MutexLock lock(status_lock);
   return status;
 }
 
@@ -194,7 +194,7 @@ void check(Reason reason, app::Lang lang, const app::EventProxy& proxy, const Ch
   if (reason == Reason::Asked) {
     bool busy = false;
     {
-      std::lock_guard lock(status_lock);
+      MutexLock lock(status_lock);
       status.checking = true;
       busy = running.exchange(true);
     }
@@ -214,7 +214,7 @@ void check(Reason reason, app::Lang lang, const app::EventProxy& proxy, const Ch
 
   bool was_asked = false;
   {
-    std::lock_guard lock(status_lock);
+    MutexLock lock(status_lock);
     was_asked = status.checking;
     if (was_asked || (status.result && !result.get<CheckResult::Failed>())) status.result = result;
     status.checking = false;
@@ -241,7 +241,7 @@ void check_asked(app::Lang lang, app::EventProxy proxy, CheckHooks hooks) {
 }
 
 void reset_for_testing() {
-  std::lock_guard lock(status_lock);
+  MutexLock lock(status_lock);
   status = {};
   running.store(false);
 }

@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/src/mutex.hpp"
 #include "tray/src/core/app/event.hpp"
 #include "tray/src/core/app/translations.hpp"
 #include "tray/src/update/records.hpp"
@@ -55,12 +55,13 @@ struct CheckHooks {
 
 // Taken around every read-modify-write of update-check.json: by the check and by the page's
 // switch. Never held together with the UpdateStatus lock.
-extern std::mutex SETTINGS_LOCK;
+extern Mutex SETTINGS_LOCK;
 
 // update-check.json in `data_dir`; every failure gives the default record.
 Settings read_settings(const std::filesystem::path& data_dir);
 // Written whole; failures are dropped (the temporary file with them).
-void write_settings(const std::filesystem::path& data_dir, const Settings& settings);
+void write_settings(const std::filesystem::path& data_dir, const Settings& settings)
+    ZZ_REQUIRES(SETTINGS_LOCK);
 // The text written: two-space indent, keys in a fixed order, absent values as null.
 std::string settings_text(const Settings& settings);
 

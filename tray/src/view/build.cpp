@@ -102,10 +102,12 @@ std::string hostname() {
 
 std::string svc_state(const model::ServiceFacts& f) {
   if (const auto* i = f.get<model::ServiceFacts::Installed>()) {
+    // One its manager keeps starting in vain is on its way, whether or not a try runs just now.
+    if (!i->cannot_start.empty()) return "pending";
     switch (i->run) {
-      case model::ServiceRun::Running:
+      case platform::service::ServiceState::Running:
         return "running";
-      case model::ServiceRun::Stopped:
+      case platform::service::ServiceState::Stopped:
         return "stopped";
       default:
         return "pending";
@@ -215,12 +217,18 @@ View build(const model::Model& m, app::Lang lang, uint64_t now,
   // shows off, held there, and says why in a word; the check row above it on the same tab tells
   // how the service really starts.
   const bool by_itself = installed == nullptr || installed->can_start_by_itself;
-  v.system_autostart =
-      switch_of(!m.autostart_off && by_itself, !by_itself, app::translate(lang, "svc.system"),
-                app::translate(lang, m.autostart_off ? "svc.system.off"
-                                     : by_itself     ? "svc.system.on"
-                                                     : "svc.system.none"));
-  const bool log_locked = installed == nullptr || installed->run != model::ServiceRun::Running;
+  // With ZODAZador itself gone nothing starts with the system, and no switch brings it back.
+  const auto* missing = m.facts.get<model::ServiceFacts::Missing>();
+  const bool removed = missing != nullptr && missing->removed;
+  v.system_autostart = switch_of(!m.autostart_off && by_itself && !removed, !by_itself || removed,
+                                 app::translate(lang, "svc.system"),
+                                 removed ? std::string()
+                                         : app::translate(lang, m.autostart_off ? "svc.system.off"
+                                                                : by_itself     ? "svc.system.on"
+                                                                            : "svc.system.none"));
+  const bool log_locked = installed == nullptr ||
+                          installed->run != platform::service::ServiceState::Running ||
+                          !installed->cannot_start.empty();
   std::string log_detail =
       app::translate(lang, m.logging_on ? "svc.logging.on" : "svc.logging.off");
   if (log_locked) log_detail += " " + app::translate(lang, "svc.logging.needs");

@@ -9,7 +9,7 @@ namespace zodazador::agent {
 
 std::optional<std::pair<size_t, size_t>> RemoteTable::passless_and_total(
     const p2p::EndpointId& remote) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = entries_.find(remote);
   if (it == entries_.end()) return std::nullopt;
   return std::pair{it->second.passless, it->second.total};
@@ -23,7 +23,7 @@ RemoteSlot::~RemoteSlot() { release_remote_slot(*this); }
 
 std::shared_ptr<RemoteSlot> admit_remote(const std::shared_ptr<RemoteTable>& table,
                                          const p2p::EndpointId& remote) {
-  std::lock_guard lock(table->mutex_);
+  MutexLock lock(table->mutex_);
   auto [it, inserted] = table->entries_.try_emplace(remote);
   RemoteEntry& entry = it->second;
   if (inserted) entry.permits = std::make_shared<async::Semaphore>(kDeviceWaitingStreams);
@@ -43,7 +43,7 @@ void count_refused_pass(p2p::Connection& connection, std::atomic<uint64_t>& refu
 void note_valid_pass(std::atomic<uint64_t>& refused, RemoteSlot& slot) {
   refused.exchange(0);
   if (slot.got_pass.exchange(true)) return;
-  std::lock_guard lock(slot.table->mutex_);
+  MutexLock lock(slot.table->mutex_);
   auto it = slot.table->entries_.find(slot.remote);
   if (it != slot.table->entries_.end() && it->second.passless > 0) --it->second.passless;
 }
@@ -51,7 +51,7 @@ void note_valid_pass(std::atomic<uint64_t>& refused, RemoteSlot& slot) {
 void release_remote_slot(RemoteSlot& slot) {
   // The semaphore handle of a removed entry is let go after the lock.
   std::shared_ptr<async::Semaphore> dropped;
-  std::lock_guard lock(slot.table->mutex_);
+  MutexLock lock(slot.table->mutex_);
   auto it = slot.table->entries_.find(slot.remote);
   if (it == slot.table->entries_.end()) return;
   RemoteEntry& entry = it->second;
@@ -81,13 +81,13 @@ FtpControls::Guard::~Guard() { release(); }
 void FtpControls::Guard::release() {
   if (!controls_) return;
   auto controls = std::move(controls_);
-  std::lock_guard lock(controls->mutex_);
+  MutexLock lock(controls->mutex_);
   auto it = controls->counts_.find(key_);
   if (it != controls->counts_.end() && it->second > 0) --it->second;
 }
 
 bool FtpControls::is_open(std::string_view host, uint16_t port) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = counts_.find(std::pair{std::string(host), port});
   return it != counts_.end() && it->second != 0;
 }
@@ -95,7 +95,7 @@ bool FtpControls::is_open(std::string_view host, uint16_t port) const {
 FtpControls::Guard FtpControls::enter(std::string host, uint16_t port) {
   std::pair key{std::move(host), port};
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ++counts_[key];
   }
   return Guard(shared_from_this(), std::move(key));
@@ -104,7 +104,7 @@ FtpControls::Guard FtpControls::enter(std::string host, uint16_t port) {
 std::shared_ptr<tunnels::TunnelHandle> SessionTunnels::share_or_open(
     const SessionTarget& target,
     const std::function<std::shared_ptr<tunnels::TunnelHandle>()>& open) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::erase_if(by_target_, [](const auto& entry) { return entry.second.expired(); });
   auto it = by_target_.find(target);
   if (it != by_target_.end()) {

@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "base/src/async/semaphore.hpp"
+#include "base/src/mutex.hpp"
 #include "p2p/src/connection.hpp"
 #include "tunnel/src/tunnels.hpp"
 #include "tunnel/src/udp/flow_table.hpp"
@@ -52,9 +52,9 @@ class RemoteTable {
   friend void note_valid_pass(std::atomic<uint64_t>&, RemoteSlot&);
   friend void release_remote_slot(RemoteSlot&);
 
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   // Ordered: device ids are chosen by the devices, so no hash they could aim at.
-  std::map<p2p::EndpointId, RemoteEntry> entries_;
+  std::map<p2p::EndpointId, RemoteEntry> entries_ ZZ_GUARDED_BY(mutex_);
 };
 
 // A connection's place in the table, held by its connection task and every stream task; the last
@@ -112,9 +112,9 @@ class FtpControls : public std::enable_shared_from_this<FtpControls> {
   Guard enter(std::string host, uint16_t port);
 
  private:
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   // An entry stays at 0 once its tunnels have ended.
-  std::map<std::pair<std::string, uint16_t>, size_t> counts_;
+  std::map<std::pair<std::string, uint16_t>, size_t> counts_ ZZ_GUARDED_BY(mutex_);
 };
 
 // Per connection: the tunnel entry that all streams of session passes to one pass target share.
@@ -134,8 +134,8 @@ class SessionTunnels {
       const std::function<std::shared_ptr<tunnels::TunnelHandle>()>& open);
 
  private:
-  std::mutex mutex_;
-  std::map<SessionTarget, std::weak_ptr<tunnels::TunnelHandle>> by_target_;
+  Mutex mutex_;
+  std::map<SessionTarget, std::weak_ptr<tunnels::TunnelHandle>> by_target_ ZZ_GUARDED_BY(mutex_);
 };
 
 // 2 when the negotiated protocol name is exactly "zodazador/2", else 1.

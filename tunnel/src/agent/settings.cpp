@@ -3,7 +3,7 @@
 namespace zodazador::agent {
 
 std::optional<async::Semaphore::Permit> SessionStreams::try_take(std::string_view jti) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::erase_if(by_jti_, [](const auto& entry) { return entry.second->idle(); });
   auto it = by_jti_.find(jti);
   if (it == by_jti_.end()) {
@@ -14,7 +14,7 @@ std::optional<async::Semaphore::Permit> SessionStreams::try_take(std::string_vie
 }
 
 size_t SessionStreams::entries() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return by_jti_.size();
 }
 

@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include "base/src/async/semaphore.hpp"
 #include "base/src/async/sleeper.hpp"
 #include "base/src/error.hpp"
+#include "base/src/mutex.hpp"
 #include "base/src/time.hpp"
 #include "platform/src/net.hpp"
 #include "tunnel/src/agent/allow.hpp"
@@ -55,8 +55,9 @@ class SessionStreams {
   size_t entries() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<async::Semaphore>, std::less<>> by_jti_;
+  mutable Mutex mutex_;
+  std::map<std::string, std::shared_ptr<async::Semaphore>, std::less<>> by_jti_
+      ZZ_GUARDED_BY(mutex_);
 };
 
 struct AgentSettings {

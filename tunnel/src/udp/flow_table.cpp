@@ -7,7 +7,7 @@ DatagramSender::DatagramSender(std::shared_ptr<detail::DatagramQueueState> state
 
 DatagramSender::~DatagramSender() {
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->sender_gone = true;
   }
   state_->changed.notify_all();
@@ -15,7 +15,7 @@ DatagramSender::~DatagramSender() {
 
 bool DatagramSender::try_send(DatagramItem item) {
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     if (state_->receiver_gone || state_->items.size() >= state_->capacity) return false;
     state_->items.push_back(std::move(item));
   }
@@ -28,7 +28,7 @@ DatagramReceiver::DatagramReceiver(std::shared_ptr<detail::DatagramQueueState> s
 
 DatagramReceiver::~DatagramReceiver() {
   if (!state_) return;  // moved from
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   state_->receiver_gone = true;
   state_->items.clear();
 }
@@ -38,7 +38,7 @@ asio::awaitable<std::optional<DatagramItem>> DatagramReceiver::receive() {
     // The generation is read before the queue, so an item sent in between still wakes us.
     const uint64_t seen = state_->changed.generation();
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       if (!state_->items.empty()) {
         DatagramItem item = std::move(state_->items.front());
         state_->items.pop_front();
@@ -56,19 +56,19 @@ DatagramQueue make_datagram_queue(size_t capacity) {
 }
 
 void FlowTable::insert(uint64_t flow_id, std::shared_ptr<DatagramSender> sender) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   flows_.insert_or_assign(flow_id, std::move(sender));
 }
 
 std::shared_ptr<DatagramSender> FlowTable::find(uint64_t flow_id) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = flows_.find(flow_id);
   return it == flows_.end() ? nullptr : it->second;
 }
 
 bool FlowTable::remove(uint64_t flow_id) {
   std::shared_ptr<DatagramSender> dropped;  // let go after the lock
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto it = flows_.find(flow_id);
   if (it == flows_.end()) return false;
   dropped = std::move(it->second);

@@ -8,11 +8,11 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "base/src/async/notifier.hpp"
+#include "base/src/mutex.hpp"
 
 namespace zodazador::udp {
 
@@ -29,11 +29,11 @@ struct DatagramItem {
 namespace detail {
 struct DatagramQueueState {
   explicit DatagramQueueState(size_t capacity) : capacity(capacity) {}
-  std::mutex mutex;
-  std::deque<DatagramItem> items;
+  Mutex mutex;
+  std::deque<DatagramItem> items ZZ_GUARDED_BY(mutex);
   const size_t capacity;
-  bool receiver_gone = false;
-  bool sender_gone = false;
+  bool receiver_gone ZZ_GUARDED_BY(mutex) = false;
+  bool sender_gone ZZ_GUARDED_BY(mutex) = false;
   async::Notifier changed;
 };
 }  // namespace detail
@@ -86,8 +86,8 @@ class FlowTable {
   std::atomic<bool> loop_started{false};
 
  private:
-  mutable std::mutex mutex_;
-  std::map<uint64_t, std::shared_ptr<DatagramSender>> flows_;
+  mutable Mutex mutex_;
+  std::map<uint64_t, std::shared_ptr<DatagramSender>> flows_ ZZ_GUARDED_BY(mutex_);
 };
 
 // Takes the flow out of the table, dropping the table's sending end; an unknown id changes

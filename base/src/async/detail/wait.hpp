@@ -23,12 +23,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <tuple>
 #include <utility>
 #include <vector>
+
+#include "base/src/mutex.hpp"
 
 namespace zodazador::async::detail {
 
@@ -99,15 +100,15 @@ class OnceCompletion {
   void operator()(Args... args) {
     Completion<Args...> done;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       done = std::move(done_);
     }
     done(std::move(args)...);
   }
 
  private:
-  std::mutex mutex_;
-  Completion<Args...> done_;
+  Mutex mutex_;
+  Completion<Args...> done_ ZZ_GUARDED_BY(mutex_);
 };
 
 // Waiters in (order, arrival) order; order is 0 for plain FIFO lists and a deadline for timers.
@@ -176,7 +177,7 @@ class CancelWaiter {
     auto key = key_;
     typename List::Done done;
     {
-      std::lock_guard lock(state->mutex);
+      MutexLock lock(state->mutex);
       done = ((*state).*list).take(key);
     }
     done(asio::error::operation_aborted, Args{}...);
@@ -189,10 +190,11 @@ class CancelWaiter {
 };
 
 // Suspends the calling coroutine on `((*state).*list)`. Under `state->mutex`, `ready(*state)` is
-// asked first: a value means "complete now with these arguments", std::nullopt means "wait"
-// (ordered by `order`). The result is that of `token` for void(std::error_code, Args...); with
-// the default asio::use_awaitable, cancellation throws std::system_error(operation_aborted). A
-// vanished state counts as cancelled.
+// asked first (the checker cannot follow the lock into it: it asserts the mutex held): a value
+// means "complete now with these arguments", std::nullopt means "wait" (ordered by `order`). The
+// result is that of `token` for void(std::error_code, Args...); with the default
+// asio::use_awaitable, cancellation throws std::system_error(operation_aborted). A vanished state
+// counts as cancelled.
 template <class State, class... Args, class Ready, class Token = const asio::use_awaitable_t<>&>
 auto suspend_on(std::weak_ptr<State> weak, WaitList<Args...> State::*list, int64_t order,
                 Ready ready, Handoff handoff = Handoff::post, Token&& token = asio::use_awaitable) {
@@ -206,7 +208,7 @@ auto suspend_on(std::weak_ptr<State> weak, WaitList<Args...> State::*list, int64
           return;
         }
         auto slot = asio::get_associated_cancellation_slot(handler);
-        std::unique_lock lock(state->mutex);
+        MutexLock lock(state->mutex);
         std::optional<std::tuple<Args...>> now = ready(*state);
         if (now) {
           lock.unlock();
@@ -234,7 +236,7 @@ template <class State, class Ready>
 asio::awaitable<void> wait_until(std::shared_ptr<State> state, WaitList<> State::*list,
                                  Ready ready) {
   {
-    std::lock_guard lock(state->mutex);
+    MutexLock lock(state->mutex);
     if (ready(*state)) co_return;
   }
   std::weak_ptr<State> weak = std::exchange(state, nullptr);

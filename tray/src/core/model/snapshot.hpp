@@ -16,6 +16,7 @@
 #include "agent/src/files/link_state.hpp"
 #include "agent/src/files/mode.hpp"
 #include "base/src/sum.hpp"
+#include "platform/src/service/manager.hpp"
 
 namespace zodazador::model {
 
@@ -54,22 +55,27 @@ struct StatusSnapshot {
 // whatever they last said.
 bool held_down(const StatusSnapshot& s);
 
-enum class ServiceRun : uint8_t { Running, Stopped, Pending, Paused };
-enum class ServiceStart : uint8_t { Auto, DelayedAuto, Manual, Disabled };
-
-// The alternatives of ServiceFacts.
+// The alternatives of ServiceFacts. The service's state and start type are the service
+// manager's own (platform::service), which the view puts in the page's words.
 struct ServiceFactsKinds {
   struct Installed {
     std::string account;
-    ServiceRun run = ServiceRun::Stopped;
-    ServiceStart start = ServiceStart::Auto;
+    platform::service::ServiceState run = platform::service::ServiceState::Stopped;
+    platform::service::StartType start = platform::service::StartType::Automatic;
     // False where the service manager cannot start the service by itself at boot (the program's
     // own supervisor, without systemd, which starts it when asked and again after a failure):
     // nothing a repair does changes that.
     bool can_start_by_itself = true;
+    // Why the service cannot start while its manager keeps trying (system::why): the agent that
+    // keeps it out, or what it last wrote before it failed; empty when nothing keeps it from
+    // serving.
+    std::string cannot_start{};
     friend bool operator==(const Installed&, const Installed&) = default;
   };
   struct Missing {
+    // ZODAZador itself is gone from its install folder: nothing here can install the service
+    // again, and nothing starts with the system.
+    bool removed = false;
     friend bool operator==(const Missing&, const Missing&) = default;
   };
   struct QueryFailed {

@@ -1,0 +1,146 @@
+// The machine's state directory after an administrator's slip, end to end as root: the service
+// under the program's own supervisor in a root of its own, with the test portal. A folder given
+// to another account is moved aside by the command that takes it back, which says where its links
+// went and what to do, and `status` says so while the copy is there; one open to every account
+// is set right, and what was left in it meanwhile is named with what to do; a person without
+// root is told what they can do instead.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "agent/src/link_pipe/protocol.hpp"
+#include "testing/support/service_root.hpp"
+#include "testing/support/temp_dir.hpp"
+
+namespace zodazador::test {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// A person's account, which no file of the state directory may belong to.
+constexpr uid_t kPerson = 4242;
+constexpr const char* kDir = "/var/lib/zodazador";
+
+class StateDirEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = service_.cannot_run()) GTEST_SKIP() << *why;
+    std::string why;
+    ASSERT_TRUE(service_.prepare(ZZ_PROGRAM_FOR_TESTING, why)) << why;
+  }
+
+  ProcessResult z(std::vector<std::string> args, std::optional<uid_t> user = std::nullopt,
+                  std::string input = {}) {
+    ProcessResult r = service_.run(std::move(args), user, std::move(input));
+    EXPECT_FALSE(r.timed_out);
+    return r;
+  }
+
+  // Links this computer to database `database` with a one-time code, as the window does (the
+  // service's link pipe reaches the test portal): its agent id.
+  std::string enrol(uint64_t database) {
+    service_.portal().script("/api/link/enroll",
+                             ScriptedReply::enrol_offered_key({{"database_id", database},
+                                                               {"name", "office"},
+                                                               {"mode", "self"},
+                                                               {"signing_keys",
+                                                                usable_signing_keys()}}));
+    auto pipe = system::connect_link_pipe(service_.pipe());
+    EXPECT_TRUE(pipe) << pipe.error().to_string();
+    if (!pipe || !pipe->write_request(link_pipe::code_request("CODE-1", false))) return "";
+    auto line = pipe->read_line(scaled(std::chrono::seconds(30)));
+    if (!line || !*line) return "";
+    nlohmann::json done = nlohmann::json::parse(**line, nullptr, false);
+    EXPECT_EQ(done.value("ok", false), true) << **line;
+    return done.value("agent_id", "");
+  }
+
+  TempDir tmp_;
+  ServiceRoot service_{tmp_.path()};
+};
+
+TEST_F(StateDirEndToEnd, AFolderGivenToAnotherAccountIsMovedAsideAndSaidSo) {
+  ASSERT_EQ(z({"install", "--start"}).exit_code, 0);
+  const std::string id = enrol(502);
+  ASSERT_FALSE(id.empty());
+
+  // `chown -R <user> /var/lib/zodazador`.
+  const std::filesystem::path dir = service_.state_dir();
+  ASSERT_EQ(lchown(dir.c_str(), kPerson, static_cast<gid_t>(-1)), 0);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    ASSERT_EQ(lchown(e.path().c_str(), kPerson, static_cast<gid_t>(-1)), 0) << e.path();
+  }
+
+  ProcessResult r = z({"install", "--start"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::smatch m;
+  const std::string err = r.err;
+  ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(moved aside to (/var/lib/zodazador\.untrusted-[0-9]+) )")))
+      << r.err;
+  const std::string aside = m[1].str();
+  EXPECT_THAT(r.err, HasSubstr(std::string("The state directory ") + kDir +
+                               " belonged to another account (uid 4242), not to root or the "
+                               "service, so it was moved aside to " +
+                               aside + " with everything in it (1 link and its key)"));
+  EXPECT_THAT(r.err, HasSubstr("`mv " + aside + " " + kDir + "`"));
+  // The link is in the copy, whole.
+  const std::filesystem::path copy =
+      service_.root() / "var-lib" / std::filesystem::path(aside).filename();
+  EXPECT_TRUE(std::filesystem::exists(copy / "links" / id / "agent.key"));
+
+  // While the copy is there `status` says so first, and invites no new link beside it.
+  r = z({"status"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, StartsWith("Moved aside: " + aside + " holds 1 link, not served here"));
+  EXPECT_THAT(r.out, Not(HasSubstr("Not linked yet")));
+  std::filesystem::remove_all(copy);
+  r = z({"status"});
+  EXPECT_THAT(r.out, Not(HasSubstr("Moved aside")));
+}
+
+TEST_F(StateDirEndToEnd, AFolderOpenToEveryAccountAndWhoMayNotEnrol) {
+  ASSERT_EQ(z({"install", "--start"}).exit_code, 0);
+  const std::filesystem::path dir = service_.state_dir();
+
+  // Without root, `enroll` and `run` are told what they can do.
+  for (const char* command : {"enroll", "run"}) {
+    SCOPED_TRACE(command);
+    ProcessResult r = z({command}, kPerson);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr(std::string("error: `") + command +
+                                  "` needs root for the machine's state directory " + kDir +
+                                  ": run it as root (`sudo /opt/zodazador/zodazador " + command +
+                                  "`), or give it a folder of your own "
+                                  "(`ZODAZADOR_STATE_DIR=$HOME/zodazador "
+                                  "/opt/zodazador/zodazador " +
+                                  command + "`), which no service serves ("));
+  }
+
+  // `chmod 0777 /var/lib/zodazador`, and someone leaves a folder in it.
+  ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+  std::filesystem::create_directory(dir / "links.old");
+  ASSERT_EQ(lchown((dir / "links.old").c_str(), kPerson, kPerson), 0);
+  ProcessResult r = z({"enroll"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, std::string("error: secure the state directory ") + kDir +
+                       ": it could be changed by every account until now (mode 0777; set back), "
+                       "and this was found in it: " +
+                       kDir +
+                       "/links.old is not a plain file: no folder of that name belongs there: "
+                       "look at it, move it out of the state directory, and try again\n");
+  EXPECT_EQ(service_.portal().count("/api/link/enroll"), 0u);
+
+  // Taken out, the folder is taken back without a word.
+  std::filesystem::remove(dir / "links.old");
+  r = z({"install"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.err, Not(HasSubstr("state directory")));
+}
+
+}  // namespace
+}  // namespace zodazador::test
