@@ -884,6 +884,54 @@ TEST_F(QuicTest, AStreamHeldWithoutAPassDoesNotMakeAConnectionBusy) {
   }());
 }
 
+// A device whose pass is late reaches an agent with no room left: its first stream is open, its
+// pass half sent. The other places are held by older passless connections whose streams were let
+// go of without a pass. Newcomers take their places, not the device's, although it is the oldest;
+// the rest of its pass then comes, and its connection is paid and keeps its place.
+TEST_F(QuicTest, ADeviceWhosePassIsLateKeepsItsPlaceOnAFullAgent) {
+  limits.max_connections = 3;
+  limits.first_stream_grace = test::scaled(60s);  // the pass is still on its way at every draw
+  run([&]() -> asio::awaitable<void> {
+    auto server = co_await bind(kBoth, false, limits);
+    CO_ASSERT(server);
+    Dialler d{this, server};
+    CO_ASSERT(co_await d.from("127.0.0.3"));
+    auto pass = co_await d.dialled[0]->open_bi();
+    CO_ASSERT(pass && (co_await pass->send->write(bytes("pa"))));
+    auto reading = co_await d.accepted[0]->accept_bi();
+    CO_ASSERT(reading);
+    for (const char* at : {"127.0.0.4", "127.0.0.5"}) {
+      CO_ASSERT(co_await d.from(at));
+      auto s = co_await d.dialled.back()->open_bi();
+      CO_ASSERT(s && (co_await s->send->write(bytes("x"))));
+      auto a = co_await d.accepted.back()->accept_bi();
+      CO_ASSERT(a);  // dropped at once: refused, no pass on it
+    }
+
+    for (const char* at : {"127.0.0.6", "127.0.0.7"}) {
+      auto in = co_await d.from(at);
+      EXPECT_TRUE(in) << at << ": " << (in ? "" : in.error().to_string());
+    }
+    EXPECT_TRUE(co_await d.taken(2));
+    EXPECT_EQ(d.dialled[1]->close_reason(), d.busy());
+    EXPECT_EQ(d.dialled[2]->close_reason(), d.busy());
+    EXPECT_FALSE(d.dialled[0]->close_reason());
+
+    CO_ASSERT(co_await pass->send->write(bytes("ss")));
+    std::vector<uint8_t> got(4);
+    CO_ASSERT(co_await reading->recv->read_exact(got));
+    EXPECT_EQ(std::string(got.begin(), got.end()), "pass");
+    d.accepted[0]->mark_paid();
+    CO_ASSERT(co_await reading->send->write(bytes("ok")));
+    std::vector<uint8_t> answer(2);
+    EXPECT_TRUE(co_await pass->recv->read_exact(answer));
+    EXPECT_FALSE(d.dialled[0]->close_reason());
+    *pass = {};
+    *reading = {};
+    co_await d.close();
+  }());
+}
+
 // Past retry_above_handshakes handshakes in flight and passless connections together, a first
 // packet must come back through a Retry before it gets a place: passless connections count, for
 // their peers have shown no more than a key; paid ones do not.
