@@ -1,6 +1,6 @@
 // List requests over the link pipe: 1,000 one after another, then 1,000 with 8 clients at a time,
 // against the agent service itself: the installed program's `service` process under the program's
-// own supervisor, in a root of its own (a mount namespace) and a network namespace that reaches
+// own service manager, in a root of its own (a mount namespace) and a network namespace that reaches
 // only its own loopback, over a state directory with three links. The same requests against the
 // product's service server inside this process come next, as the peer. The service lets one user
 // hold two conversations, and takes only root and its own account where no login sessions are

@@ -400,7 +400,7 @@ TEST_F(ServiceCommands, StartWaitsUntilTheServiceServesOrFails) {
 }
 
 // A user whom the manager refuses hears first that there is no service to start or stop, and
-// otherwise the command to run as root: the same whether the own supervisor refuses them at the
+// otherwise the command to run as root: the same whether the own service manager refuses them at the
 // door or systemd refuses the start or stop itself, with its text over two lines.
 TEST_F(ServiceCommands, AsARefusedUserStartAndStopSayHowToRunThemAsRoot) {
   const Error denied =

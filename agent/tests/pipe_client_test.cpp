@@ -86,7 +86,7 @@ TEST_F(PipeClient, AServiceThatIsNotInstalledIsMissingWithoutRetries) {
   EXPECT_THAT(calls_, ElementsAre("pid"));
 }
 
-// The own supervisor refuses a start by a caller who is not root before it would find that
+// The own service manager refuses a start by a caller who is not root before it would find that
 // there is nothing to start: the manager's "missing" is the answer, not that refusal.
 TEST_F(PipeClient, AMissingServiceIsNotStartedSoNoRefusalOfTheStartHidesIt) {
   missing_ = true;

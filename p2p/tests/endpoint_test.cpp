@@ -218,7 +218,9 @@ class QuicTest : public ::testing::Test {
       return n;
     };
     // Enough validated first packets to have taken every place twice over.
-    for (int i = 0; i < 1000 && answered() < 2 * limits.max_handshakes; ++i) co_await sleep(10ms);
+    const auto fill_by = std::chrono::steady_clock::now() + test::scaled(10s);
+    while (answered() < 2 * limits.max_handshakes && std::chrono::steady_clock::now() < fill_by)
+      co_await sleep(10ms);
     EXPECT_GE(answered(), 2 * limits.max_handshakes);
 
     int got_in = 0;
@@ -1043,16 +1045,20 @@ TEST_F(QuicTest, FreshDevicesGetInWhileManyAddressesAnswerTheirRetries) {
 // A neighbour behind the devices' own address holds every handshake place of that address with
 // validated first packets it never follows up, far faster than places time out: a device of that
 // address takes the place that has waited longest, and keeps it once it answers. The neighbour
-// sends 20 a second: its 16 places then turn over in 0.8 s, longer than a device's handshake
-// takes even on a loaded test machine (at 50 a second one in six devices was pushed out there).
+// sends 20 a second on an idle machine: its 16 places then turn over in 0.8 s, longer than a
+// device's handshake takes. A device's handshake slows with the machine and the sanitizers while
+// the neighbour's pace would not (at 50 a second one in six devices was pushed out on a loaded
+// machine, at 20 one in six on a loaded one with the sanitizers), so the pace slows by the same
+// scale as every other real-time limit here.
 TEST_F(QuicTest, FreshDevicesGetInWhileANeighbourOnTheirAddressAnswersItsRetries) {
   limits.max_handshakes = 32;
   limits.retry_above_handshakes = 0;
   limits.handshake_timeout = test::scaled(10s);  // a place taken is held long
   const std::vector<std::string> neighbour = {"127.0.0.2"};
+  const int rate = std::max(1, static_cast<int>(20 / test::time_scale()));
   run([&]() -> asio::awaitable<void> {
-    auto got_in =
-        co_await fresh_devices_through_answered_flood("127.0.0.1", neighbour, "127.0.0.2", 6, 20);
+    auto got_in = co_await fresh_devices_through_answered_flood("127.0.0.1", neighbour,
+                                                                "127.0.0.2", 6, rate);
     EXPECT_EQ(got_in, 6);
   }());
 }

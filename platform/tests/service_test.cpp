@@ -18,7 +18,7 @@
 #include "platform/src/fs/secure_fs.hpp"
 #include "platform/src/ids.hpp"
 #include "platform/src/process.hpp"
-#include "platform/src/service/supervisor.hpp"
+#include "platform/src/service/own_manager.hpp"
 #include "platform/src/service/systemd.hpp"
 #include "testing/support/child.hpp"
 #include "testing/support/eventually.hpp"
@@ -175,7 +175,7 @@ TEST(Systemd, StatusFromSystemctlShow) {
   EXPECT_EQ(code_of(missing.error()), ServiceErrc::DoesNotExist);
 }
 
-class SupervisorTest : public ::testing::Test {
+class OwnManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "the supervisor starts services as another user: root only";
@@ -213,15 +213,15 @@ class SupervisorTest : public ::testing::Test {
 
   test::TempDir tmp;
   // A failed service is started again after short waits.
-  Supervisor sup{SupervisorPaths{tmp / "reg", tmp / "run", tmp / "rt"},
+  OwnManager sup{OwnManagerPaths{tmp / "reg", tmp / "run", tmp / "rt"},
                  RestartPolicy{{std::chrono::milliseconds(20), std::chrono::milliseconds(40)},
                                std::chrono::hours(1)}};
   // One that waits an hour before it starts a failed service again.
-  Supervisor patient{SupervisorPaths{tmp / "reg", tmp / "run", tmp / "rt"},
+  OwnManager patient{OwnManagerPaths{tmp / "reg", tmp / "run", tmp / "rt"},
                      RestartPolicy{{std::chrono::hours(1)}, std::chrono::hours(1)}};
 };
 
-TEST_F(SupervisorTest, StartQueryStopRemove) {
+TEST_F(OwnManagerTest, StartQueryStopRemove) {
   auto unknown = sup.query("zz-test");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(code_of(unknown.error()), ServiceErrc::DoesNotExist);
@@ -287,7 +287,7 @@ TEST_F(SupervisorTest, StartQueryStopRemove) {
 }
 
 // It starts the service only when asked, whatever the registration wishes, and says so.
-TEST_F(SupervisorTest, ReportsTheStartTypeItCanKeep) {
+TEST_F(OwnManagerTest, ReportsTheStartTypeItCanKeep) {
   ServiceConfig c = config();
   c.start_type = StartType::Automatic;
   ASSERT_TRUE(sup.create_or_configure(c));
@@ -297,7 +297,7 @@ TEST_F(SupervisorTest, ReportsTheStartTypeItCanKeep) {
 }
 
 // Registered again after a removal under it, a service that still runs is not started twice.
-TEST_F(SupervisorTest, RemovingARunningServiceStillKnowsItRuns) {
+TEST_F(OwnManagerTest, RemovingARunningServiceStillKnowsItRuns) {
   ServiceConfig c = config({"-c", "exec sleep 30"});
   c.program = "/bin/sh";
   ASSERT_TRUE(sup.create_or_configure(c));
@@ -315,7 +315,7 @@ TEST_F(SupervisorTest, RemovingARunningServiceStillKnowsItRuns) {
 }
 
 // The runtime folder goes with the service only empty: what is in it was not the supervisor's.
-TEST_F(SupervisorTest, RemovalLeavesARuntimeFolderThatHoldsFiles) {
+TEST_F(OwnManagerTest, RemovalLeavesARuntimeFolderThatHoldsFiles) {
   ASSERT_TRUE(sup.create_or_configure(config()));
   std::filesystem::create_directories(tmp / "rt" / "zz-run");
   std::ofstream(tmp / "rt" / "zz-run" / "left") << "x";
@@ -323,7 +323,7 @@ TEST_F(SupervisorTest, RemovalLeavesARuntimeFolderThatHoldsFiles) {
   EXPECT_EQ(test::get_file(tmp / "rt" / "zz-run" / "left"), "x");
 }
 
-TEST_F(SupervisorTest, ProcessThatIgnoresTheStopIsKilled) {
+TEST_F(OwnManagerTest, ProcessThatIgnoresTheStopIsKilled) {
   ServiceConfig c = config({"-c", "trap '' TERM; while :; do sleep 1; done"});
   c.program = "/bin/sh";
   ASSERT_TRUE(sup.create_or_configure(c));
@@ -341,7 +341,7 @@ TEST_F(SupervisorTest, ProcessThatIgnoresTheStopIsKilled) {
 
 // What systemd's Restart=on-failure does: a service ended by a signal, or with an exit code other
 // than 0, is started again; a stop ends the keeping, and nothing is started after it.
-TEST_F(SupervisorTest, AServiceThatDiesIsStartedAgainUntilItIsStopped) {
+TEST_F(OwnManagerTest, AServiceThatDiesIsStartedAgainUntilItIsStopped) {
   const std::filesystem::path runs = tmp / "out" / "runs";
   ServiceConfig c = config({"-c", "echo run >> " + runs.string() +
                                       "; if [ $(wc -l < " + runs.string() +
@@ -378,7 +378,7 @@ TEST_F(SupervisorTest, AServiceThatDiesIsStartedAgainUntilItIsStopped) {
 // The service's error output goes to its keeper, which keeps the tail of the latest run that
 // wrote any, bounded, in a file only root writes and anyone reads: the last line is the cause a
 // query gives, also while a later run that wrote nothing is on its way. A start begins afresh.
-TEST_F(SupervisorTest, KeepsTheLastErrorLinesOfAFailedRun) {
+TEST_F(OwnManagerTest, KeepsTheLastErrorLinesOfAFailedRun) {
   const std::filesystem::path runs = tmp / "out" / "runs";
   const std::string cause = "error: service failed: write agent.pid: no space left on device";
   ServiceConfig c =
@@ -415,7 +415,7 @@ TEST_F(SupervisorTest, KeepsTheLastErrorLinesOfAFailedRun) {
 
 // Between a failure and the next start the service is starting; a stop then ends the keeping,
 // and a start is refused while the keeper waits.
-TEST_F(SupervisorTest, AStopDuringTheWaitStartsNothingAgain) {
+TEST_F(OwnManagerTest, AStopDuringTheWaitStartsNothingAgain) {
   failed_and_waiting();
   if (HasFailure()) return;
   auto again = patient.start("zz-test");
@@ -432,7 +432,7 @@ TEST_F(SupervisorTest, AStopDuringTheWaitStartsNothingAgain) {
 // Removed while its keeper waits to start it again, the service keeps its pid file: the keeper
 // still runs, so a start after a new registration is refused rather than a second keeper made,
 // and a stop still reaches it.
-TEST_F(SupervisorTest, RemovalDuringTheWaitLeavesTheKeepersPidFile) {
+TEST_F(OwnManagerTest, RemovalDuringTheWaitLeavesTheKeepersPidFile) {
   const ServiceConfig c = failed_and_waiting();
   if (HasFailure()) return;
   // The keeper, ended at the test's end whatever the supervisor lost track of.
@@ -537,7 +537,7 @@ TEST(KeepService, WaitsGrowWithFailuresInARow) {
   }
 }
 
-TEST_F(SupervisorTest, StalePidFileIsNotARunningService) {
+TEST_F(OwnManagerTest, StalePidFileIsNotARunningService) {
   ASSERT_TRUE(sup.create_or_configure(config()));
   std::filesystem::create_directories(tmp / "run");
   // This very process, with another start time: its id was given again.
@@ -550,7 +550,7 @@ TEST_F(SupervisorTest, StalePidFileIsNotARunningService) {
   EXPECT_EQ(code_of(stop.error()), ServiceErrc::NotActive);
 }
 
-TEST_F(SupervisorTest, ForeignRuntimeFolderIsRefused) {
+TEST_F(OwnManagerTest, ForeignRuntimeFolderIsRefused) {
   ASSERT_TRUE(sup.create_or_configure(config()));
   std::filesystem::create_directory_symlink(tmp / "out", tmp / "rt" / "zz-run");
   auto r = sup.start("zz-test");
@@ -563,7 +563,7 @@ TEST_F(SupervisorTest, ForeignRuntimeFolderIsRefused) {
   EXPECT_EQ(s->state, ServiceState::Stopped);
 }
 
-TEST_F(SupervisorTest, FoldersOthersCanWriteAreRefused) {
+TEST_F(OwnManagerTest, FoldersOthersCanWriteAreRefused) {
   std::filesystem::create_directories(tmp / "reg");
   chmod((tmp / "reg").c_str(), 0777);
   auto r = sup.create_or_configure(config());
@@ -590,8 +590,8 @@ std::optional<ServiceErrc> as_nobody(const std::function<Result<void>()>& act) {
 // A caller who is not root learns first whether the service is there at all: refused for want
 // of rights only when there is something to refuse, so that "not installed" is not taken for a
 // refusal of the caller.
-TEST_F(SupervisorTest, AServiceThatIsNotThereIsMissingForEveryone) {
-  for (auto act : {&Supervisor::start, &Supervisor::stop, &Supervisor::remove}) {
+TEST_F(OwnManagerTest, AServiceThatIsNotThereIsMissingForEveryone) {
+  for (auto act : {&OwnManager::start, &OwnManager::stop, &OwnManager::remove}) {
     EXPECT_EQ(as_nobody([&] { return (sup.*act)("zz-test"); }), ServiceErrc::DoesNotExist);
   }
   ServiceConfig c = config({"-c", "exec sleep 30"});
@@ -608,7 +608,7 @@ TEST_F(SupervisorTest, AServiceThatIsNotThereIsMissingForEveryone) {
 
 // Each folder as only one check refuses it: a real folder, writable by its group alone, or owned
 // by an account that is neither root nor the service's.
-TEST_F(SupervisorTest, FoldersOfAGroupOrAnotherAccountAreRefused) {
+TEST_F(OwnManagerTest, FoldersOfAGroupOrAnotherAccountAreRefused) {
   constexpr uid_t kOther = 12345;
   const std::string others_than_root = "may be changed by others than root";
   const std::string not_ours = "is not a folder of root or the service's account";

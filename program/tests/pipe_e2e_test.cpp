@@ -1,4 +1,4 @@
-// The link pipe end to end as root: the service process under the program's own supervisor, in
+// The link pipe end to end as root: the service process under the program's own service manager, in
 // a root of its own and a network namespace that reaches nothing but its own loopback, serves
 // the pipe; a client enrols through it against the test portal, the run loop starts the binding,
 // `status` shows it and `unlink` takes it off (0 with the portal told, 3 with the portal down).

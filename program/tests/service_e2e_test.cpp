@@ -1,4 +1,4 @@
-// The agent service end to end as root, with the program's own supervisor, in a root of its own:
+// The agent service end to end as root, with the program's own service manager, in a root of its own:
 // install, start, status, stop and uninstall, the service process running the run loop.
 
 #include <gmock/gmock.h>

@@ -1,5 +1,5 @@
 // The machine's state directory after an administrator's slip, end to end as root: the service
-// under the program's own supervisor in a root of its own, with the test portal. A folder given
+// under the program's own service manager in a root of its own, with the test portal. A folder given
 // to another account is moved aside by the command that takes it back, which says where its links
 // went and what to do, and `status` says so while the copy is there; one open to every account
 // is set right, and what was left in it meanwhile is named with what to do; a person without

@@ -30,7 +30,7 @@ struct FakeServices {
   bool process_lingers = false;
   // Set when the pretend process was ended by kill().
   bool killed = false;
-  // A manager that starts services only when asked (the own supervisor): queries report them
+  // A manager that starts services only when asked (the own service manager): queries report them
   // on demand, whatever was registered.
   bool starts_only_when_asked = false;
   std::vector<std::chrono::milliseconds> waits;

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "platform/src/service/supervisor.hpp"
+#include "platform/src/service/own_manager.hpp"
 
 namespace zodazador::test {
 
@@ -64,11 +64,11 @@ bool ServiceRoot::prepare(const std::filesystem::path& program, std::string& why
   portal_->set_default("/api/logout", ScriptedReply::json(200, nlohmann::json::object()));
   portal_->set_default("/api/link/heartbeat", ScriptedReply::json(200, {{"ok", true}}));
 
-  platform::service::SupervisorPaths paths;
+  platform::service::OwnManagerPaths paths;
   paths.registrations = root_ / "var-lib" / "zodazador-supervisor";
   paths.pids = root_ / "run" / "zodazador-supervisor";
   paths.runtime = root_ / "run";
-  control_.manager = std::make_shared<platform::service::Supervisor>(paths);
+  control_.manager = std::make_shared<platform::service::OwnManager>(paths);
   control_.state_dir = state_dir();
   pipe_ = system::pipe_settings(control_);
   pipe_.socket_path = root_ / "run" / "zodazador" / "service.sock";

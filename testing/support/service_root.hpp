@@ -1,5 +1,5 @@
 #pragma once
-// The program's service installed and running under the program's own supervisor, in a root of
+// The program's service installed and running under the program's own service manager, in a root of
 // its own (a mount namespace, see program_process.hpp) and a network namespace that reaches
 // nothing but its own loopback, where the test portal listens too. The test build of the program
 // reads the portal's address from portal-for-testing.json next to it. Root only.

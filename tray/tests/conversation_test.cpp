@@ -324,7 +324,7 @@ TEST(Converse, ServiceMissingAndTheRequestWipedAtOnce) {
 }
 
 // The window's connect starts a service that does not run, and the manager refuses the start to
-// this account (as the own supervisor refuses anyone but root, and polkit someone it does not
+// this account (as the own service manager refuses anyone but root, and polkit someone it does not
 // take): where no service is registered the page says it is not installed; after `stop`, that
 // it is stopped and where to start it. Neither is a refusal of the caller's session.
 TEST(Converse, AStartTheManagerRefusesIsToldForWhatItIs) {

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "platform/src/service/supervisor.hpp"
+#include "platform/src/service/own_manager.hpp"
 #include "testing/support/fake_service_manager.hpp"
 #include "testing/support/temp_dir.hpp"
 
@@ -100,12 +100,12 @@ TEST(ServiceFacts, MissingRemovedAndFailedQueries) {
   EXPECT_EQ(facts.get<ServiceFacts::Installed>()->account, "root");
 }
 
-// The program's own supervisor (machines without systemd) starts the service only when asked: the
+// The program's own service manager (machines without systemd) starts the service only when asked: the
 // facts say so whatever the registration wished. While its keeper waits to start a failed service
 // again, the last line the service wrote is the cause; both read without root.
 TEST(ServiceFacts, TheOwnSupervisorGivesNoStartWithTheSystemAndKeepsTheCause) {
   test::TempDir tmp;
-  ps::SupervisorPaths paths{tmp / "reg", tmp / "run", tmp / "rt"};
+  ps::OwnManagerPaths paths{tmp / "reg", tmp / "run", tmp / "rt"};
   std::filesystem::create_directories(paths.registrations);
   std::filesystem::create_directories(paths.pids);
   ps::ServiceConfig config;
@@ -114,7 +114,7 @@ TEST(ServiceFacts, TheOwnSupervisorGivesNoStartWithTheSystemAndKeepsTheCause) {
   config.account = "zodazador";
   config.start_type = ps::StartType::Automatic;
   test::put_file(paths.registrations / "zodazador.json", ps::format_registration(config));
-  ServiceControl control{std::make_shared<ps::Supervisor>(paths)};
+  ServiceControl control{std::make_shared<ps::OwnManager>(paths)};
   control.state_dir = tmp / "state";
   const ServiceFacts want{ServiceFacts::Installed{"zodazador", ps::ServiceState::Stopped,
                                                   ps::StartType::OnDemand, false}};

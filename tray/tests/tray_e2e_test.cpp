@@ -1,5 +1,5 @@
 // The tray end to end as root: its event loop over a fake desktop, with the real conversation
-// and removal workers, against the program's service running under its own supervisor in a root
+// and removal workers, against the program's service running under its own service manager in a root
 // and a network namespace of their own (testing/support/service_root.hpp). A one-time code from
 // the window enrols through the pipe against the test portal; the link is then removed through
 // the elevated path, whose pkexec is replaced by a runner that starts the command directly.

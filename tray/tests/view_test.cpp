@@ -296,7 +296,7 @@ TEST(ServiceRows, Table) {
        "bar.pending",
        none,
        true},
-      // The own supervisor (no systemd): no start with the system and no repair that gives one.
+      // The own service manager (no systemd): no start with the system and no repair that gives one.
       {"running under a manager that cannot start it by itself",
        installed(ServiceState::Running, StartType::OnDemand, "zodazador", false),
        false,

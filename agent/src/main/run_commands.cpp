@@ -15,7 +15,7 @@
 #include "platform/src/console.hpp"
 #include "platform/src/host.hpp"
 #include "platform/src/service/account.hpp"
-#include "platform/src/service/supervisor.hpp"
+#include "platform/src/service/own_manager.hpp"
 #include "platform/src/service/systemd.hpp"
 
 namespace zodazador::main {

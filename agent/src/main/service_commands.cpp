@@ -280,7 +280,7 @@ Result<void> install(main::Context& ctx, AfterInstall after) {
       autostart_off_exists(ctx.default_state) ? ps::StartType::OnDemand : ps::StartType::Automatic;
   ZZ_CHECK_CTX(ctx.manager().create_or_configure(config), "update the service");
 
-  // Said as the manager will do it, which is not always what was registered: the own supervisor
+  // Said as the manager will do it, which is not always what was registered: the own service manager
   // starts the service only when asked.
   ps::ServiceStatus given;
   given.start_type = config.start_type;

@@ -101,7 +101,7 @@ Result<std::optional<std::string>> PipeConnection::read_line(
 Result<PipeConnection> connect_link_pipe(const PipeClientSettings& s) {
   if (auto pid = s.service_pid(); !pid) {
     // A service that is not registered is not there to start, and what a manager answers to
-    // the start of nothing (the own supervisor refuses a caller who is not root first) would
+    // the start of nothing (the own service manager refuses a caller who is not root first) would
     // hide that.
     if (missing(pid.error())) return std::unexpected(std::move(pid.error()));
     if (auto started = s.start_service(); !started) {

@@ -50,7 +50,7 @@ struct ServiceControl {
   // The program whose commands a person is told to run: the installed one.
   std::filesystem::path program = installed_program();
 };
-// The machine's service manager (systemd where it runs, else the program's own supervisor).
+// The machine's service manager (systemd where it runs, else the program's own service manager).
 ServiceControl service_control();
 
 // The running service's process id. DoesNotExist when it is not registered; "the service is

@@ -93,12 +93,12 @@ struct ServiceStatus {
   // the registration names none, which means root).
   StartType start_type = StartType::Automatic;
   std::string account;
-  // Whether the manager can start the service by itself at boot. The program's own supervisor
+  // Whether the manager can start the service by itself at boot. The program's own service manager
   // cannot (it starts the service when asked, and again after it failed), so it reports OnDemand
   // and false, whatever the registration asks for.
   bool can_start_by_itself = true;
   // The last line the service wrote to its error output before it failed, where the manager
-  // keeps that output for anyone here to read (the own supervisor); empty when there is none.
+  // keeps that output for anyone here to read (the own service manager); empty when there is none.
   std::string last_error{};
   // Where a person reads the service's error output when `last_error` cannot hold it: the
   // command that shows it ("journalctl -u zodazador"); empty when there is no such place.

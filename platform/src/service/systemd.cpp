@@ -11,7 +11,7 @@
 #include "base/src/text.hpp"
 #include "platform/src/fs/replace_file.hpp"
 #include "platform/src/process.hpp"
-#include "platform/src/service/supervisor.hpp"
+#include "platform/src/service/own_manager.hpp"
 
 namespace zodazador::platform::service {
 namespace {
@@ -284,7 +284,7 @@ Result<std::unique_ptr<ServiceProcess>> Systemd::open_process(pid_t pid) {
 
 std::unique_ptr<ServiceManager> system_service_manager() {
   if (systemd_runs()) return std::make_unique<Systemd>();
-  return std::make_unique<Supervisor>();
+  return std::make_unique<OwnManager>();
 }
 
 }  // namespace zodazador::platform::service

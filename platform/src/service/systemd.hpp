@@ -43,7 +43,7 @@ std::string format_polkit_rule(const std::string& unit);
 // MainPID, UnitFileState and User.
 Result<ServiceStatus> parse_show(const std::string& unit, std::string_view output);
 
-// Systemd where it runs, else the program's own supervisor.
+// Systemd where it runs, else the program's own service manager.
 std::unique_ptr<ServiceManager> system_service_manager();
 
 }  // namespace zodazador::platform::service

@@ -735,7 +735,7 @@ TEST_F(Display, ATunnelRowCutsALongUserAndKeepsTheTargetWhole) {
   EXPECT_TRUE(std::filesystem::exists(shot));
 }
 
-// Where nothing starts the service with the system (the program's own supervisor), the real
+// Where nothing starts the service with the system (the program's own service manager), the real
 // window's Service tab shows the switch for it off and held, with the start as it really is; the
 // picture shows it beside a Stop that this account may not do.
 TEST_F(Display, WithoutSystemdTheSystemSwitchIsOffAndHeld) {

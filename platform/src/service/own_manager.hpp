@@ -1,5 +1,7 @@
 #pragma once
-// The program's own service supervisor, for machines where systemd does not run.
+// The program's own service manager, for machines where systemd does not run. Its folders and the
+// value it gives kManagerEnv keep the older name "supervisor": installed machines hold
+// registrations there.
 //
 // A registration is a JSON file in a root-only folder. A start leaves a keeper behind: a detached
 // root process (its own session, standard streams on /dev/null) that starts the service (a clean
@@ -33,7 +35,7 @@ inline constexpr std::string_view kManagerEnv = "ZODAZADOR_SERVICE_MANAGER";
 // bytes.
 inline constexpr size_t kErrorBytes = 4096;
 
-struct SupervisorPaths {
+struct OwnManagerPaths {
   std::filesystem::path registrations = "/var/lib/zodazador-supervisor";
   std::filesystem::path pids = "/run/zodazador-supervisor";
   // Where a registration's runtime folder is made.
@@ -49,7 +51,7 @@ struct RestartPolicy {
   std::chrono::milliseconds forget_after = std::chrono::hours(24);
 };
 
-// What a keeper does to the world. The supervisor's keeper runs in a forked process, where its
+// What a keeper does to the world. This manager's keeper runs in a forked process, where its
 // world makes only async-signal-safe calls.
 class KeeperWorld {
  public:
@@ -73,9 +75,9 @@ class KeeperWorld {
 // was asked for, or its registration is gone.
 void keep_service(KeeperWorld& world, const RestartPolicy& policy, pid_t first);
 
-class Supervisor final : public ServiceManager {
+class OwnManager final : public ServiceManager {
  public:
-  explicit Supervisor(SupervisorPaths paths = {}, RestartPolicy restarts = {})
+  explicit OwnManager(OwnManagerPaths paths = {}, RestartPolicy restarts = {})
       : paths_(std::move(paths)), restarts_(std::move(restarts)) {}
 
   Result<void> open() override;
@@ -100,7 +102,7 @@ class Supervisor final : public ServiceManager {
   };
   Running running(const std::string& name) const;
 
-  SupervisorPaths paths_;
+  OwnManagerPaths paths_;
   RestartPolicy restarts_;
 };
 

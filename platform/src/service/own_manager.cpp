@@ -1,5 +1,6 @@
-#include "platform/src/service/supervisor.hpp"
-
+#include "platform/src/service/own_manager.hpp"
+// The program's own service manager, for machines where systemd does not run. (Its folders keep
+// their older name, "zodazador-supervisor", as installed machines hold registrations there.)
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -31,7 +32,7 @@ constexpr const char* kCleanPath =
     "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 
-// A folder of the supervisor: made when missing (root only), and refused when someone else could
+// A folder of this manager: made when missing (root only), and refused when someone else could
 // have put files in it, since a root process starts what the registration names.
 Result<void> own_folder(const std::filesystem::path& dir, bool create) {
   struct stat st{};
@@ -474,26 +475,26 @@ Result<ServiceConfig> parse_registration(std::string_view text) {
   return c;
 }
 
-std::filesystem::path Supervisor::registration_path(const std::string& name) const {
+std::filesystem::path OwnManager::registration_path(const std::string& name) const {
   return paths_.registrations / (name + ".json");
 }
 
-std::filesystem::path Supervisor::pid_path(const std::string& name) const {
+std::filesystem::path OwnManager::pid_path(const std::string& name) const {
   return paths_.pids / (name + ".pid");
 }
 
-std::filesystem::path Supervisor::errors_path(const std::string& name) const {
+std::filesystem::path OwnManager::errors_path(const std::string& name) const {
   return paths_.pids / (name + ".errors");
 }
 
-Result<void> Supervisor::open() {
+Result<void> OwnManager::open() {
   if (geteuid() != 0) {
     return fail(service_error(ServiceErrc::AccessDenied, "access is denied (os error 13)"));
   }
   return {};
 }
 
-Result<std::optional<ServiceConfig>> Supervisor::registration(const std::string& name) const {
+Result<std::optional<ServiceConfig>> OwnManager::registration(const std::string& name) const {
   ZZ_TRY(std::optional<std::string> text, read_file(registration_path(name)));
   if (!text) return std::nullopt;
   ZZ_TRY_CTX(ServiceConfig c, parse_registration(*text),
@@ -501,13 +502,13 @@ Result<std::optional<ServiceConfig>> Supervisor::registration(const std::string&
   return std::optional<ServiceConfig>(std::move(c));
 }
 
-Result<void> Supervisor::create_or_configure(const ServiceConfig& config) {
+Result<void> OwnManager::create_or_configure(const ServiceConfig& config) {
   ZZ_CHECK(open());
   ZZ_CHECK(own_folder(paths_.registrations, true));
   return fs::replace_file(registration_path(config.name), format_registration(config), 0644);
 }
 
-Supervisor::Running Supervisor::running(const std::string& name) const {
+OwnManager::Running OwnManager::running(const std::string& name) const {
   auto text = read_file(pid_path(name));
   if (!text || !*text) return {};
   std::istringstream in(**text);
@@ -523,10 +524,10 @@ Supervisor::Running Supervisor::running(const std::string& name) const {
   return r;
 }
 
-Result<ServiceStatus> Supervisor::query(const std::string& name) {
+Result<ServiceStatus> OwnManager::query(const std::string& name) {
   ZZ_TRY(std::optional<ServiceConfig> reg, registration(name));
   if (!reg) return fail(not_installed(name));
-  // The registration's start type is a wish this supervisor cannot keep: it starts the service
+  // The registration's start type is a wish this manager cannot keep: it starts the service
   // only when asked (and again after a failure), never at boot.
   ServiceStatus s{
       .start_type = StartType::OnDemand, .account = reg->account, .can_start_by_itself = false};
@@ -542,7 +543,7 @@ Result<ServiceStatus> Supervisor::query(const std::string& name) {
   return s;
 }
 
-Result<void> Supervisor::start(const std::string& name) {
+Result<void> OwnManager::start(const std::string& name) {
   // Whether the service is there comes first: anyone may read the registrations, and a caller
   // told "access is denied" for a service that does not exist would look for the fault in their
   // rights.
@@ -637,7 +638,7 @@ Result<void> Supervisor::start(const std::string& name) {
   return {};
 }
 
-Result<void> Supervisor::stop(const std::string& name) {
+Result<void> OwnManager::stop(const std::string& name) {
   // As for the start: a service that is not there is told before the caller's rights.
   ZZ_CHECK(query(name));
   ZZ_CHECK(open());
@@ -661,7 +662,7 @@ Result<void> Supervisor::stop(const std::string& name) {
   return {};
 }
 
-Result<void> Supervisor::remove(const std::string& name) {
+Result<void> OwnManager::remove(const std::string& name) {
   // Only whether it is there: a registration that cannot be read is still removed.
   struct stat st{};
   if (lstat(registration_path(name).c_str(), &st) != 0 && errno == ENOENT) {
@@ -673,7 +674,7 @@ Result<void> Supervisor::remove(const std::string& name) {
     if (errno == ENOENT) return fail(not_installed(name));
     return os_fail(errno);
   }
-  // The supervisor's own folders go with the last service they held: made again by the next
+  // The manager's own folders go with the last service they held: made again by the next
   // registration and start, they would stay behind empty after an uninstall. A folder that still
   // holds anything stays.
   ::rmdir(paths_.registrations.c_str());
@@ -682,7 +683,7 @@ Result<void> Supervisor::remove(const std::string& name) {
   ::unlink(pid_path(name).c_str());
   ::unlink(errors_path(name).c_str());
   ::rmdir(paths_.pids.c_str());
-  // The runtime folder this supervisor made goes with the service once it is empty (the service
+  // The runtime folder this manager made goes with the service once it is empty (the service
   // removes its own files when its run ends); the service account could not remove it itself.
   if (reg && *reg) {
     const std::filesystem::path dir = (*reg)->runtime_dir;
@@ -693,7 +694,7 @@ Result<void> Supervisor::remove(const std::string& name) {
   return {};
 }
 
-Result<std::unique_ptr<ServiceProcess>> Supervisor::open_process(pid_t pid) {
+Result<std::unique_ptr<ServiceProcess>> OwnManager::open_process(pid_t pid) {
   return service::open_process(pid);
 }
 
