@@ -42,6 +42,20 @@
 //             relayed in two waves
 //   late-stream  an idle agent; devices connect at once and open their first stream --late-s
 //             later, the way the test device's forward does when its local client comes late
+//   neighbour-streams  from the devices' own address, 8 throw-away keys holding 8 connections
+//             each, dialling at --neighbour-rate at most; each connection opens a stream, sends
+//             one byte of an open frame and never the rest, and opens another every --trickle-s;
+//             devices from that address in three waves 10 s apart
+//   relayed-streams  the same from 128 keys through the test relay, 8 connections each, dialling
+//             at --stream-rate at most; devices direct and relayed in two waves
+//   many-streams  the same from 64 addresses with 9 keys of 8 connections each (more than an
+//             address may hold without a pass, and more than the agent holds); fresh direct
+//             devices in two waves, and returning devices: direct ones that got their page
+//             before the flood, keep their connection idle for 60 s and then open a second
+//             tunnel on it; from 20 s on, newcomers from --newcomers fresh addresses, one such
+//             connection each, dialling at --newcomer-rate at most
+//   many-streams-ipv6  the same from 20 IPv6 /48s, each three /56s of three /64s, 5 keys of 8
+//             connections on each /64 (the newcomers each from a /48 of its own)
 //
 // The older rounds judge one wave of devices and the memory; the later ones judge each wave of
 // devices and give the memory as figures. Every round gives the machine's CPU load over it:
@@ -74,6 +88,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/src/async/deadline.hpp"
 #include "base/src/codec.hpp"
 #include "base/src/crypto.hpp"
 #include "bench/common.hpp"
@@ -581,6 +596,15 @@ struct Settings {
   int many_rate = 2'000;
   // The late-stream round: from a device's connection to its first stream.
   std::chrono::seconds late{30};
+  // The rounds of keys whose connections open a stream, send one byte of an open frame on it and
+  // never the rest, again every `trickle`: their dials a second (the neighbour's is
+  // neighbour_rate).
+  std::chrono::seconds trickle{9};
+  int stream_rate = 400;
+  // In the many-streams rounds, keys at fresh addresses that come once the flood holds what it
+  // can, one stream-holding connection each, and their dials a second.
+  size_t newcomers = 1'000;
+  int newcomer_rate = 100;
 };
 
 // ---- throw-away keys that finish their handshakes and hold connections, without a pass or with
@@ -594,32 +618,72 @@ struct HolderCounts {
   std::atomic<size_t> paid{0};   // connections on which the pass was taken
 };
 
-// One place of a key: dials, shows `pass` on one stream when there is one (and ends that stream
-// at the answer), holds what it got until it closes, and dials again, no sooner than `every`
-// after its last dial.
-asio::awaitable<void> hold(std::shared_ptr<zz::p2p::Endpoint> key, asio::ip::udp::endpoint agent,
-                           zz::p2p::EndpointId agent_id, std::shared_ptr<const std::string> pass,
-                           Clock::duration first, Clock::duration every, HolderCounts& n) {
+// How the places of the holders' keys behave.
+struct HoldPlan {
+  asio::ip::udp::endpoint agent;
+  zz::p2p::EndpointId agent_id{};
+  std::string relay_url;  // empty: direct; else the agent is dialled by its id through it
+  std::string pass;       // empty: none shown
+  Clock::duration every{};
+  Clock::duration trickle{};  // 0: no stream
+};
+
+// Opens a stream with the first byte of an open frame and nothing more, and again every
+// `every`, keeping each until the connection ends: the agent waits its pass deadline for the
+// rest of each, and counts a refused pass when it runs out.
+asio::awaitable<void> trickle(zz::p2p::Connection& c, Clock::duration every) {
+  std::vector<zz::p2p::BiStream> streams;
+  const std::vector<uint8_t> first = {0};
+  bool ended = c.close_reason().has_value();
+  while (!ended) {
+    auto s = co_await c.open_bi();
+    if (s) {
+      auto sent = co_await s->send->write(first);
+      if (sent) streams.push_back(std::move(*s));
+    }
+    auto closing = c.closed();
+    auto closed = co_await zz::async::with_deadline(std::move(closing), every);
+    ended = closed.has_value() || c.close_reason().has_value();
+  }
+}
+
+bool relay_up(const zz::p2p::Endpoint& key) {
+  auto st = key.relay_status();
+  return !st.empty() && st[0].status == zz::p2p::RelayState::Status::Connected;
+}
+
+// One place of a key: dials, shows the plan's pass on one stream when there is one (and ends
+// that stream at the answer) or trickles streams, holds what it got until it closes, and dials
+// again, no sooner than `every` after its last dial.
+asio::awaitable<void> hold(std::shared_ptr<zz::p2p::Endpoint> key, const HoldPlan& plan,
+                           Clock::duration first, HolderCounts& n) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   auto next = Clock::now() + first;
+  while (!plan.relay_url.empty() && !relay_up(*key)) co_await pause(50ms);
   while (true) {
     t.expires_at(next);
     co_await t.async_wait(asio::use_awaitable);
-    next = Clock::now() + every;
+    next = Clock::now() + plan.every;
     auto alpns = kAlpn;
     ++n.dials;
-    auto c = co_await key->connect(agent, agent_id, std::move(alpns));
+    zz::Result<std::shared_ptr<zz::p2p::Connection>> c = zz::fail("not dialled");
+    if (plan.relay_url.empty())
+      c = co_await key->connect(plan.agent, plan.agent_id, std::move(alpns));
+    else
+      c = co_await key->connect_relay(plan.relay_url, plan.agent_id, std::move(alpns));
     if (!c) continue;
     ++n.made;
     ++n.held;
     std::optional<zz::device::AgentLink> link;
-    if (!pass->empty()) {
+    if (!plan.pass.empty()) {
       link.emplace(*c);
-      if (auto s = co_await link->open_tcp(*pass)) {
+      if (auto s = co_await link->open_tcp(plan.pass)) {
         ++n.paid;
         s->send->reset(0);
         s->recv->stop(0);
       }
+    } else if (plan.trickle.count() > 0) {
+      co_await trickle(**c, plan.trickle);
     }
     (void)co_await (*c)->closed();
     --n.held;
@@ -627,29 +691,39 @@ asio::awaitable<void> hold(std::shared_ptr<zz::p2p::Endpoint> key, asio::ip::udp
 }
 
 // argv: agent address, agent port, agent id (hex), handshakes a second, connections per key,
-// threads, a key file or "-", then "ADDRESS*KEYS" for each address. A key file holds a key's seed
-// (hex) on its first line and a pass on its second: the first key is that one, and every place
-// shows that pass. Prints "held H made M dials D paid P" every second, for ever.
+// threads, a key file or "-", seconds between trickled streams (0: none), the relay ("-": none;
+// else its url, discovery port and authority file), then "ADDRESS*KEYS" for each address. A key
+// file holds a key's seed (hex) on its first line and a pass on its second: the first key is that
+// one, and every place shows that pass. Prints "held H made M dials D paid P" every second, for
+// ever.
 int holders_main(const std::vector<std::string>& a) {
-  if (a.size() < 8) return 2;
-  const asio::ip::udp::endpoint agent{asio::ip::make_address(a[0]), uint16_t(std::stoi(a[1]))};
+  if (a.size() < 10) return 2;
+  HoldPlan plan;
+  plan.agent = {asio::ip::make_address(a[0]), uint16_t(std::stoi(a[1]))};
   auto id_bytes = zz::hex::decode(a[2]);
-  zz::p2p::EndpointId agent_id{};
-  if (!id_bytes || id_bytes->size() != agent_id.size()) return 2;
-  std::copy(id_bytes->begin(), id_bytes->end(), agent_id.begin());
+  if (!id_bytes || id_bytes->size() != plan.agent_id.size()) return 2;
+  std::copy(id_bytes->begin(), id_bytes->end(), plan.agent_id.begin());
   const int rate = std::max(1, std::stoi(a[3]));
   const size_t per_key = std::stoul(a[4]);
   const size_t threads = std::max<size_t>(1, std::stoul(a[5]));
   std::optional<zz::Seed> first_key;
-  auto pass = std::make_shared<std::string>();
   if (a[6] != "-") {
     std::ifstream in(a[6]);
     std::string seed_hex;
     std::getline(in, seed_hex);
-    std::getline(in, *pass);
+    std::getline(in, plan.pass);
     auto seed = zz::hex::decode(seed_hex);
-    if (!seed || seed->size() != 32 || pass->empty()) return 2;
+    if (!seed || seed->size() != 32 || plan.pass.empty()) return 2;
     first_key = std::move(*zz::Seed::from(*seed));
+  }
+  plan.trickle = std::chrono::seconds(std::stoi(a[7]));
+  size_t specs = 9;
+  std::optional<RelayAt> relay;
+  if (a[8] != "-") {
+    if (a.size() < 12) return 2;
+    relay = RelayAt{a[8], uint16_t(std::stoi(a[9])), a[10]};
+    plan.relay_url = relay->url;
+    specs = 11;
   }
   // Thousands of keys want a socket each.
   rlimit files{};
@@ -665,14 +739,19 @@ int holders_main(const std::vector<std::string>& a) {
   zz::p2p::EndpointLimits limits;
   limits.close_drain = 0ms;
   std::vector<std::shared_ptr<zz::p2p::Endpoint>> keys;
-  for (size_t i = 7; i < a.size(); ++i) {
+  for (size_t i = specs; i < a.size(); ++i) {
     auto star = a[i].find('*');
     auto at = a[i].substr(0, star);
     size_t n = std::stoul(a[i].substr(star + 1));
     for (size_t k = 0; k < n; ++k) {
       auto& ctx = io[keys.size() % io.size()];
-      auto key = std::exchange(first_key, std::nullopt);
-      keys.push_back(asio::co_spawn(ctx, bind_at(ctx.get_executor(), at, limits, std::move(key)),
+      auto cfg = config_at(at, limits, std::exchange(first_key, std::nullopt));
+      if (relay) {
+        cfg = with_relay(std::move(cfg), *relay);
+        cfg.relay.probe_duration = 0ms;  // they stay on the relay
+      }
+      keys.push_back(asio::co_spawn(ctx,
+                                    bind(asio::any_io_executor(ctx.get_executor()), std::move(cfg)),
                                     asio::use_future)
                          .get());
     }
@@ -681,15 +760,14 @@ int holders_main(const std::vector<std::string>& a) {
   // from the keys in turn, so that every key dials from the start.
   HolderCounts counts;
   const size_t places = keys.size() * per_key;
-  const auto every = std::chrono::duration_cast<Clock::duration>(
+  plan.every = std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(double(places) / rate));
   for (size_t k = 0; k < keys.size(); ++k) {
     for (size_t p = 0; p < per_key; ++p) {
       const size_t place = p * keys.size() + k;
       auto first = std::chrono::duration_cast<Clock::duration>(
           std::chrono::duration<double>(double(place) / rate));
-      asio::co_spawn(io[k % io.size()],
-                     hold(keys[k], agent, agent_id, pass, first, every, counts), asio::detached);
+      asio::co_spawn(io[k % io.size()], hold(keys[k], plan, first, counts), asio::detached);
     }
   }
   while (true) {
@@ -700,18 +778,22 @@ int holders_main(const std::vector<std::string>& a) {
   }
 }
 
-// What a round's holders do: how fast they dial, how many connections each key holds, and the
-// key file of the pass they show ("-": none).
+// What a round's holders do: how fast they dial, how many connections each key holds, the key
+// file of the pass they show ("-": none), how often they open a stream that never shows one (0:
+// never), and whether they dial through the round's relay.
 struct HolderPlan {
   int rate = 0;
   size_t per_key = 0;
   std::string key_file = "-";
+  std::chrono::seconds trickle{0};
+  bool relayed = false;
 };
 
 class Holders {
  public:
+  // `relay`: the round's, for a plan that dials through it.
   Holders(const zz::bench::AgentProcess& agent, const std::vector<std::string>& specs,
-          const HolderPlan& plan, int threads) {
+          const HolderPlan& plan, int threads, const zz::test::TestRelay* relay) {
     if (specs.empty() || plan.rate <= 0) return;
     std::vector<std::string> argv = {"/proc/self/exe",
                                      "--holders",
@@ -721,7 +803,13 @@ class Holders {
                                      std::to_string(plan.rate),
                                      std::to_string(plan.per_key),
                                      std::to_string(threads),
-                                     plan.key_file};
+                                     plan.key_file,
+                                     std::to_string(plan.trickle.count())};
+    if (plan.relayed && relay)
+      argv.insert(argv.end(), {relay->url(), std::to_string(relay->discovery_port()),
+                               relay->ca_file().string()});
+    else
+      argv.push_back("-");
     argv.insert(argv.end(), specs.begin(), specs.end());
     child_ = zz::test::Child(std::move(argv));
     reader_ = std::thread([this] {
@@ -792,16 +880,10 @@ zz::Result<std::string> page_pass(const zz::p2p::EndpointId& device, const Targe
   return minter.mint(order);
 }
 
-// Opens a tunnel on `conn`, dialled at `t0`, with a pass to the page server, asks for the page
-// and closes the connection.
-asio::awaitable<void> get_page(zz::Result<std::shared_ptr<zz::p2p::Connection>> conn,
-                               const zz::p2p::EndpointId& device, const Target& to,
-                               Clock::time_point t0, DeviceResult& out) {
-  if (!conn) {
-    out.why = conn.error().to_string();
-    co_return;
-  }
-  zz::device::AgentLink link(*conn);
+// Opens a tunnel on `link` with a pass to the page server and asks for the page; `t0`: when the
+// device began.
+asio::awaitable<void> page_on(zz::device::AgentLink& link, const zz::p2p::EndpointId& device,
+                              const Target& to, Clock::time_point t0, DeviceResult& out) {
   auto pass = page_pass(device, to);
   if (!pass) {
     out.why = pass.error().to_string();
@@ -832,6 +914,18 @@ asio::awaitable<void> get_page(zz::Result<std::shared_ptr<zz::p2p::Connection>> 
   } else if (out.why.empty()) {
     out.why = "the page came short";
   }
+}
+
+// The same on `conn`, dialled at `t0`, which it closes.
+asio::awaitable<void> get_page(zz::Result<std::shared_ptr<zz::p2p::Connection>> conn,
+                               const zz::p2p::EndpointId& device, const Target& to,
+                               Clock::time_point t0, DeviceResult& out) {
+  if (!conn) {
+    out.why = conn.error().to_string();
+    co_return;
+  }
+  zz::device::AgentLink link(*conn);
+  co_await page_on(link, device, to, t0, out);
 }
 
 // The test device's forward on `conn`, dialled when it had to be: a local listener whose clients
@@ -919,6 +1013,45 @@ asio::awaitable<void> direct_device(std::string at, Target to, std::chrono::mill
   ++wave->done;
 }
 
+// Devices that got their page before the flood and come back on the same connection later.
+struct ReturningResults {
+  std::vector<DeviceResult> first, second;
+  int first_done = 0, done = 0;
+};
+
+// A direct device that gets its page, keeps its connection idle for `idle` (the keep-alives
+// alone) and then asks for the page again through a second tunnel on it.
+asio::awaitable<void> returning_device(std::string at, Target to, std::chrono::milliseconds delay,
+                                       std::chrono::seconds idle,
+                                       std::shared_ptr<ReturningResults> r, size_t i) {
+  auto ex = co_await asio::this_coro::executor;
+  DelayProxy proxy(ex, at, to.agent, delay);
+  zz::p2p::EndpointLimits limits;
+  limits.close_drain = 0ms;
+  auto device = co_await bind_at(ex, proxy.address().address().to_string(), limits);
+  auto alpns = kAlpn;
+  auto t0 = Clock::now();
+  auto conn = co_await device->connect(proxy.address(), to.agent_id, std::move(alpns));
+  if (!conn) {
+    r->first[i].why = conn.error().to_string();
+    ++r->first_done;
+  } else {
+    zz::device::AgentLink link(*conn);
+    co_await page_on(link, device->id(), to, t0, r->first[i]);
+    ++r->first_done;
+    if (r->first[i].ok) {
+      co_await pause(idle);
+      if (auto gone = (*conn)->close_reason())
+        r->second[i].why = "closed while idle: " + gone->reason;
+      else
+        co_await page_on(link, device->id(), to, Clock::now(), r->second[i]);
+    }
+  }
+  if (!r->first[i].ok) r->second[i].why = "no first page";
+  co_await device->close();
+  ++r->done;
+}
+
 // A device whose relay is `delay` away each way, through a TCP proxy of its own.
 asio::awaitable<void> relayed_device(const zz::test::TestRelay& relay, Target to,
                                      std::chrono::milliseconds delay, std::chrono::seconds late,
@@ -972,6 +1105,15 @@ struct Round {
   HolderPlan holding;                // rate 0: --holder-rate and --holds-per-key
   bool session_pass = false;         // the holders (one key) show one session pass
   std::vector<Wave> waves;
+  // Direct devices, one at each address, that get their page before the flood, keep their
+  // connection idle for `idle` and then ask for the page again on it: judged on the second.
+  std::vector<std::string> returning;
+  std::chrono::seconds idle{60};
+  // Keys at fresh addresses, one each, that come `newcomers_at` after the flood began, once it
+  // holds what it can, and hold connections as the round's holders do (rate 0: none).
+  std::vector<std::string> newcomers;
+  HolderPlan newcoming;
+  std::chrono::seconds newcomers_at{20};
   bool memory_verdict = true;  // the older rounds judge the memory; the others give its figures
 };
 
@@ -1047,7 +1189,7 @@ asio::awaitable<bool> run_round(const Round& r, const Settings& set, const zz::S
   if (r.retry_always) extra.push_back("--retry-always");
   const bool relayed_devices =
       std::any_of(r.waves.begin(), r.waves.end(), [](const Wave& w) { return w.relayed > 0; });
-  if (r.relayed_flood || relayed_devices) {
+  if (r.relayed_flood || relayed_devices || r.holding.relayed) {
     auto started = zz::test::TestRelay::start({});
     if (!started) {
       std::fprintf(stderr, "the test relay: %s\n", started.error().to_string().c_str());
@@ -1075,6 +1217,17 @@ asio::awaitable<bool> run_round(const Round& r, const Settings& set, const zz::S
   const pid_t pid = agent->child.pid();
   const uint64_t rss_idle = zz::bench::rss_kib(pid);
   const double agent_cpu_before = zz::bench::cpu_seconds(pid);
+
+  // The returning devices' first pages, before any flood.
+  auto returning = std::make_shared<ReturningResults>();
+  returning->first.resize(r.returning.size());
+  returning->second.resize(r.returning.size());
+  for (size_t i = 0; i < r.returning.size(); ++i) {
+    asio::co_spawn(ex, returning_device(r.returning[i], to, set.delay, r.idle, returning, i),
+                   asio::detached);
+    co_await pause(300ms);
+  }
+  (void)co_await within(30s, [&] { return returning->first_done == int(r.returning.size()); });
 
   Attack attack(set.attack_threads);
   std::vector<std::unique_ptr<zz::test::RetryAnswerer>> answerers;
@@ -1120,7 +1273,7 @@ asio::awaitable<bool> run_round(const Round& r, const Settings& set, const zz::S
   if (plan.rate == 0) plan = {set.holder_rate, set.holds_per_key, "-"};
   zz::bench::ScratchDir key_dir;
   if (r.session_pass) plan.key_file = session_key_file(key_dir, portal, to.agent_hex, to.page_port);
-  Holders holders(*agent, r.holders, plan, set.attack_threads);
+  Holders holders(*agent, r.holders, plan, set.attack_threads, relay.get());
   // The flood's clock starts once the holders have their keys bound (thousands take a while).
   if (!r.holders.empty() && !co_await within(120s, [&] { return holders.ready(); })) {
     std::fprintf(stderr, "the holders did not come up\n");
@@ -1145,10 +1298,14 @@ asio::awaitable<bool> run_round(const Round& r, const Settings& set, const zz::S
   std::vector<std::vector<DeviceResult>> direct_results, relayed_results;
   std::vector<WaveFigures> figures;
   std::vector<std::chrono::seconds> waited;
+  std::unique_ptr<Holders> newcomers;
   for (size_t w = 0; w < r.waves.size(); ++w) {
     const auto& wave = r.waves[w];
     // The places fill, Retries are answered, connections are held.
     while (Clock::now() < flood_began + wave.at) {
+      if (!newcomers && !r.newcomers.empty() && Clock::now() >= flood_began + r.newcomers_at)
+        newcomers = std::make_unique<Holders>(*agent, r.newcomers, r.newcoming, set.attack_threads,
+                                              relay.get());
       co_await pause(100ms);
       rss_peak = std::max(rss_peak, zz::bench::rss_kib(pid));
     }
@@ -1187,10 +1344,22 @@ asio::awaitable<bool> run_round(const Round& r, const Settings& set, const zz::S
     figures.push_back({zz::bench::rss_kib(pid), holders.held()});
     waited.push_back(limit);
   }
+  // The returning devices come back while the flood goes on.
+  const auto returning_limit = r.idle + 90s;
+  const auto returning_until = Clock::now() + returning_limit;
+  while (returning->done < int(r.returning.size()) && Clock::now() < returning_until) {
+    co_await pause(100ms);
+    rss_peak = std::max(rss_peak, zz::bench::rss_kib(pid));
+  }
   const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   const auto after = counts();
   const size_t held = holders.held();
   const size_t paid = holders.paid();
+  const size_t newcomers_dials = newcomers ? newcomers->dials() : 0;
+  const size_t newcomers_held = newcomers ? newcomers->held() : 0;
+  const double newcomers_seconds =
+      std::chrono::duration<double>(Clock::now() - flood_began - r.newcomers_at).count();
+  if (newcomers) newcomers->vanish();
 
   // The flood ends; the agent is left to its own timers.
   co_await direct.stop();
@@ -1230,6 +1399,12 @@ asio::awaitable<bool> run_round(const Round& r, const Settings& set, const zz::S
       std::printf(" %.0f dials/s, %.0f handshakes finished/s, %zu connections held at the end;",
                   rate(4), rate(3), held);
   }
+  if (!r.newcomers.empty())
+    std::printf(
+        " newcomers from %zu fresh addresses from %lld s: %.0f dials/s, %zu held at the "
+        "end;",
+        r.newcomers.size(), static_cast<long long>(r.newcomers_at.count()),
+        double(newcomers_dials) / newcomers_seconds, newcomers_held);
   if (r.session_pass) std::printf(" the pass taken on %zu connections in all;", paid);
   if (r.flood.empty() && !r.relayed_flood && r.holders.empty()) std::printf(" none;");
   std::printf(" agent RSS %s at rest, peak %s\n", mb(rss_idle).c_str(), mb(rss_peak).c_str());
@@ -1253,6 +1428,15 @@ asio::awaitable<bool> run_round(const Round& r, const Settings& set, const zz::S
       if (!relayed_results[w].empty())
         ok &= report_devices("    ", "relayed", relayed_results[w], waited[w]);
     }
+  }
+  if (!r.returning.empty()) {
+    const auto first = std::count_if(returning->first.begin(), returning->first.end(),
+                                     [](const DeviceResult& d) { return d.ok; });
+    std::printf(
+        "  returning devices: %zu/%zu pages before the flood; after %lld s idle, on the "
+        "same connection:\n",
+        size_t(first), r.returning.size(), static_cast<long long>(r.idle.count()));
+    ok &= report_devices("    ", "second", returning->second, returning_limit);
   }
   const bool memory_ok = back_after && *back_after <= double(memory_wait.count());
   std::printf("  memory: %s %lld s after the flood ended", mb(rss_last).c_str(),
@@ -1317,7 +1501,8 @@ int main(int argc, char** argv) {
   Settings set;
   std::string which =
       "ipv4,ipv6,relayed,passless,passless-one-address,both,session,neighbour-handshakes,"
-      "neighbour-keys,many-addresses,late-stream";
+      "neighbour-keys,many-addresses,late-stream,neighbour-streams,relayed-streams,many-streams,"
+      "many-streams-ipv6";
   int delay_ms = int(set.delay.count()), relay_delay_ms = int(set.relay_delay.count());
   int memory_wait_s = int(set.memory_wait.count());
   int late_s = int(set.late.count());
@@ -1355,7 +1540,20 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1, 100'000));
   app.add_option("--late-s", late_s, "from a late device's dial to its first stream")
       ->check(CLI::Range(1, 600));
+  int trickle_s = int(set.trickle.count());
+  app.add_option("--trickle-s", trickle_s,
+                 "between the streams a stream-holding connection opens without a pass")
+      ->check(CLI::Range(1, 600));
+  app.add_option("--newcomers", set.newcomers,
+                 "fresh addresses coming later in the many-streams rounds (0: none)")
+      ->check(CLI::Range(0, 60'000));
+  app.add_option("--newcomer-rate", set.newcomer_rate, "their handshakes a second at most")
+      ->check(CLI::Range(1, 100'000));
+  app.add_option("--stream-rate", set.stream_rate,
+                 "handshakes a second at most of the stream-holding keys (but the neighbour's)")
+      ->check(CLI::Range(1, 100'000));
   CLI11_PARSE(app, argc, argv);
+  set.trickle = std::chrono::seconds(trickle_s);
   set.delay = std::chrono::milliseconds(delay_ms);
   set.relay_delay = std::chrono::milliseconds(relay_delay_ms);
   set.memory_wait = std::chrono::seconds(memory_wait_s);
@@ -1459,13 +1657,66 @@ int main(int argc, char** argv) {
   late.waves = {{3s, direct_devices, set.devices, set.late}};
   late.memory_verdict = false;
 
+  // Connections that hold a stream waiting for its pass, again and again.
+  Round neighbour_streams;
+  neighbour_streams.name = "neighbour-streams";
+  neighbour_streams.holders = {neighbours + "*8"};
+  neighbour_streams.holding = {set.neighbour_rate, 8, "-", set.trickle};
+  neighbour_streams.waves = neighbour_waves;
+  neighbour_streams.memory_verdict = false;
+  Round relayed_streams;
+  relayed_streams.name = "relayed-streams";
+  relayed_streams.holders = {"127.0.0.1*128"};  // keys on the relay, their address aside
+  relayed_streams.holding = {set.stream_rate, 8, "-", set.trickle, true};
+  relayed_streams.waves = {{15s, devices_at("127.2.6."), set.devices},
+                           {35s, devices_at("127.2.7."), set.devices}};
+  relayed_streams.memory_verdict = false;
+  Round many_streams;
+  many_streams.name = "many-streams";
+  for (size_t i = 0; i < 64; ++i) many_streams.holders.push_back(v4("127.9.", i) + "*9");
+  many_streams.holding = {set.stream_rate, 8, "-", set.trickle};
+  many_streams.waves = {{30s, devices_at("127.2.8.")}, {50s, devices_at("127.2.9.")}};
+  many_streams.returning = devices_at("127.2.10.");
+  for (size_t i = 0; i < set.newcomers; ++i)
+    many_streams.newcomers.push_back(v4("127.10.", i) + "*1");
+  many_streams.newcoming = {set.newcomer_rate, 1, "-", set.trickle};
+  many_streams.memory_verdict = false;
+  // 20 /48s, each three /56s of three /64s: more than a /48 may hold without a pass.
+  Round many_streams6 = many_streams;
+  many_streams6.name = "many-streams-ipv6";
+  many_streams6.agent_at = "fd5a:9:9::1";
+  many_streams6.holders.clear();
+  for (size_t n = 0; n < 20; ++n)
+    for (size_t h = 0; h < 9; ++h) {
+      auto a = v6("fd5a:3:%zx:%zx::1", n + 1, (h / 3) << 8 | h % 3);
+      many_streams6.holders.push_back(a + "*5");
+      own.insert(a);
+    }
+  auto devices6 = [&](size_t group) {
+    std::vector<std::string> out;
+    for (int i = 0; i < set.devices; ++i) {
+      out.push_back(v6("fd5a:%zx:%zx::1", group, size_t(i + 1)));
+      own.insert(out.back());
+    }
+    return out;
+  };
+  many_streams6.waves = {{30s, devices6(0x81)}, {50s, devices6(0x82)}};
+  many_streams6.returning = devices6(0x83);
+  many_streams6.newcomers.clear();
+  for (size_t i = 0; i < set.newcomers; ++i) {  // each in a /48 of its own
+    auto a = v6("fd5a:%zx:%zx::1", 0x1000 + i, 1);
+    many_streams6.newcomers.push_back(a + "*1");
+    own.insert(a);
+  }
+
   std::vector<Round> rounds;
   const bool isolated = own_namespace(own);
-  for (auto* r : {&r4, &r6, &relayed, &passless, &one_address, &both, &session, &handshakes,
-                  &neighbour_keys, &many, &late}) {
+  for (auto* r :
+       {&r4, &r6, &relayed, &passless, &one_address, &both, &session, &handshakes, &neighbour_keys,
+        &many, &late, &neighbour_streams, &relayed_streams, &many_streams, &many_streams6}) {
     if (!wanted.erase(r->name)) continue;
-    if (r == &r6 && !isolated) {
-      std::printf("(no network namespace of its own: the ipv6 round skipped)\n");
+    if ((r == &r6 || r == &many_streams6) && !isolated) {
+      std::printf("(no network namespace of its own: the %s round skipped)\n", r->name.c_str());
       continue;
     }
     rounds.push_back(*r);
@@ -1473,7 +1724,8 @@ int main(int argc, char** argv) {
   if (!wanted.empty()) {
     std::fprintf(stderr,
                  "no round %s (ipv4, ipv6, relayed, passless, passless-one-address, both, "
-                 "session, neighbour-handshakes, neighbour-keys, many-addresses, late-stream)\n",
+                 "session, neighbour-handshakes, neighbour-keys, many-addresses, late-stream, "
+                 "neighbour-streams, relayed-streams, many-streams, many-streams-ipv6)\n",
                  wanted.begin()->c_str());
     return 2;
   }

@@ -65,8 +65,8 @@ struct OwnAddress {
 // The layer's protective defaults; tests shorten them.
 struct EndpointLimits {
   // Established and handshaking together. With all of them taken, a newcomer's first packet
-  // takes the place of a handshake, or of an accepted connection that has no stream in use (a
-  // passless one before a paid one), as the caps of groups below say.
+  // takes the place of a handshake, or of an accepted connection (a passless one before a paid
+  // one; never one running a tunnel), as the caps of groups below say.
   size_t max_connections = 4096;
   // Incoming handshakes in flight. When they are all taken, a newcomer whose host (or prefix,
   // or relay) holds none, or two fewer than another, takes one of that one's places at random;
@@ -91,7 +91,7 @@ struct EndpointLimits {
   // Accepted connections, paid or not, per peer key and per group of addresses (a relayed
   // sender's id is its key), far above what a device opens, so that one key or one address with
   // a valid pass cannot hold the table. At a cap, a newcomer takes the place of a connection of
-  // that key or group that has no stream in use; one with a stream in use is never taken.
+  // that key or group; one whose peer paid and that has a stream in use is never taken.
   size_t max_connections_per_key = 64;
   size_t max_connections_per_host = 256;
   size_t max_connections_per_56 = 512;
@@ -101,13 +101,20 @@ struct EndpointLimits {
   // A passless connection (accepted, and its peer has not paid yet: Connection::mark_paid) has
   // shown no more than a key, which costs nothing to make: these caps hold them apart. A host's
   // stands above what the application allows one peer key, so that its own limit is the one a
-  // single device meets. At a cap, the oldest passless connection of the group with no stream in
-  // use makes room; while nothing needs its place, a passless connection keeps it.
+  // single device meets. At a cap, the oldest passless connection of the group makes room, one
+  // whose pass may be on its way last; while nothing needs its place, a passless connection
+  // keeps it.
   size_t max_passless_per_host = 64;
   size_t max_passless_per_56 = 128;
   size_t max_passless_per_48 = 256;
   size_t max_passless_relayed = 2048;
   size_t max_passless_per_relay = 1024;
+  // A device shows its pass on the first stream it opens, within a round trip or so. For this
+  // long after a passless connection's admission while it has opened no stream, and after its
+  // peer opened its first one while a stream is in use, its pass may be on its way: it makes
+  // room only after the passless connections whose pass is not. Past that its streams hold it no
+  // longer, however many more it opens.
+  std::chrono::milliseconds first_stream_grace{2'000};
   // A handshake whose peer answered (sent its next flight) keeps its place until it has sent
   // nothing new for this long.
   std::chrono::milliseconds handshake_stall{1'000};

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 namespace zodazador::p2p::quic {
@@ -30,6 +31,9 @@ class ConnectionPlacesRule : public ::testing::Test {
     places.paid(p);
     return p;
   }
+  uint64_t grace() const { return std::chrono::nanoseconds(limits.first_stream_grace).count(); }
+  // The passless connections' passes are no longer on their way.
+  void settle() { now += grace(); }
 
   EndpointLimits limits = [] {
     EndpointLimits l;
@@ -45,8 +49,20 @@ class ConnectionPlacesRule : public ::testing::Test {
   }();
   uint64_t now = 5'000'000'000;
   std::set<uint64_t> busy;  // connections with a stream in use
-  ConnectionPlaces places{limits, [this] { return now; },
-                          [this](uint64_t p) { return busy.contains(p); }, 11};
+  // When a connection's peer opened its first stream; a busy one not named here: just now.
+  std::map<uint64_t, uint64_t> first_stream;
+  ConnectionPlaces::Streams streams(uint64_t p) const {
+    ConnectionPlaces::Streams s;
+    s.in_use = busy.contains(p);
+    if (auto it = first_stream.find(p); it != first_stream.end())
+      s.first_opened = it->second;
+    else if (s.in_use)
+      s.first_opened = now;
+    return s;
+  }
+  ConnectionPlaces::Clock clock = [this] { return now; };
+  ConnectionPlaces::StreamsOf streams_of = [this](uint64_t p) { return streams(p); };
+  ConnectionPlaces places{limits, clock, streams_of, 11};
 };
 
 // One key with a valid pass dials again and again from one address: it holds no more than its
@@ -56,6 +72,7 @@ TEST_F(ConnectionPlacesRule, AKeyAtItsCapGivesUpItsOwnIdlePlaces) {
   auto first = add_paid("10.0.0.1", 1);
   auto second = add_paid("10.0.0.1", 1);
   auto third = add("10.0.0.1", 1);
+  settle();
   auto got = places.admit(at("10.0.0.1"), key(1));
   ASSERT_TRUE(got.admitted);
   EXPECT_EQ(got.evict, std::vector<uint64_t>{third}) << "the passless one goes first";
@@ -82,11 +99,16 @@ TEST_F(ConnectionPlacesRule, AnAddressAtItsCapGivesUpItsOwnIdlePlaces) {
   auto c = add_paid("10.0.0.1", 3);
   auto d = add("10.0.0.1", 4);
   add_paid("10.0.0.2", 5);
+  settle();
   auto got = places.admit(at("10.0.0.1"), key(6));
   EXPECT_EQ(got.evict, std::vector<uint64_t>{d});
+  busy = {d};  // its first stream: its pass may be on its way
+  got = places.admit(at("10.0.0.1"), key(6));
+  EXPECT_EQ(got.evict, std::vector<uint64_t>{d}) << "a passless one goes before a paid one";
+  places.paid(d);
   busy = {d, a};
   got = places.admit(at("10.0.0.1"), key(6));
-  EXPECT_EQ(got.evict, std::vector<uint64_t>{b});
+  EXPECT_EQ(got.evict, std::vector<uint64_t>{b}) << "then the oldest paid one with no tunnel";
   busy = {a, b, c, d};
   EXPECT_FALSE(places.admit(at("10.0.0.1"), key(6)).admitted);
   EXPECT_TRUE(places.admit(at("10.0.0.2"), key(6)).admitted);
@@ -94,17 +116,25 @@ TEST_F(ConnectionPlacesRule, AnAddressAtItsCapGivesUpItsOwnIdlePlaces) {
 
 // A neighbour's throw-away keys hold every passless place of the devices' own address: a device
 // of that address takes the oldest that has no pass under way, and keeps its own place while
-// its pass is read.
+// its pass may be on its way. Streams that never show a pass keep no place, and one under way
+// goes rather than none, so that a neighbour who dials again at once cannot keep its address
+// full of fresh streams.
 TEST_F(ConnectionPlacesRule, AFullAddressGivesItsOldestPasslessPlaceToItsOwnNewcomer) {
   auto a = add("10.0.0.1", 1);
   auto b = add("10.0.0.1", 2);
+  settle();
   auto got = places.admit(at("10.0.0.1"), key(9));
   EXPECT_EQ(got.evict, std::vector<uint64_t>{a});
   busy = {a};  // its first stream is open: a pass is under way
   got = places.admit(at("10.0.0.1"), key(9));
   EXPECT_EQ(got.evict, std::vector<uint64_t>{b});
   busy = {a, b};
-  EXPECT_FALSE(places.admit(at("10.0.0.1"), key(9)).admitted);
+  first_stream[b] = now - grace();
+  got = places.admit(at("10.0.0.1"), key(9));
+  EXPECT_EQ(got.evict, std::vector<uint64_t>{b}) << "its first stream showed no pass in time";
+  first_stream.clear();
+  got = places.admit(at("10.0.0.1"), key(9));
+  EXPECT_EQ(got.evict, std::vector<uint64_t>{a}) << "both under way: the oldest";
 }
 
 // A connection whose peer paid leaves the passless places at once: a newcomer of its address
@@ -124,8 +154,7 @@ TEST_F(ConnectionPlacesRule, APaidConnectionFreesItsPasslessPlace) {
 // newcomer refused at a later cap takes nobody's.
 TEST_F(ConnectionPlacesRule, OnePlaceThatFreesTwoCapsGoesAlone) {
   limits.max_passless_per_host = 4;
-  ConnectionPlaces wide{limits, [this] { return now; },
-                        [this](uint64_t p) { return busy.contains(p); }, 5};
+  ConnectionPlaces wide{limits, clock, streams_of, 5};
   auto a = wide.add(at("10.0.0.1"), key(1));
   now += 1'000'000;
   auto b = wide.add(at("10.0.0.1"), key(1));
@@ -135,23 +164,72 @@ TEST_F(ConnectionPlacesRule, OnePlaceThatFreesTwoCapsGoesAlone) {
   wide.add(at("10.0.0.1"), key(2));
   auto got = wide.admit(at("10.0.0.1"), key(1));
   EXPECT_EQ(got.evict, std::vector<uint64_t>{a});
-  busy = {a, b, c};  // the key's are all busy: nothing may go, nothing goes
+  for (auto p : {a, b, c}) wide.paid(p);
+  busy = {a, b, c};  // the key's all run tunnels: nothing may go, nothing goes
   got = wide.admit(at("10.0.0.1"), key(1));
   EXPECT_FALSE(got.admitted);
   EXPECT_TRUE(got.evict.empty());
   EXPECT_EQ(wide.total(), 4u);
 }
 
-// With no room left, a newcomer takes the place of a connection with no stream in use: a passless
-// one while there is one, a paid one only then, a busy one never.
+// With no room left, a newcomer takes the place of a passless connection whose pass is not on
+// its way; then of one whose pass may be, the oldest first; then of a paid one with no stream in
+// use; never of a paid one running a tunnel. A passless connection's pass may be on its way for
+// the grace after its admission while it has opened no stream, and after its first stream opened
+// while a stream is in use.
 TEST_F(ConnectionPlacesRule, WithNoRoomLeftPasslessPlacesGoBeforePaidOnes) {
-  auto paid = add_paid("10.0.0.1", 1);
-  auto passless = add("10.0.0.2", 2);
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(places.make_room(at("10.0.0.3")), passless);
-  busy = {passless};
-  EXPECT_EQ(places.make_room(at("10.0.0.3")), paid);
-  busy = {passless, paid};
-  EXPECT_EQ(places.make_room(at("10.0.0.3")), std::nullopt);
+  const uint64_t g = grace();
+  // A passless connection admitted `age` ago, whose first stream opened `stream_age` ago and is
+  // in use when `in_use`.
+  struct Passless {
+    uint64_t age;
+    std::optional<uint64_t> stream_age;
+    bool in_use = true;
+  };
+  struct Case {
+    const char* name;
+    Passless older, younger;
+    std::string goes;
+  };
+  const std::vector<Case> cases = {
+      {"no pass coming: the older", {3 * g, std::nullopt}, {g / 2, g / 4}, "older"},
+      {"no pass coming: the younger, before a first stream that came late",
+       {3 * g, 1},
+       {2 * g, std::nullopt},
+       "younger"},
+      {"a first stream that showed no pass in time holds nothing",
+       {3 * g, 1},
+       {2 * g, g},
+       "younger"},
+      {"nor does one let go of", {3 * g, 1}, {g / 2, g / 4, false}, "younger"},
+      {"a pass may be on its way to a connection just admitted", {3 * g, 1}, {1, {}}, "older"},
+      {"both passes on their way: the older", {g / 2, g / 4}, {g / 4, 1}, "older"},
+  };
+  for (const auto& c : cases) {
+    busy.clear();
+    first_stream.clear();
+    const uint64_t query = now + 10 * g;
+    ConnectionPlaces table{limits, clock, streams_of, 3};
+    std::map<std::string, uint64_t> held;
+    auto add_at = [&](const std::string& name, const std::string& ip, uint8_t k, Passless p) {
+      now = query - p.age;
+      held[name] = table.add(at(ip), key(k));
+      if (p.stream_age) first_stream[held[name]] = query - *p.stream_age;
+      if (p.stream_age && p.in_use) busy.insert(held[name]);
+    };
+    add_at("paid", "10.0.0.1", 1, {4 * g, std::nullopt});
+    table.paid(held["paid"]);
+    add_at("older", "10.0.0.2", 2, c.older);
+    add_at("younger", "10.0.0.3", 3, c.younger);
+    now = query;
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(table.make_room(at("10.0.0.9")), held[c.goes]) << c.name;
+  }
+  auto a = add_paid("10.0.0.1", 1);
+  auto b = add_paid("10.0.0.2", 2);
+  busy = {a};
+  EXPECT_EQ(places.make_room(at("10.0.0.3")), b) << "no passless one left: the paid one idle";
+  busy = {a, b};
+  EXPECT_EQ(places.make_room(at("10.0.0.3")), std::nullopt) << "two tunnels: no room to be had";
 }
 
 // Throw-away keys on a few addresses hold every place with passless connections and keep
@@ -163,8 +241,7 @@ TEST_F(ConnectionPlacesRule, AFloodFromFewAddressesChurnsOnlyItsOwnPlaces) {
     limits.max_connections = 8;
     limits.max_connections_per_host = flood_at_cap ? 2 : 256;
     limits.max_passless_per_host = flood_at_cap ? 2 : 64;
-    ConnectionPlaces table{limits, [this] { return now; },
-                           [this](uint64_t p) { return busy.contains(p); }, 5};
+    ConnectionPlaces table{limits, clock, streams_of, 5};
     std::set<uint64_t> flood;
     uint8_t next_key = 10;
     for (int host = 1; host <= 4; ++host)
@@ -197,8 +274,7 @@ TEST_F(ConnectionPlacesRule, AFloodFromFewAddressesChurnsOnlyItsOwnPlaces) {
 // first stream is still on its way, are not what goes: the flood's older places are.
 TEST_F(ConnectionPlacesRule, AFloodFromManyAddressesTakesItsOlderPlacesNotAFreshDevices) {
   limits.max_connections = 256;
-  ConnectionPlaces table{limits, [this] { return now; },
-                         [this](uint64_t p) { return busy.contains(p); }, 7};
+  ConnectionPlaces table{limits, clock, streams_of, 7};
   int next_address = 0;
   auto fresh_address = [&] {
     ++next_address;

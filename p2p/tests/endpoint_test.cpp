@@ -756,13 +756,16 @@ TEST_F(QuicTest, LimitsRefuseConnectionsBeyondTheCapAndSilentPeersTimeOut) {
     CO_ASSERT(server);
     auto first = co_await l->client->connect(addr(*server), server->id(), kBoth);
     CO_ASSERT(first);
-    // In use (a stream open), the one connection there is room for is not taken for another.
+    // Running a tunnel (its peer paid, a stream open), the one connection there is room for is
+    // not taken for another.
     auto accepted = co_await server->accept();
     CO_ASSERT(accepted);
     auto in_use = co_await (*first)->open_bi();
     CO_ASSERT(in_use && (co_await in_use->send->write(bytes("x"))));
     auto seen = co_await accepted->accept_bi();
     CO_ASSERT(seen);
+    accepted->mark_paid();
+    CO_ASSERT((co_await test::place_counts(*server)).passless == 0);
     auto extra = co_await l->client->connect(addr(*server), server->id(), kBoth);
     CO_ASSERT(!extra);
     auto* how = extra.error().find<ConnectionClosed>();
@@ -849,43 +852,163 @@ TEST_F(QuicTest, APasslessPlaceComesBackWhenItsPeerPaysOrItsConnectionEnds) {
   }());
 }
 
-// Every connection has a stream in use: one passless whose pass is being read, one paid that
-// runs a tunnel. Neither is taken, and a newcomer finds no room: the connection cap holds. Once
-// the pass reader lets go of its stream, its connection may be taken again.
-TEST_F(QuicTest, AConnectionWithAStreamInUseIsNeverTakenForRoom) {
-  limits.max_connections = 2;
+// Room for three connections: a passless one whose peer opened a stream that the application
+// holds (its pass is being read, or never comes), a paid one whose stream runs a tunnel, and a
+// paid one idle. A newcomer takes the passless one's place: a stream held without a pass does
+// not make a connection busy, a tunnel does, and a paid connection outranks a passless one.
+TEST_F(QuicTest, AStreamHeldWithoutAPassDoesNotMakeAConnectionBusy) {
+  limits.max_connections = 3;
   run([&]() -> asio::awaitable<void> {
     auto server = co_await bind(kBoth, false, limits);
     CO_ASSERT(server);
     Dialler d{this, server};
     std::vector<BiStream> device_side, agent_side;
-    for (const char* at : {"127.0.0.3", "127.0.0.4"}) {
-      CO_ASSERT(co_await d.from(at));
-      auto s = co_await d.dialled.back()->open_bi();
-      CO_ASSERT(s && (co_await s->send->write(bytes("pass"))));
+    for (const char* at : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) CO_ASSERT(co_await d.from(at));
+    for (size_t i : {0, 1}) {
+      auto s = co_await d.dialled[i]->open_bi();
+      CO_ASSERT(s && (co_await s->send->write(bytes("pa"))));
       device_side.push_back(std::move(*s));
-      auto a = co_await d.accepted.back()->accept_bi();
+      auto a = co_await d.accepted[i]->accept_bi();
       CO_ASSERT(a);
       agent_side.push_back(std::move(*a));
     }
     d.accepted[1]->mark_paid();
-    auto refused = co_await d.from("127.0.0.5");
-    CO_ASSERT(!refused);
-    const auto* how = refused.error().find<ConnectionClosed>();
-    CO_ASSERT(how);
-    EXPECT_EQ(*how, (ConnectionClosed{Kind::Transport, true, 0x2, "busy"}));
-    EXPECT_FALSE(d.dialled[0]->close_reason());
-    EXPECT_FALSE(d.dialled[1]->close_reason());
-    EXPECT_EQ((co_await test::place_counts(*server)).connections, 2u);
+    d.accepted[2]->mark_paid();
+    CO_ASSERT(co_await d.counts_become([](const auto& n) { return n.passless == 1; }));
 
-    agent_side[0] = {};  // the pass was refused: its reader let go
-    auto in = co_await d.from("127.0.0.5");
+    auto in = co_await d.from("127.0.0.6");
     EXPECT_TRUE(in) << (in ? "" : in.error().to_string());
     EXPECT_TRUE(co_await d.taken(1));
     EXPECT_EQ(d.dialled[0]->close_reason(), d.busy());
-    EXPECT_FALSE(d.dialled[1]->close_reason());
     device_side.clear();
     agent_side.clear();
+    co_await d.close();
+  }());
+}
+
+// A device whose pass is late reaches an agent with no room left: its first stream is open, its
+// pass half sent. The other places are held by older passless connections whose streams were let
+// go of without a pass. Newcomers take their places, not the device's, although it is the oldest;
+// the rest of its pass then comes, and its connection is paid and keeps its place.
+TEST_F(QuicTest, ADeviceWhosePassIsLateKeepsItsPlaceOnAFullAgent) {
+  limits.max_connections = 3;
+  limits.first_stream_grace = test::scaled(60s);  // the pass is still on its way at every draw
+  run([&]() -> asio::awaitable<void> {
+    auto server = co_await bind(kBoth, false, limits);
+    CO_ASSERT(server);
+    Dialler d{this, server};
+    CO_ASSERT(co_await d.from("127.0.0.3"));
+    auto pass = co_await d.dialled[0]->open_bi();
+    CO_ASSERT(pass && (co_await pass->send->write(bytes("pa"))));
+    auto reading = co_await d.accepted[0]->accept_bi();
+    CO_ASSERT(reading);
+    for (const char* at : {"127.0.0.4", "127.0.0.5"}) {
+      CO_ASSERT(co_await d.from(at));
+      auto s = co_await d.dialled.back()->open_bi();
+      CO_ASSERT(s && (co_await s->send->write(bytes("x"))));
+      auto a = co_await d.accepted.back()->accept_bi();
+      CO_ASSERT(a);  // dropped at once: refused, no pass on it
+    }
+
+    for (const char* at : {"127.0.0.6", "127.0.0.7"}) {
+      auto in = co_await d.from(at);
+      EXPECT_TRUE(in) << at << ": " << (in ? "" : in.error().to_string());
+    }
+    EXPECT_TRUE(co_await d.taken(2));
+    EXPECT_EQ(d.dialled[1]->close_reason(), d.busy());
+    EXPECT_EQ(d.dialled[2]->close_reason(), d.busy());
+    EXPECT_FALSE(d.dialled[0]->close_reason());
+
+    CO_ASSERT(co_await pass->send->write(bytes("ss")));
+    std::vector<uint8_t> got(4);
+    CO_ASSERT(co_await reading->recv->read_exact(got));
+    EXPECT_EQ(std::string(got.begin(), got.end()), "pass");
+    d.accepted[0]->mark_paid();
+    CO_ASSERT(co_await reading->send->write(bytes("ok")));
+    std::vector<uint8_t> answer(2);
+    EXPECT_TRUE(co_await pass->recv->read_exact(answer));
+    EXPECT_FALSE(d.dialled[0]->close_reason());
+    *pass = {};
+    *reading = {};
+    co_await d.close();
+  }());
+}
+
+// Past retry_above_handshakes handshakes in flight and passless connections together, a first
+// packet must come back through a Retry before it gets a place: passless connections count, for
+// their peers have shown no more than a key; paid ones do not.
+TEST_F(QuicTest, PasslessConnectionsCountTowardTheRetryThreshold) {
+  struct Case {
+    const char* name;
+    bool paid;
+    bool retry;
+  };
+  const std::vector<Case> cases = {
+      {"passless", false, true},
+      {"paid", true, false},
+  };
+  limits.retry_above_handshakes = 2;
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    for (const auto& c : cases) {
+      auto server = co_await bind(kBoth, false, limits);
+      auto catcher = co_await bind();
+      CO_ASSERT(server && catcher);
+      Dialler d{this, server};
+      for (const char* at : {"127.0.0.3", "127.0.0.4"}) CO_ASSERT(co_await d.from(at));
+      if (c.paid)
+        for (auto& a : d.accepted) a->mark_paid();
+      const size_t passless = c.paid ? 0 : 2;
+      CO_ASSERT(co_await d.counts_become(
+          [&](const auto& n) { return n.passless == passless && n.handshakes == 0; }));
+
+      auto initials = co_await test::capture_initials(catcher);
+      CO_ASSERT(initials.size() == 1);
+      asio::ip::udp::socket raw(ex, {asio::ip::make_address("127.0.0.5"), 0});
+      raw.send_to(asio::buffer(initials[0]), addr(*server));
+      std::vector<uint8_t> reply(2048);
+      asio::steady_timer limit(ex, test::scaled(5s));
+      auto got = co_await (raw.async_receive(asio::buffer(reply), asio::use_awaitable) ||
+                           limit.async_wait(asio::use_awaitable));
+      CO_ASSERT(got.index() == 0);
+      reply.resize(std::get<0>(got));
+      EXPECT_EQ(test::is_retry(reply), c.retry) << c.name;
+      co_await catcher->close();
+      co_await d.close();
+    }
+  }());
+}
+
+// With no room left and every handshake place taken, a newcomer takes one place: a handshake's
+// that has gone without news, not an accepted connection's as well.
+TEST_F(QuicTest, WithNoRoomLeftANewcomerTakesOnePlaceNotTwo) {
+  limits.max_connections = 3;
+  limits.max_handshakes = 2;
+  limits.handshake_timeout = test::scaled(30s);  // the unanswered handshakes stay meanwhile
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto server = co_await bind(kBoth, false, limits);
+    auto catcher = co_await bind();
+    CO_ASSERT(server && catcher);
+    Dialler d{this, server};
+    CO_ASSERT(co_await d.from("127.0.0.3"));
+    // Two first packets from hosts of their own that never answer.
+    auto initials = co_await test::capture_initials(catcher, 2);
+    CO_ASSERT(initials.size() == 2);
+    std::vector<std::unique_ptr<asio::ip::udp::socket>> silent;
+    for (size_t i = 0; i < initials.size(); ++i) {
+      silent.push_back(std::make_unique<asio::ip::udp::socket>(
+          ex,
+          asio::ip::udp::endpoint{asio::ip::make_address(fmt::format("127.0.0.{}", 5 + i)), 0}));
+      silent.back()->send_to(asio::buffer(initials[i]), addr(*server));
+    }
+    CO_ASSERT(co_await d.counts_become([](const auto& n) { return n.handshakes == 2; }));
+
+    auto in = co_await d.from("127.0.0.7");
+    EXPECT_TRUE(in) << (in ? "" : in.error().to_string());
+    const detail::PlaceCounts want{1, 2, 2, 3};  // one handshake left, both devices in
+    EXPECT_EQ(co_await test::place_counts(*server), want);
+    co_await catcher->close();
     co_await d.close();
   }());
 }

@@ -312,18 +312,25 @@ TEST_F(HandshakePlacesRule, TablesWithoutASeedOfTheirOwnDrawApart) {
 }
 
 // A flood from more groups than the table has places: each newcomer holds none and draws a
-// place. Oldest first, a place would last exactly as many arrivals as the table holds, whatever
-// the rate; drawn at random, how long it lasts is not known to the sender.
+// place. Strictly oldest first, a place would last exactly as many arrivals as the table holds,
+// whatever the rate; drawn as the oldest of a random sample, how long it lasts is not known to
+// the sender.
 TEST_F(HandshakePlacesRule, NoArrivalRateTakesAGivenPlaceAtAKnownTime) {
+  limits.max_handshakes = 256;
   std::set<int> lasted;
   for (uint64_t seed = 1; seed <= 40; ++seed) {
     HandshakePlaces places(
         limits, [&] { return now; }, seed);
-    for (int i = 1; i <= 7; ++i) places.add(direct(places, fmt::format("10.1.0.{}", i)));
+    for (int i = 1; i <= 255; ++i) {
+      now += 1'000'000;
+      places.add(direct(places, fmt::format("10.1.{}.{}", i / 200, i % 200)));
+    }
+    now += 1'000'000;
     auto device = places.add(direct(places, "10.0.0.1"));
     int arrivals = 0;
     bool gone = false;
-    for (; arrivals < 200 && !gone; ++arrivals) {
+    for (; arrivals < 1000 && !gone; ++arrivals) {
+      now += 1'000'000;
       auto from = direct(places, fmt::format("10.2.{}.{}", arrivals / 200, arrivals % 200));
       auto got = places.admit(from);
       ASSERT_TRUE(got.admitted && got.evict);
@@ -333,8 +340,35 @@ TEST_F(HandshakePlacesRule, NoArrivalRateTakesAGivenPlaceAtAKnownTime) {
     }
     lasted.insert(arrivals);
   }
-  EXPECT_GT(lasted.size(), 5u);        // not one fixed time
-  EXPECT_GT(*lasted.rbegin(), 2 * 8);  // and some outlast the table twice over
+  EXPECT_GT(lasted.size(), 5u);  // not one fixed time
+}
+
+// Thousands of addresses each hold a handshake place they never follow up, and fresh ones keep
+// coming, so every newcomer makes room by a draw across the whole table. A device's handshake
+// that came a moment ago, whose client has yet to answer, is not what goes: the flood's older
+// places are.
+TEST_F(HandshakePlacesRule, AFloodFromManyAddressesTakesItsOlderPlacesNotAFreshDevices) {
+  limits.max_handshakes = 256;
+  HandshakePlaces places(
+      limits, [&] { return now; }, 7);
+  int next_address = 0;
+  auto fresh = [&] {
+    ++next_address;
+    now += 1'000'000;
+    return direct(places, fmt::format("10.{}.{}.1", next_address / 256, next_address % 256));
+  };
+  for (size_t i = 0; i < limits.max_handshakes - 10; ++i) places.add(fresh());
+  std::set<uint64_t> devices;
+  for (int d = 0; d < 10; ++d) devices.insert(places.add(fresh()));
+  for (int i = 0; i < 100; ++i) {
+    auto from = fresh();
+    auto got = places.admit(from);
+    ASSERT_TRUE(got.admitted && got.evict) << i;
+    EXPECT_FALSE(devices.contains(*got.evict))
+        << "a fresh device's handshake went at arrival " << i;
+    places.remove(*got.evict);
+    places.add(std::move(from));
+  }
 }
 
 }  // namespace

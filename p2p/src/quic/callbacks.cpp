@@ -52,6 +52,7 @@ StreamCore* remote_stream(ngtcp2_conn* conn, ConnCore* c, int64_t id) ZZ_REQUIRE
   ngtcp2_conn_set_stream_user_data(conn, id, slot.get());
   c->incoming.push_back(slot);
   c->peer_streams_in_use.fetch_add(1);
+  if (c->first_peer_stream.load() == 0) c->first_peer_stream.store(now_ts());
   c->events.notify_all();
   return slot.get();
 }

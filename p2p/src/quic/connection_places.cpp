@@ -1,6 +1,7 @@
 #include "p2p/src/quic/connection_places.hpp"
 
 #include <algorithm>
+#include <span>
 
 namespace zodazador::p2p::quic {
 
@@ -22,39 +23,56 @@ Places::Caps ConnectionPlaces::passless_caps(const EndpointLimits& l) {
           .per_relay = l.max_passless_per_relay};
 }
 
-ConnectionPlaces::ConnectionPlaces(const EndpointLimits& limits, Clock clock, Busy busy,
+ConnectionPlaces::ConnectionPlaces(const EndpointLimits& limits, Clock clock, StreamsOf streams,
                                    uint64_t seed)
     : per_key_(limits.max_connections_per_key),
+      grace_(static_cast<uint64_t>(std::chrono::nanoseconds(limits.first_stream_grace).count())),
       clock_(std::move(clock)),
-      busy_(std::move(busy)),
-      all_(caps(limits), seed, Places::Draw::Oldest),
-      passless_(passless_caps(limits), seed == 0 ? 0 : seed + 1, Places::Draw::Oldest) {}
+      streams_(std::move(streams)),
+      all_(caps(limits), seed),
+      passless_(passless_caps(limits), seed == 0 ? 0 : seed + 1) {}
 
 size_t ConnectionPlaces::of_key(const EndpointId& key) const {
   auto it = by_key_.find(key);
   return it == by_key_.end() ? 0 : it->second.size();
 }
 
+ConnectionPlaces::Standing ConnectionPlaces::standing(uint64_t place, uint64_t now) const {
+  const auto& held = held_.at(place);
+  const auto s = streams_(place);
+  if (!held.passless) return s.in_use ? Standing::Busy : Standing::IdlePaid;
+  // The grace runs once: from the first stream, or from the admission while there is none. Later
+  // streams renew nothing, and one let go of took its pass, if any, with it.
+  const bool waiting = s.in_use || !s.first_opened;
+  const uint64_t from = s.first_opened.value_or(held.since);
+  return waiting && now < from + grace_ ? Standing::PassComing : Standing::NoPassComing;
+}
+
+Places::Fits ConnectionPlaces::up_to(Standing worst, uint64_t now) const {
+  return [this, worst, now](uint64_t place) { return standing(place, now) <= worst; };
+}
+
 std::optional<uint64_t> ConnectionPlaces::oldest_of_key(const EndpointId& key,
-                                                        bool passless_only) const {
+                                                        const Places::Fits& fits) const {
   auto it = by_key_.find(key);
   if (it == by_key_.end()) return std::nullopt;
   std::optional<uint64_t> best;
   uint64_t best_since = 0;
   for (auto place : it->second) {
     const auto& h = held_.at(place);
-    if ((passless_only && !h.passless) || busy_(place)) continue;
-    if (!best || std::pair{h.since, place} < std::pair{best_since, *best}) {
-      best = place;
-      best_since = h.since;
-    }
+    if (best && std::pair{h.since, place} >= std::pair{best_since, *best}) continue;
+    if (!fits(place)) continue;
+    best = place;
+    best_since = h.since;
   }
   return best;
 }
 
 ConnectionPlaces::Admission ConnectionPlaces::admit(const Origin& origin, const EndpointId& key) {
-  auto idle = [&](uint64_t place) { return !busy_(place); };
-  auto idle_passless = [&](uint64_t place) { return held_.at(place).passless && !busy_(place); };
+  const auto now = clock_();
+  const Places::Fits order[] = {up_to(Standing::NoPassComing, now),
+                                up_to(Standing::PassComing, now), up_to(Standing::IdlePaid, now)};
+  const auto passless_order = std::span(order).first(2);
   // Each place chosen to go leaves the tables while the next cap is looked at, so that one place
   // that frees two caps is not followed by a second; all come back before the answer.
   std::vector<std::pair<uint64_t, Held>> out;
@@ -69,17 +87,17 @@ ConnectionPlaces::Admission ConnectionPlaces::admit(const Origin& origin, const 
     take_out(*place);
   };
   if (of_key(key) >= per_key_) {
-    auto place = oldest_of_key(key, true);
-    choose(place ? place : oldest_of_key(key, false));
+    std::optional<uint64_t> place;
+    for (const auto& fits : order)
+      if (!place) place = oldest_of_key(key, fits);
+    choose(place);
   }
   if (result.admitted) {
-    const Places::Fits choices[] = {idle_passless, idle};
-    auto a = all_.admit(all_.groups(origin), false, choices);
+    auto a = all_.admit(all_.groups(origin), false, order);
     if (!a.admitted || a.evict) choose(a.evict);
   }
   if (result.admitted) {
-    const Places::Fits choices[] = {idle};
-    auto a = passless_.admit(passless_.groups(origin), false, choices);
+    auto a = passless_.admit(passless_.groups(origin), false, passless_order);
     if (!a.admitted || a.evict) choose(a.evict);
   }
   for (auto it = out.rbegin(); it != out.rend(); ++it) put_back(it->first, std::move(it->second));
@@ -88,13 +106,12 @@ ConnectionPlaces::Admission ConnectionPlaces::admit(const Origin& origin, const 
 }
 
 std::optional<uint64_t> ConnectionPlaces::make_room(const Origin& origin) {
-  auto idle = [&](uint64_t place) { return !busy_(place); };
-  auto idle_passless = [&](uint64_t place) { return held_.at(place).passless && !busy_(place); };
-  const Places::Fits choices[] = {idle_passless, idle};
-  if (auto room = all_.admit(all_.groups(origin), true, choices).evict) return room;
+  const auto now = clock_();
+  const Places::Fits order[] = {up_to(Standing::NoPassComing, now),
+                                up_to(Standing::PassComing, now), up_to(Standing::IdlePaid, now)};
+  if (auto room = all_.admit(all_.groups(origin), true, order).evict) return room;
   // Every newcomer starts passless: a host at its passless cap makes room with its own oldest.
-  const Places::Fits passless_choices[] = {idle};
-  return passless_.admit(passless_.groups(origin), false, passless_choices).evict;
+  return passless_.admit(passless_.groups(origin), false, std::span(order).first(2)).evict;
 }
 
 uint64_t ConnectionPlaces::add(const Origin& origin, const EndpointId& key) {

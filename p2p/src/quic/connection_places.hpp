@@ -5,12 +5,21 @@
 // passless connection: the application has not called Connection::mark_paid) holds a second
 // place among the passless ones, under caps of their own.
 //
-// When a cap is met, or the endpoint has no room left, a newcomer takes the place of a connection
-// that has no stream in use (busy: the application reads a stream's pass or runs a tunnel on it,
-// or has yet to take a stream the peer opened): a passless one before a paid one, of the key at
-// its cap, or of the group that holds most, drawn as places.hpp says, the oldest of its sample
-// first (a device's connection is young while its first stream is on its way); within its own
-// host or key, the oldest first. A busy connection is never taken.
+// When a cap is met, or the endpoint has no room left, a newcomer takes the place of another
+// connection: of the key at its cap, or of the group that holds most, drawn as places.hpp says,
+// the oldest of its sample first (a device's connection is young while its first stream is on
+// its way); within its own host or key, the oldest first. Which one, in this order:
+//  - a passless one whose pass is not on its way. A device shows its pass on the first stream
+//    it opens, within a round trip or so: a passless connection's pass may be on its way for
+//    EndpointLimits::first_stream_grace after its admission while it has opened no stream, and
+//    after it opened its first while a stream is in use. Past that, or once its streams were
+//    let go of, its streams hold it no longer, however many more follow;
+//  - a passless one whose pass may be on its way: only a paid connection outranks it, for never
+//    taking it would let a neighbour who dials again at once keep its address full of fresh
+//    streams;
+//  - a paid one with no stream in use.
+// A paid one with a stream in use (busy: the application runs a tunnel on it, or reads a pass)
+// is never taken.
 
 #include <chrono>
 #include <cstdint>
@@ -29,13 +38,17 @@ class ConnectionPlaces {
  public:
   // Monotonic nanoseconds (the clock ngtcp2's timestamps use).
   using Clock = std::function<uint64_t()>;
-  // Whether the connection holding `place` has a stream in use.
-  using Busy = std::function<bool(uint64_t place)>;
+  // What the peer of the connection holding a place did with the streams it opened.
+  struct Streams {
+    bool in_use = false;                   // one the application has not let go of
+    std::optional<uint64_t> first_opened;  // when its first one opened, on the clock
+  };
+  using StreamsOf = std::function<Streams(uint64_t place)>;
   static Places::Caps caps(const EndpointLimits& limits);
   static Places::Caps passless_caps(const EndpointLimits& limits);
 
   // `seed` 0: the draws are seeded at random.
-  ConnectionPlaces(const EndpointLimits& limits, Clock clock, Busy busy, uint64_t seed = 0);
+  ConnectionPlaces(const EndpointLimits& limits, Clock clock, StreamsOf streams, uint64_t seed = 0);
 
   struct Admission {
     bool admitted = false;
@@ -63,13 +76,19 @@ class ConnectionPlaces {
     bool passless = true;
     uint64_t since = 0;  // its admission
   };
-  std::optional<uint64_t> oldest_of_key(const EndpointId& key, bool passless_only) const;
+  // Who may go, as the header says, first to last.
+  enum class Standing { NoPassComing, PassComing, IdlePaid, Busy };
+  Standing standing(uint64_t place, uint64_t now) const;
+  // The places that may go as of `now`: those that stand no worse than `worst`.
+  Places::Fits up_to(Standing worst, uint64_t now) const;
+  std::optional<uint64_t> oldest_of_key(const EndpointId& key, const Places::Fits& fits) const;
   void take_out(uint64_t place);
   void put_back(uint64_t place, Held held);
 
   size_t per_key_;
+  uint64_t grace_;  // first_stream_grace, in the clock's nanoseconds
   Clock clock_;
-  Busy busy_;
+  StreamsOf streams_;
   Places all_;
   Places passless_;
   std::unordered_map<uint64_t, Held> held_;

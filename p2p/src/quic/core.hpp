@@ -182,10 +182,13 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   Notifier dgram_ready;  // received datagrams
 
   std::atomic<bool> flush_posted{false};  // any thread: a flush is on its way to the strand
-  // Streams the peer opened that the application has not taken yet or still holds a half of:
-  // while there is one, the connection is busy (a pass is read, a tunnel runs) and its place is
-  // not taken for a newcomer. Changed under mu; the strand reads it without.
+  // Streams the peer opened that the application has not taken yet or still holds a half of (a
+  // pass is read, a tunnel runs): what keeps the connection's place from a newcomer
+  // (connection_places.hpp says how far). Changed under mu; the strand reads it without.
   std::atomic<uint32_t> peer_streams_in_use{0};
+  // When the peer opened its first stream (ngtcp2's clock; 0: none yet): from then on, how long a
+  // passless connection's pass may be on its way (connection_places.hpp). Set under mu.
+  std::atomic<uint64_t> first_peer_stream{0};
 
   // Queues the stream's requests (stop, reset, credit, release) for the next flush, once.
   void note_op_locked(StreamCore& s) ZZ_REQUIRES(mu) {

@@ -120,7 +120,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::unordered_map<uint64_t, std::shared_ptr<ConnCore>> handshaking ZZ_GUARDED_BY(on_strand);
   // Accepted connections, passless and paid, and who holds each place.
   ConnectionPlaces connection_places ZZ_GUARDED_BY(on_strand){
-      config.limits, [] { return now_ts(); }, [this](uint64_t place) { return busy(place); }};
+      config.limits, [] { return now_ts(); },
+      [this](uint64_t place) { return streams_of(place); }};
   // By place.
   std::unordered_map<uint64_t, std::shared_ptr<ConnCore>> accepted ZZ_GUARDED_BY(on_strand);
   RetryTokens retry_tokens ZZ_GUARDED_BY(on_strand){[] { return now_ts(); }};
@@ -185,8 +186,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void release_handshake(ConnCore& c);
   // The accepted connection no longer holds a place (once).
   void release_connection_place(ConnCore& c);
-  // Whether the connection holding `place` has a stream in use.
-  bool busy(uint64_t place) const;
+  // What the peer of the connection holding `place` did with the streams it opened.
+  ConnectionPlaces::Streams streams_of(uint64_t place) const;
   // Connection::mark_paid, on the strand.
   void paid(const std::shared_ptr<ConnCore>& c);
   // The address a Retry token of a first packet that came in on `index` from `from` names.

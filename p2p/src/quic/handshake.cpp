@@ -80,8 +80,8 @@ void EndpointCore::accept_initial(size_t index, const Datagram& d, const ngtcp2_
   // Nobody's place goes for a sender that has not shown it receives at its address: a replayed
   // first packet would push out a handshake of its host, each costing us a handshake's work.
   if (!validated && place.evict) return ask_retry();
-  // With no room left, an accepted connection with no stream in use makes room, unless a
-  // handshake already gives up its place.
+  // With no room left, an accepted connection makes room (connection_places.hpp says which),
+  // unless a handshake already gives up its place: one newcomer takes one place.
   std::optional<uint64_t> connection_goes;
   if (no_room && !place.evict) {
     connection_goes = connection_places.make_room(origin);
@@ -212,10 +212,14 @@ void EndpointCore::release_connection_place(ConnCore& c) {
   accepted.erase(c.connection_place);
 }
 
-bool EndpointCore::busy(uint64_t place) const {
+ConnectionPlaces::Streams EndpointCore::streams_of(uint64_t place) const {
   on_strand.assert_on();
   auto it = accepted.find(place);
-  return it != accepted.end() && it->second->peer_streams_in_use.load() > 0;
+  if (it == accepted.end()) return {};
+  const auto& c = *it->second;
+  ConnectionPlaces::Streams s{c.peer_streams_in_use.load() > 0, std::nullopt};
+  if (auto first = c.first_peer_stream.load()) s.first_opened = first;
+  return s;
 }
 
 void request_mark_paid(const std::shared_ptr<ConnCore>& c) {

@@ -5,7 +5,9 @@
 //
 // A sender that fills the table holds many places per group and a newcomer none, so a newcomer
 // always finds one; once in, it holds one place, which only a group with none can draw, so it
-// keeps it while the flood comes from fewer groups than the table has places. Within its own
+// keeps it while the flood comes from fewer groups than the table has places. From more groups
+// than that, a draw takes the oldest of its sample, so a device's handshake, young while its
+// client computes its answer, is not what a flood of fresh addresses churns. Within its own
 // host, the handshakes that have gone longest without news go first, and a place whose peer has
 // answered (sent its next flight) does not go at all before it has been quiet for the stall time.
 

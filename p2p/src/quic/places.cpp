@@ -48,8 +48,8 @@ std::string host_of(const asio::ip::udp::endpoint& from) {
   return std::string(b.begin(), b.begin() + 8);
 }
 
-Places::Places(const Caps& caps, uint64_t seed, Draw draw)
-    : caps_(caps), draw_(draw), root_(std::make_unique<Node>()), random_state_(seed) {
+Places::Places(const Caps& caps, uint64_t seed)
+    : caps_(caps), root_(std::make_unique<Node>()), random_state_(seed) {
   if (random_state_ == 0) random_fill(reinterpret_cast<uint8_t*>(&random_state_), 8);
 }
 
@@ -109,30 +109,21 @@ std::optional<uint64_t> Places::draw(const Node& parent, const std::string& own,
     const Node* group = p->way[parent.depth + 1];
     return group->key != own && group->places.size() >= need && fits(p->id);
   };
-  // Places are drawn evenly, so a group gives in proportion to what it holds. Most draws hit
-  // at once; when the places that may go are few, they are looked for. Drawn for the oldest, the
-  // sample's oldest goes: a place just taken is almost never in reach, so what a flood churns is
-  // its own older places, not a newcomer's while its first word is under way, and a sender still
-  // cannot aim at a given place.
+  // The sample's oldest goes: a place just taken is almost never in reach, so what a flood
+  // churns is its own older places, not a newcomer's while its first word is under way, and a
+  // sender still cannot aim at a given place. When the places that may go are too few for the
+  // sample to hit, they are looked for.
   constexpr int kSample = 32;
   const Place* best = nullptr;
   for (int i = 0; i < kSample; ++i) {
     const Place* p = parent.places[next_random() % parent.places.size()];
-    if (!may_go(p)) continue;
-    if (draw_ == Draw::Even) return p->id;
-    if (!best || p->since < best->since) best = p;
+    if (may_go(p) && (!best || p->since < best->since)) best = p;
   }
   if (best) return best->id;
-  std::vector<const Place*> fit;
   for (const auto* p : parent.places)
-    if (may_go(p)) fit.push_back(p);
-  if (fit.empty()) return std::nullopt;
-  if (draw_ == Draw::Oldest) {
-    return (*std::min_element(fit.begin(), fit.end(),
-                              [](const Place* a, const Place* b) { return a->since < b->since; }))
-        ->id;
-  }
-  return fit[next_random() % fit.size()]->id;
+    if (may_go(p) && (!best || p->since < best->since)) best = p;
+  if (!best) return std::nullopt;
+  return best->id;
 }
 
 std::optional<uint64_t> Places::oldest(const Node& group, const Fits& fits) const {

@@ -8,9 +8,10 @@
 // place from a group beside its own that holds at least two more than its own (one more, when
 // its own holds none): moving a place between groups one apart would change nothing but whose
 // place is cut off, so a flood that is already spread evenly over its senders only churns its
-// own places. Which place goes is drawn at random among those groups' places (random early drop),
-// so that no arrival rate, however high, reaches a given place at a known time; the places of
-// connections are drawn for the oldest of a random sample (Draw::Oldest). When its own host is
+// own places. Which place goes is the one longest without progress among a random sample of
+// those groups' places: a place just taken (a device's handshake while its client computes its
+// answer, its connection while its first stream is on the way) is almost never in reach, and no
+// sender can foresee which place goes next. When its own host is
 // the full group, the newcomer takes the place of that host that has gone longest without
 // progress: whoever shares a host with others can push out only what has stood still, and only
 // faster than a handshake or a pass comes. When the groups are even and its host is not full, the
@@ -84,13 +85,8 @@ class Places {
     std::optional<uint64_t> evict;  // the place that must go first
   };
 
-  // How a draw picks among the places it may take.
-  enum class Draw {
-    Even,    // any of them, evenly: a group gives in proportion to what it holds
-    Oldest,  // the one longest without progress among a random sample of them
-  };
   // `seed` 0: the draws are seeded at random.
-  explicit Places(const Caps& caps, uint64_t seed = 0, Draw draw = Draw::Even);
+  explicit Places(const Caps& caps, uint64_t seed = 0);
   ~Places();
   Places(const Places&) = delete;
   Places& operator=(const Places&) = delete;
@@ -120,7 +116,7 @@ class Places {
   struct Place;
   Node* node(const std::string& key) const;
   // A place under `parent` whose group one level below holds at least `need` and is not `own`,
-  // and that fits; drawn at random, as `draw_` says.
+  // and that fits: the one longest without progress among a random sample of them.
   std::optional<uint64_t> draw(const Node& parent, const std::string& own, size_t need,
                                const Fits& fits);
   // The place under `group` that has gone longest without progress, of those that fit.
@@ -128,7 +124,6 @@ class Places {
   uint64_t next_random();
 
   Caps caps_;
-  Draw draw_;
   std::unique_ptr<Node> root_;  // the table
   std::unordered_map<std::string, Node*> nodes_;
   std::unordered_map<uint64_t, std::unique_ptr<Place>> places_;
