@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "agent/src/files/status_files.hpp"
-#include "agent/src/run/status.hpp"
+#include "agent/src/run/overall_status.hpp"
 #include "agent/src/supervisor/relay_watch.hpp"
 #include "platform/src/fs/accounts.hpp"
 #include "tray/src/system/autostart.hpp"
