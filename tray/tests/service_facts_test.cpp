@@ -103,7 +103,7 @@ TEST(ServiceFacts, MissingRemovedAndFailedQueries) {
 // The program's own service manager (machines without systemd) starts the service only when asked: the
 // facts say so whatever the registration wished. While its keeper waits to start a failed service
 // again, the last line the service wrote is the cause; both read without root.
-TEST(ServiceFacts, TheOwnSupervisorGivesNoStartWithTheSystemAndKeepsTheCause) {
+TEST(ServiceFacts, TheOwnServiceManagerGivesNoStartWithTheSystemAndKeepsTheCause) {
   test::TempDir tmp;
   ps::OwnManagerPaths paths{tmp / "reg", tmp / "run", tmp / "rt"};
   std::filesystem::create_directories(paths.registrations);

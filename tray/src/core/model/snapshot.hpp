@@ -55,8 +55,8 @@ struct ServiceFactsKinds {
     platform::service::ServiceState run = platform::service::ServiceState::Stopped;
     platform::service::StartType start = platform::service::StartType::Automatic;
     // False where the service manager cannot start the service by itself at boot (the program's
-    // own supervisor, without systemd, which starts it when asked and again after a failure):
-    // nothing a repair does changes that.
+    // own service manager, without systemd, which starts it when asked and again after a
+    // failure): nothing a repair does changes that.
     bool can_start_by_itself = true;
     // Why the service cannot start while its manager keeps trying (system::why): the agent that
     // keeps it out, or what it last wrote before it failed; empty when nothing keeps it from
