@@ -204,6 +204,23 @@ TEST_F(TakeBack, MovesAForeignDirectoryAsideAndStartsAfresh) {
   EXPECT_FALSE(taken->open_mode);
 }
 
+// Anyone may name a folder beside the state directory: only "<name>.untrusted-<digits>" folders
+// are copies, found oldest first by their seconds however many digits they have, and no name
+// ends the reading of them.
+TEST_F(TakeBack, OnlyFoldersNamedAsCopiesAreFoundOldestFirst) {
+  stdfs::create_directory(state.dir);
+  const std::string copy = state.dir.filename().string() + ".untrusted-";
+  for (const char* name : {"x", "12x", "-5", "", "9", "0010", "99999999999999999999999999"}) {
+    stdfs::create_directory(tmp.path() / (copy + name));
+  }
+  put_file(tmp.path() / (copy + "7"), "a file, not a copy");
+  std::vector<std::string> found;
+  for (const MovedAside& aside : moved_aside(state)) {
+    found.push_back(aside.path.filename().string().substr(copy.size()));
+  }
+  EXPECT_EQ(found, (std::vector<std::string>{"9", "0010", "99999999999999999999999999"}));
+}
+
 // A state directory that every account could change (an administrator's `chmod 0777`) is given
 // back to root and the service, and the take-back says it was open.
 TEST_F(TakeBack, ADirectoryOpenToEveryAccountIsSetRightAndSaidSo) {
@@ -298,7 +315,8 @@ TEST_F(TakeBack, SweepsPlantedEntries) {
          return b / "notes.txt";
        },
        " was not written by an administrator or the service: it belongs to another account (uid "
-       "65534), not to root or the service" + std::string(kMoveOut),
+       "65534), not to root or the service" +
+           std::string(kMoveOut),
        ""},
       {"foreign logging-on stops", true,
        [&](auto& r, auto&) {
@@ -307,7 +325,8 @@ TEST_F(TakeBack, SweepsPlantedEntries) {
          return r / "logging-on";
        },
        " was not written by an administrator or the service: it belongs to another account (uid "
-       "65534), not to root or the service" + std::string(kMoveOut),
+       "65534), not to root or the service" +
+           std::string(kMoveOut),
        ""},
       {"foreign binding folder stops", true,
        [&](auto&, auto& b) {
@@ -315,7 +334,8 @@ TEST_F(TakeBack, SweepsPlantedEntries) {
          return b;
        },
        " was not created by an administrator or the service: it belongs to another account (uid "
-       "65534), not to root or the service" + std::string(kMoveOut),
+       "65534), not to root or the service" +
+           std::string(kMoveOut),
        ""},
       {"file in links", false,
        [&](auto& r, auto&) {
@@ -355,8 +375,7 @@ TEST_F(TakeBack, SweepsPlantedEntries) {
          stdfs::create_symlink("/etc/passwd", b / "status.json");
          return b / "status.json";
        },
-       " is a link or junction, which the state directory never holds" + std::string(kMoveOut),
-       ""},
+       " is a link or junction, which the state directory never holds" + std::string(kMoveOut), ""},
       {"pipe in the state directory", false,
        [&](auto& r, auto&) {
          EXPECT_EQ(mkfifo((r / "offline").c_str(), 0600), 0);
