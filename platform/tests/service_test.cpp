@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -420,23 +421,61 @@ TEST_F(OwnManagerTest, KeepsTheLastErrorLinesOfAFailedRun) {
   EXPECT_EQ(sup.query("zz-test")->last_error, "");
 }
 
-// A service that writes its cause and ends at once, before its keeper has looked at it: what it
-// wrote is read before its end is taken note of, each time.
+// A service that writes its cause and ends while its keeper is still busy with what it wrote
+// before (here: held in keeping that, its kept file's temporary name being a FIFO nobody reads
+// yet): what it wrote last is read before its end is taken note of, and kept.
 TEST_F(OwnManagerTest, WhatAServiceWroteJustBeforeItEndedIsKept) {
+  const std::filesystem::path go = tmp / "out" / "go";
   const std::string cause = "error: service failed: open /var/lib/zodazador/agent.lock: denied";
-  ServiceConfig c = config({"-c", "echo '" + cause + "' >&2; exit 1"});
+  ServiceConfig c = config({"-c", "echo first >&2; while [ ! -e " + go.string() +
+                                      " ]; do sleep 0.01; done; echo '" + cause +
+                                      "' >&2; exit 1"});
   c.program = "/bin/sh";
   ASSERT_TRUE(patient.create_or_configure(c));
-  for (int run = 0; run < 5; ++run) {
-    SCOPED_TRACE(run);
-    ASSERT_TRUE(patient.start("zz-test"));
-    ASSERT_TRUE(test::eventually(
-        [&] { return patient.query("zz-test")->state == ServiceState::Starting; }));
-    EXPECT_EQ(patient.query("zz-test")->last_error, cause);
-    ASSERT_TRUE(patient.stop("zz-test"));
-    ASSERT_TRUE(
-        test::eventually([&] { return patient.query("zz-test")->state == ServiceState::Stopped; }));
-  }
+  ASSERT_EQ(mkdir((tmp / "run").c_str(), 0755), 0);
+  const std::filesystem::path held = tmp / "run" / "zz-test.errors.tmp";
+  ASSERT_EQ(mkfifo(held.c_str(), 0644), 0);
+  ASSERT_TRUE(patient.start("zz-test"));
+  long long service = 0, keeper = 0;
+  unsigned long long ignored = 0;
+  std::istringstream(test::get_file(tmp / "run" / "zz-test.pid")) >> service >> ignored >> keeper;
+  ASSERT_GT(service, 0);
+  ASSERT_GT(keeper, 0);
+  const std::string proc = "/proc/" + std::to_string(keeper);
+  // The keeper read "first" and waits to keep it.
+  ASSERT_TRUE(test::eventually([&] {
+    return test::get_file(proc + "/wchan") == "wait_for_partner" ||
+           test::get_file(proc + "/syscall").starts_with("257 ");
+  }));
+  // The service writes its cause and ends meanwhile.
+  test::put_file(go, "");
+  ASSERT_TRUE(test::eventually([&] {
+    const std::string stat = test::get_file("/proc/" + std::to_string(service) + "/stat");
+    const size_t at = stat.rfind(')');
+    return stat.empty() || (at != std::string::npos && stat.substr(at + 2, 1) == "Z");
+  }));
+  // Let the keeper go on.
+  const int fifo = ::open(held.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fifo, 0);
+  std::string passed;
+  EXPECT_TRUE(test::eventually([&] {
+    char chunk[256];
+    const ssize_t n = read(fifo, chunk, sizeof chunk);
+    if (n > 0) passed.append(chunk, static_cast<size_t>(n));
+    return n == 0 && passed == "first\n";
+  })) << passed;
+  close(fifo);
+  const std::filesystem::path kept = tmp / "run" / "zz-test.errors";
+  auto regular = [&] {
+    struct stat st {};
+    return lstat(kept.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  };
+  const bool whole = test::eventually(
+      [&] { return regular() && test::get_file(kept).ends_with(cause + "\n"); });
+  // A FIFO left in its place would hold up every reading of it.
+  if (!regular()) std::filesystem::remove(kept);
+  ASSERT_TRUE(whole) << "what the service wrote last was lost";
+  EXPECT_EQ(patient.query("zz-test")->last_error, cause);
 }
 
 // Removed after a run that wrote errors, the service leaves nothing of its manager's behind: not
