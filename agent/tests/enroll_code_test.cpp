@@ -733,37 +733,21 @@ TEST_F(CodeEnrolment, AReplacedLinkThatStaysKeepsItsAgentOnThePortal) {
   ASSERT_TRUE(files::write_state(old_folder.dir, old_state));
   portal_->script(kEnroll, ScriptedReply::enrol_offered_key(enrolled("", 7)));
   const std::string key = files::agent_key_path(old_folder.dir).string();
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  test::Forked child([&] {
-    close(out[0]);
-    std::string said = "no mount namespace";
-    if (unshare(CLONE_NEWNS) == 0 &&
-        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-        mount(key.c_str(), key.c_str(), nullptr, MS_BIND, nullptr) == 0) {
-      auto r = enroll(/*code=*/"ABC", /*force=*/true);
-      if (!r) {
-        said = r.error().to_string();
-      } else if (r->dropped.size() != 1) {
-        said = "dropped " + std::to_string(r->dropped.size());
-      } else {
-        const DroppedLink& d = r->dropped[0];
-        said = d.agent_id == old.id && d.portal == DroppedLink::Portal::Stayed && !d.reason.empty()
-                   ? "stayed"
-                   : "dropped as " + std::to_string(static_cast<int>(d.portal)) + ": " + d.reason;
-      }
+  const std::string said = test::told_by_child([&]() -> std::string {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(key.c_str(), key.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return "no mount namespace";
     }
-    (void)!write(out[1], said.data(), said.size());
-    return 0;
+    auto r = enroll(/*code=*/"ABC", /*force=*/true);
+    if (!r) return r.error().to_string();
+    if (r->dropped.size() != 1) return "dropped " + std::to_string(r->dropped.size());
+    const DroppedLink& d = r->dropped[0];
+    if (d.agent_id == old.id && d.portal == DroppedLink::Portal::Stayed && !d.reason.empty()) {
+      return "stayed";
+    }
+    return "dropped as " + std::to_string(static_cast<int>(d.portal)) + ": " + d.reason;
   });
-  ASSERT_TRUE(child.started());
-  close(out[1]);
-  std::string said;
-  char buf[512];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
-    said.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  ASSERT_NE(child.wait(), -1);
   if (said == "no mount namespace") GTEST_SKIP() << said;
   EXPECT_EQ(said, "stayed");
   EXPECT_TRUE(std::filesystem::exists(key));

@@ -114,30 +114,17 @@ TEST_F(TakeBack, OnAReadOnlyFileSystemSaysSo) {
       stdfs::permissions(state.dir, stdfs::perms::owner_all);
       put_file(state.dir / "logging-on", "");
     }
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    test::Forked child([&] {
-      close(out[0]);
+    const std::string said = test::told_by_child([&] {
       const std::string at = tmp.path().string();
-      std::string said = "no mount namespace";
-      if (unshare(CLONE_NEWNS) == 0 &&
-          mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-          mount(at.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
-          mount("none", at.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0) {
-        auto r = take_back_state_dir(state);
-        said = r ? "taken back" : r.error().to_string();
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount(at.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+          mount("none", at.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+        return std::string("no mount namespace");
       }
-      (void)!write(out[1], said.data(), said.size());
-      return 0;
+      auto r = take_back_state_dir(state);
+      return r ? std::string("taken back") : r.error().to_string();
     });
-    ASSERT_TRUE(child.started());
-    close(out[1]);
-    std::string said;
-    char buf[512];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
-      said.append(buf, static_cast<size_t>(n));
-    close(out[0]);
-    ASSERT_NE(child.wait(), -1);
     if (said == "no mount namespace") GTEST_SKIP() << said;
     EXPECT_EQ(said, "the state directory " + state.dir.string() +
                         " is read-only: read-only file system (os error 30)");

@@ -323,14 +323,8 @@ TEST_F(ServiceCommands, StartWaitsUntilTheServiceServesOrFails) {
     s.state = ps::ServiceState::Starting;
     s.pid = 0;
   };
-  // The service's refusal of a folder given away, with what root does about it: shown whole, its
-  // end being what to do.
-  const std::string advice =
-      "the state directory /var/lib/zodazador belongs to another account (uid 4242), not to root "
-      "or the service, so it is not served: as root, `chown -R root:zodazador /var/lib/zodazador` "
-      "gives it back if that was a slip, then `/opt/zodazador/zodazador start`; or "
-      "`/opt/zodazador/zodazador install --start` moves it aside with its links and makes a new "
-      "one";
+  // Shown whole, its end being what to do.
+  const std::string advice(kGivenAwayCause);
   auto serves_at = [&](size_t at) {
     return [&, at](test::FakeServices::Service& s, size_t poll) {
       s.state = ps::ServiceState::Running;

@@ -339,14 +339,8 @@ TEST_F(Status, TheServiceRowTellsWhyNothingWrites) {
   const std::string failed =
       "starting (failed: write agent.pid: no space left on device; it is "
       "started again shortly)";
-  // The service's refusal of a folder given away, with what root does about it: shown whole, its
-  // end being what to do.
-  const std::string advice =
-      "the state directory /var/lib/zodazador belongs to another account (uid 4242), not to root "
-      "or the service, so it is not served: as root, `chown -R root:zodazador /var/lib/zodazador` "
-      "gives it back if that was a slip, then `/opt/zodazador/zodazador start`; or "
-      "`/opt/zodazador/zodazador install --start` moves it aside with its links and makes a new "
-      "one";
+  // Shown whole, its end being what to do.
+  const std::string advice(kGivenAwayCause);
   const std::string refused = "starting (failed: " + advice + "; it is started again shortly)";
   // Starting without a process: it failed and waits to be started again; with the cause where
   // its manager keeps what it wrote, else where to read it. At a try it runs for a moment, and

@@ -1,8 +1,8 @@
 // The service managers: the supervisor's files and processes, systemd's unit and status text.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -428,8 +428,7 @@ TEST_F(OwnManagerTest, WhatAServiceWroteJustBeforeItEndedIsKept) {
   const std::filesystem::path go = tmp / "out" / "go";
   const std::string cause = "error: service failed: open /var/lib/zodazador/agent.lock: denied";
   ServiceConfig c = config({"-c", "echo first >&2; while [ ! -e " + go.string() +
-                                      " ]; do sleep 0.01; done; echo '" + cause +
-                                      "' >&2; exit 1"});
+                                      " ]; do sleep 0.01; done; echo '" + cause + "' >&2; exit 1"});
   c.program = "/bin/sh";
   ASSERT_TRUE(patient.create_or_configure(c));
   ASSERT_EQ(mkdir((tmp / "run").c_str(), 0755), 0);
@@ -470,8 +469,8 @@ TEST_F(OwnManagerTest, WhatAServiceWroteJustBeforeItEndedIsKept) {
     struct stat st {};
     return lstat(kept.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   };
-  const bool whole = test::eventually(
-      [&] { return regular() && test::get_file(kept).ends_with(cause + "\n"); });
+  const bool whole =
+      test::eventually([&] { return regular() && test::get_file(kept).ends_with(cause + "\n"); });
   // A FIFO left in its place would hold up every reading of it.
   if (!regular()) std::filesystem::remove(kept);
   ASSERT_TRUE(whole) << "what the service wrote last was lost";
