@@ -1,7 +1,10 @@
 // Enrolment by one-time code, and the finishing step every enrolment ends with.
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -9,6 +12,7 @@
 #include <thread>
 
 #include "agent/tests/enroll_fixture.hpp"
+#include "testing/support/child.hpp"
 #include "testing/support/time_scale.hpp"
 
 namespace zodazador::enroll {
@@ -538,7 +542,8 @@ TEST_F(CodeEnrolment, AnAgentEnrolledForNothingIsWithdrawn) {
            refused},
   };
   for (const Case& c : cases) {
-    portal_->script(kEnroll, ScriptedReply::enrol_offered_key(enrolled("", 7, {{"mode", "gatewy"}})));
+    portal_->script(kEnroll,
+                    ScriptedReply::enrol_offered_key(enrolled("", 7, {{"mode", "gatewy"}})));
     portal_->script(kUnlink, c.unlink);
     auto r = enroll();
     ASSERT_FALSE(r);
@@ -593,11 +598,12 @@ TEST_F(Finishing, TheKeyOfAnotherDatabasesLinkIsFoundBeforeTheConfirmation) {
 // portal answered for database 7, waits for its confirmation: under the state lock the link of
 // database 8 is found again and kept, not overwritten.
 TEST_F(Finishing, ALinkOfAnotherDatabaseWrittenMeanwhileIsKept) {
-  auto r = answer_with(ScriptedReply::json(200, enrolled(key_.id, 7, {{"name", "renamed"}})),
-                       [&](const LinkSummary&) {
-                         EXPECT_TRUE(files::write_state(folder_.dir, files::make_state(key_.id, 8)));
-                         return true;
-                       });
+  auto r =
+      answer_with(ScriptedReply::json(200, enrolled(key_.id, 7, {{"name", "renamed"}})),
+                  [&](const LinkSummary&) {
+                    EXPECT_TRUE(files::write_state(folder_.dir, files::make_state(key_.id, 8)));
+                    return true;
+                  });
   ASSERT_FALSE(r);
   files::State kept = state_now();
   EXPECT_EQ(kept.database_id, 8u);
@@ -634,65 +640,118 @@ TEST_F(CodeEnrolment, TwoEnrolmentsOfOneDatabaseLeaveOneLinkAndOneAgent) {
   const Result<Enrolment>& later = (*first)->state.agent_id == kept ? *first : *second;
   const Result<Enrolment>& earlier = (*first)->state.agent_id == kept ? *second : *first;
   EXPECT_TRUE(earlier->dropped.empty());
-  EXPECT_EQ(later->dropped,
-            (std::vector<DroppedLink>{{earlier->state.agent_id, "office", DroppedLink::Portal::Told, ""}}));
+  EXPECT_EQ(later->dropped, (std::vector<DroppedLink>{{earlier->state.agent_id, "office",
+                                                       DroppedLink::Portal::Told, ""}}));
   EXPECT_EQ(portal_->agents(), (std::map<std::string, uint64_t>{{kept, 502}}));
   EXPECT_THAT(portal_->problems(), ::testing::IsEmpty());
 }
 
 // `enroll --force` links a database again with a fresh key and replaces its link here: the
-// replaced agent is taken off the portal, or the result says why it could not be.
+// replaced agent is taken off the portal it was enrolled with, unless the portal replaced that
+// very agent itself; or the result says why it could not be.
 TEST_F(CodeEnrolment, AForcedEnrolmentTellsThePortalOfTheLinkItReplaced) {
   using P = DroppedLink::Portal;
+  // Which agent the portal says it replaced on this enrolment.
+  enum class Replaced { None, ThisOne, Another };
   struct Case {
     std::string name;
     ScriptedReply unlink;
-    // Done to the old link before the enrolment; the portal's answer gets `extra`.
+    // Done to the old link before the enrolment; the portal's answer gets `replaced`.
     std::function<void(const BindingPaths&)> before;
-    bool portal_replaced_it;
+    Replaced replaced;
     P outcome;
     std::string reason;
+    // The old link was enrolled with another portal, which its notice goes to.
+    bool other_portal = false;
   };
   auto nothing = [](const BindingPaths&) {};
   const Case cases[] = {
-      {"told", ScriptedReply::json(200, nlohmann::json::object()), nothing, false, P::Told, ""},
-      {"the portal fails", ScriptedReply::empty(502), nothing, false, P::NotTold,
+      {"told", ScriptedReply::json(200, nlohmann::json::object()), nothing, Replaced::None, P::Told,
+       ""},
+      {"the portal fails", ScriptedReply::empty(502), nothing, Replaced::None, P::NotTold,
        "the portal could not handle the unlink notice (HTTP 502, a fault on its side)"},
-      {"the portal replaced it itself", ScriptedReply::json(500, {{"error", "unexpected"}}), nothing,
-       true, P::Told, ""},
+      {"the portal replaced it itself", ScriptedReply::json(500, {{"error", "unexpected"}}),
+       nothing, Replaced::ThisOne, P::Told, ""},
+      {"the portal replaced another agent", ScriptedReply::json(200, nlohmann::json::object()),
+       nothing, Replaced::Another, P::Told, ""},
+      {"enrolled with another portal", ScriptedReply::json(500, {{"error", "unexpected"}}), nothing,
+       Replaced::None, P::Told, "", true},
       {"no key to sign with", ScriptedReply::json(500, {{"error", "unexpected"}}),
        [](const BindingPaths& p) { std::filesystem::remove(files::agent_key_path(p.dir)); },
-       false, P::NotAsked, ""},
+       Replaced::None, P::NotAsked, ""},
   };
+  auto other = test::TestPortal::start(test::TestPortal::Options{.tls = false});
+  ASSERT_TRUE(other) << other.error().to_string();
+  (*other)->set_default(kUnlink, ScriptedReply::json(200, nlohmann::json::object()));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(state.root);
     ASSERT_TRUE(files::ensure_dir(state.root));
     TestKey old = files::make_key();
     BindingPaths old_folder = add_binding(old, 7);
-    // Enrolled with this portal, which its notice goes to.
     files::State old_state = files::make_state(old.id, 7);
-    old_state.portal_url = portal_->url();
+    old_state.portal_url = c.other_portal ? (*other)->url() : portal_->url();
     ASSERT_TRUE(files::write_state(old_folder.dir, old_state));
     c.before(old_folder);
     const size_t unlinks = portal_->count(kUnlink);
+    const size_t elsewhere = (*other)->count(kUnlink);
     portal_->set_default(kUnlink, c.unlink);
     nlohmann::json extra = nlohmann::json::object();
-    if (c.portal_replaced_it) extra["replaced"] = {{"agent_id", old.id}, {"name", "office-pc"}};
+    if (c.replaced != Replaced::None) {
+      extra["replaced"] = {
+          {"agent_id", c.replaced == Replaced::ThisOne ? old.id : std::string(64, 'e')},
+          {"name", "office-pc"}};
+    }
     portal_->script(kEnroll, ScriptedReply::enrol_offered_key(enrolled("", 7, extra)));
     auto r = enroll(/*code=*/"ABC", /*force=*/true);
     ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_EQ(r->dropped,
-              (std::vector<DroppedLink>{{old.id, "office-pc", c.outcome, c.reason}}));
+    EXPECT_EQ(r->dropped, (std::vector<DroppedLink>{{old.id, "office-pc", c.outcome, c.reason}}));
     EXPECT_FALSE(std::filesystem::exists(old_folder.dir));
+    const bool asked =
+        (c.outcome == P::Told && c.replaced != Replaced::ThisOne) || c.outcome == P::NotTold;
     auto sent = portal_->requests(kUnlink);
-    bool asked = (c.outcome == P::Told && !c.portal_replaced_it) || c.outcome == P::NotTold;
-    ASSERT_EQ(sent.size(), unlinks + (asked ? 1 : 0));
+    auto sent_elsewhere = (*other)->requests(kUnlink);
+    ASSERT_EQ(sent.size(), unlinks + (asked && !c.other_portal ? 1 : 0));
+    ASSERT_EQ(sent_elsewhere.size(), elsewhere + (asked && c.other_portal ? 1 : 0));
     if (asked) {
-      EXPECT_EQ(sent.back().json()["agent_id"], old.id);
+      EXPECT_EQ((c.other_portal ? sent_elsewhere : sent).back().json()["agent_id"], old.id);
     }
   }
+  (*other)->stop();
+  EXPECT_THAT((*other)->problems(), ::testing::IsEmpty()) << "every notice is signed";
   EXPECT_THAT(portal_->problems(), ::testing::IsEmpty()) << "every notice is signed";
+}
+
+// A replaced link whose key cannot be removed (here: a file mounted over, in a mount namespace of
+// the enrolment's own) stays on this computer and is served still: its agent is not taken off
+// the portal, and the result says the link stayed.
+TEST_F(CodeEnrolment, AReplacedLinkThatStaysKeepsItsAgentOnThePortal) {
+  TestKey old = files::make_key();
+  BindingPaths old_folder = add_binding(old, 7);
+  files::State old_state = files::make_state(old.id, 7);
+  old_state.portal_url = portal_->url();
+  ASSERT_TRUE(files::write_state(old_folder.dir, old_state));
+  portal_->script(kEnroll, ScriptedReply::enrol_offered_key(enrolled("", 7)));
+  const std::string key = files::agent_key_path(old_folder.dir).string();
+  const std::string said = test::told_by_child([&]() -> std::string {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(key.c_str(), key.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return "no mount namespace";
+    }
+    auto r = enroll(/*code=*/"ABC", /*force=*/true);
+    if (!r) return r.error().to_string();
+    if (r->dropped.size() != 1) return "dropped " + std::to_string(r->dropped.size());
+    const DroppedLink& d = r->dropped[0];
+    if (d.agent_id == old.id && d.portal == DroppedLink::Portal::Stayed && !d.reason.empty()) {
+      return "stayed";
+    }
+    return "dropped as " + std::to_string(static_cast<int>(d.portal)) + ": " + d.reason;
+  });
+  if (said == "no mount namespace") GTEST_SKIP() << said;
+  EXPECT_EQ(said, "stayed");
+  EXPECT_TRUE(std::filesystem::exists(key));
+  EXPECT_EQ(portal_->count(kUnlink), 0u) << "the agent of a link still served was unlinked";
 }
 
 }  // namespace

@@ -26,9 +26,6 @@ TEST(EnrollErrors, TextsAndVariantNumbers) {
        "this computer is already linked to 8 databases; remove one of them first"},
       {E{E::SignInRequired{}}, 8,
        "removing a link needs a sign-in of an owner or administrator of its database"},
-      {E{E::PortalFailed{502, "enrolment"}}, 9,
-       "the portal could not handle the enrolment (HTTP 502, a fault on its side); try again "
-       "later"},
   };
   for (const auto& [error, index, text] : cases) {
     SCOPED_TRACE(text);
@@ -65,12 +62,12 @@ TEST(EnrollErrors, RefusedFromPortalReply) {
        "enrolment",
        E{E::Refused{"forbidden", "", "enrolment"}},
        "enrolment refused: forbidden"},
-      // A server error with nothing said of the portal's own is no refusal.
+      // A server error with nothing said of the portal's own is refused in the status's words.
       {500,
        json(nullptr),
        "sign-in",
-       E{E::PortalFailed{500, "sign-in"}},
-       "the portal could not handle the sign-in (HTTP 500, a fault on its side); try again later"},
+       E{E::Refused{"http_500", "HTTP 500", "sign-in"}},
+       "sign-in refused: HTTP 500 (http_500)"},
       {503,
        json{{"error", "maintenance"}},
        "enrolment",
@@ -90,9 +87,8 @@ TEST(EnrollErrors, RefusedFromPortalReply) {
       {502,
        json{{"error", 7}, {"message", json::array()}},
        "removal",
-       E{E::PortalFailed{502, "removal"}},
-       "the portal could not handle the removal (HTTP 502, a fault on its side); try again "
-       "later"},
+       E{E::Refused{"http_502", "HTTP 502", "removal"}},
+       "removal refused: HTTP 502 (http_502)"},
       {404,
        json::array({"error", "x"}),
        "enrolment",

@@ -114,30 +114,17 @@ TEST_F(TakeBack, OnAReadOnlyFileSystemSaysSo) {
       stdfs::permissions(state.dir, stdfs::perms::owner_all);
       put_file(state.dir / "logging-on", "");
     }
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    test::Forked child([&] {
-      close(out[0]);
+    const std::string said = test::told_by_child([&] {
       const std::string at = tmp.path().string();
-      std::string said = "no mount namespace";
-      if (unshare(CLONE_NEWNS) == 0 &&
-          mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-          mount(at.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
-          mount("none", at.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0) {
-        auto r = take_back_state_dir(state);
-        said = r ? "taken back" : r.error().to_string();
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount(at.c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+          mount("none", at.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+        return std::string("no mount namespace");
       }
-      (void)!write(out[1], said.data(), said.size());
-      return 0;
+      auto r = take_back_state_dir(state);
+      return r ? std::string("taken back") : r.error().to_string();
     });
-    ASSERT_TRUE(child.started());
-    close(out[1]);
-    std::string said;
-    char buf[512];
-    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
-      said.append(buf, static_cast<size_t>(n));
-    close(out[0]);
-    ASSERT_NE(child.wait(), -1);
     if (said == "no mount namespace") GTEST_SKIP() << said;
     EXPECT_EQ(said, "the state directory " + state.dir.string() +
                         " is read-only: read-only file system (os error 30)");
@@ -202,6 +189,23 @@ TEST_F(TakeBack, MovesAForeignDirectoryAsideAndStartsAfresh) {
   EXPECT_TRUE(taken->moved_aside->path.filename().string().starts_with("zodazador.untrusted-"));
   EXPECT_EQ(moved_aside(state), std::vector<MovedAside>{*taken->moved_aside});
   EXPECT_FALSE(taken->open_mode);
+}
+
+// Anyone may name a folder beside the state directory: only "<name>.untrusted-<digits>" folders
+// are copies, found oldest first by their seconds however many digits they have, and no name
+// ends the reading of them.
+TEST_F(TakeBack, OnlyFoldersNamedAsCopiesAreFoundOldestFirst) {
+  stdfs::create_directory(state.dir);
+  const std::string copy = state.dir.filename().string() + ".untrusted-";
+  for (const char* name : {"x", "12x", "-5", "", "9", "0010", "99999999999999999999999999"}) {
+    stdfs::create_directory(tmp.path() / (copy + name));
+  }
+  put_file(tmp.path() / (copy + "7"), "a file, not a copy");
+  std::vector<std::string> found;
+  for (const MovedAside& aside : moved_aside(state)) {
+    found.push_back(aside.path.filename().string().substr(copy.size()));
+  }
+  EXPECT_EQ(found, (std::vector<std::string>{"9", "0010", "99999999999999999999999999"}));
 }
 
 // A state directory that every account could change (an administrator's `chmod 0777`) is given
@@ -298,7 +302,8 @@ TEST_F(TakeBack, SweepsPlantedEntries) {
          return b / "notes.txt";
        },
        " was not written by an administrator or the service: it belongs to another account (uid "
-       "65534), not to root or the service" + std::string(kMoveOut),
+       "65534), not to root or the service" +
+           std::string(kMoveOut),
        ""},
       {"foreign logging-on stops", true,
        [&](auto& r, auto&) {
@@ -307,7 +312,8 @@ TEST_F(TakeBack, SweepsPlantedEntries) {
          return r / "logging-on";
        },
        " was not written by an administrator or the service: it belongs to another account (uid "
-       "65534), not to root or the service" + std::string(kMoveOut),
+       "65534), not to root or the service" +
+           std::string(kMoveOut),
        ""},
       {"foreign binding folder stops", true,
        [&](auto&, auto& b) {
@@ -315,7 +321,8 @@ TEST_F(TakeBack, SweepsPlantedEntries) {
          return b;
        },
        " was not created by an administrator or the service: it belongs to another account (uid "
-       "65534), not to root or the service" + std::string(kMoveOut),
+       "65534), not to root or the service" +
+           std::string(kMoveOut),
        ""},
       {"file in links", false,
        [&](auto& r, auto&) {
@@ -355,8 +362,7 @@ TEST_F(TakeBack, SweepsPlantedEntries) {
          stdfs::create_symlink("/etc/passwd", b / "status.json");
          return b / "status.json";
        },
-       " is a link or junction, which the state directory never holds" + std::string(kMoveOut),
-       ""},
+       " is a link or junction, which the state directory never holds" + std::string(kMoveOut), ""},
       {"pipe in the state directory", false,
        [&](auto& r, auto&) {
          EXPECT_EQ(mkfifo((r / "offline").c_str(), 0600), 0);

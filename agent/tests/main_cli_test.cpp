@@ -248,7 +248,10 @@ TEST(Parser, HelpTextsDescribeThisSystem) {
     SCOPED_TRACE(command);
     Parsed p = *command ? parse({command, "--help"}) : parse({"--help"});
     EXPECT_EQ(p.exit_code, 0);
-    for (const char* other : {"Windows", "macOS", "/Applications", "(auto-start)"}) {
+    // Nor what is not so here: no uninstaller runs, a folder of one's own needs no root, and
+    // `status --json` assembles what it prints.
+    for (const char* other : {"Windows", "macOS", "/Applications", "(auto-start)", "uninstallers",
+                              "Needs administrator / root rights", "status.json as it is"}) {
       EXPECT_THAT(p.out, Not(HasSubstr(other))) << other;
     }
   }
@@ -259,7 +262,8 @@ TEST(Parser, UnlinkHelpIsTheLongHelp) {
   EXPECT_EQ(p.exit_code, 0);
   EXPECT_THAT(p.out,
               HasSubstr("Take a link, or every link, off this computer and tell the portal, so it "
-                        "removes the agent too.\n\nNeeds administrator / root rights."));
+                        "removes the agent too.\n\nNeeds root for the machine's state directory, "
+                        "not for a folder of one's own (ZODAZADOR_STATE_DIR)."));
   EXPECT_THAT(p.out,
               HasSubstr("\n\nExit code: 0 done; 3 removed, but the portal was not told of at "
                         "least one; 1 a link stayed."));

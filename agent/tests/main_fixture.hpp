@@ -16,6 +16,14 @@
 
 namespace zodazador::main {
 
+// The service's refusal of a folder given away, with what root does about it, as its manager
+// keeps it: longer than a cause was once cut at.
+inline constexpr std::string_view kGivenAwayCause =
+    "the state directory /var/lib/zodazador belongs to another account (uid 4242), not to root or "
+    "the service, so it is not served: as root, `chown -R root:zodazador /var/lib/zodazador` gives "
+    "it back if that was a slip, then `/opt/zodazador/zodazador start`; or "
+    "`/opt/zodazador/zodazador install --start` moves it aside with its links and makes a new one";
+
 class CommandTest : public files::StateDirTest {
  protected:
   void SetUp() override {

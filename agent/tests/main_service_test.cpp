@@ -224,8 +224,8 @@ TEST_F(ServiceCommands, InstallRefusals) {
   // On Linux the program is put in place by the build's install rule.
   auto only_installed = [&](const std::string& copy) {
     return "error: ZODAZador runs as a service only from " + installed() +
-           "; install it there as root with `cmake --install <build folder>` (this copy is " + copy +
-           ")\n";
+           "; install it there as root with `cmake --install <build folder>` (this copy is " +
+           copy + ")\n";
   };
   const Case cases[] = {
       {"a copy elsewhere", [&] { ctx.program = tmp / "copy" / "zodazador"; },
@@ -323,6 +323,8 @@ TEST_F(ServiceCommands, StartWaitsUntilTheServiceServesOrFails) {
     s.state = ps::ServiceState::Starting;
     s.pid = 0;
   };
+  // Shown whole, its end being what to do.
+  const std::string advice(kGivenAwayCause);
   auto serves_at = [&](size_t at) {
     return [&, at](test::FakeServices::Service& s, size_t poll) {
       s.state = ps::ServiceState::Running;
@@ -358,9 +360,13 @@ TEST_F(ServiceCommands, StartWaitsUntilTheServiceServesOrFails) {
       {"fails, its last line kept", fails, nullptr,
        "error: the service failed as it started: write agent.pid: no space left on device" + again,
        0, "error: service failed: write agent.pid: no space left on device"},
+      {"fails, its advice kept", fails, nullptr,
+       "error: the service failed as it started: " + advice + again, 0,
+       "error: service failed: " + advice},
       {"fails, its output in the journal", fails, nullptr,
-       "error: the service failed as it started; `journalctl -u zodazador` shows why" + again, 0,
-       "", "journalctl -u zodazador"},
+       "error: the service failed as it started; as root, `journalctl -u zodazador` shows why" +
+           again,
+       0, "", "journalctl -u zodazador"},
       // Its manager refuses the start as for one that runs; nothing runs, and why is told.
       {"already failed, waiting to be started again", nullptr, nullptr,
        "error: the service failed as it started: write agent.pid: no space left on device" + again,
@@ -373,8 +379,7 @@ TEST_F(ServiceCommands, StartWaitsUntilTheServiceServesOrFails) {
        },
        "error: the service stopped as it started\n", 1},
       {"never takes the directory", [](auto&) {}, nullptr,
-       "error: the service has not taken its state directory within 20 s; `" + installed() +
-           " status` shows how it goes on\n",
+       "error: the service is still starting; `" + installed() + " status` shows how it goes on\n",
        100},
   };
   for (const Row& row : rows) {
@@ -400,8 +405,8 @@ TEST_F(ServiceCommands, StartWaitsUntilTheServiceServesOrFails) {
 }
 
 // A user whom the manager refuses hears first that there is no service to start or stop, and
-// otherwise the command to run as root: the same whether the own service manager refuses them at the
-// door or systemd refuses the start or stop itself, with its text over two lines.
+// otherwise the command to run as root: the same whether the own service manager refuses them at
+// the door or systemd refuses the start or stop itself, with its text over two lines.
 TEST_F(ServiceCommands, AsARefusedUserStartAndStopSayHowToRunThemAsRoot) {
   const Error denied =
       ps::service_error(ps::ServiceErrc::AccessDenied, "access is denied (os error 13)");
@@ -639,11 +644,12 @@ TEST_F(ServiceCommands, ASecondAgentOnOneStateDirectoryIsRefused) {
   };
   const std::string pid = std::to_string(getpid());
   for (const Row& row :
-       {Row{"run", state.dir, "error: another agent already serves " + state.dir.string() +
-                                  ": the service (process " + pid + ")\n"},
+       {Row{"run", state.dir,
+            "error: another agent already serves " + state.dir.string() +
+                ": the service (process " + pid + ")\n"},
         Row{"service", tmp / "machine",
-            "error: service failed: another agent already serves " +
-                (tmp / "machine").string() + ": the service (process " + pid + ")\n"}}) {
+            "error: service failed: another agent already serves " + (tmp / "machine").string() +
+                ": the service (process " + pid + ")\n"}}) {
     SCOPED_TRACE(row.command);
     std::filesystem::create_directories(row.dir);
     std::optional<files::AgentLock> first;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "agent/tests/main_fixture.hpp"
+#include "testing/support/local_pipe.hpp"
 
 namespace zodazador::main {
 namespace {
@@ -37,8 +38,7 @@ TEST_F(ServedStateDir, NeitherTheServiceNorARunServesAFolderAnyoneMayHaveChanged
     std::string why;
   };
   const Case cases[] = {
-      {"open to every account", false,
-       [&] { ASSERT_EQ(chmod(dir.c_str(), 0777), 0); },
+      {"open to every account", false, [&] { ASSERT_EQ(chmod(dir.c_str(), 0777), 0); },
        "the state directory " + dir.string() +
            " can be changed by every account (mode 0777), so it is not served: as root, `" + exe +
            " install --start` sets it right and checks what is in it"},
@@ -46,7 +46,7 @@ TEST_F(ServedStateDir, NeitherTheServiceNorARunServesAFolderAnyoneMayHaveChanged
        [&] { ASSERT_EQ(chown(dir.c_str(), files::kNobody, files::kNobody), 0); },
        "the state directory " + dir.string() +
            " belongs to another account (uid 65534), not to root or the service, so it is not "
-           "served: as root, `chown -R root " +
+           "served: as root, `chown -R root:zodazador " +
            dir.string() + "` gives it back if that was a slip, then `" + exe + " start`; or `" +
            exe + " install --start` moves it aside with its links and makes a new one"},
   };
@@ -67,6 +67,104 @@ TEST_F(ServedStateDir, NeitherTheServiceNorARunServesAFolderAnyoneMayHaveChanged
       EXPECT_FALSE(std::filesystem::exists(dir / "agent.lock")) << "nothing was taken";
     }
   }
+}
+
+// The steps to put a state directory right give it back to whom it belongs: the machine's to root
+// and the service, a folder of one's own to its owner, served by a `run`, never to root. What is
+// said of a copy moved aside comes after the state.
+TEST_F(ServedStateDir, TheStepsForAFolderGiveItBackToWhomItBelongs) {
+  const std::string dir = state.dir.string();
+  const std::string exe = (tmp / "opt" / "zodazador").string();
+  const std::string copy = dir + ".untrusted-1700000000";
+  struct Case {
+    const char* name;
+    bool machine;
+    std::vector<std::string> said, not_said;  // in what `status` and `enroll` say
+  };
+  const Case cases[] = {
+      {"the machine's",
+       true,
+       {"`" + exe + " stop`, `rm -r " + dir + "`, `mv " + copy + " " + dir +
+            "`, `chown -R root:zodazador " + dir + "`, `" + exe + " install --start`",
+        "(mode 0777); it was given back to root and the service, and what is in it was checked."},
+       {"yours again"}},
+      {"one's own",
+       false,
+       {"put it back (links made since then go): end the `run` that serves it, `rm -r " + dir +
+            "`, `mv " + copy + " " + dir + "`, as root `chown -R " + std::to_string(geteuid()) +
+            ":" + std::to_string(getegid()) + " " + dir +
+            "` (yours again), then "
+            "`ZODAZADOR_STATE_DIR=" +
+            dir + " " + exe + " run`",
+        "(mode 0777); other accounts can no longer change it, and what is in it was checked."},
+       {"install --start", "chown -R root", "root and the service"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctx.default_state = c.machine ? state : files::BindingPaths{tmp / "machine", tmp / "machine"};
+    std::filesystem::remove_all(state.dir);
+    std::filesystem::remove_all(copy);
+    std::filesystem::create_directories(std::filesystem::path(copy) / "links" /
+                                        std::string(64, 'a'));
+    std::filesystem::create_directories(state.dir);
+    out.str("");
+    err.str("");
+    EXPECT_EQ(run({"status"}), 0) << err.str();
+    const std::string status = out.str();
+    EXPECT_THAT(status, ::testing::StartsWith("State:          "));
+    EXPECT_THAT(status, ::testing::HasSubstr("\nMoved aside: " + copy + " holds 1 link"));
+    ASSERT_EQ(chmod(state.dir.c_str(), 0777), 0);
+    EXPECT_EQ(run({"enroll"}), 1);  // no code: it ends after the take-back
+    const std::string said = status + err.str();
+    for (const std::string& text : c.said) EXPECT_THAT(said, ::testing::HasSubstr(text));
+    for (const std::string& text : c.not_said)
+      EXPECT_THAT(said, ::testing::Not(::testing::HasSubstr(text)));
+  }
+  std::filesystem::remove_all(copy);
+}
+
+// Given back to root with its group left to another account (`chown -R root` after `chown -R
+// ana:ana`), the folder shuts the service's account out of its lock: the service's failure says
+// what root does about it, and what it says works.
+TEST_F(ServedStateDir, AServiceShutOutOfItsFolderSaysWhatRootDoes) {
+  if (geteuid() != 0) GTEST_SKIP() << "shutting an account out of a folder needs root";
+  constexpr uid_t kServiceUid = 4243;
+  // The service's account may reach the folder, as it may reach /var/lib.
+  ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+  ctx.default_state = state;
+  const std::filesystem::path dir = state.dir;
+  std::filesystem::create_directories(dir);
+  test::put_file(dir / "agent.lock", "");
+  for (const auto& path : {dir, dir / "agent.lock"}) {
+    ASSERT_EQ(chown(path.c_str(), 0, files::kNobody), 0);
+  }
+  ASSERT_EQ(chmod(dir.c_str(), 02775), 0);
+  ASSERT_EQ(chmod((dir / "agent.lock").c_str(), 0660), 0);
+  const std::string exe = (tmp / "opt" / "zodazador").string();
+  int code = -1;
+  ASSERT_TRUE(test::as_user(kServiceUid, [&] { code = run({"service"}); }));
+  EXPECT_EQ(code, 1);
+  EXPECT_THAT(
+      err.str(),
+      ::testing::AllOf(::testing::StartsWith("error: service failed: serve " + dir.string() + ": "),
+                       ::testing::HasSubstr(
+                           "permission denied (os error 13); the service may not use its state "
+                           "directory " +
+                           dir.string() + ": as root, `chown -R root:zodazador " + dir.string() +
+                           "` gives it back, then `" + exe + " start`; or `" + exe +
+                           " install --start` sets it right and checks what is in "
+                           "it\n")));
+  EXPECT_FALSE(ran);
+
+  // Followed, with the service's group (here this process's own, which the service's thread
+  // keeps): the service takes its folder.
+  for (const auto& path : {dir, dir / "agent.lock"}) {
+    ASSERT_EQ(chown(path.c_str(), 0, getegid()), 0);
+  }
+  err.str("");
+  ASSERT_TRUE(test::as_user(kServiceUid, [&] { code = run({"service"}); }));
+  EXPECT_EQ(code, 0) << err.str();
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace

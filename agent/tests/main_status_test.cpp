@@ -95,15 +95,18 @@ class Status : public CommandTest {
   std::optional<std::string> tz;
 };
 
-// Nothing written and no link: the state is all the folder tells; whether the service was
-// installed, runs or keeps failing is said by its manager, for the machine's state directory.
+// Nothing written and no link: the state is all the folder tells, and `--json` says just that,
+// on one line; whether the service was installed, runs or keeps failing is said by its manager,
+// in the text, for the machine's state directory.
 TEST_F(Status, FreshComputer) {
   namespace ps = platform::service;
   EXPECT_EQ(run({"status"}), 0);
-  EXPECT_EQ(out.str(), "State:          not-enrolled\n" + hint());
+  EXPECT_EQ(out.str(),
+            "State:          not-enrolled (no status file yet; no `run` has served this folder)\n" +
+                hint());
   out.str("");
   EXPECT_EQ(run({"status", "--json"}), 0);
-  EXPECT_EQ(nlohmann::json::parse(out.str()), (nlohmann::json{{"state", "not-enrolled"}}));
+  EXPECT_EQ(out.str(), "{\"state\":\"not-enrolled\"}\n");
 
   machine_state();
   struct Row {
@@ -128,12 +131,12 @@ TEST_F(Status, FreshComputer) {
     out.str("");
     EXPECT_EQ(run({"status"}), 0) << err.str();
     EXPECT_EQ(out.str(),
-              "State:          not-enrolled\nService:        " + row.text + "\n" + hint());
+              "State:          not-enrolled (no status file yet; the service has not run)\n"
+              "Service:        " +
+                  row.text + "\n" + hint());
     out.str("");
     EXPECT_EQ(run({"status", "--json"}), 0) << err.str();
-    nlohmann::json expected = row.json;
-    expected["state"] = "not-enrolled";
-    EXPECT_EQ(nlohmann::json::parse(out.str()), expected);
+    EXPECT_EQ(out.str(), "{\"state\":\"not-enrolled\"}\n");
   }
   EXPECT_EQ(err.str(), "");
 }
@@ -198,7 +201,7 @@ TEST_F(Status, LinksAndTunnelsAsText) {
                 "  Connections:  3\n"
                 "\n"
                 "Link:           ? (database ?)\n"
-                "  State:        connecting\n"
+                "  State:        offline\n"
                 "  Mode:         ?\n"
                 "  Agent id:     " +
                 kB +
@@ -330,11 +333,15 @@ TEST_F(Status, TheServiceRowTellsWhyNothingWrites) {
     pid_t pid = 0;
     std::string last_error = "";  // what its manager keeps of its error output
     std::string error_log = "";
+    bool restarted = false;  // its manager started it again after a failure
   };
   const std::string cause = "error: service failed: write agent.pid: no space left on device";
   const std::string failed =
       "starting (failed: write agent.pid: no space left on device; it is "
       "started again shortly)";
+  // Shown whole, its end being what to do.
+  const std::string advice(kGivenAwayCause);
+  const std::string refused = "starting (failed: " + advice + "; it is started again shortly)";
   // Starting without a process: it failed and waits to be started again; with the cause where
   // its manager keeps what it wrote, else where to read it. At a try it runs for a moment, and
   // is still being started.
@@ -345,13 +352,21 @@ TEST_F(Status, TheServiceRowTellsWhyNothingWrites) {
             "starting"},
            {ps::ServiceState::Starting, failed, "starting", 0, cause},
            {ps::ServiceState::Running, failed, "starting", 4242, cause},
+           {ps::ServiceState::Starting, refused, "starting", 0, "error: service failed: " + advice},
            {ps::ServiceState::Starting,
-            "starting (failed; `journalctl -u zodazador` shows why; it is started again shortly)",
-            "starting", 0, "", "journalctl -u zodazador"}}) {
+            "starting (failed; as root, `journalctl -u zodazador` shows why; it is started again "
+            "shortly)",
+            "starting", 0, "", "journalctl -u zodazador"},
+           // Started again by systemd and running for a moment: not "running".
+           {ps::ServiceState::Running,
+            "starting (failed; as root, `journalctl -u zodazador` shows why; it is started again "
+            "shortly)",
+            "starting", 4242, "", "journalctl -u zodazador", true}}) {
     SCOPED_TRACE(row.text);
     services->services.clear();
     services->last_error = row.last_error;
     services->error_log = row.error_log;
+    services->restarted = row.restarted;
     if (row.state) {
       ps::ServiceConfig config;
       config.name = "zodazador";
@@ -384,9 +399,10 @@ TEST_F(Status, TheServiceRowSaysWhichAgentKeepsTheServiceOut) {
   machine_state();
   put(state.dir, overall());
   agent_runs();
-  const std::string why = "cannot start: another agent serves this state directory: a foreground "
-                          "run, process " +
-                          std::to_string(getpid());
+  const std::string why =
+      "cannot start: another agent serves this state directory: a foreground "
+      "run, process " +
+      std::to_string(getpid());
   ps::ServiceConfig config;
   config.name = "zodazador";
   for (ps::ServiceState s : {ps::ServiceState::Starting, ps::ServiceState::Running}) {
@@ -424,6 +440,16 @@ TEST_F(Status, ALinkWithoutStatusIsWaitingForTheService) {
   EXPECT_EQ(run({"status", "--json"}), 0) << err.str();
   EXPECT_EQ(nlohmann::json::parse(out.str()),
             (nlohmann::json{{"state", "waiting-for-service"}, {"service", "not-installed"}}));
+}
+
+// A folder of one's own waits for no service: a `run` serves it, and `status` says which.
+TEST_F(Status, ALinkWithoutStatusInAFolderOfOnesOwnNamesTheRunThatServesIt) {
+  add_binding(files::make_key());
+  EXPECT_EQ(run({"status"}), 0) << err.str();
+  EXPECT_EQ(out.str(),
+            "State:          linked; not served (no status written yet): no service "
+            "serves this folder of your own, `ZODAZADOR_STATE_DIR=" +
+                state.dir.string() + " " + ctx.program->string() + " run` in a terminal does\n");
 }
 
 // README's order: the service runs with nothing to serve, then `enroll` writes the link. Until the
@@ -570,7 +596,7 @@ TEST_F(Status, TheFirstLinesCountEveryLinkShownButARevokedOne) {
          written(kA, B::Connected, 1769903999);
          put(link(kA), "{");
        },
-       "State:          connecting\n",
+       "State:          offline\n",
        {"Problem:        status_unreadable (a link's status.json cannot be read; see the link "
         "below)\n",
         "Agent id:     " + std::string(kA) + "\n"}},

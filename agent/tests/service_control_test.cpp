@@ -72,7 +72,8 @@ class ServiceControlTest : public ::testing::Test {
   ServiceState change_to_ = ServiceState::Stopped;
 };
 
-// In this system's own words, which are the manager's states as every message says them.
+// Every message names a state alike: Stopped, Running and Paused, and the pending states in the
+// platform's words.
 TEST_F(ServiceControlTest, TheProcessIdOnlyOfARunningService) {
   struct Case {
     std::optional<ServiceState> state;  // none: not registered
@@ -81,10 +82,11 @@ TEST_F(ServiceControlTest, TheProcessIdOnlyOfARunningService) {
   };
   const Case cases[] = {
       {std::nullopt, 0, "the service zodazador is not installed"},
-      {ServiceState::Stopped, 0, "the service is stopped"},
+      {ServiceState::Stopped, 0, "the service is Stopped"},
       {ServiceState::Starting, 0, "the service is starting"},
       {ServiceState::Stopping, 77, "the service is stopping"},
-      {ServiceState::Running, 0, "the service is running"},
+      {ServiceState::Running, 0, "the service is Running"},
+      {ServiceState::Paused, 0, "the service is Paused"},
       {ServiceState::Running, 77, ""},
   };
   for (const Case& c : cases) {
@@ -133,8 +135,8 @@ TEST_F(ServiceControlTest, AStartThatNeverServesFailsAfterTwentySeconds) {
   auto started = start_service(control_);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().to_string(),
-            "the service has not taken its state directory within 20 s; `/opt/zodazador/zodazador "
-            "status` shows how it goes on");
+            "the service is still starting; `/opt/zodazador/zodazador status` shows how it goes "
+            "on");
   EXPECT_EQ(elapsed_, 20s);
   EXPECT_THAT(slept_, Each(200ms));
 }
@@ -208,7 +210,7 @@ TEST_F(ServiceControlTest, ThePipeConnectStartsAsEveryStartDoes) {
   EXPECT_EQ(s.socket_path, "/run/zodazador/service.sock");
   auto pid = s.service_pid();
   ASSERT_FALSE(pid);
-  EXPECT_EQ(pid.error().to_string(), "the service is stopped");
+  EXPECT_EQ(pid.error().to_string(), "the service is Stopped");
   ASSERT_TRUE(s.start_service());
   EXPECT_THAT(slept_, ElementsAre(200ms, 200ms));
   pid = s.service_pid();

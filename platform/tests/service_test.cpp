@@ -1,5 +1,6 @@
 // The service managers: the supervisor's files and processes, systemd's unit and status text.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -140,6 +141,7 @@ TEST(Systemd, StatusFromSystemctlShow) {
     pid_t pid;
     StartType start;
     std::string account;
+    bool restarted = false;
   };
   const Case cases[] = {
       {"LoadState=loaded\nActiveState=active\nMainPID=812\n", ServiceState::Running, 812,
@@ -158,6 +160,11 @@ TEST(Systemd, StatusFromSystemctlShow) {
        ServiceState::Stopped, 0, StartType::OnDemand, ""},
       {"LoadState=masked\nActiveState=inactive\nMainPID=0\nUnitFileState=masked\nUser=zz\n",
        ServiceState::Stopped, 0, StartType::Disabled, "zz"},
+      // Started again after a failure: the process that runs now may fail as well.
+      {"LoadState=loaded\nActiveState=active\nMainPID=7\nNRestarts=3\n", ServiceState::Running, 7,
+       StartType::OnDemand, "", true},
+      {"LoadState=loaded\nActiveState=active\nMainPID=7\nNRestarts=0\n", ServiceState::Running, 7,
+       StartType::OnDemand, ""},
   };
   for (const Case& c : cases) {
     auto s = parse_show("z.service", c.output);
@@ -166,6 +173,7 @@ TEST(Systemd, StatusFromSystemctlShow) {
     EXPECT_EQ(s->pid, c.pid) << c.output;
     EXPECT_EQ(s->start_type, c.start) << c.output;
     EXPECT_EQ(s->account, c.account) << c.output;
+    EXPECT_EQ(s->restarted, c.restarted) << c.output;
     // The journal keeps what the service wrote; it is named for those who may read it.
     EXPECT_EQ(s->error_log, "journalctl -u z") << c.output;
     EXPECT_EQ(s->last_error, "") << c.output;
@@ -343,9 +351,8 @@ TEST_F(OwnManagerTest, ProcessThatIgnoresTheStopIsKilled) {
 // than 0, is started again; a stop ends the keeping, and nothing is started after it.
 TEST_F(OwnManagerTest, AServiceThatDiesIsStartedAgainUntilItIsStopped) {
   const std::filesystem::path runs = tmp / "out" / "runs";
-  ServiceConfig c = config({"-c", "echo run >> " + runs.string() +
-                                      "; if [ $(wc -l < " + runs.string() +
-                                      ") -lt 3 ]; then exit 3; fi; exec sleep 30"});
+  ServiceConfig c = config({"-c", "echo run >> " + runs.string() + "; if [ $(wc -l < " +
+                                      runs.string() + ") -lt 3 ]; then exit 3; fi; exec sleep 30"});
   c.program = "/bin/sh";
   ASSERT_TRUE(sup.create_or_configure(c));
   ASSERT_TRUE(sup.start("zz-test"));
@@ -353,7 +360,8 @@ TEST_F(OwnManagerTest, AServiceThatDiesIsStartedAgainUntilItIsStopped) {
   ASSERT_TRUE(test::eventually([&] {
     auto s = sup.query("zz-test");
     return lines_of(runs) == 3 && s && s->state == ServiceState::Running;
-  })) << lines_of(runs) << " runs";
+  })) << lines_of(runs)
+      << " runs";
   pid_t first = sup.query("zz-test")->pid;
 
   ASSERT_EQ(kill(first, SIGKILL), 0);
@@ -369,9 +377,9 @@ TEST_F(OwnManagerTest, AServiceThatDiesIsStartedAgainUntilItIsStopped) {
   ASSERT_TRUE(sup.stop("zz-test"));
   EXPECT_TRUE((*process)->wait_exit(test::scaled(std::chrono::seconds(10))));
   // Stopped, not starting: its keeper has gone too, so nothing starts it again.
-  EXPECT_TRUE(test::eventually(
-      [&] { return sup.query("zz-test")->state == ServiceState::Stopped; }))
-      << "the keeper outlived the stop";
+  EXPECT_TRUE(test::eventually([&] {
+    return sup.query("zz-test")->state == ServiceState::Stopped;
+  })) << "the keeper outlived the stop";
   EXPECT_EQ(lines_of(runs), 4u);
 }
 
@@ -413,6 +421,81 @@ TEST_F(OwnManagerTest, KeepsTheLastErrorLinesOfAFailedRun) {
   EXPECT_EQ(sup.query("zz-test")->last_error, "");
 }
 
+// A service that writes its cause and ends while its keeper is still busy with what it wrote
+// before (here: held in keeping that, its kept file's temporary name being a FIFO nobody reads
+// yet): what it wrote last is read before its end is taken note of, and kept.
+TEST_F(OwnManagerTest, WhatAServiceWroteJustBeforeItEndedIsKept) {
+  const std::filesystem::path go = tmp / "out" / "go";
+  const std::string cause = "error: service failed: open /var/lib/zodazador/agent.lock: denied";
+  ServiceConfig c = config({"-c", "echo first >&2; while [ ! -e " + go.string() +
+                                      " ]; do sleep 0.01; done; echo '" + cause + "' >&2; exit 1"});
+  c.program = "/bin/sh";
+  ASSERT_TRUE(patient.create_or_configure(c));
+  ASSERT_EQ(mkdir((tmp / "run").c_str(), 0755), 0);
+  const std::filesystem::path held = tmp / "run" / "zz-test.errors.tmp";
+  ASSERT_EQ(mkfifo(held.c_str(), 0644), 0);
+  ASSERT_TRUE(patient.start("zz-test"));
+  long long service = 0, keeper = 0;
+  unsigned long long ignored = 0;
+  std::istringstream(test::get_file(tmp / "run" / "zz-test.pid")) >> service >> ignored >> keeper;
+  ASSERT_GT(service, 0);
+  ASSERT_GT(keeper, 0);
+  const std::string proc = "/proc/" + std::to_string(keeper);
+  // The keeper read "first" and waits to keep it.
+  ASSERT_TRUE(test::eventually([&] {
+    return test::get_file(proc + "/wchan") == "wait_for_partner" ||
+           test::get_file(proc + "/syscall").starts_with("257 ");
+  }));
+  // The service writes its cause and ends meanwhile.
+  test::put_file(go, "");
+  ASSERT_TRUE(test::eventually([&] {
+    const std::string stat = test::get_file("/proc/" + std::to_string(service) + "/stat");
+    const size_t at = stat.rfind(')');
+    return stat.empty() || (at != std::string::npos && stat.substr(at + 2, 1) == "Z");
+  }));
+  // Let the keeper go on.
+  const int fifo = ::open(held.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fifo, 0);
+  std::string passed;
+  EXPECT_TRUE(test::eventually([&] {
+    char chunk[256];
+    const ssize_t n = read(fifo, chunk, sizeof chunk);
+    if (n > 0) passed.append(chunk, static_cast<size_t>(n));
+    return n == 0 && passed == "first\n";
+  })) << passed;
+  close(fifo);
+  const std::filesystem::path kept = tmp / "run" / "zz-test.errors";
+  auto regular = [&] {
+    struct stat st {};
+    return lstat(kept.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  };
+  const bool whole =
+      test::eventually([&] { return regular() && test::get_file(kept).ends_with(cause + "\n"); });
+  // A FIFO left in its place would hold up every reading of it.
+  if (!regular()) std::filesystem::remove(kept);
+  ASSERT_TRUE(whole) << "what the service wrote last was lost";
+  EXPECT_EQ(patient.query("zz-test")->last_error, cause);
+}
+
+// Removed after a run that wrote errors, the service leaves nothing of its manager's behind: not
+// the kept errors, not the folder they were kept in.
+TEST_F(OwnManagerTest, RemovalAfterARunThatWroteErrorsLeavesNothing) {
+  ServiceConfig c = config({"-c", "echo 'error: a word on the way' >&2; exec sleep 30"});
+  c.program = "/bin/sh";
+  ASSERT_TRUE(sup.create_or_configure(c));
+  ASSERT_TRUE(sup.start("zz-test"));
+  ASSERT_TRUE(
+      test::eventually([&] { return std::filesystem::exists(tmp / "run" / "zz-test.errors"); }));
+  ASSERT_TRUE(sup.stop("zz-test"));
+  ASSERT_TRUE(
+      test::eventually([&] { return sup.query("zz-test")->state == ServiceState::Stopped; }));
+  ASSERT_TRUE(sup.remove("zz-test"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "run" / "zz-test.errors"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "run"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "rt" / "zz-run"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "reg"));
+}
+
 // Between a failure and the next start the service is starting; a stop then ends the keeping,
 // and a start is refused while the keeper waits.
 TEST_F(OwnManagerTest, AStopDuringTheWaitStartsNothingAgain) {
@@ -422,8 +505,8 @@ TEST_F(OwnManagerTest, AStopDuringTheWaitStartsNothingAgain) {
   ASSERT_FALSE(again);
   EXPECT_EQ(code_of(again.error()), ServiceErrc::AlreadyRunning);
   ASSERT_TRUE(patient.stop("zz-test"));
-  EXPECT_TRUE(test::eventually(
-      [&] { return patient.query("zz-test")->state == ServiceState::Stopped; }));
+  EXPECT_TRUE(
+      test::eventually([&] { return patient.query("zz-test")->state == ServiceState::Stopped; }));
   auto not_active = patient.stop("zz-test");
   ASSERT_FALSE(not_active);
   EXPECT_EQ(code_of(not_active.error()), ServiceErrc::NotActive);
@@ -438,8 +521,8 @@ TEST_F(OwnManagerTest, RemovalDuringTheWaitLeavesTheKeepersPidFile) {
   // The keeper, ended at the test's end whatever the supervisor lost track of.
   long long ignored = 0, keeper = 0;
   unsigned long long keeper_start = 0;
-  std::istringstream(test::get_file(tmp / "run" / "zz-test.pid")) >> ignored >> ignored >>
-      keeper >> keeper_start;
+  std::istringstream(test::get_file(tmp / "run" / "zz-test.pid")) >> ignored >> ignored >> keeper >>
+      keeper_start;
   ASSERT_GT(keeper, 0);
   struct EndKeeper {
     pid_t pid;
@@ -457,8 +540,8 @@ TEST_F(OwnManagerTest, RemovalDuringTheWaitLeavesTheKeepersPidFile) {
   ASSERT_FALSE(again) << "a second keeper was started";
   EXPECT_EQ(code_of(again.error()), ServiceErrc::AlreadyRunning);
   ASSERT_TRUE(patient.stop("zz-test"));
-  EXPECT_TRUE(test::eventually(
-      [&] { return patient.query("zz-test")->state == ServiceState::Stopped; }));
+  EXPECT_TRUE(
+      test::eventually([&] { return patient.query("zz-test")->state == ServiceState::Stopped; }));
 }
 
 // The keeper's decisions on virtual time: each run of the service ends after `ran`, failed or
@@ -619,12 +702,9 @@ TEST_F(OwnManagerTest, FoldersOfAGroupOrAnotherAccountAreRefused) {
     std::string refusal;
   };
   const std::vector<Row> rows = {
-      {tmp / "reg", 0775, 0, others_than_root},
-      {tmp / "reg", 0755, kOther, others_than_root},
-      {tmp / "run", 0775, 0, others_than_root},
-      {tmp / "run", 0755, kOther, others_than_root},
-      {tmp / "rt" / "zz-run", 0775, 0, not_ours},
-      {tmp / "rt" / "zz-run", 0755, kOther, not_ours},
+      {tmp / "reg", 0775, 0, others_than_root},   {tmp / "reg", 0755, kOther, others_than_root},
+      {tmp / "run", 0775, 0, others_than_root},   {tmp / "run", 0755, kOther, others_than_root},
+      {tmp / "rt" / "zz-run", 0775, 0, not_ours}, {tmp / "rt" / "zz-run", 0755, kOther, not_ours},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.dir.string() + " " + std::to_string(row.owner));

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <iostream>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "base/src/built_in_addresses.hpp"
 #include "testing/portal/test_portal.hpp"
@@ -137,12 +137,11 @@ class Console : public ::testing::Test {
     }
   }
   static ScriptedReply enrolled(uint64_t database) {
-    return ScriptedReply::enrol_offered_key(
-        {{"agent_id", ""},
-         {"database_id", database},
-         {"name", "desk"},
-         {"mode", "self"},
-         {"signing_keys", usable_signing_keys()}});
+    return ScriptedReply::enrol_offered_key({{"agent_id", ""},
+                                             {"database_id", database},
+                                             {"name", "desk"},
+                                             {"mode", "self"},
+                                             {"signing_keys", usable_signing_keys()}});
   }
 
   TempDir tmp;
@@ -167,11 +166,13 @@ TEST_F(Console, CodeAskedOnTheTerminal) {
   EXPECT_EQ(portal->requests("/api/link/enroll").at(0).json()["code"], "TTY-42");
 
   // What was enrolled shows in `status`, with its output in a file: linked, and nothing has
-  // served it yet.
+  // served it yet; no service will, in this folder of one's own.
   ProcessOptions o = options;
   ProcessResult s = run({"status"}, o);
   EXPECT_EQ(s.exit_code, 0) << s.err;
-  EXPECT_EQ(s.out, "State:          linked; waiting for the service (no status written yet)\n");
+  EXPECT_THAT(s.out, ::testing::StartsWith(
+                         "State:          linked; not served (no status written yet): no service "
+                         "serves this folder of your own, `ZODAZADOR_STATE_DIR="));
 }
 
 // One agent serves a state directory: a second one is refused and told which runs. When the
@@ -190,9 +191,9 @@ TEST_F(Console, OneAgentPerStateDirectoryAndTheTruthAfterItIsKilled) {
       << first.screen();
   ProcessResult second = run({"run"}, options);
   EXPECT_EQ(second.exit_code, 1);
-  EXPECT_THAT(second.err, HasSubstr("error: another agent already serves " + state.string() +
-                                    ": a foreground `run` (process " +
-                                    std::to_string(first.pid()) + ")\n"));
+  EXPECT_THAT(second.err,
+              HasSubstr("error: another agent already serves " + state.string() +
+                        ": a foreground `run` (process " + std::to_string(first.pid()) + ")\n"));
   EXPECT_THAT(second.err, Not(HasSubstr("running, Ctrl+C to stop")));
 
   ProcessResult s;
@@ -267,12 +268,11 @@ TEST_F(Console, NineCodesForNineDatabasesInAFolderOfOnesOwn) {
   ScriptedReply for_the_code;
   for_the_code.responder = [](const RecordedRequest& req) {
     nlohmann::json sent = req.json();
-    return ScriptedReply::json(
-        200, {{"agent_id", sent["public_key_hex"]},
-              {"database_id", std::stoull(sent["code"].get<std::string>())},
-              {"name", "desk"},
-              {"mode", "self"},
-              {"signing_keys", usable_signing_keys()}});
+    return ScriptedReply::json(200, {{"agent_id", sent["public_key_hex"]},
+                                     {"database_id", std::stoull(sent["code"].get<std::string>())},
+                                     {"name", "desk"},
+                                     {"mode", "self"},
+                                     {"signing_keys", usable_signing_keys()}});
   };
   portal->set_default("/api/link/enroll", for_the_code);
   portal->set_default("/api/link/unlink", ScriptedReply::json(200, nlohmann::json::object()));
@@ -296,8 +296,8 @@ TEST_F(Console, NineCodesForNineDatabasesInAFolderOfOnesOwn) {
     ProcessResult r = enrol(database);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr("Linked to database " + std::to_string(database)));
-    EXPECT_THAT(r.out, HasSubstr("No service serves " + state.string() + ": `ZODAZADOR_STATE_DIR=" +
-                                 state.string() + " " + kProgram +
+    EXPECT_THAT(r.out, HasSubstr("No service serves " + state.string() +
+                                 ": `ZODAZADOR_STATE_DIR=" + state.string() + " " + kProgram +
                                  " run` in a terminal serves the link.\n"));
     if (first.empty()) first = r.out.substr(r.out.find("Agent id: ") + 10, 64);
   }

@@ -1,14 +1,15 @@
 // The machine's state directory after an administrator's slip, end to end as root: the service
-// under the program's own service manager in a root of its own, with the test portal. A folder given
-// to another account is moved aside by the command that takes it back, which says where its links
-// went and what to do, and `status` says so while the copy is there; one open to every account
-// is set right, and what was left in it meanwhile is named with what to do; a person without
-// root is told what they can do instead.
+// under the program's own service manager in a root of its own, with the test portal. A folder
+// given to another account is moved aside by the command that takes it back, which says where its
+// links went and what to do, and `status` says so while the copy is there; one open to every
+// account is set right, and what was left in it meanwhile is named with what to do; a person
+// without root is told what they can do instead.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 
 #include "agent/src/link_pipe/protocol.hpp"
@@ -44,12 +45,11 @@ class StateDirEndToEnd : public ::testing::Test {
   // Links this computer to database `database` with a one-time code, as the window does (the
   // service's link pipe reaches the test portal): its agent id.
   std::string enrol(uint64_t database) {
-    service_.portal().script("/api/link/enroll",
-                             ScriptedReply::enrol_offered_key({{"database_id", database},
-                                                               {"name", "office"},
-                                                               {"mode", "self"},
-                                                               {"signing_keys",
-                                                                usable_signing_keys()}}));
+    service_.portal().script("/api/link/enroll", ScriptedReply::enrol_offered_key(
+                                                     {{"database_id", database},
+                                                      {"name", "office"},
+                                                      {"mode", "self"},
+                                                      {"signing_keys", usable_signing_keys()}}));
     auto pipe = system::connect_link_pipe(service_.pipe());
     EXPECT_TRUE(pipe) << pipe.error().to_string();
     if (!pipe || !pipe->write_request(link_pipe::code_request("CODE-1", false))) return "";
@@ -80,7 +80,8 @@ TEST_F(StateDirEndToEnd, AFolderGivenToAnotherAccountIsMovedAsideAndSaidSo) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   std::smatch m;
   const std::string err = r.err;
-  ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(moved aside to (/var/lib/zodazador\.untrusted-[0-9]+) )")))
+  ASSERT_TRUE(std::regex_search(
+      err, m, std::regex(R"(moved aside to (/var/lib/zodazador\.untrusted-[0-9]+) )")))
       << r.err;
   const std::string aside = m[1].str();
   EXPECT_THAT(r.err, HasSubstr(std::string("The state directory ") + kDir +
@@ -93,14 +94,69 @@ TEST_F(StateDirEndToEnd, AFolderGivenToAnotherAccountIsMovedAsideAndSaidSo) {
       service_.root() / "var-lib" / std::filesystem::path(aside).filename();
   EXPECT_TRUE(std::filesystem::exists(copy / "links" / id / "agent.key"));
 
-  // While the copy is there `status` says so first, and invites no new link beside it.
+  // While the copy is there `status` says so after the state, and invites no new link beside it.
   r = z({"status"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_THAT(r.out, StartsWith("Moved aside: " + aside + " holds 1 link, not served here"));
+  EXPECT_THAT(r.out, StartsWith("State:          "));
+  EXPECT_THAT(r.out, HasSubstr("\nMoved aside: " + aside + " holds 1 link, not served here"));
   EXPECT_THAT(r.out, Not(HasSubstr("Not linked yet")));
   std::filesystem::remove_all(copy);
   r = z({"status"});
   EXPECT_THAT(r.out, Not(HasSubstr("Moved aside")));
+}
+
+// A folder given to another account and given back with its owner alone (`chown -R root` after
+// `chown -R ana:ana`) shuts the service's account out: each refusal says what root does, and the
+// steps it gives, followed, start the service with its link.
+TEST_F(StateDirEndToEnd, TheStepsToGiveAFolderBackWorkWhenFollowed) {
+  ASSERT_EQ(z({"install", "--start"}).exit_code, 0);
+  const std::string id = enrol(503);
+  ASSERT_FALSE(id.empty());
+  const std::filesystem::path dir = service_.state_dir();
+  // The service's group, as install made it in the root.
+  std::optional<gid_t> group;
+  {
+    std::ifstream groups(service_.root() / "etc" / "group");
+    std::string line;
+    while (std::getline(groups, line)) {
+      if (line.starts_with("zodazador:")) {
+        group = static_cast<gid_t>(std::stoul(line.substr(line.find(':', 10) + 1)));
+      }
+    }
+  }
+  ASSERT_TRUE(group) << "install made no service group";
+  auto chown_all = [&](uid_t uid, gid_t gid) {
+    ASSERT_EQ(lchown(dir.c_str(), uid, gid), 0);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+      ASSERT_EQ(lchown(e.path().c_str(), uid, gid), 0) << e.path();
+    }
+  };
+  ASSERT_EQ(z({"stop"}).exit_code, 0);
+  chown_all(kPerson, kPerson);
+  ProcessResult r = z({"start"});
+  EXPECT_EQ(r.exit_code, 1);
+  const std::string back = std::string("as root, `chown -R root:zodazador ") + kDir + "`";
+  EXPECT_THAT(r.err, HasSubstr(back + " gives it back if that was a slip, then "
+                                      "`/opt/zodazador/zodazador start`"));
+
+  // Only half followed: the group stays the other account's.
+  ASSERT_EQ(z({"stop"}).exit_code, 0);
+  chown_all(0, kPerson);
+  r = z({"start"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.err, HasSubstr("the service may not use its state directory " + std::string(kDir) +
+                               ": " + back +
+                               " gives it back, then "
+                               "`/opt/zodazador/zodazador start`"));
+
+  // Followed: it starts, and serves the link.
+  ASSERT_EQ(z({"stop"}).exit_code, 0);
+  chown_all(0, *group);
+  r = z({"start"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  r = z({"status"});
+  EXPECT_THAT(r.out, HasSubstr("Agent id:     " + id)) << r.out;
+  EXPECT_THAT(r.out, Not(HasSubstr("Service:"))) << r.out;
 }
 
 TEST_F(StateDirEndToEnd, AFolderOpenToEveryAccountAndWhoMayNotEnrol) {
@@ -113,12 +169,12 @@ TEST_F(StateDirEndToEnd, AFolderOpenToEveryAccountAndWhoMayNotEnrol) {
     ProcessResult r = z({command}, kPerson);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_THAT(r.err, HasSubstr(std::string("error: `") + command +
-                                  "` needs root for the machine's state directory " + kDir +
-                                  ": run it as root (`sudo /opt/zodazador/zodazador " + command +
-                                  "`), or give it a folder of your own "
-                                  "(`ZODAZADOR_STATE_DIR=$HOME/zodazador "
-                                  "/opt/zodazador/zodazador " +
-                                  command + "`), which no service serves ("));
+                                 "` needs root for the machine's state directory " + kDir +
+                                 ": run it as root (`sudo /opt/zodazador/zodazador " + command +
+                                 "`), or give it a folder of your own "
+                                 "(`ZODAZADOR_STATE_DIR=$HOME/zodazador "
+                                 "/opt/zodazador/zodazador " +
+                                 command + "`), which no service serves ("));
   }
 
   // `chmod 0777 /var/lib/zodazador`, and someone leaves a folder in it.

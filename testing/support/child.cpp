@@ -87,6 +87,26 @@ Forked::Forked(const std::function<int()>& body) {
 
 Forked::~Forked() { end(SIGKILL); }
 
+std::string told_by_child(const std::function<std::string()>& body) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return {};
+  Forked child([&] {
+    close(out[0]);
+    const std::string said = body();
+    (void)!write(out[1], said.data(), said.size());
+    return 0;
+  });
+  close(out[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; child.started() && (n = read(out[0], buf, sizeof buf)) > 0;) {
+    said.append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  child.wait();
+  return said;
+}
+
 int Forked::wait() {
   if (pid_ <= 0) return -1;
   return wait_status(std::exchange(pid_, -1));

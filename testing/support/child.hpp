@@ -47,6 +47,11 @@ class Forked {
   pid_t pid_ = -1;
 };
 
+// Runs `body` in a process forked for it (as Forked) and returns the text it gave back, which
+// crosses to this process through a pipe: what a test does where this process may not (in a
+// mount namespace of its own, say) and its outcome. Empty when the fork failed.
+std::string told_by_child(const std::function<std::string()>& body);
+
 // Where a child's standard output or standard error goes.
 enum class Sink {
   Read,     // a pipe that Child::line reads (one pipe for both, when both go there)

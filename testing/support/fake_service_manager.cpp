@@ -77,7 +77,8 @@ Result<ps::ServiceStatus> FakeServiceManager::query(const std::string& name) {
                            .account = svc->config.account,
                            .can_start_by_itself = !asked,
                            .last_error = s_->last_error,
-                           .error_log = s_->error_log};
+                           .error_log = s_->error_log,
+                           .restarted = s_->restarted};
 }
 
 Result<void> FakeServiceManager::start(const std::string& name) {

@@ -39,6 +39,8 @@ struct FakeServices {
   pid_t start_pid = 4242;
   // What queries report of the service's error output (ServiceStatus::last_error, error_log).
   std::string last_error, error_log;
+  // What queries report of a start again after a failure (ServiceStatus::restarted).
+  bool restarted = false;
   std::function<void(Service&)> on_start, on_stop;
 
   Service* find(const std::string& name);

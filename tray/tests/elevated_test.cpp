@@ -277,17 +277,19 @@ TEST_F(Repair, StartAStoppedService) {
 }
 
 // The manager starts the service's process, which gives up at once when another agent already
-// serves the state directory: the start is told as failed, not as done, and why is told once, by
-// the Service tab's row, which the facts read after it give (and give again for as long as it
-// stays so), not a second time under "The fix did not complete".
-TEST_F(Repair, AStartKeptOutByAnotherAgentSaysWhichOneOnceInTheServiceRow) {
+// serves the state directory: the start is told as failed, with why, and the Service tab's row
+// tells it too, from the facts read after it, for as long as it stays so.
+TEST_F(Repair, AStartKeptOutByAnotherAgentSaysWhichOne) {
   install(ps::ServiceState::Stopped);
   auto foreground = files::hold_agent_lock(state_.path(), files::AgentRole::Foreground);
   ASSERT_TRUE(foreground) << foreground.error().to_string();
   keeps_out_ = true;
   auto pages = fix(ipc::FixAction::Start);
   ASSERT_EQ(pages.size(), 2u);
-  EXPECT_EQ(pages[1], ipc::out::fix(false, false, ""));
+  EXPECT_EQ(pages[1], failed("the service cannot start: another agent serves this state "
+                             "directory: a foreground run, process " +
+                             std::to_string(getpid()) +
+                             " (it is tried again until it starts, or until `stop`)"));
   const model::ServiceFacts facts = read_service_facts(control_);
   const auto* installed = facts.get<model::ServiceFacts::Installed>();
   ASSERT_TRUE(installed);
@@ -381,7 +383,7 @@ TEST_F(Repair, StopAndQuit) {
   EXPECT_EQ(ask->modal["title"], "ZODAZador");
   EXPECT_EQ(ask->modal["ok"], app::translate(Lang::En, "common.ok"));
   EXPECT_EQ(ask->modal["text"],
-            app::translate_fill(Lang::En, "menu.stop.failed", "the service is still running", ""));
+            app::translate_fill(Lang::En, "menu.stop.failed", "the service is still Running", ""));
   EXPECT_GE(elapsed_, 30s);
 }
 

@@ -32,7 +32,7 @@ TEST(Loop, InitCreatesTheIconFromTheStatus) {
   h.init();
   EXPECT_TRUE(h.desktop.icon);
   EXPECT_TRUE(h.desktop.icon_visible);
-  EXPECT_EQ(h.desktop.tooltip, "ZODAZador: Connected, Office");
+  EXPECT_EQ(h.desktop.tooltip, "ZODAZador: connected, Office");
   EXPECT_EQ(h.desktop.image, test::marked_icon(IconState::Connected));
   EXPECT_EQ(h.desktop.menu, h.app.menu->menu);
   EXPECT_EQ(h.app.portal_url, "https://p.example.test");
@@ -100,7 +100,7 @@ TEST(Loop, StatusChangeWithEqualTextsKeepsTheIconButPushesTheView) {
   h.handle(event::StatusChanged{s, h.facts});
   h.handle(event::StatusChanged{s, h.facts});
   EXPECT_EQ(h.desktop.menu_sets, 1);
-  EXPECT_EQ(h.desktop.tooltip, "ZODAZador: Connected, Lab");
+  EXPECT_EQ(h.desktop.tooltip, "ZODAZador: connected, Lab");
 
   h.handle(event::StatusChanged{s, test::installed(ServiceState::Stopped)});
   EXPECT_EQ(h.desktop.menu_sets, 2);
@@ -245,7 +245,7 @@ TEST(Loop, SetLangSwitchesOnlyForALanguage) {
   EXPECT_EQ(current_lang(), Lang::PtBr);
   EXPECT_EQ(test::get_file(window_lang_path(h.app.data_dir)), "pt-BR");
   EXPECT_EQ(h.log_count(R"(language picked "PT-br" -> PtBr (was De))"), 1u);
-  EXPECT_EQ(h.desktop.tooltip, "ZODAZador: Conectado");
+  EXPECT_EQ(h.desktop.tooltip, "ZODAZador: conectado");
   EXPECT_EQ(h.desktop.menu[5].label, "Abrir o portal DIVIDid");
   EXPECT_EQ(h.desktop.image_sets, image_sets);
   const auto strings = h.desktop.messages("strings");

@@ -43,7 +43,7 @@ TEST(TrayTexts, StoppedServiceHoldsTheConnectionDown) {
   const auto facts = installed(ServiceState::Stopped);
   const TrayTexts t = texts_of(
       gone(connected({{"ann", "10.0.0.5:3389", ""}, {"bob", "db:5432", ""}}, "Office")), facts);
-  EXPECT_EQ(t.status_line, "Status: Offline");
+  EXPECT_EQ(t.status_line, "Status: offline");
   EXPECT_EQ(t.connections_line, "Connected now: 0");
   EXPECT_EQ(t.connection_lines, std::vector<std::string>{"—"});
   EXPECT_EQ(t.tooltip, "ZODAZador: " + translate(Lang::En, "bar.stopped"));
@@ -56,7 +56,7 @@ TEST(TrayTexts, RunningServiceShowsTheLinkAndItsTunnel) {
   const TrayTexts t = texts_of(
       connected({{"ann", "10.0.0.5:3389", since}}, "Office PC"),
       installed(ServiceState::Running, platform::service::StartType::Automatic, "zodazador"));
-  EXPECT_EQ(t.tooltip, "ZODAZador: Connected, Office PC");
+  EXPECT_EQ(t.tooltip, "ZODAZador: connected, Office PC");
   EXPECT_EQ(t.connection_lines,
             std::vector<std::string>{"ann → 10.0.0.5:3389, " + model::time_of_day(since)});
   EXPECT_EQ(t.connections_line, "Connected now: 1");
@@ -72,7 +72,7 @@ TEST(TrayTexts, TheAgentNotTheServiceManagerSaysWhatIsConnected) {
       gone(connected({{"ann", "x", ""}}, "Office")),
       installed(ServiceState::Running, platform::service::StartType::Automatic, "zodazador"));
   EXPECT_EQ(t.state, LinkState::Offline);
-  EXPECT_EQ(t.tooltip, "ZODAZador: Offline, Office");
+  EXPECT_EQ(t.tooltip, "ZODAZador: offline, Office");
   EXPECT_EQ(t.connections_line, "Connected now: 0");
   EXPECT_EQ(t.icon_state, IconState::Offline);
   t = texts_of(connected({{"ann", "x", ""}}, "Office"), installed(ServiceState::Stopped));
@@ -92,7 +92,7 @@ TEST(TrayTexts, FactsThatFailedToBeReadLeaveTheStatusAlone) {
   const TrayTexts t = texts_of(connected({{"ann", "db", ""}}),
                                ServiceFacts{ServiceFacts::QueryFailed{"access denied"}});
   EXPECT_EQ(t.state, LinkState::Connected);
-  EXPECT_EQ(t.tooltip, "ZODAZador: Connected");
+  EXPECT_EQ(t.tooltip, "ZODAZador: connected");
   EXPECT_EQ(t.connection_lines, std::vector<std::string>{"ann → db"});
   EXPECT_EQ(t.icon_state, IconState::Connected);
 }
@@ -103,32 +103,39 @@ TEST(TrayTexts, ABadPortalAddressGivesTheBuiltInOne) {
   EXPECT_EQ(texts_of(s, installed(ServiceState::Running)).portal_url, view::portal_url(""));
 }
 
-// A link state has one word in each language wherever it shows: the menu's status line, the
-// tooltip and the window, for the whole computer and for each link. Its icon is its own by name.
-TEST(TrayTexts, TheMenuAndTheWindowNameEveryStateAlike) {
-  const std::pair<LinkState, IconState> states[] = {{LinkState::Connected, IconState::Connected},
-                                                    {LinkState::Connecting, IconState::Connecting},
-                                                    {LinkState::Offline, IconState::Offline},
-                                                    {LinkState::NotEnrolled, IconState::NotLinked},
-                                                    {LinkState::Revoked, IconState::Revoked}};
+// The menu and the tooltip name each state in the tray's own words, typed here from the table the
+// translators signed off (German and Georgian, whose words differ most from the window's); the
+// window keeps the page's words. Each state has its own icon.
+TEST(TrayTexts, TheMenuNamesEveryStateInTheTraysOwnWords) {
+  struct Case {
+    LinkState state;
+    IconState icon;
+    std::string_view en, de, ka;
+  };
+  const Case cases[] = {
+      {LinkState::Connected, IconState::Connected, "connected", "verbunden", "დაკავშირებულია"},
+      {LinkState::Connecting, IconState::Connecting, "connecting", "verbindet", "დაკავშირება..."},
+      {LinkState::Offline, IconState::Offline, "offline", "offline", "გათიშულია"},
+      {LinkState::NotEnrolled, IconState::NotLinked, "not linked", "nicht registriert",
+       "რეგისტრირებული არ არის"},
+      {LinkState::Revoked, IconState::Revoked, "revoked", "widerrufen", "გაუქმებულია"}};
   const ServiceFacts running = installed(ServiceState::Running);
-  for (Lang lang : kLangs) {
-    for (const auto& [state, icon] : states) {
-      SCOPED_TRACE(std::string(lang_tag(lang)) + " " + std::string(files::link_state_text(state)));
+  for (const Case& c : cases) {
+    for (const auto& [lang, word] : {std::pair{Lang::En, c.en}, std::pair{Lang::De, c.de},
+                                     std::pair{Lang::Ka, c.ka}}) {
+      SCOPED_TRACE(std::string(lang_tag(lang)) + " " + std::string(files::link_state_text(c.state)));
       StatusSnapshot s = connected({}, "Office");
-      s.status.state = state;
+      s.status.state = c.state;
+      const TrayTexts t = texts_of(s, running, lang);
+      EXPECT_EQ(t.status_line, replace_all(tray_text(lang, kTrayStatusLine), "{0}", word));
+      EXPECT_EQ(t.tooltip, "ZODAZador: " + std::string(word) + ", Office");
+      EXPECT_EQ(t.icon_state, c.icon);
       model::Model m;
       m.status = s;
       m.links = {s};
       m.facts = running;
       const view::View v = view::build(m, lang, 0, {});
-      ASSERT_EQ(v.links.size(), 1u);
-      const std::string word = v.links[0].state_text;
-      EXPECT_EQ(v.state_text, word);
-      const TrayTexts t = texts_of(s, running, lang);
-      EXPECT_EQ(t.status_line, replace_all(tray_text(lang, kTrayStatusLine), "{0}", word));
-      EXPECT_EQ(t.tooltip, "ZODAZador: " + word + ", Office");
-      EXPECT_EQ(t.icon_state, icon);
+      EXPECT_EQ(v.state_text, state_word(lang, c.state));
     }
   }
 }
@@ -164,19 +171,19 @@ TEST_P(TrayMenuLanguages, LabelsAreInTheWindowLanguage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Eight, TrayMenuLanguages,
-    ::testing::Values(LangCase{Lang::En, "Status: Connected", "Open DIVIDid portal",
+    ::testing::Values(LangCase{Lang::En, "Status: connected", "Open DIVIDid portal",
                                "Open log folder", "Quit tray"},
-                      LangCase{Lang::De, "Status: Verbunden", "DIVIDid-Portal öffnen",
+                      LangCase{Lang::De, "Status: verbunden", "DIVIDid-Portal öffnen",
                                "Protokollordner öffnen", "Tray beenden"},
-                      LangCase{Lang::Es, "Estado: Conectado", "Abrir el portal DIVIDid",
+                      LangCase{Lang::Es, "Estado: conectado", "Abrir el portal DIVIDid",
                                "Abrir la carpeta de registros", "Salir de la bandeja"},
-                      LangCase{Lang::PtBr, "Status: Conectado", "Abrir o portal DIVIDid",
+                      LangCase{Lang::PtBr, "Status: conectado", "Abrir o portal DIVIDid",
                                "Abrir a pasta de logs", "Sair da bandeja"},
-                      LangCase{Lang::Pt, "Estado: Ligado", "Abrir o portal DIVIDid",
+                      LangCase{Lang::Pt, "Estado: ligado", "Abrir o portal DIVIDid",
                                "Abrir a pasta de registos", "Sair da bandeja"},
-                      LangCase{Lang::Ru, "Состояние: Подключено", "Открыть портал DIVIDid",
+                      LangCase{Lang::Ru, "Состояние: подключено", "Открыть портал DIVIDid",
                                "Открыть папку журналов", "Выйти из трея"},
-                      LangCase{Lang::Uk, "Стан: Підключено", "Відкрити портал DIVIDid",
+                      LangCase{Lang::Uk, "Стан: підключено", "Відкрити портал DIVIDid",
                                "Відкрити теку журналів", "Вийти з трею"},
                       LangCase{Lang::Ka, "სტატუსი: დაკავშირებულია", "DIVIDid პორტალის გახსნა",
                                "ლოგების საქაღალდის გახსნა", "გასვლა"}));

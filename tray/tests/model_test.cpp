@@ -107,11 +107,13 @@ TEST(StatusFiles, BindingFoldersAreCheckedAndSorted) {
                                             dir / "links" / agent_id('9'));
   std::vector<StatusSnapshot> links = read_statuses(dir.path()).links;
   ASSERT_EQ(links.size(), 5u);
-  // A file that cannot be read is listed under its folder's id, with that problem.
+  // A file that cannot be read is listed under its folder's id, with that problem; a malformed
+  // one as offline.
   for (const StatusSnapshot& l : {links[0], links[1]}) {
     EXPECT_EQ(l.status.problem, files::problem::kStatusUnreadable);
     EXPECT_EQ(l.status.name, std::nullopt);
   }
+  EXPECT_EQ(links[0].status.state, LinkState::Offline);
   EXPECT_EQ(links[0].status.agent_id, agent_id('d'));
   EXPECT_EQ(links[1].status.agent_id, agent_id('e'));
   EXPECT_EQ(links[2].status.agent_id, agent_id('b'));
@@ -219,7 +221,7 @@ TEST_F(AgentWritten, TheWindowShowsWhatTheAgentWrote) {
 
 // Right after linking, before the agent has written anything, a binding folder holds its state
 // alone: the link is listed as connecting, named by its state. A state.json that cannot be read
-// is a link the agent will not serve; a status.json that cannot be read still shows its link.
+// is a link the agent will not serve; a malformed status.json still shows its link, offline.
 // Each counts in the summary.
 TEST_F(AgentWritten, ALinkWithoutAReadableStatusIsShownAndCounted) {
   ASSERT_TRUE(files::write_state(folder('a'), binding_state(agent_id('a'), "desk")));
@@ -234,7 +236,7 @@ TEST_F(AgentWritten, ALinkWithoutAReadableStatusIsShownAndCounted) {
   EXPECT_EQ(unserved.problem, files::problem::kBindingUnreadable);
   const files::Status& attic = statuses.links[1].status;
   EXPECT_EQ(attic.name, "attic");
-  EXPECT_EQ(attic.state, LinkState::Connecting);
+  EXPECT_EQ(attic.state, LinkState::Offline);
   EXPECT_EQ(attic.problem, files::problem::kStatusUnreadable);
   const files::Status& desk = statuses.links[2].status;
   EXPECT_EQ(desk.state, LinkState::Connecting);

@@ -28,6 +28,7 @@ TEST(ServiceFacts, WhyTheServiceCannotStart) {
     std::string last_error;
     std::string error_log;
     std::string want;
+    bool restarted = false;  // its manager started it again after a failure
   };
   const std::string kept_out =
       "another agent serves this state directory: a foreground run, process " +
@@ -41,7 +42,11 @@ TEST(ServiceFacts, WhyTheServiceCannotStart) {
       {"failed, its last line kept", ps::ServiceState::Starting, false, std::nullopt, cause, "",
        "write agent.pid: no space left on device"},
       {"failed, under systemd", ps::ServiceState::Starting, false, std::nullopt, "",
-       "journalctl -u zodazador", "`journalctl -u zodazador` shows why"},
+       "journalctl -u zodazador", "as root, `journalctl -u zodazador` shows why"},
+      // Started again by systemd after a failure, running and not serving: still failing, and
+      // only root reads why.
+      {"tried again, under systemd", ps::ServiceState::Running, true, std::nullopt, "",
+       "journalctl -u zodazador", "as root, `journalctl -u zodazador` shows why", true},
       {"failed, nothing kept", ps::ServiceState::Starting, false, std::nullopt, "", "",
        "it failed as it started"},
       // Started again and not serving yet: the row does not blink to "running" at each try.
@@ -66,6 +71,7 @@ TEST(ServiceFacts, WhyTheServiceCannotStart) {
     services->services.push_back({config, row.state, row.process ? getpid() : 0});
     services->last_error = row.last_error;
     services->error_log = row.error_log;
+    services->restarted = row.restarted;
     ServiceControl control{std::make_shared<test::FakeServiceManager>(services)};
     control.state_dir = state.path();
     const ServiceFacts facts = read_service_facts(control);
@@ -100,9 +106,9 @@ TEST(ServiceFacts, MissingRemovedAndFailedQueries) {
   EXPECT_EQ(facts.get<ServiceFacts::Installed>()->account, "root");
 }
 
-// The program's own service manager (machines without systemd) starts the service only when asked: the
-// facts say so whatever the registration wished. While its keeper waits to start a failed service
-// again, the last line the service wrote is the cause; both read without root.
+// The program's own service manager (machines without systemd) starts the service only when asked:
+// the facts say so whatever the registration wished. While its keeper waits to start a failed
+// service again, the last line the service wrote is the cause; both read without root.
 TEST(ServiceFacts, TheOwnServiceManagerGivesNoStartWithTheSystemAndKeepsTheCause) {
   test::TempDir tmp;
   ps::OwnManagerPaths paths{tmp / "reg", tmp / "run", tmp / "rt"};

@@ -171,7 +171,7 @@ TEST(View, NotesNameTheLinkThatIsNotServedOrNotRead) {
        "note.binding-unreadable", "Sales", "offline"},
       {R"({"state":"offline","problem":"binding_unreadable"})", "note.binding-unreadable",
        agent_id('b').substr(0, 12) + "…", "offline"},
-      {"{", "note.status-unreadable", "Database 7", "connecting"},
+      {"{", "note.status-unreadable", "Database 7", "offline"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);

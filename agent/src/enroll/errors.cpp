@@ -60,12 +60,6 @@ std::string format_enroll_error(const EnrollError& e) {
             return std::string(
                 "removing a link needs a sign-in of an owner or administrator of its database");
           },
-          [](const EnrollError::PortalFailed& v) {
-            return fmt::format(
-                "the portal could not handle the {} (HTTP {}, a fault on its side); try again "
-                "later",
-                v.during, v.status);
-          },
       },
       e.value);
 }
@@ -110,10 +104,6 @@ std::string debug_text(const EnrollError& e) {
           [](const EnrollError::Declined&) { return std::string("Declined"); },
           [](const EnrollError::TooManyLinks&) { return std::string("TooManyLinks"); },
           [](const EnrollError::SignInRequired&) { return std::string("SignInRequired"); },
-          [](const EnrollError::PortalFailed& v) {
-            return fmt::format("PortalFailed {{ status: {}, during: {} }}", v.status,
-                               text::debug_quote(v.during));
-          },
       },
       e.value);
 }
@@ -150,9 +140,6 @@ Error refused_error(uint16_t status, const nlohmann::json& body, std::string_vie
   EnrollError::Refused r{string_member(body, "error"), string_member(body, "message"),
                          std::string(during)};
   if (r.code.empty() && r.message.empty()) {
-    if (status >= 500) {
-      return to_error(EnrollError{EnrollError::PortalFailed{status, std::string(during)}});
-    }
     r.code = fmt::format("http_{}", status);
     r.message = fmt::format("HTTP {}", status);
   }

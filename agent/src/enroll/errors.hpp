@@ -53,18 +53,10 @@ struct EnrollErrorKinds {
   struct SignInRequired {
     friend bool operator==(const SignInRequired&, const SignInRequired&) = default;
   };
-  // The portal answered with a server error and said nothing of its own: no refusal, a fault on
-  // its side (or of a gateway before it) that may pass.
-  struct PortalFailed {
-    uint16_t status = 0;
-    std::string during;  // as Refused's
-    friend bool operator==(const PortalFailed&, const PortalFailed&) = default;
-  };
 
   // The alternatives' order is fixed: index() is the variant number callers may rely on.
   using Variant = std::variant<AlreadyEnrolled, Refused, Unreachable, SecondFactorRejected,
-                               NoDatabase, Cancelled, Declined, TooManyLinks, SignInRequired,
-                               PortalFailed>;
+                               NoDatabase, Cancelled, Declined, TooManyLinks, SignInRequired>;
 };
 struct EnrollError : Sum<EnrollErrorKinds> {
   using Sum::Sum;
@@ -110,8 +102,7 @@ Error to_error(RequestError e);
 Error enroll_error(EnrollError::Variant v);
 
 // `Refused` from a portal reply that refused: code from the body's "error" string, message from
-// its "message" string; when both are empty, "http_{status}" and "HTTP {status}" for a status
-// below 500, and `PortalFailed` for a server error.
+// its "message" string; when both are empty, "http_{status}" and "HTTP {status}".
 Error refused_error(uint16_t status, const nlohmann::json& body, std::string_view during);
 
 // `Unreachable` for a request that got no answer; `failure` is the transport's text.

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -111,8 +112,9 @@ Result<void> sweep(const pfs::Dir& dir, uint8_t level) {
     }
     // Sockets, pipes and devices are no plain files either.
     if (level == kSweepLinks || info.kind != pfs::Kind::File) {
-      return fail(fmt::format("{} is not a plain file: nothing of the agent's is kept there as one: {}",
-                              shown(path), kMoveOut));
+      return fail(
+          fmt::format("{} is not a plain file: nothing of the agent's is kept there as one: {}",
+                      shown(path), kMoveOut));
     }
     files.push_back(name);
   }
@@ -292,17 +294,20 @@ std::vector<MovedAside> moved_aside(const BindingPaths& state) {
   auto names = parent->list();
   if (!names) return out;
   const std::string prefix = name + std::string(kAsideInfix);
-  std::vector<std::pair<uint64_t, std::string>> found;
+  // By the seconds in the name, compared as digits: anyone may name a folder here, with more
+  // digits than any number holds.
+  std::vector<std::tuple<size_t, std::string_view, std::string>> found;
   for (const std::string& n : *names) {
     if (!n.starts_with(prefix) || n.size() == prefix.size()) continue;
     std::string_view digits = std::string_view(n).substr(prefix.size());
     if (digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
     auto info = parent->child_info(n);
     if (!info || info->kind != pfs::Kind::Directory) continue;
-    found.emplace_back(std::stoull(std::string(digits)), n);
+    digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size()));
+    found.emplace_back(digits.size(), digits, n);
   }
   std::sort(found.begin(), found.end());
-  for (const auto& [when, n] : found) {
+  for (const auto& [size, when, n] : found) {
     auto info = parent->child_info(n);
     if (!info) continue;
     out.push_back(MovedAside{parent_path / n, info->uid, links_in(*parent, n)});

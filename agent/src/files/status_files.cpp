@@ -58,8 +58,11 @@ void decide_shown(LinkFiles& link) {
       if (link.shown->agent_id.value_or("").empty()) link.shown->agent_id = link.agent_id;
       return;
     case StatusFile::Read::Unreadable:
-    case StatusFile::Read::Malformed:
       link.shown = described(link, LinkState::Connecting, problem::kStatusUnreadable);
+      return;
+    case StatusFile::Read::Malformed:
+      // What it says cannot be told: nothing in it counts as connected, or as on its way.
+      link.shown = described(link, LinkState::Offline, problem::kStatusUnreadable);
       return;
     case StatusFile::Read::Missing:
       break;

@@ -260,8 +260,7 @@ nlohmann::json error_answer(const Error& error) {
   // By the alternative's number, which errors.hpp keeps fixed. A portal refusal carries its own.
   static constexpr std::array<std::string_view, std::variant_size_v<EnrollError::Variant>> kCodes =
       {"already_enrolled", "",         "unreachable",    "invalid_two_factor_code", "no_database",
-       "cancelled",        "declined", "too_many_links", "sign_in_required",
-       "portal_failed"};
+       "cancelled",        "declined", "too_many_links", "sign_in_required"};
   if (const EnrollError* e = error.find<EnrollError>()) {
     if (const auto* refused = e->get<EnrollError::Refused>()) {
       return done_refusal(refused->code, refused->message);

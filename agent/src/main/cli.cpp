@@ -20,10 +20,12 @@ constexpr const char* kUnlinkLongHelp =
     "Take a link, or every link, off this computer and tell the portal, so it removes the agent "
     "too.\n"
     "\n"
-    "Needs administrator / root rights. With the service running it does the removal (the "
-    "window's \"Remove from this computer\" runs `unlink <AGENT_ID>` this way); with the service "
-    "stopped or not installed the links are removed directly - the uninstallers run `unlink "
-    "--all` before they delete the keys. The portal is given about 10 seconds per link. When it "
+    "Needs root for the machine's state directory, not for a folder of one's own "
+    "(ZODAZADOR_STATE_DIR). With the service running it does the removal (the window's \"Remove "
+    "from this computer\" runs `unlink <AGENT_ID>` this way); with the service stopped or not "
+    "installed the links are removed directly - removing the program (README) starts with "
+    "`unlink --all`, before the state directory and its keys are deleted. The portal is given "
+    "about 10 seconds per link. When it "
     "cannot be told (offline, refused), the link is removed here all the same and the agent to "
     "remove on the database's ZODAZador tab in the portal is named.\n"
     "\n"
@@ -143,7 +145,9 @@ Cli::Cli() : values_(std::make_unique<Values>()), app_(std::make_unique<CLI::App
 
   CLI::App* run = app.add_subcommand("run", "Run in the foreground (what the service does)");
   CLI::App* status = app.add_subcommand("status", "Show the agent's status");
-  status->add_flag("--json", v.json, "Print status.json as it is");
+  status->add_flag("--json", v.json,
+                   "Print the status as one JSON document: the computer's, as the text sums it "
+                   "up, with each link's");
   CLI::App* install = app.add_subcommand(
       "install",
       "Install the service (with systemd it starts with the system unless `autostart off` was "

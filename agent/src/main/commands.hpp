@@ -125,6 +125,9 @@ Result<void> take_back_state_dir(Context& ctx, const files::BindingPaths& state)
 // Whether an agent may serve `state` (files::check_servable); for the machine's state directory
 // the refusal says what root does about it.
 Result<void> check_served_state_dir(const Context& ctx, const files::BindingPaths& state);
+// A refusal to the service of its own state directory (AccessDenied), with what root does about
+// it; any other error as it is.
+Error with_service_remedy(Error error, const Context& ctx, const files::BindingPaths& state);
 // One line per moved-aside copy of `state` that is still there (where its links are, what to do),
 // for `status`; empty when there is none.
 std::string moved_aside_lines(const Context& ctx, const files::BindingPaths& state);

@@ -4,6 +4,7 @@
 
 #include "agent/src/files/status_files.hpp"
 #include "base/src/text.hpp"
+#include "platform/src/fs/accounts.hpp"
 #include "platform/src/host.hpp"
 
 namespace zodazador::main {
@@ -126,51 +127,64 @@ DroppedText dropped_link_text(const enroll::DroppedLink& dropped, std::string_vi
   LinkDescription link{dropped.agent_id, "", dropped.name, std::string(database)};
   using Portal = enroll::DroppedLink::Portal;
   if (dropped.portal == Portal::Stayed) {
-    return {fmt::format(
-                "The earlier link {} ({}) of {} could not be taken off this computer ({}); `{} "
-                "unlink {}` removes it.",
-                link_label(link), dropped.agent_id, database, dropped.reason, self,
-                dropped.agent_id),
-            true};
+    return {
+        fmt::format("The earlier link {} ({}) of {} could not be taken off this computer ({}); `{} "
+                    "unlink {}` removes it.",
+                    link_label(link), dropped.agent_id, database, dropped.reason, self,
+                    dropped.agent_id),
+        true};
   }
   // Without its key nothing could sign the notice: the portal keeps the agent, as it keeps one
   // it could not be told of.
-  RemovalOutcome outcome =
-      dropped.portal == Portal::Told       ? RemovalOutcome::told()
-      : dropped.portal == Portal::NotAsked ? RemovalOutcome::failed("it had no key to sign the notice with")
-                                           : RemovalOutcome::failed(dropped.reason);
+  RemovalOutcome outcome = dropped.portal == Portal::Told ? RemovalOutcome::told()
+                           : dropped.portal == Portal::NotAsked
+                               ? RemovalOutcome::failed("it had no key to sign the notice with")
+                               : RemovalOutcome::failed(dropped.reason);
   return {fmt::format("This link replaces this computer's earlier link to {} (agent {}). {}",
                       database, dropped.agent_id, removal_summary(link, outcome)),
           outcome.is_failure()};
 }
 
+std::string machine_owner_text() { return fmt::format("root:{}", platform::fs::kServiceAccount); }
+
 std::string moved_aside_text(const files::MovedAside& aside, const std::filesystem::path& dir,
-                             std::string_view self, bool just_now) {
+                             std::string_view self, bool just_now, std::optional<FolderOwner> own) {
   const std::string d = command_word(dir), a = command_word(aside.path);
   const std::string what =
       just_now
           ? fmt::format(
-                "The state directory {} belonged to another account (uid {}), not to root or the "
-                "service, so it was moved aside to {} with everything in it ({}), and a new one "
-                "was made: what it holds is not served now.",
-                d, aside.owner, a, held_words(aside.links))
+                "The state directory {} belonged to another account (uid {}), not to {}, so it "
+                "was moved aside to {} with everything in it ({}), and a new one was made: what "
+                "it holds is not served now.",
+                d, aside.owner, own ? "you" : "root or the service", a, held_words(aside.links))
           : fmt::format(
                 "Moved aside: {} holds {}, not served here: the state directory {} belonged to "
                 "another account (uid {}) and was replaced by a new one.",
                 a, links_words(aside.links), d, aside.owner);
+  // A folder of one's own goes back to its owner, and a `run` serves it: root's steps for the
+  // machine's would hand it to root and install a service that does not serve it.
+  const std::string back =
+      own ? fmt::format(
+                "put it back (links made since then go): end the `run` that serves it, `rm -r "
+                "{1}`, `mv {2} {1}`, as root `chown -R {3}:{4} {1}` (yours again), then "
+                "`ZODAZADOR_STATE_DIR={1} {0} run`",
+                self, d, a, own->uid, own->gid)
+          : fmt::format(
+                "put it back as root (links made since then go): `{0} stop`, `rm -r {1}`, `mv "
+                "{2} {1}`, `chown -R {3} {1}`, `{0} install --start`",
+                self, d, a, machine_owner_text());
   return fmt::format(
-      "{} If that was a slip and you trust what is in it, put it back as root (links made since "
-      "then go): `{} stop`, `rm -r {}`, `mv {} {}`, `chown -R root {}`, `{} install --start`. "
-      "Otherwise remove its agents on the ZODAZador tab of their databases in the portal, then "
-      "`rm -r {}`.",
-      what, self, d, a, d, d, self, a);
+      "{} If that was a slip and you trust what is in it, {}. Otherwise remove its agents on the "
+      "ZODAZador tab of their databases in the portal, then `rm -r {}`.",
+      what, back, a);
 }
 
-std::string opened_up_text(const std::filesystem::path& dir, uint32_t mode) {
+std::string opened_up_text(const std::filesystem::path& dir, uint32_t mode, bool own) {
   return fmt::format(
-      "The state directory {} could be changed by every account (mode {:04o}); it was given back "
-      "to root and the service, and what is in it was checked.",
-      command_word(dir), mode);
+      "The state directory {} could be changed by every account (mode {:04o}); {}, and what is "
+      "in it was checked.",
+      command_word(dir), mode,
+      own ? "other accounts can no longer change it" : "it was given back to root and the service");
 }
 
 std::string needs_root_text(std::string_view command, const std::filesystem::path& dir,

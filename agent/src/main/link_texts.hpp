@@ -82,13 +82,26 @@ struct DroppedText {
 DroppedText dropped_link_text(const enroll::DroppedLink& dropped, std::string_view database,
                               std::string_view self);
 
+// The account a folder of one's own belongs to, which the steps to put it right give it back to.
+struct FolderOwner {
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+};
+
+// What root gives the machine's state directory back to: "root:zodazador", the owner and the
+// service's group (the owner alone would leave the service shut out).
+std::string machine_owner_text();
+
 // A state directory that belonged to another account, moved aside: where its links went and what
 // to do, said by the command that moved it (`just_now`) and by `status` while the copy is there.
-// `self`: the program as root runs it.
+// `self`: the program as root runs it for the machine's folder (`own` none), or as the person
+// runs it for a folder of their own (`own`: theirs), which only a `run` serves.
 std::string moved_aside_text(const files::MovedAside& aside, const std::filesystem::path& dir,
-                             std::string_view self, bool just_now);
-// A state directory that every account could change, set right by a take-back.
-std::string opened_up_text(const std::filesystem::path& dir, uint32_t mode);
+                             std::string_view self, bool just_now,
+                             std::optional<FolderOwner> own = std::nullopt);
+// A state directory that every account could change, set right by a take-back: given back to
+// root and the service, or for a folder of one's own (`own`), closed to other accounts.
+std::string opened_up_text(const std::filesystem::path& dir, uint32_t mode, bool own = false);
 
 // What someone without root who asked `command` of the machine's state directory can do: run it
 // as root, or give it a folder of their own. `self`: the program as they call it.

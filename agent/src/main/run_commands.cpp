@@ -79,8 +79,12 @@ Result<void> service_command(Context& ctx) {
                         zodazador::log::field("state_dir", state.dir.string())});
   auto served = [&]() -> Result<void> {
     ZZ_CHECK(check_served_state_dir(ctx, state));
-    ZZ_CHECK(files::ensure_dir(state.dir));
-    ZZ_TRY(files::AgentLock lock, files::hold_agent_lock(state.dir, files::AgentRole::Service));
+    auto held = [&]() -> Result<files::AgentLock> {
+      ZZ_CHECK(files::ensure_dir(state.dir));
+      return files::hold_agent_lock(state.dir, files::AgentRole::Service);
+    }();
+    if (!held) return fail(with_service_remedy(std::move(held.error()), ctx, state));
+    files::AgentLock lock = std::move(*held);
     log::ensure_log_dir(state.dir);
     ZZ_TRY(AgentRunOutcome outcome, ctx.run_agent(AgentRun{state, false, ctx.pipe_portal}));
     zodazador::log::info(kRunTarget, "zodazador-agent stopped",

@@ -109,7 +109,8 @@ std::optional<std::string> service_trouble(const std::filesystem::path& state_di
   if (t->kind == system::Trouble::Kind::KeptOut) return "cannot start: " + t->cause;
   if (!t->cause.empty()) return "failed: " + t->cause + "; it is started again shortly";
   if (!t->error_log.empty()) {
-    return fmt::format("failed; `{}` shows why; it is started again shortly", t->error_log);
+    return fmt::format("failed; {}; it is started again shortly",
+                       system::error_log_text(t->error_log));
   }
   return "failed; it is started again shortly";
 }
@@ -280,8 +281,8 @@ Result<void> install(main::Context& ctx, AfterInstall after) {
       autostart_off_exists(ctx.default_state) ? ps::StartType::OnDemand : ps::StartType::Automatic;
   ZZ_CHECK_CTX(ctx.manager().create_or_configure(config), "update the service");
 
-  // Said as the manager will do it, which is not always what was registered: the own service manager
-  // starts the service only when asked.
+  // Said as the manager will do it, which is not always what was registered: the own service
+  // manager starts the service only when asked.
   ps::ServiceStatus given;
   given.start_type = config.start_type;
   auto status = ctx.manager().query(name());

@@ -1,8 +1,6 @@
 // `status`: what the agent last wrote about itself, as aligned text or as one JSON document, and
 // whether the agent that wrote it still runs.
 
-#include "agent/src/run/overall_status.hpp"
-
 #include <fmt/format.h>
 
 #include <ctime>
@@ -13,6 +11,7 @@
 #include "agent/src/main/commands.hpp"
 #include "agent/src/main/link_texts.hpp"
 #include "agent/src/portal/client.hpp"
+#include "agent/src/run/overall_status.hpp"
 #include "base/src/log_text.hpp"
 #include "base/src/sorted.hpp"
 #include "base/src/time.hpp"
@@ -34,7 +33,19 @@ struct Shown {
   bool waiting = false;
   bool retrying = false;
   std::optional<std::string> unread = std::nullopt;
+  // A folder of one's own is served by a `run` alone, never by the service: what serves it, as
+  // "`ZODAZADOR_STATE_DIR=… zodazador run`"; empty for the machine's.
+  std::string own_runner = {};
 };
+
+// What a link nobody has written about yet waits for.
+std::string waiting_text(std::string_view own_runner) {
+  if (own_runner.empty()) return "linked; waiting for the service (no status written yet)";
+  return fmt::format(
+      "linked; not served (no status written yet): no service serves this folder "
+      "of your own, `{}` in a terminal does",
+      own_runner);
+}
 
 Shown shown_now(files::Status s, const files::StatusFiles& read,
                 std::optional<uint64_t> written_at) {
@@ -62,7 +73,7 @@ std::string local_minute(uint64_t unix_seconds) {
 // it are the portal's.
 std::string state_text(const Shown& s) {
   const std::string state(files::link_state_text(s.status.state));
-  if (s.waiting && s.writer_gone) return "linked; waiting for the service (no status written yet)";
+  if (s.waiting && s.writer_gone) return waiting_text(s.own_runner);
   if (s.retrying)
     return state + " (the service cannot reach the portal right now; it keeps trying)";
   if (!s.writer_gone) return state;
@@ -151,8 +162,8 @@ nlohmann::json shown_to_value(const Shown& s) {
 }
 
 void print_text(std::ostream& out, const Shown& overall, const std::optional<ServiceWord>& service,
-                bool listed, size_t folders, const std::vector<Shown>& links,
-                std::string_view self) {
+                bool listed, size_t folders, const std::vector<Shown>& links, std::string_view self,
+                std::string_view moved_aside) {
   auto shown = [](std::string_view text) { return log::terminal_text(text); };
   const files::Status& s = overall.status;
   out << "State:          " << state_text(overall) << "\n";
@@ -160,6 +171,7 @@ void print_text(std::ostream& out, const Shown& overall, const std::optional<Ser
   if (listed) {
     if (auto hint = not_linked_hint(folders)) out << *hint << "\n";
   }
+  out << moved_aside;
   if (s.name) out << "Name:           " << shown(*s.name) << "\n";
   if (s.mode) out << "Mode:           " << files::mode_text(*s.mode) << "\n";
   if (s.agent_id) out << "Agent id:       " << shown(*s.agent_id) << "\n";
@@ -179,7 +191,7 @@ void print_text(std::ostream& out, const Shown& overall, const std::optional<Ser
     out << "\n";
     out << "Link:           " << shown(l.name.value_or("?")) << " (database "
         << (l.database_id ? std::to_string(*l.database_id) : std::string("?")) << ")\n";
-    out << "  State:        " << state_text(link) << "\n";
+    out << "  State:        " << shown(state_text(link)) << "\n";
     out << "  Mode:         " << files::mode_text(l.mode).value_or("?") << "\n";
     out << "  Agent id:     " << shown(l.agent_id.value_or("?")) << "\n";
     out << "  Relay:        " << shown(l.relay.value_or("none connected")) << "\n";
@@ -207,17 +219,23 @@ files::Status sum_up(const std::vector<Shown>& links, bool switched_offline) {
 Result<void> status_command(const StatusArgs& args, Context& ctx) {
   std::ostream& out = *ctx.console.out;
   files::BindingPaths state = files::state_dir();
-  if (!args.json) out << moved_aside_lines(ctx, state);
+  const std::string moved_aside = args.json ? std::string() : moved_aside_lines(ctx, state);
   // The files stay what the agent last wrote; whether that agent still runs is told apart.
   const files::StatusFiles read = files::read_status_files(state.dir, files::Tolerance::Strict);
   const std::optional<files::RunningAgent>& writer = read.writer;
   // Each link as the one reading shows it: as its agent last wrote it, connecting while it has
   // written nothing, and with its problem when its files cannot be read.
+  const bool machine = is_machine_state_dir(ctx, state);
+  const std::string own_runner =
+      machine ? std::string()
+              : fmt::format("ZODAZADOR_STATE_DIR={} {} run", command_word(state.dir),
+                            self_command_of(ctx.program));
   std::vector<Shown> links;
   for (const files::LinkFiles& link : read.links) {
     if (!link.shown) continue;
     links.push_back(shown_now(*link.shown, read, link.status.written_at));
     links.back().waiting = link.waiting;
+    links.back().own_runner = own_runner;
     // Why its status cannot be read: the system's reason, not the JSON reader's.
     if (link.status.read == files::StatusFile::Read::Malformed) {
       links.back().unread = "its status.json is malformed";
@@ -229,8 +247,7 @@ Result<void> status_command(const StatusArgs& args, Context& ctx) {
   // Where the service would be the writer, what its manager says of it explains a writer that
   // is gone, or another agent writing in its place.
   std::optional<ServiceWord> service;
-  if ((!writer || writer->role != files::AgentRole::Service) &&
-      is_machine_state_dir(ctx, state)) {
+  if ((!writer || writer->role != files::AgentRole::Service) && machine) {
     service = service_word(ctx);
   }
 
@@ -243,24 +260,31 @@ Result<void> status_command(const StatusArgs& args, Context& ctx) {
       out << doc.dump(2) << "\n";
       return {};
     }
-    out << "State:          linked; waiting for the service (no status written yet)\n";
+    out << "State:          " << log::terminal_text(waiting_text(own_runner)) << "\n";
     print_service(out, service);
+    out << moved_aside;
     return {};
   }
   if (!read.overall.was_read()) {
     // No link and nothing written yet: whether the service was ever installed, runs or keeps
-    // failing is its manager's to say, not this folder's.
+    // failing is its manager's to say, not this folder's, and the text's alone.
     if (args.json) {
-      nlohmann::json doc = {{"state", "not-enrolled"}};
-      add_service(doc, service);
-      out << doc.dump(2) << "\n";
+      out << nlohmann::json{{"state", "not-enrolled"}}.dump() << "\n";
       return {};
     }
-    out << "State:          not-enrolled\n";
+    // Whatever serves the folder writes its status at once, so one that runs now is about to.
+    const bool never_ran = !read.writer_alive() &&
+                           (!service || service->json != ps::state_text(ps::ServiceState::Running));
+    out << "State:          not-enrolled"
+        << (!never_ran ? ""
+            : machine  ? " (no status file yet; the service has not run)"
+                       : " (no status file yet; no `run` has served this folder)")
+        << "\n";
     print_service(out, service);
     if (read.links_listed) {
       if (auto hint = not_linked_hint(0)) out << *hint << "\n";
     }
+    out << moved_aside;
     return {};
   }
 
@@ -286,7 +310,7 @@ Result<void> status_command(const StatusArgs& args, Context& ctx) {
       is_machine_state_dir(ctx, state)
           ? self_command()
           : fmt::format("ZODAZADOR_STATE_DIR={} {}", command_word(state.dir), self_command());
-  print_text(out, now, service, read.links_listed, read.links.size(), links, self);
+  print_text(out, now, service, read.links_listed, read.links.size(), links, self, moved_aside);
   return {};
 }
 

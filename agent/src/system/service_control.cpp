@@ -13,17 +13,15 @@ namespace ps = platform::service;
 
 // What a start that failed is told with: the manager tries it again either way.
 constexpr std::string_view kTriedAgain = " (it is tried again until it starts, or until `stop`)";
-// The most of the service's own line that is shown.
-constexpr size_t kCauseLimit = 300;
 
 // The cause in the service's last error line: the console's "error: " and the service command's
 // "service failed: " in front of it say nothing more here. The line is the service's own output,
-// so it is shown as outside text is.
+// so it is shown as outside text is, and whole: its end is often what to do about it.
 std::string cause_of(std::string_view line) {
   for (std::string_view lead : {"error: ", "service failed: "}) {
     if (line.starts_with(lead)) line.remove_prefix(lead.size());
   }
-  return line.empty() ? std::string() : log::terminal_text(line, kCauseLimit);
+  return line.empty() ? std::string() : log::terminal_text(line);
 }
 
 std::string kept_out(const files::RunningAgent& holder) {
@@ -38,16 +36,18 @@ std::optional<Trouble> trouble_of(const std::optional<files::RunningAgent>& hold
   }
   if (holder) return Trouble{Trouble::Kind::KeptOut, kept_out(*holder), ""};
   Trouble t{Trouble::Kind::Failed, cause_of(s.last_error), s.error_log};
+  // Waiting to be started again, or started again after a failure and not serving yet: either
+  // way it failed, whether or not its cause can be read here.
   const bool waiting = s.state == ps::ServiceState::Starting && s.pid == 0;
-  if (!waiting && t.cause.empty()) return std::nullopt;
+  if (!waiting && !s.restarted && t.cause.empty()) return std::nullopt;
   return t;
 }
 
-// ": write agent.pid: …", "; `journalctl -u zodazador` shows why" or nothing: what follows
-// "failed" in a line that tells of a failure.
+// ": write agent.pid: …", "; as root, `journalctl -u zodazador` shows why" or nothing: what
+// follows "failed" in a line that tells of a failure.
 std::string failure_tail(const Trouble& t) {
   if (!t.cause.empty()) return ": " + t.cause;
-  if (!t.error_log.empty()) return fmt::format("; `{}` shows why", t.error_log);
+  if (!t.error_log.empty()) return "; " + error_log_text(t.error_log);
   return {};
 }
 
@@ -61,10 +61,30 @@ ServiceControl service_control() {
   return ServiceControl{std::shared_ptr<ps::ServiceManager>(ps::system_service_manager())};
 }
 
+std::string_view state_word(ps::ServiceState state) {
+  switch (state) {
+    case ps::ServiceState::Stopped:
+      return "Stopped";
+    case ps::ServiceState::Running:
+      return "Running";
+    case ps::ServiceState::Paused:
+      return "Paused";
+    case ps::ServiceState::Starting:
+    case ps::ServiceState::Stopping:
+      break;
+  }
+  return ps::state_text(state);
+}
+
+std::string error_log_text(std::string_view error_log) {
+  // The journal shows an ordinary account nothing of a system service.
+  return fmt::format("as root, `{}` shows why", error_log);
+}
+
 Result<pid_t> service_pid(const ServiceControl& c) {
   ZZ_TRY(ps::ServiceStatus status, c.manager->query(c.name));
   if (status.state == ps::ServiceState::Running && status.pid != 0) return status.pid;
-  return fail(fmt::format("the service is {}", ps::state_text(status.state)));
+  return fail(fmt::format("the service is {}", state_word(status.state)));
 }
 
 bool serves(const std::optional<files::RunningAgent>& holder, const ps::ServiceStatus& s) {
@@ -78,7 +98,7 @@ std::optional<Trouble> trouble(const std::filesystem::path& state_dir,
 
 std::string why(const Trouble& t) {
   if (!t.cause.empty()) return t.cause;
-  if (!t.error_log.empty()) return fmt::format("`{}` shows why", t.error_log);
+  if (!t.error_log.empty()) return error_log_text(t.error_log);
   return "it failed as it started";
 }
 
@@ -89,7 +109,7 @@ Result<void> wait_for_state(const ServiceControl& c, ps::ServiceState wanted,
     ZZ_TRY(ps::ServiceStatus status, c.manager->query(c.name));
     if (status.state == wanted) return {};
     if (c.waits.clock.now() >= deadline) {
-      return fail(fmt::format("the service is still {}", ps::state_text(status.state)));
+      return fail(fmt::format("the service is still {}", state_word(status.state)));
     }
     c.waits.clock.sleep(c.waits.poll);
   }
@@ -118,11 +138,11 @@ Result<pid_t> wait_until_serving(const ServiceControl& c) {
       return fail("the service stopped as it started" + failure_tail(t));
     }
     if (c.waits.clock.now() >= deadline) {
-      return fail(fmt::format(
-          "the service has not taken its state directory within {} s; `{} status` shows how it "
-          "goes on",
-          std::chrono::duration_cast<std::chrono::seconds>(c.waits.start_limit).count(),
-          c.program.string()));
+      // Running without its state directory is still on its way up.
+      const ps::ServiceState state =
+          s.state == ps::ServiceState::Running ? ps::ServiceState::Starting : s.state;
+      return fail(fmt::format("the service is still {}; `{} status` shows how it goes on",
+                              state_word(state), c.program.string()));
     }
     came_up = came_up || s.state != ps::ServiceState::Stopped;
     c.waits.clock.sleep(c.waits.poll);

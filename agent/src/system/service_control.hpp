@@ -53,8 +53,15 @@ struct ServiceControl {
 // The machine's service manager (systemd where it runs, else the program's own service manager).
 ServiceControl service_control();
 
+// A state of the service as messages name it: "Stopped", "Running" and "Paused", and the pending
+// states in the platform's words ("starting", "stopping").
+std::string_view state_word(platform::service::ServiceState state);
+
+// "as root, `journalctl -u zodazador` shows why": where the service's error output is read.
+std::string error_log_text(std::string_view error_log);
+
 // The running service's process id. DoesNotExist when it is not registered; "the service is
-// stopped" (the state in the platform's words) when it does not run.
+// Stopped" (state_word) when it does not run.
 Result<pid_t> service_pid(const ServiceControl& control);
 
 // Whether the service in `status` serves the state directory that `holder` holds: its own process
@@ -72,17 +79,18 @@ struct Trouble {
   // anyone to read ("write agent.pid: no space left on device"); else empty.
   std::string cause;
   // Failed without a cause here: the command that shows its error output ("journalctl -u
-  // zodazador"), empty when there is none.
+  // zodazador", for root), empty when there is none.
   std::string error_log;
   friend bool operator==(const Trouble&, const Trouble&) = default;
 };
 // The trouble of the service in `status`, none while it serves `state_dir`, is stopped or
 // stopping, or is on its way up. A service started again after a failure that does not serve yet
-// keeps that failure's cause, so that what is shown does not blink to "running" at each attempt.
+// keeps that failure (and its cause where one can be read), so that what is shown does not blink
+// to "running" at each attempt.
 std::optional<Trouble> trouble(const std::filesystem::path& state_dir,
                                const platform::service::ServiceStatus& status);
-// Why, in one phrase: the agent that keeps it out, the cause, "`journalctl -u zodazador` shows
-// why", or "it failed as it started" when nothing here tells more.
+// Why, in one phrase: the agent that keeps it out, the cause, "as root, `journalctl -u zodazador`
+// shows why", or "it failed as it started" when nothing here tells more.
 std::string why(const Trouble& trouble);
 
 // The one start-and-wait: asks the manager to start the service (one that runs counts as started)
@@ -94,14 +102,14 @@ Result<pid_t> start_service(const ServiceControl& control);
 // may also still say "stopped", or "starting" with a process, at its first looks. Else the
 // failure, with why: StartFailed "the service cannot start: another agent serves this state
 // directory: … (it is tried again until it starts, or until `stop`)" or "the service failed as
-// it started: <cause> (…)"; "the service stopped as it started", or that it has not taken the
-// directory within the limit, "`{program} status` shows how it goes on".
+// it started: <cause> (…)"; "the service stopped as it started", or, once the limit has passed,
+// "the service is still starting; `{program} status` shows how it goes on".
 Result<pid_t> wait_until_serving(const ServiceControl& control);
 // Stops it and waits at most `waits.stop_limit` for Stopped; one that does not run is done at
 // once, without a wait.
 Result<void> stop_service(const ServiceControl& control);
-// Polls every `waits.poll` until the service is in `wanted`; "the service is still stopping"
-// (the last state's words) once `limit` has passed, or the failed query's own error.
+// Polls every `waits.poll` until the service is in `wanted`; "the service is still Running"
+// (state_word of the last state) once `limit` has passed, or the failed query's own error.
 Result<void> wait_for_state(const ServiceControl& control, platform::service::ServiceState wanted,
                             std::chrono::milliseconds limit);
 

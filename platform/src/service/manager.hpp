@@ -101,8 +101,12 @@ struct ServiceStatus {
   // keeps that output for anyone here to read (the own service manager); empty when there is none.
   std::string last_error{};
   // Where a person reads the service's error output when `last_error` cannot hold it: the
-  // command that shows it ("journalctl -u zodazador"); empty when there is no such place.
+  // command that shows it ("journalctl -u zodazador"), which may need root; empty when there is
+  // no such place.
   std::string error_log{};
+  // Whether its manager has started it again after a failure since it was last asked to start:
+  // a process it runs now may be one more attempt that fails.
+  bool restarted = false;
 };
 
 // A process of the service, held open so that waiting on it and ending it address that very

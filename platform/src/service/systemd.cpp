@@ -76,7 +76,7 @@ Result<ToolOutput> systemctl(std::vector<std::string> args) {
 }  // namespace
 
 bool systemd_runs() {
-  struct stat st{};
+  struct stat st {};
   return lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -163,7 +163,7 @@ std::string format_polkit_rule(const std::string& unit) {
 
 Result<ServiceStatus> parse_show(const std::string& unit, std::string_view output) {
   std::string load, active, file_state, user;
-  long long pid = 0;
+  long long pid = 0, restarts = 0;
   std::istringstream in{std::string(output)};
   std::string line;
   while (std::getline(in, line)) {
@@ -175,6 +175,7 @@ Result<ServiceStatus> parse_show(const std::string& unit, std::string_view outpu
     if (key == "MainPID") pid = std::atoll(value.c_str());
     if (key == "UnitFileState") file_state = value;
     if (key == "User") user = value;
+    if (key == "NRestarts") restarts = std::atoll(value.c_str());
   }
   if (load == "not-found" || load.empty()) {
     return fail(service_error(ServiceErrc::DoesNotExist, "the unit " + unit + " does not exist"));
@@ -202,6 +203,7 @@ Result<ServiceStatus> parse_show(const std::string& unit, std::string_view outpu
   s.account = user;
   // The journal keeps the service's output; only some may read it, so it is named, not read.
   s.error_log = "journalctl -u " + unit.substr(0, unit.rfind(".service"));
+  s.restarted = restarts > 0;
   return s;
 }
 
@@ -236,8 +238,8 @@ Result<void> Systemd::create_or_configure(const ServiceConfig& c) {
 Result<ServiceStatus> Systemd::query(const std::string& name) {
   std::string unit = unit_of(name);
   ZZ_TRY(ToolOutput out,
-         systemctl(
-             {"show", "--property=LoadState,ActiveState,MainPID,UnitFileState,User", "--", unit}));
+         systemctl({"show", "--property=LoadState,ActiveState,MainPID,UnitFileState,User,NRestarts",
+                    "--", unit}));
   return parse_show(unit, out.out);
 }
 
@@ -264,7 +266,7 @@ Result<void> Systemd::remove(const std::string& name) {
   ZZ_CHECK(open());
   std::string unit = unit_of(name);
   std::filesystem::path file = paths_.units / unit;
-  struct stat st{};
+  struct stat st {};
   if (lstat(file.c_str(), &st) != 0) {
     if (errno == ENOENT) {
       return fail(service_error(ServiceErrc::DoesNotExist, "the unit " + unit + " does not exist"));

@@ -42,7 +42,7 @@ view::ServiceBar tray_service_bar(const model::ServiceFacts& facts, const fs::pa
 TrayTexts tray_texts(const model::StatusSnapshot& shown, const view::ServiceBar& bar, Lang lang) {
   TrayTexts t;
   const files::Status& s = shown.status;
-  const std::string word = state_word(lang, s.state);
+  const std::string_view word = tray_state_word(lang, s.state);
   if (bar.health != "ok") {
     t.tooltip = fmt::format("ZODAZador: {}", bar.text);
   } else if (s.name) {

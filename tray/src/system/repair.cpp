@@ -5,12 +5,9 @@
 namespace zodazador::system {
 namespace {
 
-namespace ps = platform::service;
-
-// The window's text for a start or stop that failed. One the manager refuses this account says
-// it needs an administrator and gives the command; a stop is not a repair, so it is not told as
-// one that failed. A start that failed because the service cannot start says nothing here: the
-// Service tab's row tells why, from the same facts, for as long as it stays so.
+// The window's text for a start or stop that failed, with the failure's own text. One the manager
+// refuses this account says it needs an administrator and gives the command; a stop is not a
+// repair, so it is not told as one that failed.
 std::string control_failure(const Error& e, ipc::FixAction action, app::Lang lang) {
   const bool stop = action == ipc::FixAction::Stop;
   if (access_denied(e)) {
@@ -18,7 +15,6 @@ std::string control_failure(const Error& e, ipc::FixAction action, app::Lang lan
         lang, stop ? "svc.stop.admin" : "svc.start.admin",
         "sudo " + installed_program().string() + (stop ? " stop" : " start"));
   }
-  if (!stop && ps::code_of(e) == ps::ServiceErrc::StartFailed) return "";
   const std::string why = missing(e) ? app::translate(lang, "err.service_missing") : e.to_string();
   return app::translate_fill(lang, stop ? "menu.stop.failed" : "svc.fix.failed", why, "");
 }

@@ -3,6 +3,16 @@
 namespace zodazador::app {
 
 const std::array<std::array<std::string_view, 8>, kTrayTextCount> TRAY_TEXTS{{
+    {"connected", "verbunden", "conectado", "conectado", "ligado", "подключено", "підключено",
+     "დაკავშირებულია"},
+    {"connecting", "verbindet", "conectando", "conectando", "a ligar", "подключение", "підключення",
+     "დაკავშირება..."},
+    {"offline", "offline", "sin conexión", "offline", "offline", "не в сети", "не в мережі",
+     "გათიშულია"},
+    {"not linked", "nicht registriert", "no registrado", "não registrado", "não registado",
+     "не зарегистрировано", "не зареєстровано", "რეგისტრირებული არ არის"},
+    {"revoked", "widerrufen", "revocado", "revogado", "revogado", "отозвано", "відкликано",
+     "გაუქმებულია"},
     {"Status: {0}", "Status: {0}", "Estado: {0}", "Status: {0}", "Estado: {0}", "Состояние: {0}",
      "Стан: {0}", "სტატუსი: {0}"},
     {"Connected now: {0}", "Jetzt verbunden: {0}", "Conectados ahora: {0}", "Conectados agora: {0}",
@@ -27,6 +37,10 @@ const std::array<std::array<std::string_view, 8>, kTrayTextCount> TRAY_TEXTS{{
 
 std::string_view tray_text(Lang lang, size_t row) {
   return TRAY_TEXTS.at(row)[static_cast<size_t>(lang)];
+}
+
+std::string_view tray_state_word(Lang lang, files::LinkState state) {
+  return tray_text(lang, static_cast<size_t>(state));
 }
 
 std::string state_word(Lang lang, files::LinkState state) {
