@@ -152,7 +152,9 @@ class Console : public ::testing::Test {
   // The program with `args`, as `user` when it is set.
   ProcessResult run(std::vector<std::string> args, const ProcessOptions& o) {
     args.insert(args.begin(), program);
-    return run_process(args, o);
+    ProcessResult r = run_process(args, o);
+    EXPECT_EQ(r.not_started, "");
+    return r;
   }
 
   TempDir tmp;
@@ -165,7 +167,7 @@ class Console : public ::testing::Test {
 TEST_F(Console, CodeAskedOnTheTerminal) {
   portal->script("/api/link/enroll", enrolled(7));
   PtyProcess p({program, "enroll"}, options);
-  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(p.started()) << p.not_started();
   ASSERT_TRUE(p.wait_for("One-time code (your database on " + std::string(built_in::kPortalHost) +
                              " -> ZODAZador tab -> Add agent): ",
                          std::chrono::seconds(20)))
@@ -249,7 +251,7 @@ TEST_F(Console, ASecondStopSignalChangesNothing) {
   slow.delay = std::chrono::seconds(3);
   portal->script("/api/link/heartbeat", slow);
   PtyProcess p({program, "run"}, options);
-  ASSERT_TRUE(p.started());
+  ASSERT_TRUE(p.started()) << p.not_started();
   ASSERT_TRUE(p.wait_for("running, Ctrl+C to stop", std::chrono::seconds(20))) << p.screen();
   for (int i = 0; i < 400 && portal->count("/api/link/heartbeat") == 0; ++i) usleep(50'000);
   ASSERT_EQ(portal->count("/api/link/heartbeat"), 1u) << p.screen();

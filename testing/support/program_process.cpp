@@ -3,7 +3,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
@@ -93,7 +92,7 @@ constexpr int kMountFailed = 125, kUserFailed = 126, kExecFailed = 127;
 }
 
 // The parent's side of the report (see StartFailure): why the child never became the program,
-// empty when it did. A test running sees it as a failure of its own. Waits at most `deadline`:
+// empty when it did. Waits at most `deadline`:
 // a process forked meanwhile by another thread holds the pipe open until it execs or ends.
 std::string start_failure(int report, const std::string& program, const ProcessOptions& o,
                           std::chrono::milliseconds deadline) {
@@ -129,9 +128,6 @@ std::string start_failure(int report, const std::string& program, const ProcessO
         why += " (the folder " + closed->string() + " is closed to " + account + ")";
       }
     }
-  }
-  if (::testing::UnitTest::GetInstance()->current_test_info() != nullptr) {
-    ADD_FAILURE() << why;
   }
   return why;
 }
@@ -217,6 +213,8 @@ ProcessResult run_process(const std::vector<std::string>& argv_in, const Process
   close(err[1]);
   close(report[1]);
   r.not_started = start_failure(report[0], argv_text.at(0), o, scaled(o.deadline));
+  // Where a test shows what the program said.
+  r.err = r.not_started;
   signal(SIGPIPE, SIG_IGN);
   if (!o.input.empty()) {
     [[maybe_unused]] ssize_t n = write(in[1], o.input.data(), o.input.size());
@@ -267,7 +265,7 @@ PtyProcess::PtyProcess(const std::vector<std::string>& argv_in, const ProcessOpt
   const pid_t parent = getpid();
   std::array<int, 2> report{};
   if (pipe2(report.data(), O_CLOEXEC) != 0) {
-    not_started_ = "no pipe for the child's report";
+    not_started_ = screen_ = "no pipe for the child's report";
     return;
   }
   pid_ = forkpty(&master_, nullptr, nullptr, &ws);
@@ -276,12 +274,14 @@ PtyProcess::PtyProcess(const std::vector<std::string>& argv_in, const ProcessOpt
   close(report[1]);
   if (pid_ < 0) {
     close(report[0]);
-    not_started_ = "forkpty: " + std::system_category().message(fork_error);
+    not_started_ = screen_ = "forkpty: " + std::system_category().message(fork_error);
     return;
   }
   // A child that never ran the program stays unreaped until wait() or the end, so that its
   // pid() names no other process.
   not_started_ = start_failure(report[0], argv_text.at(0), o, scaled(o.deadline));
+  // Where a test shows what the terminal showed.
+  screen_ = not_started_;
 }
 
 PtyProcess::~PtyProcess() {

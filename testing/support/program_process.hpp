@@ -19,8 +19,8 @@ struct ProcessResult {
   std::string out;
   std::string err;
   bool timed_out = false;
-  // Why the program never ran (what it was, the account, the system's reason); empty when it did.
-  // A test running one sees it as a failure too.
+  // Why the program never ran (what it was, the account, the system's reason), in `err` too;
+  // empty when it did. Its exit code is then the one of the child that could not become it.
   std::string not_started;
 };
 
@@ -68,7 +68,7 @@ class PtyProcess {
 
   // Whether the program runs (or ran); a child that could not become it did not start.
   bool started() const { return pid_ > 0 && not_started_.empty(); }
-  // Why it did not start, as ProcessResult::not_started.
+  // Why it did not start, as ProcessResult::not_started; on the screen too.
   const std::string& not_started() const { return not_started_; }
   pid_t pid() const { return pid_; }
   // Reads until the screen holds `text` (true) or the deadline, scaled, passes (false).

@@ -1,10 +1,9 @@
-// A program a test could not start is the test's failure, with the path, the account and the
-// reason, not an exit code of the program. Run as root, the tests run the build as another
+// A program a test could not start says so, with the path, the account and the reason, where the
+// test shows what the program said, not as an exit code of the program. Run as root, the tests run the build as another
 // account: from a clone below a folder closed to it they run a copy it can reach.
 #include "testing/support/program_process.hpp"
 
 #include <gmock/gmock.h>
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,7 +36,7 @@ struct ClosedBuild {
   std::filesystem::path program = open / "true";
 };
 
-TEST(ProgramProcess, AChildThatCannotStartSaysWhyInTheTestsFailure) {
+TEST(ProgramProcess, AChildThatCannotStartSaysWhy) {
   ClosedBuild build;
   struct Case {
     std::string program;
@@ -59,13 +58,13 @@ TEST(ProgramProcess, AChildThatCannotStartSaysWhyInTheTestsFailure) {
     SCOPED_TRACE(c.program);
     ProcessOptions o;
     o.user = c.user;
-    ProcessResult r;
-    EXPECT_NONFATAL_FAILURE(r = run_process({c.program}, o), c.why);
+    ProcessResult r = run_process({c.program}, o);
     EXPECT_EQ(r.not_started, c.why);
-    std::optional<PtyProcess> p;
-    EXPECT_NONFATAL_FAILURE(p.emplace(std::vector<std::string>{c.program}, o), c.why);
-    EXPECT_FALSE(p->started());
-    EXPECT_EQ(p->not_started(), c.why);
+    EXPECT_EQ(r.err, c.why);
+    PtyProcess p({c.program}, o);
+    EXPECT_FALSE(p.started());
+    EXPECT_EQ(p.not_started(), c.why);
+    EXPECT_EQ(p.screen(), c.why);
   }
 }
 
