@@ -199,6 +199,7 @@ TEST_F(Console, OneAgentPerStateDirectoryAndTheTruthAfterItIsKilled) {
   const std::filesystem::path state = tmp / "home" / "state";
 
   PtyProcess first({program, "run"}, options);
+  ASSERT_TRUE(first.started()) << first.not_started();
   ASSERT_TRUE(first.wait_for("running, Ctrl+C to stop", std::chrono::seconds(20)))
       << first.screen();
   ProcessResult second = run({"run"}, options);
@@ -231,6 +232,7 @@ TEST_F(Console, OneAgentPerStateDirectoryAndTheTruthAfterItIsKilled) {
   EXPECT_THAT(doc.value("last_state", ""), ::testing::StartsWith("connect")) << s.out;
 
   PtyProcess third({program, "run"}, options);
+  ASSERT_TRUE(third.started()) << third.not_started();
   EXPECT_TRUE(third.wait_for("running, Ctrl+C to stop", std::chrono::seconds(20)))
       << third.screen();
   ASSERT_EQ(kill(third.pid(), SIGTERM), 0);
@@ -336,6 +338,7 @@ TEST_F(Console, PasswordIsNotEchoedAndEchoComesBack) {
   PtyProcess p({program, "enroll", "--login", "--email", "ann@example.org", "--name", "desk",
                 "--mode", "self"},
                options);
+  ASSERT_TRUE(p.started()) << p.not_started();
   ASSERT_TRUE(p.wait_for("Portal password: ", std::chrono::seconds(20))) << p.screen();
   // The prompt is out before echo goes off; wait for it to be off before typing.
   for (int i = 0; i < 200 && p.echo_on(); ++i) usleep(10'000);
@@ -352,6 +355,7 @@ TEST_F(Console, PasswordIsNotEchoedAndEchoComesBack) {
 
 TEST_F(Console, CtrlCAtThePasswordPromptRestoresEcho) {
   PtyProcess p({program, "enroll", "--login", "--email", "ann@example.org"}, options);
+  ASSERT_TRUE(p.started()) << p.not_started();
   ASSERT_TRUE(p.wait_for("Portal password: ", std::chrono::seconds(20))) << p.screen();
   for (int i = 0; i < 200 && p.echo_on(); ++i) usleep(10'000);
   ASSERT_FALSE(p.echo_on());
