@@ -121,6 +121,10 @@ class Console : public ::testing::Test {
     if (geteuid() == 0) {
       user = kNobody;
       chown((tmp / "home").c_str(), kNobody, kNobody);
+      // The build may lie below a folder closed to that account (a clone in /root).
+      std::string why;
+      program = runnable_copy(kProgram, tmp.path(), kNobody, why).string();
+      ASSERT_FALSE(program.empty()) << why;
     }
     options.user = user;
     options.env = base_env();
@@ -144,16 +148,25 @@ class Console : public ::testing::Test {
                                              {"signing_keys", usable_signing_keys()}});
   }
 
+  // The program with `args`, as `user` when it is set.
+  ProcessResult run(std::vector<std::string> args, const ProcessOptions& o) {
+    args.insert(args.begin(), program);
+    ProcessResult r = run_process(args, o);
+    EXPECT_EQ(r.not_started, "");
+    return r;
+  }
+
   TempDir tmp;
   std::unique_ptr<TestPortal> portal;
   std::optional<uid_t> user;
+  std::string program = kProgram;
   ProcessOptions options;
 };
 
 TEST_F(Console, CodeAskedOnTheTerminal) {
   portal->script("/api/link/enroll", enrolled(7));
-  PtyProcess p({kProgram, "enroll"}, options);
-  ASSERT_TRUE(p.started());
+  PtyProcess p({program, "enroll"}, options);
+  ASSERT_TRUE(p.started()) << p.not_started();
   ASSERT_TRUE(p.wait_for("One-time code (your database on " + std::string(built_in::kPortalHost) +
                              " -> ZODAZador tab -> Add agent): ",
                          std::chrono::seconds(20)))
@@ -186,7 +199,8 @@ TEST_F(Console, OneAgentPerStateDirectoryAndTheTruthAfterItIsKilled) {
   ASSERT_EQ(run({"enroll", "--code-stdin"}, enrol).exit_code, 0);
   const std::filesystem::path state = tmp / "home" / "state";
 
-  PtyProcess first({kProgram, "run"}, options);
+  PtyProcess first({program, "run"}, options);
+  ASSERT_TRUE(first.started()) << first.not_started();
   ASSERT_TRUE(first.wait_for("running, Ctrl+C to stop", std::chrono::seconds(20)))
       << first.screen();
   ProcessResult second = run({"run"}, options);
@@ -218,7 +232,8 @@ TEST_F(Console, OneAgentPerStateDirectoryAndTheTruthAfterItIsKilled) {
   EXPECT_EQ(doc.value("state", ""), "not-running") << s.out;
   EXPECT_THAT(doc.value("last_state", ""), ::testing::StartsWith("connect")) << s.out;
 
-  PtyProcess third({kProgram, "run"}, options);
+  PtyProcess third({program, "run"}, options);
+  ASSERT_TRUE(third.started()) << third.not_started();
   EXPECT_TRUE(third.wait_for("running, Ctrl+C to stop", std::chrono::seconds(20)))
       << third.screen();
   ASSERT_EQ(kill(third.pid(), SIGTERM), 0);
@@ -238,8 +253,8 @@ TEST_F(Console, ASecondStopSignalChangesNothing) {
   ScriptedReply slow = ScriptedReply::json(200, nlohmann::json::object());
   slow.delay = std::chrono::seconds(3);
   portal->script("/api/link/heartbeat", slow);
-  PtyProcess p({kProgram, "run"}, options);
-  ASSERT_TRUE(p.started());
+  PtyProcess p({program, "run"}, options);
+  ASSERT_TRUE(p.started()) << p.not_started();
   ASSERT_TRUE(p.wait_for("running, Ctrl+C to stop", std::chrono::seconds(20))) << p.screen();
   for (int i = 0; i < 400 && portal->count("/api/link/heartbeat") == 0; ++i) usleep(50'000);
   ASSERT_EQ(portal->count("/api/link/heartbeat"), 1u) << p.screen();
@@ -296,8 +311,8 @@ TEST_F(Console, NineCodesForNineDatabasesInAFolderOfOnesOwn) {
     ProcessResult r = enrol(database);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr("Linked to database " + std::to_string(database)));
-    EXPECT_THAT(r.out, HasSubstr("No service serves " + state.string() +
-                                 ": `ZODAZADOR_STATE_DIR=" + state.string() + " " + kProgram +
+    EXPECT_THAT(r.out, HasSubstr("No service serves " + state.string() + ": `ZODAZADOR_STATE_DIR=" +
+                                 state.string() + " " + program +
                                  " run` in a terminal serves the link.\n"));
     if (first.empty()) first = r.out.substr(r.out.find("Agent id: ") + 10, 64);
   }
@@ -320,9 +335,10 @@ TEST_F(Console, NineCodesForNineDatabasesInAFolderOfOnesOwn) {
 TEST_F(Console, PasswordIsNotEchoedAndEchoComesBack) {
   portal->script("/api/login", ScriptedReply::json(200, {{"session", {{"access_token", "t-1"}}}}));
   portal->script("/api/link/enroll-token", enrolled(9));
-  PtyProcess p({kProgram, "enroll", "--login", "--email", "ann@example.org", "--name", "desk",
+  PtyProcess p({program, "enroll", "--login", "--email", "ann@example.org", "--name", "desk",
                 "--mode", "self"},
                options);
+  ASSERT_TRUE(p.started()) << p.not_started();
   ASSERT_TRUE(p.wait_for("Portal password: ", std::chrono::seconds(20))) << p.screen();
   // The prompt is out before echo goes off; wait for it to be off before typing.
   for (int i = 0; i < 200 && p.echo_on(); ++i) usleep(10'000);
@@ -338,7 +354,8 @@ TEST_F(Console, PasswordIsNotEchoedAndEchoComesBack) {
 }
 
 TEST_F(Console, CtrlCAtThePasswordPromptRestoresEcho) {
-  PtyProcess p({kProgram, "enroll", "--login", "--email", "ann@example.org"}, options);
+  PtyProcess p({program, "enroll", "--login", "--email", "ann@example.org"}, options);
+  ASSERT_TRUE(p.started()) << p.not_started();
   ASSERT_TRUE(p.wait_for("Portal password: ", std::chrono::seconds(20))) << p.screen();
   for (int i = 0; i < 200 && p.echo_on(); ++i) usleep(10'000);
   ASSERT_FALSE(p.echo_on());

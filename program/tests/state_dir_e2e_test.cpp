@@ -15,6 +15,7 @@
 #include "agent/src/link_pipe/protocol.hpp"
 #include "testing/support/service_root.hpp"
 #include "testing/support/temp_dir.hpp"
+#include "testing/support/time_scale.hpp"
 
 namespace zodazador::test {
 namespace {

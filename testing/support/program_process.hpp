@@ -19,6 +19,9 @@ struct ProcessResult {
   std::string out;
   std::string err;
   bool timed_out = false;
+  // Why the program never ran (what it was, the account, the system's reason), in `err` too;
+  // empty when it did. Its exit code is then the one of the child that could not become it.
+  std::string not_started;
 };
 
 struct ProcessOptions {
@@ -38,6 +41,19 @@ struct ProcessOptions {
 // Makes the folders of `root` (the copy of /etc once); false when that fails.
 bool prepare_root(const std::filesystem::path& root);
 
+// The first folder on the way to `path` that `user` may not pass, as a process of
+// ProcessOptions::user runs (the user's id as its only group; access lists aside); none when
+// every one lets it through. A build below such a folder (a clone in /root, or in a folder of
+// `mktemp -d`) cannot be run as another account from where it was built.
+std::optional<std::filesystem::path> closed_folder(const std::filesystem::path& path, uid_t user);
+
+// A copy of `program` in `folder` that `user` may run, made for a test that runs the build as
+// another account: see closed_folder. Empty, with `why`, when `folder` or a folder above it does
+// not let `user` through (named in `why`) or the copy fails.
+std::filesystem::path runnable_copy(const std::filesystem::path& program,
+                                    const std::filesystem::path& folder, uid_t user,
+                                    std::string& why);
+
 // Runs `argv` and waits for it; killed when the deadline, scaled, passes.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options);
 
@@ -50,7 +66,10 @@ class PtyProcess {
   PtyProcess(const PtyProcess&) = delete;
   PtyProcess& operator=(const PtyProcess&) = delete;
 
-  bool started() const { return pid_ > 0; }
+  // Whether the program runs (or ran); a child that could not become it did not start.
+  bool started() const { return pid_ > 0 && not_started_.empty(); }
+  // Why it did not start, as ProcessResult::not_started; on the screen too.
+  const std::string& not_started() const { return not_started_; }
   pid_t pid() const { return pid_; }
   // Reads until the screen holds `text` (true) or the deadline, scaled, passes (false).
   bool wait_for(const std::string& text, std::chrono::milliseconds deadline);
@@ -69,6 +88,7 @@ class PtyProcess {
   pid_t pid_ = -1;
   int master_ = -1;
   std::string screen_;
+  std::string not_started_;
 };
 
 }  // namespace zodazador::test
