@@ -69,6 +69,27 @@ TEST_F(HttpClient, PostsTheBodyAndHeadersAndHandsTheAnswerToTheSink) {
   EXPECT_FALSE(seen.has_header("Expect"));
 }
 
+// The answer's Date, in the form HTTP dates it, as Unix seconds; none when missing or unreadable.
+TEST_F(HttpClient, TellsWhenTheAnswerIsDated) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<uint64_t> date;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{"Date", "Thu, 17 Dec 2026 08:00:00 GMT"}}, 1'797'494'400},
+           {{{"Date", "not a date"}}, std::nullopt},
+           {{}, std::nullopt}}) {
+    SCOPED_TRACE(c.headers.empty() ? "none" : c.headers[0].second);
+    ScriptedReply reply{200, "{}"};
+    reply.headers = c.headers;
+    server_->script("/api/dated", reply);
+    std::optional<uint64_t> date = 1;
+    auto status = client_.perform(to("/api/dated"), [](std::string_view) { return true; }, &date);
+    ASSERT_TRUE(status) << status.error().to_string();
+    EXPECT_EQ(date, c.date);
+  }
+}
+
 TEST_F(HttpClient, StatusesErrorsAndLimits) {
   struct Case {
     std::string name;
