@@ -580,11 +580,11 @@ TEST_F(Status, ConnectedWhileNobodyCanReachTheComputerNamesTheProblem) {
     out.str("");
     EXPECT_EQ(run({"status", "--json"}), 0) << err.str();
     const auto doc = nlohmann::json::parse(out.str());
-    EXPECT_EQ(doc.value("state", ""), "connected");
-    EXPECT_EQ(doc.value("problem", ""), row.word);
+    EXPECT_EQ(doc["state"], "connected");
+    EXPECT_EQ(doc["problem"], row.word);
     ASSERT_EQ(doc["links"].size(), 1u);
-    EXPECT_EQ(doc["links"][0].value("state", ""), "connected");
-    EXPECT_EQ(doc["links"][0].value("problem", ""), row.word);
+    EXPECT_EQ(doc["links"][0]["state"], "connected");
+    EXPECT_EQ(doc["links"][0]["problem"], row.word);
   }
   agent.reset();
 }
