@@ -329,7 +329,15 @@ Result<void> status_command(const StatusArgs& args, Context& ctx) {
     if (read.overall.stale) summed.problem = std::string(files::problem::kStatusStale);
     overall = std::move(summed);
   }
-  const Shown now = shown_now(std::move(overall), read, read.overall.written_at);
+  // A link its supervisor no longer rewrites while the run loop still writes the overall file:
+  // the first lines tell since when that link is old.
+  std::optional<uint64_t> written_at = read.overall.written_at;
+  if (!written_at && overall.problem == files::problem::kStatusStale) {
+    for (const Shown& l : links) {
+      if (stale(l) && l.written_at) written_at = std::max(written_at.value_or(0), *l.written_at);
+    }
+  }
+  const Shown now = shown_now(std::move(overall), read, written_at);
   if (args.json) {
     nlohmann::json doc = shown_to_value(now);
     add_service(doc, service);
