@@ -506,10 +506,10 @@ TEST_F(Status, ConnectedWhileNobodyCanReachTheComputerNamesTheProblem) {
     std::string first_line;
   };
   const std::vector<Row> rows{
-      {"the service hangs",
-       [](Service& s, const std::filesystem::path&) { s.clock->advance(60s); }, "status_stale",
-       "the service does not answer, or cannot write the state directory " +
-           state.dir.string() + ", so what is shown here is old and nobody may reach this "
+      {"the service hangs", [](Service& s, const std::filesystem::path&) { s.clock->advance(60s); },
+       "status_stale",
+       "the service does not answer, or cannot write the state directory " + state.dir.string() +
+           ", so what is shown here is old and nobody may reach this "
            "computer; restart the service",
        "State:          connected (as written at "},
       {"the state directory takes no more writes",
@@ -524,8 +524,9 @@ TEST_F(Status, ConnectedWhileNobodyCanReachTheComputerNamesTheProblem) {
          ASSERT_FALSE(files::write_status(link_dir, files::Status{}));
          s.clock->advance(50s);
        },
-       "status_stale", "the service does not answer, or cannot write the state directory " +
-           state.dir.string() + ", so what is shown here is old and nobody may reach this "
+       "status_stale",
+       "the service does not answer, or cannot write the state directory " + state.dir.string() +
+           ", so what is shown here is old and nobody may reach this "
            "computer; restart the service",
        "State:          connected (as written at "},
       {"the clock is a day ahead",

@@ -175,9 +175,8 @@ TEST_F(SupervisorTest, NotInDatabaseShowsAsTheProblemUntilTheNextHeartbeat) {
 // refused, names the clock as the problem until an answer dated within a pass's leeway comes.
 TEST_F(SupervisorTest, AnAnswerDatedFarFromThisClockNamesTheClockUntilOneAgrees) {
   auto dated = [this](int status, int64_t off) {
-    ScriptedPortal::Answer a = ScriptedPortal::reply(status, status == 200
-                                                                 ? nlohmann::json{{"ok", true}}
-                                                                 : nlohmann::json{{"error", "x"}});
+    ScriptedPortal::Answer a = ScriptedPortal::reply(
+        status, status == 200 ? nlohmann::json{{"ok", true}} : nlohmann::json{{"error", "x"}});
     a->date = static_cast<uint64_t>(static_cast<int64_t>(vt->unix_now()) + off);
     return a;
   };

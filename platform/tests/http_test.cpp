@@ -81,20 +81,22 @@ TEST_F(HttpClient, TellsWhenTheAnswerIsDated) {
   {
     server_->script("/api/dated", ScriptedReply{200, "{}"});
     std::optional<uint64_t> date;
-    ASSERT_TRUE(client_.perform(to("/api/dated"), [](std::string_view) { return true; }, &date));
+    ASSERT_TRUE(client_.perform(
+        to("/api/dated"), [](std::string_view) { return true; }, &date));
     ASSERT_TRUE(date.has_value());
     EXPECT_GE(*date, before);
     EXPECT_LE(*date, time::unix_now());
   }
-  for (const Case& c : std::vector<Case>{
-           {{{"Date", "Thu, 17 Dec 2026 08:00:00 GMT"}}, 1'797'494'400},
-           {{{"Date", "not a date"}}, std::nullopt}}) {
+  for (const Case& c :
+       std::vector<Case>{{{{"Date", "Thu, 17 Dec 2026 08:00:00 GMT"}}, 1'797'494'400},
+                         {{{"Date", "not a date"}}, std::nullopt}}) {
     SCOPED_TRACE(c.headers.empty() ? "none" : c.headers[0].second);
     ScriptedReply reply{200, "{}"};
     reply.headers = c.headers;
     server_->script("/api/dated", reply);
     std::optional<uint64_t> date = 1;
-    auto status = client_.perform(to("/api/dated"), [](std::string_view) { return true; }, &date);
+    auto status = client_.perform(
+        to("/api/dated"), [](std::string_view) { return true; }, &date);
     ASSERT_TRUE(status) << status.error().to_string();
     EXPECT_EQ(date, c.date);
   }

@@ -188,7 +188,8 @@ TEST_F(AgentWritten, TheWindowShowsWhatTheAgentWrote) {
   const files::BindingPaths root{dir.path(), dir.path(), false};
   run::write_overall_status(root, std::vector<std::string>{agent_id('a'), agent_id('b')});
 
-  const files::StatusFiles read = files::read_status_files(dir.path(), files::Tolerance::Strict, time::unix_now());
+  const files::StatusFiles read =
+      files::read_status_files(dir.path(), files::Tolerance::Strict, time::unix_now());
   EXPECT_TRUE(read.writer_alive());
   ASSERT_TRUE(read.overall.was_read()) << read.overall.fault->to_string();
   EXPECT_EQ(read.overall.status.state, files::LinkState::Connecting);

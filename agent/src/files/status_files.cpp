@@ -13,8 +13,8 @@ namespace zodazador::files {
 namespace {
 
 // `writer_now`: the reader's clock while the writer runs, to tell a file it no longer rewrites.
-StatusFile read_file(const std::filesystem::path& folder, Tolerance tolerance,
-                     bool tell_written_at, std::optional<uint64_t> writer_now = std::nullopt) {
+StatusFile read_file(const std::filesystem::path& folder, Tolerance tolerance, bool tell_written_at,
+                     std::optional<uint64_t> writer_now = std::nullopt) {
   StatusFile f;
   auto text = read_text_file(status_path(folder));
   if (!text) {
@@ -126,8 +126,8 @@ StatusFiles read_status_files(const std::filesystem::path& state_dir, Tolerance 
   if (folders) {
     out.links_listed = true;
     for (const BindingPaths& folder : *folders) {
-      out.links.push_back(read_link(folder.dir, tolerance, !out.writer_alive(), writer_now,
-                                    out.switched_offline));
+      out.links.push_back(
+          read_link(folder.dir, tolerance, !out.writer_alive(), writer_now, out.switched_offline));
     }
   }
   if (out.any_stale()) {

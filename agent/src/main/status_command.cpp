@@ -207,8 +207,8 @@ nlohmann::json shown_to_value(const Shown& s) {
 }
 
 void print_text(std::ostream& out, const Shown& overall, const std::optional<ServiceWord>& service,
-                bool listed, size_t folders, const std::vector<Shown>& links,
-                std::string_view self, const StateDirFacts& dir) {
+                bool listed, size_t folders, const std::vector<Shown>& links, std::string_view self,
+                const StateDirFacts& dir) {
   auto shown = [](std::string_view text) { return log::terminal_text(text); };
   const files::Status& s = overall.status;
   out << "State:          " << state_text(overall) << "\n";
@@ -240,7 +240,8 @@ void print_text(std::ostream& out, const Shown& overall, const std::optional<Ser
     out << "  Agent id:     " << shown(l.agent_id.value_or("?")) << "\n";
     out << "  Relay:        " << shown(l.relay.value_or("none connected")) << "\n";
     out << "  Heartbeat:    " << shown(l.last_heartbeat.value_or("never")) << "\n";
-    if (l.problem) out << "  Problem:      " << shown(problem_text(link, l.agent_id, self, dir)) << "\n";
+    if (l.problem)
+      out << "  Problem:      " << shown(problem_text(link, l.agent_id, self, dir)) << "\n";
     out << "  Connections:  " << l.active_tunnels.size() << "\n";
   }
 }
@@ -265,7 +266,8 @@ Result<void> status_command(const StatusArgs& args, Context& ctx) {
   files::BindingPaths state = files::state_dir();
   if (!args.json) out << moved_aside_lines(ctx, state);
   // The files stay what the agent last wrote; whether that agent still runs is told apart.
-  const files::StatusFiles read = files::read_status_files(state.dir, files::Tolerance::Strict, ctx.clock->unix_now());
+  const files::StatusFiles read =
+      files::read_status_files(state.dir, files::Tolerance::Strict, ctx.clock->unix_now());
   const std::optional<files::RunningAgent>& writer = read.writer;
   // Each link as the one reading shows it: as its agent last wrote it, connecting while it has
   // written nothing, and with its problem when its files cannot be read.

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <algorithm>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <cmath>
 
 #include "agent/src/files/status.hpp"
@@ -102,8 +102,8 @@ class Heartbeat {
     const portal::Reply& reply = *answer;
     // Refused or not, a dated answer tells how this computer's clock stands.
     if (reply.date) {
-      const bool skewed = clock_skewed(*reply.date, config_.clock->unix_now(),
-                                       config_.clock->monotonic_now() - t0);
+      const bool skewed =
+          clock_skewed(*reply.date, config_.clock->unix_now(), config_.clock->monotonic_now() - t0);
       if (skewed && !state_.clock_skewed) {
         log::warn(kLogTarget,
                   fmt::format("this computer's clock reads {}, the portal's answer is dated {}: "

@@ -106,10 +106,10 @@ std::optional<std::string> problem_note(app::Lang lang, const model::Model& m) {
   if (word == problem::kClockSkew) return app::translate(lang, "note.clock-skew");
   if (word == problem::kRelayUnreachable) return app::translate(lang, "note.relay-unreachable");
   if (word == problem::kStatusStale) {
-    return app::translate_fill(
-        lang, "note.status-stale",
-        m.status.written_at == 0 ? std::string(kNone)
-                                 : model::time_of_day(supervisor::utc_text(m.status.written_at)));
+    return app::translate_fill(lang, "note.status-stale",
+                               m.status.written_at == 0
+                                   ? std::string(kNone)
+                                   : model::time_of_day(supervisor::utc_text(m.status.written_at)));
   }
   if (word != problem::kBindingUnreadable && word != problem::kStatusUnreadable) {
     return std::nullopt;

@@ -102,8 +102,7 @@ struct Statuses {
 // `now` (Unix seconds) tells how old the files of a running agent are.
 Statuses read_statuses(const std::filesystem::path& state_dir, uint64_t now = time::unix_now());
 // The summary alone.
-StatusSnapshot read_status(const std::filesystem::path& state_dir,
-                           uint64_t now = time::unix_now());
+StatusSnapshot read_status(const std::filesystem::path& state_dir, uint64_t now = time::unix_now());
 // By lower-cased name, then by agent id.
 bool compare_links(const StatusSnapshot& a, const StatusSnapshot& b);
 
