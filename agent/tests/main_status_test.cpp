@@ -12,7 +12,9 @@
 #include "agent/src/main/link_texts.hpp"
 #include "agent/src/run/overall_status.hpp"
 #include "agent/src/supervisor/relay_watch.hpp"
+#include "agent/src/supervisor/supervisor.hpp"
 #include "agent/tests/main_fixture.hpp"
+#include "agent/tests/supervisor_fixture.hpp"
 
 namespace zodazador::main {
 namespace {
@@ -502,6 +504,116 @@ TEST_F(Status, TheFirstLinesAgreeWithTheLinkBelow) {
   const auto doc = nlohmann::json::parse(out.str());
   EXPECT_EQ(doc.value("state", ""), "connected");
   EXPECT_EQ(doc.value("last_heartbeat", ""), "2026-01-31T23:59:59Z");
+}
+
+// "connected" as last written, while nobody can reach the computer: each case is named as a
+// problem with its cause, in the text and the document, and the link keeps its state word where
+// its heartbeats still get through. The files are written by the service's own writers.
+TEST_F(Status, ConnectedWhileNobodyCanReachTheComputerNamesTheProblem) {
+  using namespace std::chrono_literals;
+  struct Service {
+    supervisor::SupervisorConfig config;
+    supervisor::SupervisorState state;
+    std::shared_ptr<test::FakeNetwork> net = std::make_shared<test::FakeNetwork>();
+    std::shared_ptr<ManualClock> clock;
+    std::string id;
+    // One pass of the binding's supervisor and of the run loop, as they write their files.
+    void pass(const files::BindingPaths& state_dir) {
+      supervisor::refresh_status(config, state);
+      run::write_overall_status(state_dir, std::vector<std::string>{id});
+    }
+  };
+  struct Row {
+    std::string name;
+    // Brings about the case after a first pass wrote "connected".
+    std::function<void(Service&, const std::filesystem::path& link_dir)> then;
+    std::string word;
+    std::string cause;  // in the problem row's text
+    std::string first_line;
+  };
+  const std::vector<Row> rows{
+      {"the service hangs", [](Service& s, const std::filesystem::path&) { s.clock->advance(60s); },
+       "status_stale",
+       "the service does not answer, or cannot write the state directory " + state.dir.string() +
+           ", so what is shown here is old and nobody may reach this "
+           "computer; restart the service",
+       "State:          connected (as written at "},
+      {"the state directory takes no more writes",
+       [this](Service& s, const std::filesystem::path& link_dir) {
+         // Whatever refuses the write (a full or read-only file system, here a folder where the
+         // writer puts its new file), the service goes on and its files grow old.
+         for (const auto& folder : {state.dir, link_dir}) {
+           std::filesystem::create_directories(folder / "status.tmp" / "in-the-way");
+         }
+         s.clock->advance(10s);
+         s.pass(state);
+         ASSERT_FALSE(files::write_status(link_dir, files::Status{}));
+         s.clock->advance(50s);
+       },
+       "status_stale",
+       "the service does not answer, or cannot write the state directory " + state.dir.string() +
+           ", so what is shown here is old and nobody may reach this "
+           "computer; restart the service",
+       "State:          connected (as written at "},
+      {"the clock is a day ahead",
+       [this](Service& s, const std::filesystem::path&) {
+         const uint64_t now = s.clock->unix_now();
+         s.state.clock_skewed = supervisor::clock_skewed(now - 86400, now, 1s);
+         s.pass(state);
+       },
+       "clock_skew", "this computer's clock is far from the portal's",
+       "State:          connected\n"},
+      {"the relay is out of reach",
+       [this](Service& s, const std::filesystem::path&) {
+         s.net->relays = {{"https://relay.example", "connection timed out", false}};
+         s.state.relay_missing_since = s.clock->monotonic_now();
+         s.clock->advance(s.config.relay_recheck_after);
+         s.pass(state);
+       },
+       "relay_unreachable", "the portal answers, but no relay has been connected for a while",
+       "State:          connected\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    agent.reset();
+    std::filesystem::remove_all(state.dir);
+    agent_runs();
+    const files::TestKey key = files::make_key();
+    const files::BindingPaths folder = add_binding(key);
+    Service service;
+    service.id = key.id;
+    service.clock = std::make_shared<ManualClock>(time::unix_now());
+    ctx.clock = service.clock;
+    service.config.paths = folder;
+    service.config.portal =
+        std::make_shared<const portal::Portal>(portal::make_client("https://portal.example", 1));
+    service.config.clock = service.clock;
+    service.config.tunnels = tunnels::new_table(service.clock);
+    service.state.state = files::make_state(key.id);
+    service.state.binding_state = supervisor::BindingState::Connected;
+    service.state.last_heartbeat = service.clock->unix_now();
+    service.net->relays = {{"https://relay.example", std::nullopt, true}};
+    service.state.endpoint = std::make_unique<test::FakeHandle>(service.net);
+    service.pass(state);
+    row.then(service, folder.dir);
+
+    out.str("");
+    EXPECT_EQ(run({"status"}), 0) << err.str();
+    EXPECT_THAT(out.str(), ::testing::StartsWith(row.first_line));
+    EXPECT_THAT(out.str(), HasSubstr("\nProblem:        " + row.word + " ("));
+    EXPECT_THAT(out.str(), HasSubstr("\n  State:        connected"));
+    EXPECT_THAT(out.str(), HasSubstr("\n  Problem:      " + row.word + " ("));
+    EXPECT_THAT(out.str(), HasSubstr(row.cause));
+    out.str("");
+    EXPECT_EQ(run({"status", "--json"}), 0) << err.str();
+    const auto doc = nlohmann::json::parse(out.str());
+    EXPECT_EQ(doc["state"], "connected");
+    EXPECT_EQ(doc["problem"], row.word);
+    ASSERT_EQ(doc["links"].size(), 1u);
+    EXPECT_EQ(doc["links"][0]["state"], "connected");
+    EXPECT_EQ(doc["links"][0]["problem"], row.word);
+  }
+  agent.reset();
 }
 
 // Offline because the portal cannot be reached is said so, as the window says it; not where the

@@ -171,6 +171,47 @@ TEST_F(SupervisorTest, NotInDatabaseShowsAsTheProblemUntilTheNextHeartbeat) {
   EXPECT_EQ(status().problem, std::nullopt);
 }
 
+// The portal's answers are dated by its clock: one a day off from this computer's, accepted or
+// refused, names the clock as the problem until an answer dated within a pass's leeway comes.
+TEST_F(SupervisorTest, AnAnswerDatedFarFromThisClockNamesTheClockUntilOneAgrees) {
+  auto dated = [this](int status, int64_t off) {
+    ScriptedPortal::Answer a = ScriptedPortal::reply(
+        status, status == 200 ? nlohmann::json{{"ok", true}} : nlohmann::json{{"error", "x"}});
+    a->date = static_cast<uint64_t>(static_cast<int64_t>(vt->unix_now()) + off);
+    return a;
+  };
+  portal.script(dated(200, -86400));  // this clock a day ahead: heartbeats still get through
+  start();
+  EXPECT_EQ(status().state, files::LinkState::Connected);
+  EXPECT_EQ(status().problem, "clock_skew");
+  EXPECT_EQ(count_logs("this computer's clock reads"), 1u);
+  portal.script(dated(403, 86400));  // a day behind, and refused
+  advance(30s);
+  EXPECT_EQ(status().state, files::LinkState::Offline);
+  EXPECT_EQ(status().problem, "clock_skew");
+  EXPECT_EQ(count_logs("this computer's clock reads"), 1u) << "said once while it lasts";
+  portal.script(dated(200, 50));
+  advance(30s);
+  EXPECT_EQ(status().state, files::LinkState::Connected);
+  EXPECT_EQ(status().problem, std::nullopt) << "within a pass's leeway";
+  portal.script(ScriptedPortal::reply(200, {{"ok", true}}));  // undated: nothing told
+  advance(30s);
+  EXPECT_EQ(status().problem, std::nullopt);
+}
+
+TEST(ClockSkew, ThePassLeewayPlusTheRequestsOwnTime) {
+  using supervisor::clock_skewed;
+  const uint64_t now = 1'800'000'000;
+  EXPECT_FALSE(clock_skewed(now, now, 0s));
+  EXPECT_FALSE(clock_skewed(now - 61, now, 0s)) << "the Date has whole seconds";
+  EXPECT_TRUE(clock_skewed(now - 62, now, 0s));
+  EXPECT_FALSE(clock_skewed(now - 70, now, 9s)) << "dated at the start of a slow answer";
+  EXPECT_TRUE(clock_skewed(now - 72, now, 9s));
+  EXPECT_FALSE(clock_skewed(now + 61, now, 9s));
+  EXPECT_TRUE(clock_skewed(now + 62, now, 9s)) << "this clock behind";
+  EXPECT_TRUE(clock_skewed(now + 86400, now, 0s));
+}
+
 TEST_F(SupervisorTest, TheHeartbeatNamesTheRelayAsTheBindingSpellsItAndReportsItOnChange) {
   change_state([](files::State& s) {
     s.relay_urls = {"https://other.example", "https://Relay.example"};
@@ -415,6 +456,28 @@ TEST_F(SupervisorTest, ARelayThatReturnsResetsTheWatch) {
   EXPECT_EQ(factory->starts.size(), 2u);
   advance(10s);
   EXPECT_EQ(factory->starts.size(), 3u) << "a new loss waits 60 s again";
+}
+
+// Connected, as the portal answers, with no relay for longer than a reconnect takes: the status
+// names the relay, through the endpoint's restarts, until a relay connects again.
+TEST_F(SupervisorTest, NoRelayForLongerThanAReconnectIsTheProblemThroughRestarts) {
+  change_state([](files::State& s) { s.relay_urls = {"https://relay.example"}; });
+  factory->net->relays = {{"https://relay.example/", std::nullopt, true}};
+  start();
+  factory->net->relays[0].connected = false;
+  advance(5s);  // the first pass that sees none
+  advance(25s);
+  EXPECT_EQ(status().state, files::LinkState::Connected);
+  EXPECT_EQ(status().problem, std::nullopt) << "a reconnect may take this long";
+  advance(5s);
+  EXPECT_EQ(status().state, files::LinkState::Connected);
+  EXPECT_EQ(status().problem, "relay_unreachable");
+  advance(60s);
+  EXPECT_GE(factory->starts.size(), 2u) << "the endpoint was restarted";
+  EXPECT_EQ(status().problem, "relay_unreachable");
+  factory->net->relays[0].connected = true;
+  advance(5s);
+  EXPECT_EQ(status().problem, std::nullopt);
 }
 
 TEST_F(SupervisorTest, NoUsableRelayNeverLogsRelayLinesNorRestarts) {

@@ -89,7 +89,8 @@ struct Client::Shared {
 Client::Client() : shared_(std::make_unique<Shared>()) {}
 Client::~Client() = default;
 
-Result<uint16_t> Client::perform(const Request& request, const BodySink& sink) const {
+Result<uint16_t> Client::perform(const Request& request, const BodySink& sink,
+                                 std::optional<uint64_t>* date) const {
   EasyGuard easy{curl_easy_init()};
   if (!easy.h) return fail("the HTTP client could not be started");
   CURL* h = easy.h;
@@ -149,6 +150,14 @@ Result<uint16_t> Client::perform(const Request& request, const BodySink& sink) c
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (date) {
+    date->reset();
+    curl_header* field = nullptr;
+    if (curl_easy_header(h, "Date", 0, CURLH_HEADER, -1, &field) == CURLHE_OK && field) {
+      const time_t t = curl_getdate(field->value, nullptr);
+      if (t >= 0) *date = static_cast<uint64_t>(t);
+    }
+  }
   return static_cast<uint16_t>(status);
 }
 

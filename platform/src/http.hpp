@@ -53,7 +53,10 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // The answer's HTTP status once its body went to `sink`; else the transport's error text.
-  Result<uint16_t> perform(const Request& request, const BodySink& sink) const;
+  // `date`, when given, gets the moment the answer is dated (its Date header, Unix seconds),
+  // none when it has no Date that reads.
+  Result<uint16_t> perform(const Request& request, const BodySink& sink,
+                           std::optional<uint64_t>* date = nullptr) const;
 
  private:
   struct Shared;

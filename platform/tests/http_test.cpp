@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/src/time.hpp"
 #include "testing/portal/test_portal.hpp"
 
 namespace zodazador::platform::http {
@@ -67,6 +68,38 @@ TEST_F(HttpClient, PostsTheBodyAndHeadersAndHandsTheAnswerToTheSink) {
   EXPECT_EQ(seen.header("Authorization"), "Bearer t0k");
   EXPECT_EQ(seen.header("User-Agent"), "zodazador-test/1");
   EXPECT_FALSE(seen.has_header("Expect"));
+}
+
+// The answer's Date, in the form HTTP dates it, as Unix seconds; none when unreadable. The test
+// portal dates an answer by its clock unless the script gives the Date.
+TEST_F(HttpClient, TellsWhenTheAnswerIsDated) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<uint64_t> date;
+  };
+  const uint64_t before = time::unix_now();
+  {
+    server_->script("/api/dated", ScriptedReply{200, "{}"});
+    std::optional<uint64_t> date;
+    ASSERT_TRUE(client_.perform(
+        to("/api/dated"), [](std::string_view) { return true; }, &date));
+    ASSERT_TRUE(date.has_value());
+    EXPECT_GE(*date, before);
+    EXPECT_LE(*date, time::unix_now());
+  }
+  for (const Case& c :
+       std::vector<Case>{{{{"Date", "Thu, 17 Dec 2026 08:00:00 GMT"}}, 1'797'494'400},
+                         {{{"Date", "not a date"}}, std::nullopt}}) {
+    SCOPED_TRACE(c.headers.empty() ? "none" : c.headers[0].second);
+    ScriptedReply reply{200, "{}"};
+    reply.headers = c.headers;
+    server_->script("/api/dated", reply);
+    std::optional<uint64_t> date = 1;
+    auto status = client_.perform(
+        to("/api/dated"), [](std::string_view) { return true; }, &date);
+    ASSERT_TRUE(status) << status.error().to_string();
+    EXPECT_EQ(date, c.date);
+  }
 }
 
 TEST_F(HttpClient, StatusesErrorsAndLimits) {

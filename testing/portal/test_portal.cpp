@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <ctime>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -25,6 +26,17 @@ constexpr std::string_view kContentType = "application/json; charset=utf-8";
 constexpr std::string_view kClient = "ZODAZador agent";
 
 std::string lower(std::string_view s) { return text::ascii_lower(s); }
+
+// "Thu, 17 Dec 2026 08:00:00 GMT", the form HTTP dates an answer in.
+std::string http_date(std::time_t t) {
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  return fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", kDays[utc.tm_wday], utc.tm_mday,
+                     kMonths[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+}
 
 ScriptedReply refusal(int status, std::string_view code, std::string_view message) {
   nlohmann::json body = {{"error", code}};
@@ -368,7 +380,13 @@ struct TestPortal::Impl {
       released.wait_for(lock, reply->delay, [&] { return stopping; });
     }
     res.status = reply->status;
-    for (const auto& [name, value] : reply->headers) res.set_header(name, value);
+    // Dated as a server with a clock dates its answers; a scripted Date stands in its place.
+    bool dated = false;
+    for (const auto& [name, value] : reply->headers) {
+      dated = dated || lower(name) == "date";
+      res.set_header(name, value);
+    }
+    if (!dated) res.set_header("Date", http_date(std::time(nullptr)));
     if (reply->chunked) {
       auto body = std::make_shared<std::string>(std::move(reply->body));
       res.set_chunked_content_provider(reply->content_type,

@@ -137,13 +137,15 @@ TEST(StatusFiles, TheWriterRunsOrHasGone) {
   EXPECT_EQ(read_statuses(dir.path()).links.at(0).written_at, 1772359200u);
   {
     auto agent = test::agent_runs(dir.path());
-    s = read_status(dir.path());
+    // Read a few seconds after the agent's last write, on the reader's clock.
+    const uint64_t now = 1772359210;
+    s = read_status(dir.path(), now);
     EXPECT_TRUE(s.agent_running);
     // While it runs the files are rewritten every few seconds: their moment would be news each
     // time.
     EXPECT_EQ(s.written_at, 0u);
     EXPECT_FALSE(held_down(s));
-    EXPECT_TRUE(read_statuses(dir.path()).links.at(0).agent_running);
+    EXPECT_TRUE(read_statuses(dir.path(), now).links.at(0).agent_running);
   }
   EXPECT_FALSE(read_status(dir.path()).agent_running);
 }
@@ -188,7 +190,8 @@ TEST_F(AgentWritten, TheWindowShowsWhatTheAgentWrote) {
   const files::BindingPaths root{dir.path(), dir.path(), false};
   run::write_overall_status(root, std::vector<std::string>{agent_id('a'), agent_id('b')});
 
-  const files::StatusFiles read = files::read_status_files(dir.path(), files::Tolerance::Strict);
+  const files::StatusFiles read =
+      files::read_status_files(dir.path(), files::Tolerance::Strict, time::unix_now());
   EXPECT_TRUE(read.writer_alive());
   ASSERT_TRUE(read.overall.was_read()) << read.overall.fault->to_string();
   EXPECT_EQ(read.overall.status.state, files::LinkState::Connecting);

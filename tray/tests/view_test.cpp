@@ -157,6 +157,38 @@ TEST(View, ProblemNotes) {
   EXPECT_EQ(v.note, app::translate(kEn, "note.not-in-database"));
 }
 
+// "connected" while nobody can reach the computer: the agent's files not rewritten in time (it
+// hangs, or cannot write its folder), this computer's clock far from the portal's, no relay. The
+// window names each instead of "can reach this computer".
+TEST(View, ConnectedWhileNobodyCanReachTheComputerNamesTheProblem) {
+  struct Case {
+    std::string problem;  // as the link's supervisor writes it
+    uint64_t later;       // seconds between the write and the reading
+    std::string note;
+  };
+  const std::string stale = app::translate_fill(kEn, "note.status-stale", "");
+  const Case cases[] = {
+      {"", 31, stale.substr(0, stale.find(':'))},
+      {R"(,"problem":"clock_skew")", 0, app::translate(kEn, "note.clock-skew")},
+      {R"(,"problem":"relay_unreachable")", 0, app::translate(kEn, "note.relay-unreachable")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.note);
+    test::TempDir dir;
+    auto agent = test::agent_runs(dir.path());
+    put(dir / "status.json", R"({"state":"connected")" + c.problem + "}");
+    put_link(dir.path(), agent_id('a'), R"({"state":"connected","name":"desk")" + c.problem + "}");
+    model::Sources src;
+    src.service_facts = [] { return installed(ServiceState::Running); };
+    const uint64_t now = time::unix_now() + c.later;
+    src.now = [now] { return now; };
+    View v = build(model::gather(dir.path(), src), kEn, kNow, {});
+    EXPECT_EQ(v.state, "connected");
+    EXPECT_EQ(v.note.substr(0, c.note.size()), c.note);
+    EXPECT_NE(v.note, app::translate(kEn, "note.connected"));
+  }
+}
+
 // A link that is not served, or whose state cannot be read, is named in the note with what to
 // do, though another link is connected.
 TEST(View, NotesNameTheLinkThatIsNotServedOrNotRead) {

@@ -10,8 +10,7 @@
 namespace zodazador::pass {
 namespace {
 
-// How far a device's or portal's clock may be off, in either direction.
-constexpr uint64_t kClockSkew = 60;
+constexpr uint64_t kClockSkew = kClockSkewSeconds;
 // The longest lifetime a pass may claim.
 constexpr uint64_t kMaxLifetime = 300;
 

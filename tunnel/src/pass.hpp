@@ -24,6 +24,10 @@
 
 namespace zodazador::pass {
 
+// How far the portal's clock, which dates passes, may be from this computer's, in either
+// direction: a pass checked farther off is refused as expired or not yet valid.
+inline constexpr uint64_t kClockSkewSeconds = 60;
+
 // Where a pass lets a tunnel go, and its connection type ("tcp", "ard", "web", "ftp", ...).
 struct Target {
   std::string host;

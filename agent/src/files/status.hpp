@@ -18,9 +18,10 @@
 
 namespace zodazador::files {
 
-// The problems a status names. The portal's two (a heartbeat's answer, an allow-list) are written
-// by the binding's supervisor; the run loop says when it cannot serve a binding at all; a reader
-// says when a status file it was to show cannot be read.
+// The problems a status names. The portal's two (a heartbeat's answer, an allow-list), the clock
+// and the relay are written by the binding's supervisor; the run loop says when it cannot serve a
+// binding at all; a reader says when a status file it was to show cannot be read, or is no longer
+// rewritten.
 namespace problem {
 inline constexpr std::string_view kNotInDatabase = "not_in_database";
 inline constexpr std::string_view kAllowUnreadable = "allow_unreadable";
@@ -28,6 +29,16 @@ inline constexpr std::string_view kAllowUnreadable = "allow_unreadable";
 inline constexpr std::string_view kBindingUnreadable = "binding_unreadable";
 // Never written: what a reader shows for a link whose status.json it cannot read.
 inline constexpr std::string_view kStatusUnreadable = "status_unreadable";
+// Never written: what a reader shows for a status.json its running writer has not rewritten for
+// longer than files::kStatusStaleAfter, because that writer hangs or cannot write the folder.
+inline constexpr std::string_view kStatusStale = "status_stale";
+// The portal's replies are dated far from this computer's clock, farther than passes allow: they
+// are refused as expired or not yet valid, and so is the signed heartbeat when the portal checks
+// its time.
+inline constexpr std::string_view kClockSkew = "clock_skew";
+// The portal answers, but no home relay has been connected for longer than a reconnect takes:
+// devices that reach the link through the relay cannot.
+inline constexpr std::string_view kRelayUnreachable = "relay_unreachable";
 }  // namespace problem
 
 struct ActiveTunnel {

@@ -18,6 +18,10 @@
 
 namespace zodazador::files {
 
+// A running writer rewrites each status every pass (the run loop and every supervisor pass each
+// 5 s): one it has not rewritten for six of them no longer says what it does.
+inline constexpr uint64_t kStatusStaleAfterSeconds = 30;
+
 // One `status.json` as read.
 struct StatusFile {
   enum class Read : uint8_t { Missing, Unreadable, Malformed, Read };
@@ -30,6 +34,9 @@ struct StatusFile {
   // When the file was last written (Unix seconds): told only for a file that was read, once its
   // writer has gone. While the writer runs it rewrites the files every few seconds.
   std::optional<uint64_t> written_at;
+  // Read while its writer runs, and not rewritten for kStatusStaleAfterSeconds: its writer hangs
+  // or cannot write the folder. Its `written_at` is told.
+  bool stale = false;
 
   bool was_read() const { return read == Read::Read; }
 };
@@ -48,6 +55,9 @@ struct LinkFiles {
   // (offline, problem::kBindingUnreadable), as the agent will find it. A status.json that cannot
   // be read is problem::kStatusUnreadable, described by the state.json: connecting, as the agent
   // counts a served link whose status it cannot read.
+  // A status its running writer has not rewritten in time (StatusFile::stale) is shown with
+  // problem::kStatusStale in place of its own, unless the link is revoked or the service was
+  // switched offline: nothing rewrites those.
   std::optional<Status> shown;
   bool waiting = false;
 };
@@ -60,7 +70,13 @@ struct StatusFiles {
   // The service was switched offline (the `offline` marker): it serves no link whatever their
   // files last said.
   bool switched_offline = false;
+  // The overall file; when stale, its status has problem::kStatusStale.
   StatusFile overall;
+  // Whether some file was stale because the state directory takes no writes now: its file system
+  // is read-only, or full. Asked only when a file is stale.
+  bool state_dir_read_only = false;
+  bool state_dir_full = false;
+  bool any_stale() const;
   // The binding folders in agent id order; an unreadable `links` folder lists none, and is told
   // from one that holds none.
   std::vector<LinkFiles> links;
@@ -68,8 +84,10 @@ struct StatusFiles {
 };
 
 // How much of a status text must be there: Strict as the agent writes it (the command line),
-// Lenient for the window (every member optional, leading byte-order marks skipped).
-StatusFiles read_status_files(const std::filesystem::path& state_dir, Tolerance tolerance);
+// Lenient for the window (every member optional, leading byte-order marks skipped). `now` (Unix
+// seconds, the reader's clock) tells how old the files of a running writer are.
+StatusFiles read_status_files(const std::filesystem::path& state_dir, Tolerance tolerance,
+                              uint64_t now);
 // One binding folder, read the same way; when its status was written is told only when asked
 // (read_status_files asks once the writer has gone).
 LinkFiles read_link_files(const std::filesystem::path& folder, Tolerance tolerance,

@@ -18,6 +18,7 @@
 #include "agent/src/system/service_control.hpp"
 #include "base/src/error.hpp"
 #include "base/src/secret.hpp"
+#include "base/src/time.hpp"
 #include "platform/src/service/manager.hpp"
 
 namespace zodazador::main {
@@ -84,6 +85,8 @@ struct Context {
   // `uninstall` counts its own polls (below) on the same clock.
   system::ServiceWaits waits{};
   UninstallTiming uninstall;
+  // The wall clock against which `status` tells how long ago the running agent wrote its files.
+  std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
   // How long `install --start` lets a service that waits to be started again after a failure
   // take to stop, beyond the service's own stop limit, which the manager enforces.
   std::chrono::milliseconds stop_margin{10'000};

@@ -59,6 +59,8 @@ Shown shown_now(files::Status s, const files::StatusFiles& read,
   return out;
 }
 
+bool stale(const Shown& s) { return s.status.problem == files::problem::kStatusStale; }
+
 // "2026-01-31 10:02" in the computer's time zone.
 std::string local_minute(uint64_t unix_seconds) {
   const std::time_t t = static_cast<std::time_t>(unix_seconds);
@@ -76,7 +78,13 @@ std::string state_text(const Shown& s) {
   if (s.waiting && s.writer_gone) return waiting_text(s.own_runner);
   if (s.retrying)
     return state + " (the service cannot reach the portal right now; it keeps trying)";
-  if (!s.writer_gone) return state;
+  if (!s.writer_gone) {
+    if (stale(s) && s.written_at) {
+      return fmt::format("{} (as written at {}; not rewritten since)", state,
+                         local_minute(*s.written_at));
+    }
+    return state;
+  }
   if (s.unread) return "not running; the state it last wrote cannot be read";
   if (!s.written_at) return "not running; last state written: " + state;
   return fmt::format("not running; last state written at {}: {}", local_minute(*s.written_at),
@@ -122,12 +130,57 @@ void print_service(std::ostream& out, const std::optional<ServiceWord>& service)
   if (service) out << "Service:        " << service->text << "\n";
 }
 
+// Where the files lie, and whether that file system takes writes now.
+struct StateDirFacts {
+  std::filesystem::path dir;
+  bool read_only = false;
+  bool full = false;
+};
+
+// Why a running service's files are old, and what to do.
+std::string stale_cause(const Shown& s, const StateDirFacts& dir) {
+  const std::string since =
+      s.written_at ? fmt::format(" since {}", local_minute(*s.written_at)) : std::string();
+  const std::string folder = dir.dir.string();
+  if (dir.read_only) {
+    return fmt::format(
+        "not rewritten{}: the state directory {} is on a file system mounted read-only, so the "
+        "service cannot write it and what is shown here is old; make it writable again, and the "
+        "service writes within seconds",
+        since, folder);
+  }
+  if (dir.full) {
+    return fmt::format(
+        "not rewritten{}: the file system of the state directory {} is full, so the service "
+        "cannot write it and what is shown here is old; free space there, and the service writes "
+        "within seconds",
+        since, folder);
+  }
+  return fmt::format(
+      "not rewritten{}: the service does not answer, or cannot write the state directory {}, so "
+      "what is shown here is old and nobody may reach this computer; restart the service",
+      since, folder);
+}
+
 // The problem row's value: the problem's word, and for a link that is not served or not told,
 // what stands in its way and what to do (`agent_id`: the link's own row; `self`: the command that
 // runs this program on this state directory).
 std::string problem_text(const Shown& s, const std::optional<std::string>& agent_id,
-                         std::string_view self) {
+                         std::string_view self, const StateDirFacts& dir) {
   const std::string& word = *s.status.problem;
+  if (word == files::problem::kStatusStale) return word + " (" + stale_cause(s, dir) + ")";
+  if (word == files::problem::kClockSkew) {
+    return word +
+           " (this computer's clock is far from the portal's, so every device's pass is refused "
+           "as expired or not yet valid; set the clock right, for instance by network time: "
+           "`timedatectl set-ntp true`)";
+  }
+  if (word == files::problem::kRelayUnreachable) {
+    return word +
+           " (the portal answers, but no relay has been connected for a while, so devices that "
+           "reach this computer through the relay cannot; let this computer reach the relay's "
+           "address and port (a firewall or proxy may hold it back); the service keeps trying)";
+  }
   if (word == files::problem::kBindingUnreadable) {
     return word + (agent_id
                        ? fmt::format(" (the service cannot read this link's agent.key or "
@@ -151,6 +204,9 @@ nlohmann::json shown_to_value(const Shown& s) {
   nlohmann::json v = files::status_json(s.status, files::Members::Every);
   if (s.waiting && s.writer_gone) {
     v["state"] = "waiting-for-service";
+  } else if (stale(s)) {
+    v["written_at"] = s.written_at ? nlohmann::json(supervisor::utc_text(*s.written_at))
+                                   : nlohmann::json(nullptr);
   } else if (s.writer_gone) {
     v["state"] = "not-running";
     v["last_state"] =
@@ -163,7 +219,7 @@ nlohmann::json shown_to_value(const Shown& s) {
 
 void print_text(std::ostream& out, const Shown& overall, const std::optional<ServiceWord>& service,
                 bool listed, size_t folders, const std::vector<Shown>& links, std::string_view self,
-                std::string_view moved_aside) {
+                std::string_view moved_aside, const StateDirFacts& dir) {
   auto shown = [](std::string_view text) { return log::terminal_text(text); };
   const files::Status& s = overall.status;
   out << "State:          " << state_text(overall) << "\n";
@@ -180,7 +236,7 @@ void print_text(std::ostream& out, const Shown& overall, const std::optional<Ser
   out << "Last heartbeat: " << shown(s.last_heartbeat.value_or("never")) << "\n";
   out << "Version:        " << shown(s.version) << "\n";
   if (s.problem)
-    out << "Problem:        " << shown(problem_text(overall, std::nullopt, self)) << "\n";
+    out << "Problem:        " << shown(problem_text(overall, std::nullopt, self, dir)) << "\n";
   out << "Active tunnels: " << s.active_tunnels.size() << "\n";
   for (const files::ActiveTunnel& t : s.active_tunnels) {
     out << "  " << shown(t.user) << " -> " << shown(t.target) << " since " << shown(t.since)
@@ -196,7 +252,8 @@ void print_text(std::ostream& out, const Shown& overall, const std::optional<Ser
     out << "  Agent id:     " << shown(l.agent_id.value_or("?")) << "\n";
     out << "  Relay:        " << shown(l.relay.value_or("none connected")) << "\n";
     out << "  Heartbeat:    " << shown(l.last_heartbeat.value_or("never")) << "\n";
-    if (l.problem) out << "  Problem:      " << shown(problem_text(link, l.agent_id, self)) << "\n";
+    if (l.problem)
+      out << "  Problem:      " << shown(problem_text(link, l.agent_id, self, dir)) << "\n";
     out << "  Connections:  " << l.active_tunnels.size() << "\n";
   }
 }
@@ -221,7 +278,8 @@ Result<void> status_command(const StatusArgs& args, Context& ctx) {
   files::BindingPaths state = files::state_dir();
   const std::string moved_aside = args.json ? std::string() : moved_aside_lines(ctx, state);
   // The files stay what the agent last wrote; whether that agent still runs is told apart.
-  const files::StatusFiles read = files::read_status_files(state.dir, files::Tolerance::Strict);
+  const files::StatusFiles read =
+      files::read_status_files(state.dir, files::Tolerance::Strict, ctx.clock->unix_now());
   const std::optional<files::RunningAgent>& writer = read.writer;
   // Each link as the one reading shows it: as its agent last wrote it, connecting while it has
   // written nothing, and with its problem when its files cannot be read.
@@ -293,9 +351,19 @@ Result<void> status_command(const StatusArgs& args, Context& ctx) {
     files::Status summed = sum_up(links, read.switched_offline);
     // What the service wrote of itself stays its own: the version it runs.
     summed.version = std::move(overall.version);
+    // The service that sums them up writes no more: every line it shows is old.
+    if (read.overall.stale) summed.problem = std::string(files::problem::kStatusStale);
     overall = std::move(summed);
   }
-  const Shown now = shown_now(std::move(overall), read, read.overall.written_at);
+  // A link its supervisor no longer rewrites while the run loop still writes the overall file:
+  // the first lines tell since when that link is old.
+  std::optional<uint64_t> written_at = read.overall.written_at;
+  if (!written_at && overall.problem == files::problem::kStatusStale) {
+    for (const Shown& l : links) {
+      if (stale(l) && l.written_at) written_at = std::max(written_at.value_or(0), *l.written_at);
+    }
+  }
+  const Shown now = shown_now(std::move(overall), read, written_at);
   if (args.json) {
     nlohmann::json doc = shown_to_value(now);
     add_service(doc, service);
@@ -310,7 +378,9 @@ Result<void> status_command(const StatusArgs& args, Context& ctx) {
       is_machine_state_dir(ctx, state)
           ? self_command()
           : fmt::format("ZODAZADOR_STATE_DIR={} {}", command_word(state.dir), self_command());
-  print_text(out, now, service, read.links_listed, read.links.size(), links, self, moved_aside);
+  const StateDirFacts dir{state.dir, read.state_dir_read_only, read.state_dir_full};
+  print_text(out, now, service, read.links_listed, read.links.size(), links, self, moved_aside,
+             dir);
   return {};
 }
 

@@ -214,8 +214,10 @@ PortalAnswer send(const Portal& portal, Request request) {
   http.timeout = settings.timeout;
   http.ca_file = settings.ca_file;
   http.max_body = kMaxReplyBytes;
+  std::optional<uint64_t> date;
   auto status = portal.agent_->http.perform(
-      http, [&](std::string_view chunk) { return reply.append(chunk.data(), chunk.size()); });
+      http, [&](std::string_view chunk) { return reply.append(chunk.data(), chunk.size()); },
+      &date);
   if (!status) {
     if (status.error().find<platform::http::TooLarge>()) return Failure{too_large_text()};
     return Failure{status.error().to_string()};
@@ -223,7 +225,9 @@ PortalAnswer send(const Portal& portal, Request request) {
 
   nlohmann::json body;
   if (auto parsed = json::parse_strict(reply.text())) body = std::move(*parsed);
-  return Reply{*status, std::move(body)};
+  Reply answer{*status, std::move(body)};
+  answer.date = date;
+  return answer;
 }
 
 PortalAnswer post_json(const Portal& portal, std::string_view path, nlohmann::json body) {

@@ -43,6 +43,8 @@ inline constexpr size_t kMaxReplyBytes = 10 * 1024 * 1024;
 struct Reply {
   uint16_t status = 0;
   nlohmann::json body;
+  // When the portal dated its answer (the Date header, Unix seconds): its own clock.
+  std::optional<uint64_t> date;
 
   Reply() = default;
   Reply(uint16_t status, nlohmann::json body) : status(status), body(std::move(body)) {}

@@ -127,6 +127,11 @@ struct SupervisorState {
   bool sessions_refused_before = false;
   bool allow_unreadable = false;
   bool not_in_database = false;
+  // The last dated answer of the portal showed this computer's clock off (clock_skewed).
+  bool clock_skewed = false;
+  // Since when the running endpoint has had no home relay connected; none while one is, or while
+  // the binding names no relay.
+  std::optional<Instant> relay_missing_since;
   BindingState binding_state = BindingState::Connecting;
 };
 

@@ -123,7 +123,16 @@ asio::awaitable<void> check_addresses(SupervisorState& state) {
 asio::awaitable<void> watch_pass(const SupervisorConfig& config, SupervisorState& state,
                                  RelayWatch& watch) {
   RelayReading reading = relay_reading(state);
-  RelayActions due = watch_relays(state, watch, reading, config.clock->monotonic_now());
+  const Instant now = config.clock->monotonic_now();
+  RelayActions due = watch_relays(state, watch, reading, now);
+  // Unlike the watch, this outlasts the endpoint's restarts: they are what fails to bring the
+  // relay back.
+  if (agent::usable_relay_urls(state.state.relay_urls).empty() ||
+      (reading && any_connected(*reading))) {
+    state.relay_missing_since.reset();
+  } else if (reading && !state.relay_missing_since) {
+    state.relay_missing_since = now;
+  }
   co_await check_addresses(state);
   if (due.recheck) {
     log::warn(kLogTarget,
@@ -301,10 +310,18 @@ void refresh_status(const SupervisorConfig& config, const SupervisorState& state
       }
     }
   }
+  // "connected" stays what it means (the last heartbeat got through and the endpoint runs), and
+  // the problem names what keeps devices out all the same.
   if (state.not_in_database) {
     s.problem = std::string(files::problem::kNotInDatabase);
   } else if (state.allow_unreadable) {
     s.problem = std::string(files::problem::kAllowUnreadable);
+  } else if (state.clock_skewed) {
+    s.problem = std::string(files::problem::kClockSkew);
+  } else if (shown == BindingState::Connected && state.relay_missing_since &&
+             config.clock->monotonic_now() - *state.relay_missing_since >=
+                 config.relay_recheck_after) {
+    s.problem = std::string(files::problem::kRelayUnreachable);
   }
   for (const tunnels::ActiveSession& t : tunnels::active_sessions(*config.tunnels)) {
     s.active_tunnels.push_back({t.who.value_or(t.sub), t.target, utc_text(t.since)});

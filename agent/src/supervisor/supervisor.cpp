@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <cmath>
 
@@ -14,6 +15,7 @@
 #include "base/src/log.hpp"
 #include "base/src/text.hpp"
 #include "tunnel/src/agent/allow.hpp"
+#include "tunnel/src/pass.hpp"
 
 namespace zodazador::supervisor {
 
@@ -98,6 +100,19 @@ class Heartbeat {
     }
 
     const portal::Reply& reply = *answer;
+    // Refused or not, a dated answer tells how this computer's clock stands.
+    if (reply.date) {
+      const bool skewed =
+          clock_skewed(*reply.date, config_.clock->unix_now(), config_.clock->monotonic_now() - t0);
+      if (skewed && !state_.clock_skewed) {
+        log::warn(kLogTarget,
+                  fmt::format("this computer's clock reads {}, the portal's answer is dated {}: "
+                              "passes are refused until the clock is set right",
+                              utc_text(config_.clock->unix_now()), utc_text(*reply.date)),
+                  {binding_field(state_)});
+      }
+      state_.clock_skewed = skewed;
+    }
     state_.not_in_database = portal::error_code(reply.body) == "not_in_database";
     if (!reply.success()) {
       co_return failed(fmt::format("portal answered {}", portal::error_text(reply)));
@@ -216,6 +231,14 @@ asio::awaitable<HeartbeatAnswer> spawn_heartbeat(const SupervisorConfig& config,
   } catch (const std::exception& e) {
     co_return fail(e.what());
   }
+}
+
+bool clock_skewed(uint64_t portal_date, uint64_t local_now, Duration took) {
+  const uint64_t leeway = pass::kClockSkewSeconds + 1;
+  const auto waited = static_cast<uint64_t>(
+      std::chrono::ceil<std::chrono::seconds>(std::max(took, Duration::zero())).count());
+  if (local_now > portal_date) return local_now - portal_date > leeway + waited;
+  return portal_date - local_now > leeway;
 }
 
 std::chrono::seconds longest_stop() {

@@ -48,6 +48,10 @@ bool is_refusal(const portal::Reply& reply);
 // relay; none without endpoint or match.
 std::optional<std::string> heartbeat_relay(const files::State& state,
                                            const std::optional<std::vector<RelayStatus>>& relays);
+// Whether a reply dated `portal_date` by the portal and received at `local_now` by this
+// computer's clock, `took` after it was sent, shows the two clocks farther apart than a pass
+// allows. The Date has whole seconds, and the portal may have dated it at any moment of `took`.
+bool clock_skewed(uint64_t portal_date, uint64_t local_now, Duration took);
 // The URL without trailing "/" and in ASCII lower case.
 std::string relay_key(std::string_view url);
 // The heartbeat delay grown by 0 to 18 % (in steps of 2 %) taken from the wall clock's

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -398,5 +399,11 @@ bool exists_no_follow(const std::filesystem::path& path) {
 }
 
 bool remove_file(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0; }
+
+Volume volume_of(const std::filesystem::path& path) {
+  struct statvfs v {};
+  if (::statvfs(path.c_str(), &v) != 0) return {};
+  return Volume{(v.f_flag & ST_RDONLY) != 0, v.f_blocks > 0 && v.f_bavail == 0};
+}
 
 }  // namespace zodazador::platform::fs

@@ -41,6 +41,14 @@ inline std::unexpected<Error> os_fail(int err) { return std::unexpected(os_error
 // The system's error for a wait that ran out, for a caller whose own watchdog ended it.
 Error timed_out_error();
 
+// Whether the file system that holds `path` can take a new file: mounted read-only, or without a
+// free block left for an account that is not root. Neither when it cannot be asked.
+struct Volume {
+  bool read_only = false;
+  bool full = false;
+};
+Volume volume_of(const std::filesystem::path& path);
+
 enum class Protection { Dir, File, Secret };
 
 enum class Kind { Directory, File, Link, Other };

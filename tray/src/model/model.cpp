@@ -19,7 +19,7 @@ Model gather(const std::filesystem::path& state_dir, const Sources& sources) {
   Model m;
   // Gathering the view also refreshes the tray's own logging flag.
   m.logging_on = app::logging_on(state_dir);
-  Statuses statuses = read_statuses(state_dir);
+  Statuses statuses = read_statuses(state_dir, sources.now ? sources.now() : time::unix_now());
   m.status = std::move(statuses.summary);
   m.links = std::move(statuses.links);
   if (sources.service_facts) m.facts = sources.service_facts();

@@ -28,6 +28,9 @@ struct Sources {
   std::function<ServiceFacts()> service_facts;
   std::function<update::Settings()> update_settings;
   std::function<update::UpdateStatus()> update_status;
+  // The wall clock (Unix seconds) that tells how old the running agent's files are; the
+  // system's when not set.
+  std::function<uint64_t()> now;
 };
 
 // Never fails: every source gives its default when its files are missing or unreadable.

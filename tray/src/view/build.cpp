@@ -103,6 +103,14 @@ std::optional<std::string> problem_note(app::Lang lang, const model::Model& m) {
   const std::string_view word = text_of(m.status.status.problem);
   if (word == problem::kAllowUnreadable) return app::translate(lang, "note.allow-unreadable");
   if (word == problem::kNotInDatabase) return app::translate(lang, "note.not-in-database");
+  if (word == problem::kClockSkew) return app::translate(lang, "note.clock-skew");
+  if (word == problem::kRelayUnreachable) return app::translate(lang, "note.relay-unreachable");
+  if (word == problem::kStatusStale) {
+    return app::translate_fill(lang, "note.status-stale",
+                               m.status.written_at == 0
+                                   ? std::string(kNone)
+                                   : model::time_of_day(supervisor::utc_text(m.status.written_at)));
+  }
   if (word != problem::kBindingUnreadable && word != problem::kStatusUnreadable) {
     return std::nullopt;
   }

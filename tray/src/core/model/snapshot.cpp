@@ -100,8 +100,9 @@ bool compare_links(const StatusSnapshot& a, const StatusSnapshot& b) {
   return text_of(a.status.agent_id) < text_of(b.status.agent_id);
 }
 
-Statuses read_statuses(const std::filesystem::path& state_dir) {
-  const files::StatusFiles read = files::read_status_files(state_dir, files::Tolerance::Lenient);
+Statuses read_statuses(const std::filesystem::path& state_dir, uint64_t now) {
+  const files::StatusFiles read =
+      files::read_status_files(state_dir, files::Tolerance::Lenient, now);
   Statuses out;
   StatusSnapshot overall = read.overall.was_read()
                                ? snapshot_of(read.overall.status, read.overall.unknown_mode,
@@ -117,6 +118,8 @@ Statuses read_statuses(const std::filesystem::path& state_dir) {
     return out;
   }
   out.summary = summary(overall, out.links);
+  // The agent that sums the links up writes no more: all the window shows is old.
+  if (read.overall.stale) out.summary.status.problem = std::string(files::problem::kStatusStale);
   out.summary.agent_running = read.writer_alive();
   for (const StatusSnapshot& l : out.links) {
     out.summary.written_at = std::max(out.summary.written_at, l.written_at);
@@ -125,8 +128,8 @@ Statuses read_statuses(const std::filesystem::path& state_dir) {
   return out;
 }
 
-StatusSnapshot read_status(const std::filesystem::path& state_dir) {
-  return read_statuses(state_dir).summary;
+StatusSnapshot read_status(const std::filesystem::path& state_dir, uint64_t now) {
+  return read_statuses(state_dir, now).summary;
 }
 
 std::string time_of_day(std::string_view text) {

@@ -17,6 +17,7 @@
 #include "agent/src/files/mode.hpp"
 #include "agent/src/files/status.hpp"
 #include "base/src/sum.hpp"
+#include "base/src/time.hpp"
 #include "platform/src/service/manager.hpp"
 
 namespace zodazador::model {
@@ -32,7 +33,8 @@ struct StatusSnapshot {
   files::Status status;
   std::string unknown_mode;  // a mode word of the file that is neither mode, shown as it is
   // Whether the agent that writes the files runs now, and when the file was last written once it
-  // has gone (0 while it runs or when that cannot be told), as the files' reading tells them.
+  // has gone or while it runs but no longer rewrites it (0 otherwise, or when that cannot be
+  // told), as the files' reading tells them.
   bool agent_running = false;
   uint64_t written_at = 0;
   friend bool operator==(const StatusSnapshot&, const StatusSnapshot&) = default;
@@ -97,9 +99,10 @@ struct Statuses {
   StatusSnapshot summary;
   std::vector<StatusSnapshot> links;
 };
-Statuses read_statuses(const std::filesystem::path& state_dir);
+// `now` (Unix seconds) tells how old the files of a running agent are.
+Statuses read_statuses(const std::filesystem::path& state_dir, uint64_t now = time::unix_now());
 // The summary alone.
-StatusSnapshot read_status(const std::filesystem::path& state_dir);
+StatusSnapshot read_status(const std::filesystem::path& state_dir, uint64_t now = time::unix_now());
 // By lower-cased name, then by agent id.
 bool compare_links(const StatusSnapshot& a, const StatusSnapshot& b);
 
