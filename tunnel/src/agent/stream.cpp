@@ -318,6 +318,7 @@ asio::awaitable<void> run_stream(p2p::BiStream stream, std::shared_ptr<Connectio
       co_return;
     }
     permits.connection = std::move(*waited);
+    permits.queued.reset();
   }
   auto handled = co_await handle_stream(stream, shared, *verifier, settings, permits);
   if (!handled) {
