@@ -188,6 +188,15 @@ class QuicTest : public ::testing::Test {
 
   void run(asio::awaitable<void> body, int threads = 2) { test::run(io, std::move(body), threads); }
 
+  // Stream data sent after datagrams arrives after them: once it is read, every datagram the
+  // dialled side sent before has reached the accepted side (kept or dropped).
+  static asio::awaitable<bool> datagrams_arrived(Linked& l) {
+    auto s = co_await l.dialled->open_bi();
+    if (!s || !co_await s->send->write(bytes("after")) || !s->send->finish()) co_return false;
+    auto a = co_await l.accepted->accept_bi();
+    co_return a&& co_await read_all(*a->recv) == "after";
+  }
+
   // Senders at `attackers` answer their Retries and dial far faster than handshake places empty
   // (`rate` a second), while `devices` fresh devices at `device_at` connect one after another:
   // how many got in.
@@ -582,13 +591,7 @@ TEST_F(QuicTest, FullDatagramQueuesDropTheOldest) {
           (void)co_await (l->accepted->read_datagram() || sleep(0ms));
           // One thread: nothing goes out until this coroutine yields.
           for (uint8_t i = 0; i < 10; ++i) CO_ASSERT(l->dialled->send_datagram({i}));
-          // Stream data sent after the datagrams arrives after them: once it is read, every
-          // datagram has reached the agent's queue.
-          auto s = co_await l->dialled->open_bi();
-          CO_ASSERT(s && (co_await s->send->write(bytes("after"))) && s->send->finish());
-          auto a = co_await l->accepted->accept_bi();
-          CO_ASSERT(a);
-          EXPECT_EQ(co_await read_all(*a->recv), "after");
+          CO_ASSERT(co_await datagrams_arrived(*l));
           std::vector<uint8_t> got;
           while (got.size() < 4) {
             auto d = co_await (l->accepted->read_datagram() || sleep(test::scaled(5s)));
@@ -610,12 +613,7 @@ TEST_F(QuicTest, DatagramsAreKeptOnlyOnceTheApplicationReadsThem) {
     auto l = co_await link();
     CO_ASSERT(l);
     for (uint8_t i = 0; i < 10; ++i) CO_ASSERT(l->dialled->send_datagram({i}));
-    // Stream data sent after the datagrams arrives after them.
-    auto s = co_await l->dialled->open_bi();
-    CO_ASSERT(s && (co_await s->send->write(bytes("after"))) && s->send->finish());
-    auto a = co_await l->accepted->accept_bi();
-    CO_ASSERT(a);
-    EXPECT_EQ(co_await read_all(*a->recv), "after");
+    CO_ASSERT(co_await datagrams_arrived(*l));
     auto ex = co_await asio::this_coro::executor;
     std::optional<Result<std::vector<uint8_t>>> first;
     asio::co_spawn(
