@@ -1648,6 +1648,37 @@ std::vector<uint8_t> open_frame(const std::string& pass, const std::string& to =
   return out;
 }
 
+// A stream of `c`, again and again: the first 5 bytes of `frame` (`whole` false), or all of it
+// and 2 MiB behind it; each waits for the agent's end of it. After each 8th refused whole stream
+// of the connection (`refusals`), it closes the connection.
+asio::awaitable<void> unread_stream(std::shared_ptr<zz::p2p::Connection> c,
+                                    std::shared_ptr<size_t> refusals, std::vector<uint8_t> frame,
+                                    bool whole, AttackCounts& n) {
+  const std::vector<uint8_t> chunk(64 << 10, 'u');
+  while (!n.stop && !c->close_reason()) {
+    auto s = co_await c->open_bi();
+    if (!s) co_return;
+    bool failed = false;
+    if (!whole) {
+      failed = !co_await s->send->write(std::span(frame).first(5));
+    } else {
+      failed = !co_await s->send->write(frame);
+      for (size_t sent = 0; !failed && sent < (2u << 20); sent += chunk.size())
+        failed = !co_await s->send->write(chunk);
+      if (!failed) ++n.unread;
+    }
+    std::array<uint8_t, 512> buf;
+    while (!failed) {
+      auto got = co_await s->recv->read_some(buf);
+      if (!got || *got == 0) break;
+    }
+    if (failed || !whole) {
+      ++n.refused;
+      if (whole && ++*refusals % 8 == 0) c->close(0, "");
+    }
+  }
+}
+
 // One place of the session pass holder: dials, shows the pass once, then keeps 8 streams that
 // show the first 5 bytes of an open frame (each opened again when the agent ends it) and
 // `unread` streams that each show the pass and write 2 MiB behind it; after each 8th refused
@@ -1672,33 +1703,10 @@ asio::awaitable<void> unread_place(std::shared_ptr<zz::p2p::Endpoint> key, Targe
       s->recv->stop(0);
     }
     auto refusals = std::make_shared<size_t>(0);
-    auto stream_loop = [&n, c, refusals, frame](bool whole) -> asio::awaitable<void> {
-      const std::vector<uint8_t> chunk(64 << 10, 'u');
-      while (!n.stop && !c->close_reason()) {
-        auto s = co_await c->open_bi();
-        if (!s) co_return;
-        bool failed = false;
-        if (!whole) {
-          failed = !co_await s->send->write(std::span(frame).first(5));
-        } else {
-          failed = !co_await s->send->write(frame);
-          for (size_t sent = 0; !failed && sent < (2u << 20); sent += chunk.size())
-            failed = !co_await s->send->write(chunk);
-          if (!failed) ++n.unread;
-        }
-        std::array<uint8_t, 512> buf;
-        while (!failed) {
-          auto got = co_await s->recv->read_some(buf);
-          if (!got || *got == 0) break;
-        }
-        if (failed || !whole) {
-          ++n.refused;
-          if (whole && ++*refusals % 8 == 0) c->close(0, "");
-        }
-      }
-    };
-    for (size_t i = 0; i < 8; ++i) asio::co_spawn(ex, stream_loop(false), asio::detached);
-    for (size_t i = 0; i < unread; ++i) asio::co_spawn(ex, stream_loop(true), asio::detached);
+    for (size_t i = 0; i < 8; ++i)
+      asio::co_spawn(ex, unread_stream(c, refusals, frame, false, n), asio::detached);
+    for (size_t i = 0; i < unread; ++i)
+      asio::co_spawn(ex, unread_stream(c, refusals, frame, true, n), asio::detached);
     while (!n.stop && !c->close_reason()) co_await pause(100ms);
     c->close(0, "");
     co_await pause(50ms);
@@ -1761,7 +1769,7 @@ asio::awaitable<bool> session_unread(const Settings& set, const zz::Seed& portal
     }
     n.stop = true;
     co_await pause(1s);
-    (void)asio::co_spawn(io, key->close(), asio::use_future);
+    asio::co_spawn(io, key->close(), asio::use_future).get();
     co_await pause(500ms);
   }
   const double agent_cpu = zz::bench::cpu_seconds(pid) - agent_cpu_before;
@@ -1823,15 +1831,15 @@ asio::awaitable<bool> gateway_lookups(const Settings& set, const zz::Seed& porta
     AttackCounts n;
     {
       Attack attack(1);
+      auto& io = attack.io[0];
+      std::shared_ptr<zz::p2p::Endpoint> key;
       if (with) {
         auto [seed, pass] = session_key(portal, to, 600);
         zz::p2p::EndpointLimits limits;
         limits.close_drain = 0ms;
-        auto& io = attack.io[0];
-        auto key =
-            asio::co_spawn(io, bind_at(io.get_executor(), "127.13.0.1", limits, std::move(seed)),
-                           asio::use_future)
-                .get();
+        key = asio::co_spawn(io, bind_at(io.get_executor(), "127.13.0.1", limits, std::move(seed)),
+                             asio::use_future)
+                  .get();
         // Streams spread over connections of 8, the waiting streams one connection keeps.
         const size_t conns = (set.lookup_streams + 7) / 8;
         for (size_t c = 0; c < conns; ++c) {
@@ -1859,6 +1867,7 @@ asio::awaitable<bool> gateway_lookups(const Settings& set, const zz::Seed& porta
       refused = n.refused;
       n.stop = true;
       co_await pause(500ms);
+      if (key) asio::co_spawn(io, key->close(), asio::use_future).get();
     }
     agent.child.stop();
   }
