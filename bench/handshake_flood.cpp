@@ -1619,7 +1619,8 @@ asio::awaitable<bool> passless_datagrams(const Settings& set, const zz::Seed& po
     agent.child.stop();
   }
   const double grown = double(held[1]) - double(held[0]);
-  const bool ok = grown <= 48.0 * 1024;
+  // A comparison of fewer connections than asked for measures nothing.
+  const bool ok = grown <= 48.0 * 1024 && made[0] == 256 && made[1] == 256;
   std::printf(
       "  without datagrams: %zu connections; agent RSS %s at rest, %s 15 s after the dials (peak "
       "%s)\n",
@@ -1628,8 +1629,8 @@ asio::awaitable<bool> passless_datagrams(const Settings& set, const zz::Seed& po
       "  with datagrams: %zu connections, %zu datagrams sent; agent RSS %s at rest, %s 15 s after "
       "the dials (peak %s)\n",
       made[1], sent[1], mb(rest[1]).c_str(), mb(held[1]).c_str(), mb(peak[1]).c_str());
-  std::printf("  memory: %+.1f MB with the datagrams  [%s: within 48 MB]\n", grown / 1024,
-              verdict(ok));
+  std::printf("  memory: %+.1f MB with the datagrams  [%s: within 48 MB, all 256 connections]\n",
+              grown / 1024, verdict(ok));
   std::printf("  machine: %s\n", machine_line(cpu_before, load_before, began).c_str());
   std::fflush(stdout);
   co_return ok;
