@@ -5,20 +5,24 @@
 //
 //   zodazador-bench-agent --folder DIR --portal-key HEX [--threads N] [--retry-always]
 //                         [--bind ADDRESS] [--relay URL --relay-port N --relay-ca FILE]
-//                         [--handshake-places N]
+//                         [--handshake-places N] [--gateway ENTRY]... [--never-resolve SUFFIX]
 //
 // DIR holds the binding's agent.key, read as the service reads it. With --relay the endpoint
 // keeps a connection to that relay (its address discovery on the port given, its certificate
-// from the authority in FILE).
+// from the authority in FILE). With --gateway the binding serves in mode gateway with those
+// allow-list entries. Names that end in --never-resolve SUFFIX get no answer for 30 s and then
+// fail, the way a resolver whose name servers never answer does; other names go to the system's.
 
 #include <CLI/CLI.hpp>
 #include <asio.hpp>
 #include <future>
 #include <iostream>
+#include <thread>
 
 #include "agent/src/files/state.hpp"
 #include "agent/src/supervisor/endpoint.hpp"
 #include "base/src/async/runtime.hpp"
+#include "platform/src/net.hpp"
 
 namespace zz = zodazador;
 
@@ -44,6 +48,10 @@ int main(int argc, char** argv) {
   size_t handshake_places = 0;
   app.add_option("--handshake-places", handshake_places,
                  "incoming handshakes in flight (0: the endpoint's default)");
+  std::vector<std::string> gateway;
+  app.add_option("--gateway", gateway, "serve in mode gateway with this allow-list entry");
+  std::string never_resolve;
+  app.add_option("--never-resolve", never_resolve, "names ending so get no answer for 30 s");
   CLI11_PARSE(app, argc, argv);
   std::error_code bad;
   auto at = asio::ip::make_address(bind_at, bad);
@@ -59,6 +67,16 @@ int main(int argc, char** argv) {
   // Nothing here needs the public name servers; point the resolver's public layer at a port on
   // loopback where nothing answers.
   options.name_servers = {{loopback, 9, false}};
+  if (!never_resolve.empty()) {
+    options.target_lookup =
+        [never_resolve](const std::string& host) -> zz::Result<std::vector<asio::ip::address>> {
+      if (host.size() >= never_resolve.size() && host.ends_with(never_resolve)) {
+        std::this_thread::sleep_for(std::chrono::seconds(30));
+        return zz::fail("no answer from the name servers");
+      }
+      return zz::platform::system_lookup(host);
+    };
+  }
   options.bind = [=](asio::any_io_executor ex, zz::p2p::EndpointConfig config)
       -> asio::awaitable<zz::Result<std::shared_ptr<zz::p2p::Endpoint>>> {
     config.bind = {{at, 0}};
@@ -74,7 +92,8 @@ int main(int argc, char** argv) {
   };
   zz::supervisor::AgentEndpointFactory factory(std::move(options));
   zz::supervisor::EndpointSettings settings;
-  settings.mode = zz::files::BindingMode::Self;
+  settings.mode = gateway.empty() ? zz::files::BindingMode::Self : zz::files::BindingMode::Gateway;
+  settings.allow = gateway;
   settings.signing_keys = {{"bench", portal_key}};
 
   int status = 0;

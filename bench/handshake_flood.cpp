@@ -56,6 +56,19 @@
 //             connection each, dialling at --newcomer-rate at most
 //   many-streams-ipv6  the same from 20 IPv6 /48s, each three /56s of three /64s, 5 keys of 8
 //             connections on each /64 (the newcomers each from a /48 of its own)
+//   passless-datagrams  4 addresses x 8 keys x 8 connections without a pass, each sending
+//             --datagrams of the largest datagrams once: the agent's memory against the same
+//             connections without datagrams (an agent of its own), within 48 MB
+//   session-unread  one key, one session web pass on its 64 connections, each with 8 streams
+//             that show the first 5 bytes of an open frame (held to the pass deadline, opened
+//             again) and --unread-streams that show the pass and write 2 MiB the agent does not
+//             read while they wait; after each 8th refused stream the connection is dialled
+//             again; devices in two waves; the agent's peak under 256 MB
+//   gateway-lookups  the agent in mode gateway, the page server on an allowed address of the
+//             round's network namespace; one key with a session web pass keeps
+//             --lookup-streams streams naming host names that never resolve (the agent's
+//             resolver gives them no answer for 30 s); the devices' page median within 1.5x of
+//             the same round without that key (root: skipped without the namespace)
 //
 // The older rounds judge one wave of devices and the memory; the later ones judge each wave of
 // devices and give the memory as figures. Every round gives the machine's CPU load over it:
@@ -171,9 +184,9 @@ asio::awaitable<bool> within(std::chrono::milliseconds limit, Cond cond) {
 
 class PageServer {
  public:
-  explicit PageServer(asio::any_io_executor ex)
+  explicit PageServer(asio::any_io_executor ex, const std::string& at = "127.0.0.1")
       : acceptor_(std::make_shared<asio::ip::tcp::acceptor>(
-            ex, asio::ip::tcp::endpoint{asio::ip::make_address("127.0.0.1"), 0})) {
+            ex, asio::ip::tcp::endpoint{asio::ip::make_address(at), 0})) {
     asio::co_spawn(ex, serve(acceptor_), asio::detached);
   }
   ~PageServer() {
@@ -605,7 +618,17 @@ struct Settings {
   // can, one stream-holding connection each, and their dials a second.
   size_t newcomers = 1'000;
   int newcomer_rate = 100;
+  // The rounds of what a peer can make the agent hold: each passless connection's datagrams, the
+  // session pass holder's streams of 2 MiB on each connection, the gateway pass holder's streams
+  // naming names that never resolve.
+  size_t datagrams = 1'100;
+  size_t unread_streams = 32;
+  size_t lookup_streams = 64;
 };
+
+// The page server's address in the gateway round: on the round's network namespace's loopback,
+// for mode gateway admits no loopback address.
+constexpr const char* kGatewayPages = "10.77.0.1";
 
 // ---- throw-away keys that finish their handshakes and hold connections, without a pass or with
 // one session pass, in a process of their own (this program with --holders), so that they can
@@ -871,12 +894,13 @@ struct Target {
   std::string agent_hex;
   const zz::Seed* portal = nullptr;  // signs the devices' passes
   uint16_t page_port = 0;
+  std::string page_host = "127.0.0.1";  // where the page server listens
 };
 
 zz::Result<std::string> page_pass(const zz::p2p::EndpointId& device, const Target& to) {
   zz::device::PassMinter minter(to.portal->clone(), to.agent_hex, zz::hex::encode(device));
   zz::device::PassOrder order;
-  order.target = {"127.0.0.1", to.page_port, "tcp"};
+  order.target = {to.page_host, to.page_port, "tcp"};
   return minter.mint(order);
 }
 
@@ -1460,12 +1484,442 @@ asio::awaitable<bool> run_round(const Round& r, const Settings& set, const zz::S
   co_return ok && (memory_ok || !r.memory_verdict);
 }
 
-asio::awaitable<void> all_rounds(std::vector<Round> rounds, Settings set, int& failed) {
+// ---- rounds of what one peer can make the agent hold, and of lookups that never end. Each
+// starts its own agents (the same round with and without the attack, where it compares) and
+// prints its own verdicts.
+
+zz::bench::AgentProcess agent_or_exit(const zz::Seed& portal, std::vector<std::string> extra) {
+  auto agent = zz::bench::start_agent(ZZ_BENCH_AGENT, portal, 0, std::move(extra));
+  if (!agent) {
+    std::fprintf(stderr, "the agent: %s\n", agent.error().to_string().c_str());
+    std::exit(1);
+  }
+  return std::move(*agent);
+}
+
+// Direct devices, one from each of `at`, 300 ms apart; their results once all ended (90 s at
+// most), the agent's resident peak kept in `peak` meanwhile.
+asio::awaitable<std::vector<DeviceResult>> device_wave(const std::vector<std::string>& at,
+                                                       const Target& to, const Settings& set,
+                                                       pid_t agent, uint64_t& peak) {
+  auto ex = co_await asio::this_coro::executor;
+  auto results = std::make_shared<WaveResults>();
+  results->direct.resize(at.size());
+  for (size_t i = 0; i < at.size(); ++i) {
+    asio::co_spawn(ex, direct_device(at[i], to, set.delay, 0s, results, i), asio::detached);
+    co_await pause(300ms);
+    peak = std::max(peak, zz::bench::rss_kib(agent));
+  }
+  const auto give_up = Clock::now() + 90s;
+  while (results->done < int(at.size()) && Clock::now() < give_up) {
+    co_await pause(100ms);
+    peak = std::max(peak, zz::bench::rss_kib(agent));
+  }
+  co_return results->direct;
+}
+
+// Samples the agent's resident memory for `d`, keeping its peak.
+asio::awaitable<void> watch(pid_t agent, std::chrono::milliseconds d, uint64_t& peak) {
+  const auto until = Clock::now() + d;
+  while (Clock::now() < until) {
+    peak = std::max(peak, zz::bench::rss_kib(agent));
+    co_await pause(100ms);
+  }
+}
+
+std::string machine_line(const zz::bench::MachineCpu& cpu_before, const std::string& load_before,
+                         Clock::time_point began) {
+  char out[256];
+  std::snprintf(out, sizeof out,
+                "%u cores %.0f%% busy over %.0f s; load average %s before, %s after",
+                std::thread::hardware_concurrency(),
+                100 * zz::bench::busy_share(cpu_before, zz::bench::machine_cpu()),
+                std::chrono::duration<double>(Clock::now() - began).count(), load_before.c_str(),
+                zz::bench::load_average().c_str());
+  return out;
+}
+
+// What the attack's tasks counted, across its threads.
+struct AttackCounts {
+  std::atomic<size_t> connections{0};  // handshakes finished
+  std::atomic<size_t> datagrams{0};    // datagrams queued to send
+  std::atomic<size_t> paid{0};         // connections on which the pass was taken
+  std::atomic<size_t> refused{0};      // streams the agent refused or reset
+  std::atomic<size_t> unread{0};       // streams that wrote all their bytes
+  std::atomic<size_t> lookups{0};      // streams that named a name that never resolves
+  std::atomic<bool> stop{false};
+};
+
+// One key's `per_key` connections without a pass, each sending `datagrams` of the largest size
+// once (paced, for the send queue keeps 256), then held until the attack stops.
+asio::awaitable<void> datagram_key(std::shared_ptr<zz::p2p::Endpoint> key, Target to,
+                                   size_t per_key, size_t datagrams, AttackCounts& n) {
+  auto ex = co_await asio::this_coro::executor;
+  auto held = std::make_shared<size_t>(0);
+  for (size_t c = 0; c < per_key; ++c) {
+    asio::co_spawn(
+        ex,
+        [&n, key, to, datagrams, held]() -> asio::awaitable<void> {
+          auto alpns = kAlpn;
+          auto conn = co_await key->connect(to.agent, to.agent_id, std::move(alpns));
+          if (!conn) co_return;
+          ++n.connections;
+          const size_t size = (*conn)->max_datagram_size().value_or(0);
+          for (size_t i = 0; size > 0 && i < datagrams && !(*conn)->close_reason(); ++i) {
+            if ((*conn)->send_datagram(std::vector<uint8_t>(size, uint8_t(i)))) ++n.datagrams;
+            if (i % 8 == 7) co_await pause(50ms);
+          }
+          while (!n.stop) co_await pause(100ms);
+          (*conn)->close(0, "");
+        },
+        asio::detached);
+  }
+  while (!n.stop) co_await pause(100ms);
+  co_await pause(200ms);
+  co_await key->close();
+}
+
+// passless-datagrams: 4 addresses x 8 keys x 8 connections without a pass, each sending
+// --datagrams of the largest datagrams once; the agent's memory 15 s after the dials against the
+// same connections sending none, in an agent of its own.
+asio::awaitable<bool> passless_datagrams(const Settings& set, const zz::Seed& portal) {
+  const auto began = Clock::now();
+  const auto cpu_before = zz::bench::machine_cpu();
+  const auto load_before = zz::bench::load_average();
+  uint64_t rest[2]{}, held[2]{}, peak[2]{};
+  size_t made[2]{}, sent[2]{};
+  for (int with = 0; with < 2; ++with) {
+    auto agent = agent_or_exit(portal, {});
+    const pid_t pid = agent.child.pid();
+    const Target to{agent.address, agent.id, agent.agent_id, &portal, 0};
+    rest[with] = peak[with] = zz::bench::rss_kib(pid);
+    AttackCounts n;
+    {
+      Attack attack(set.attack_threads);
+      zz::p2p::EndpointLimits limits;
+      limits.close_drain = 0ms;
+      size_t k = 0;
+      for (size_t a = 0; a < 4; ++a)
+        for (size_t i = 0; i < 8; ++i, ++k) {
+          auto& io = attack.io[k % attack.io.size()];
+          auto key =
+              asio::co_spawn(
+                  io, bind_at(io.get_executor(), "127.11.0." + std::to_string(a + 1), limits),
+                  asio::use_future)
+                  .get();
+          asio::co_spawn(io, datagram_key(key, to, 8, with ? set.datagrams : 0, n), asio::detached);
+        }
+      co_await watch(pid, 15s, peak[with]);
+      held[with] = zz::bench::rss_kib(pid);
+      made[with] = n.connections;
+      sent[with] = n.datagrams;
+      n.stop = true;
+      co_await pause(1s);
+    }
+    agent.child.stop();
+  }
+  const double grown = double(held[1]) - double(held[0]);
+  // A comparison of fewer connections than asked for measures nothing.
+  const bool ok = grown <= 48.0 * 1024 && made[0] == 256 && made[1] == 256;
+  std::printf(
+      "  without datagrams: %zu connections; agent RSS %s at rest, %s 15 s after the dials (peak "
+      "%s)\n",
+      made[0], mb(rest[0]).c_str(), mb(held[0]).c_str(), mb(peak[0]).c_str());
+  std::printf(
+      "  with datagrams: %zu connections, %zu datagrams sent; agent RSS %s at rest, %s 15 s after "
+      "the dials (peak %s)\n",
+      made[1], sent[1], mb(rest[1]).c_str(), mb(held[1]).c_str(), mb(peak[1]).c_str());
+  std::printf("  memory: %+.1f MB with the datagrams  [%s: within 48 MB, all 256 connections]\n",
+              grown / 1024, verdict(ok));
+  std::printf("  machine: %s\n", machine_line(cpu_before, load_before, began).c_str());
+  std::fflush(stdout);
+  co_return ok;
+}
+
+// The first frame of a stream showing `pass`, naming `to` when given.
+std::vector<uint8_t> open_frame(const std::string& pass, const std::string& to = "",
+                                uint16_t port = 80) {
+  std::string body = "{\"pass\":\"" + pass + "\"";
+  if (!to.empty())
+    body += ",\"to\":{\"host\":\"" + to + "\",\"port\":" + std::to_string(port) + "}";
+  body += "}";
+  auto prefix = zz::proto::length_prefix(uint32_t(body.size()));
+  std::vector<uint8_t> out(prefix.begin(), prefix.end());
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+// A stream of `c`, again and again: the first 5 bytes of `frame` (`whole` false), or all of it
+// and 2 MiB behind it; each waits for the agent's end of it. After each 8th refused whole stream
+// of the connection (`refusals`), it closes the connection.
+asio::awaitable<void> unread_stream(std::shared_ptr<zz::p2p::Connection> c,
+                                    std::shared_ptr<size_t> refusals, std::vector<uint8_t> frame,
+                                    bool whole, AttackCounts& n) {
+  const std::vector<uint8_t> chunk(64 << 10, 'u');
+  while (!n.stop && !c->close_reason()) {
+    auto s = co_await c->open_bi();
+    if (!s) co_return;
+    bool failed = false;
+    if (!whole) {
+      failed = !co_await s->send->write(std::span(frame).first(5));
+    } else {
+      failed = !co_await s->send->write(frame);
+      for (size_t sent = 0; !failed && sent < (2u << 20); sent += chunk.size())
+        failed = !co_await s->send->write(chunk);
+      if (!failed) ++n.unread;
+    }
+    std::array<uint8_t, 512> buf;
+    while (!failed) {
+      auto got = co_await s->recv->read_some(buf);
+      if (!got || *got == 0) break;
+    }
+    if (failed || !whole) {
+      ++n.refused;
+      if (whole && ++*refusals % 8 == 0) c->close(0, "");
+    }
+  }
+}
+
+// One place of the session pass holder: dials, shows the pass once, then keeps 8 streams that
+// show the first 5 bytes of an open frame (each opened again when the agent ends it) and
+// `unread` streams that each show the pass and write 2 MiB behind it; after each 8th refused
+// stream it closes the connection and dials again.
+asio::awaitable<void> unread_place(std::shared_ptr<zz::p2p::Endpoint> key, Target to,
+                                   std::string pass, size_t unread, AttackCounts& n) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto frame = open_frame(pass);
+  while (!n.stop) {
+    auto alpns = kAlpn;
+    auto conn = co_await key->connect(to.agent, to.agent_id, std::move(alpns));
+    if (!conn) {
+      co_await pause(100ms);
+      continue;
+    }
+    ++n.connections;
+    auto c = *conn;
+    auto link = std::make_shared<zz::device::AgentLink>(c);
+    if (auto s = co_await link->open_tcp(pass)) {
+      ++n.paid;
+      s->send->reset(0);
+      s->recv->stop(0);
+    }
+    auto refusals = std::make_shared<size_t>(0);
+    for (size_t i = 0; i < 8; ++i)
+      asio::co_spawn(ex, unread_stream(c, refusals, frame, false, n), asio::detached);
+    for (size_t i = 0; i < unread; ++i)
+      asio::co_spawn(ex, unread_stream(c, refusals, frame, true, n), asio::detached);
+    while (!n.stop && !c->close_reason()) co_await pause(100ms);
+    c->close(0, "");
+    co_await pause(50ms);
+  }
+}
+
+// A key and one session pass (web, to the page server) that outlives the round.
+std::pair<zz::Seed, std::string> session_key(const zz::Seed& portal, const Target& to,
+                                             uint64_t lifetime) {
+  auto seed = std::move(*zz::crypto::generate_seed());
+  auto pub = *zz::crypto::public_key(seed);
+  zz::device::PassMinter minter(portal.clone(), to.agent_hex, zz::hex::encode(pub));
+  zz::device::PassOrder order;
+  order.target = {to.page_host, to.page_port, "web"};
+  order.session = true;
+  order.lifetime = lifetime;
+  auto pass = minter.mint(order);
+  if (!pass) {
+    std::fprintf(stderr, "the session pass: %s\n", pass.error().to_string().c_str());
+    std::exit(1);
+  }
+  return {std::move(seed), *pass};
+}
+
+// session-unread: one key, one session web pass on 64 connections (see unread_place, with
+// --unread-streams), devices in two waves; the agent's peak memory.
+asio::awaitable<bool> session_unread(const Settings& set, const zz::Seed& portal) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto began = Clock::now();
+  const auto cpu_before = zz::bench::machine_cpu();
+  const auto load_before = zz::bench::load_average();
+  auto agent = agent_or_exit(portal, {});
+  const pid_t pid = agent.child.pid();
+  PageServer pages(ex);
+  const Target to{agent.address, agent.id, agent.agent_id, &portal, pages.port()};
+  const uint64_t rest = zz::bench::rss_kib(pid);
+  uint64_t peak = rest;
+  const double agent_cpu_before = zz::bench::cpu_seconds(pid);
+  AttackCounts n;
+  std::vector<std::vector<DeviceResult>> waves;
+  std::vector<uint64_t> at_end;
+  {
+    Attack attack(1);  // one key: one socket, one thread
+    auto [seed, pass] = session_key(portal, to, 600);
+    zz::p2p::EndpointLimits limits;
+    limits.close_drain = 0ms;
+    auto& io = attack.io[0];
+    auto key = asio::co_spawn(io, bind_at(io.get_executor(), "127.12.0.1", limits, std::move(seed)),
+                              asio::use_future)
+                   .get();
+    for (size_t i = 0; i < 64; ++i)
+      asio::co_spawn(io, unread_place(key, to, pass, set.unread_streams, n), asio::detached);
+    const std::vector<std::string> groups = {"127.2.11.", "127.2.12."};
+    for (const auto& g : groups) {
+      co_await watch(pid, 15s, peak);
+      std::vector<std::string> at;
+      for (int i = 0; i < set.devices; ++i) at.push_back(g + std::to_string(1 + i));
+      waves.push_back(co_await device_wave(at, to, set, pid, peak));
+      at_end.push_back(zz::bench::rss_kib(pid));
+    }
+    n.stop = true;
+    co_await pause(1s);
+    asio::co_spawn(io, key->close(), asio::use_future).get();
+    co_await pause(500ms);
+  }
+  const double agent_cpu = zz::bench::cpu_seconds(pid) - agent_cpu_before;
+  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  agent.child.stop();
+  std::printf(
+      "  flood: one key, one session pass, 64 places with 8 held streams and %zu of 2 MiB each: "
+      "%zu connections made, the pass taken on %zu, %zu streams refused or ended, %zu wrote "
+      "their 2 MiB\n",
+      set.unread_streams, size_t(n.connections), size_t(n.paid), size_t(n.refused),
+      size_t(n.unread));
+  bool ok = true;
+  for (size_t w = 0; w < waves.size(); ++w) {
+    std::printf("  wave %zu, from %zu s: agent RSS %s at its end\n", w + 1, 15 * (w + 1),
+                mb(at_end[w]).c_str());
+    ok &= report_devices("    ", "direct", waves[w], 90s);
+  }
+  const bool memory_ok = peak < 256 * 1024;
+  std::printf("  memory: agent RSS %s at rest, peak %s  [%s: under 256 MB]\n", mb(rest).c_str(),
+              mb(peak).c_str(), verdict(memory_ok));
+  std::printf("  machine: %s; the agent %.0f%% of a core\n",
+              machine_line(cpu_before, load_before, began).c_str(), 100 * agent_cpu / seconds);
+  std::fflush(stdout);
+  co_return ok&& memory_ok;
+}
+
+// One stream place of the gateway pass holder: again and again, a stream showing the pass and
+// naming a host name that never resolves, until the agent answers.
+asio::awaitable<void> lookup_place(std::shared_ptr<zz::device::AgentLink> link, std::string pass,
+                                   size_t place, AttackCounts& n) {
+  for (size_t i = 0; !n.stop && !link->connection()->close_reason(); ++i) {
+    ++n.lookups;
+    // Named before the co_await: g++ 12 frees a temporary string of its operand twice.
+    zz::proto::Dest to{"h" + std::to_string(place) + "-" + std::to_string(i) + ".never.invalid", 80};
+    auto s = co_await link->open_tcp(pass, std::move(to));
+    if (!s) ++n.refused;
+  }
+}
+
+// gateway-lookups: the agent in mode gateway, the page server on an address of the allow-list
+// (in the round's network namespace); one key with a session web pass keeps --lookup-streams
+// streams naming names that never resolve; direct devices' pages against the same round without
+// that key, in an agent of its own.
+asio::awaitable<bool> gateway_lookups(const Settings& set, const zz::Seed& portal) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto began = Clock::now();
+  const auto cpu_before = zz::bench::machine_cpu();
+  const auto load_before = zz::bench::load_average();
+  std::vector<DeviceResult> results[2];
+  size_t lookups = 0, refused = 0;
+  for (int with = 0; with < 2; ++with) {
+    auto agent = agent_or_exit(portal, {"--gateway", std::string(kGatewayPages) + "/32:1-65535/*",
+                                        "--never-resolve", ".never.invalid"});
+    const pid_t pid = agent.child.pid();
+    PageServer pages(ex, kGatewayPages);
+    Target to{agent.address, agent.id, agent.agent_id, &portal, pages.port()};
+    to.page_host = kGatewayPages;
+    uint64_t peak = 0;
+    AttackCounts n;
+    {
+      Attack attack(1);
+      auto& io = attack.io[0];
+      std::shared_ptr<zz::p2p::Endpoint> key;
+      if (with) {
+        auto [seed, pass] = session_key(portal, to, 600);
+        zz::p2p::EndpointLimits limits;
+        limits.close_drain = 0ms;
+        key = asio::co_spawn(io, bind_at(io.get_executor(), "127.13.0.1", limits, std::move(seed)),
+                             asio::use_future)
+                  .get();
+        // Streams spread over connections of 8, the waiting streams one connection keeps.
+        const size_t conns = (set.lookup_streams + 7) / 8;
+        for (size_t c = 0; c < conns; ++c) {
+          asio::co_spawn(
+              io,
+              [&n, key, to, pass, c, total = set.lookup_streams]() -> asio::awaitable<void> {
+                auto alpns = kAlpn;
+                auto conn = co_await key->connect(to.agent, to.agent_id, std::move(alpns));
+                if (!conn) co_return;
+                auto link = std::make_shared<zz::device::AgentLink>(*conn);
+                auto ex = co_await asio::this_coro::executor;
+                for (size_t i = c * 8; i < std::min(total, c * 8 + 8); ++i)
+                  asio::co_spawn(ex, lookup_place(link, pass, i, n), asio::detached);
+                while (!n.stop) co_await pause(100ms);
+                link->close();
+              },
+              asio::detached);
+        }
+        co_await pause(10s);  // the lookups pile up
+      }
+      std::vector<std::string> at;
+      for (int i = 0; i < set.devices; ++i) at.push_back("127.2.13." + std::to_string(1 + i));
+      results[with] = co_await device_wave(at, to, set, pid, peak);
+      lookups = n.lookups;
+      refused = n.refused;
+      n.stop = true;
+      co_await pause(500ms);
+      if (key) asio::co_spawn(io, key->close(), asio::use_future).get();
+    }
+    agent.child.stop();
+  }
+  std::printf(
+      "  flood: one key, %zu streams at a time naming names that never resolve: %zu "
+      "named, %zu refused\n",
+      set.lookup_streams, lookups, refused);
+  std::printf("  without the lookups:\n");
+  bool ok = report_devices("    ", "direct", results[0], 90s);
+  std::printf("  with the lookups:\n");
+  ok &= report_devices("    ", "direct", results[1], 90s);
+  auto median = [](const std::vector<DeviceResult>& r) {
+    std::vector<double> ms;
+    for (const auto& d : r)
+      if (d.ok) ms.push_back(d.ms);
+    return ms.empty() ? 0.0 : zz::bench::quantile(ms, 0.5);
+  };
+  const double without = median(results[0]), with_lookups = median(results[1]);
+  const bool time_ok = without > 0 && with_lookups > 0 && with_lookups <= 1.5 * without;
+  std::printf(
+      "  tunnel opening: median %.0f ms with the lookups, %.0f ms without (%.2fx)  [%s: "
+      "within 1.5x]\n",
+      with_lookups, without, without > 0 ? with_lookups / without : 0.0, verdict(time_ok));
+  std::printf("  machine: %s\n", machine_line(cpu_before, load_before, began).c_str());
+  std::fflush(stdout);
+  co_return ok&& time_ok;
+}
+
+// The rounds above by name, as --rounds names them.
+using OwnRound = asio::awaitable<bool> (*)(const Settings&, const zz::Seed&);
+const std::vector<std::pair<std::string, OwnRound>>& held_memory_rounds() {
+  static const std::vector<std::pair<std::string, OwnRound>> rounds = {
+      {"passless-datagrams", passless_datagrams},
+      {"session-unread", session_unread},
+      {"gateway-lookups", gateway_lookups}};
+  return rounds;
+}
+
+asio::awaitable<void> all_rounds(std::vector<Round> rounds, std::vector<std::string> own,
+                                 Settings set, int& failed) {
   auto portal = std::move(*zz::crypto::generate_seed());
   for (const auto& r : rounds) {
     std::printf("%s:\n", r.name.c_str());
     std::fflush(stdout);
     if (!co_await run_round(r, set, portal)) ++failed;
+  }
+  for (const auto& name : own) {
+    std::printf("%s:\n", name.c_str());
+    std::fflush(stdout);
+    for (const auto& [n, run] : held_memory_rounds())
+      if (n == name && !co_await run(set, portal)) ++failed;
   }
 }
 
@@ -1478,7 +1932,9 @@ bool own_namespace(const std::set<std::string>& v6) {
   {
     std::ofstream out(script);
     out << "link set lo up\n";
-    for (const auto& a : v6) out << "addr add " << a << "/64 dev lo nodad\n";
+    for (const auto& a : v6)
+      out << "addr add " << a << (a.find(':') == std::string::npos ? "/32" : "/64 dev lo nodad")
+          << (a.find(':') == std::string::npos ? " dev lo" : "") << "\n";
   }
   return std::system(("ip -batch " + script + " >/dev/null 2>&1").c_str()) == 0;
 }
@@ -1502,7 +1958,7 @@ int main(int argc, char** argv) {
   std::string which =
       "ipv4,ipv6,relayed,passless,passless-one-address,both,session,neighbour-handshakes,"
       "neighbour-keys,many-addresses,late-stream,neighbour-streams,relayed-streams,many-streams,"
-      "many-streams-ipv6";
+      "many-streams-ipv6,passless-datagrams,session-unread,gateway-lookups";
   int delay_ms = int(set.delay.count()), relay_delay_ms = int(set.relay_delay.count());
   int memory_wait_s = int(set.memory_wait.count());
   int late_s = int(set.late.count());
@@ -1552,6 +2008,15 @@ int main(int argc, char** argv) {
   app.add_option("--stream-rate", set.stream_rate,
                  "handshakes a second at most of the stream-holding keys (but the neighbour's)")
       ->check(CLI::Range(1, 100'000));
+  app.add_option("--datagrams", set.datagrams,
+                 "the largest datagrams each passless connection sends (passless-datagrams)")
+      ->check(CLI::Range(0, 100'000));
+  app.add_option("--unread-streams", set.unread_streams,
+                 "streams of 2 MiB on each of the session pass holder's connections")
+      ->check(CLI::Range(0, 200));
+  app.add_option("--lookup-streams", set.lookup_streams,
+                 "the gateway pass holder's streams at a time naming names that never resolve")
+      ->check(CLI::Range(1, 128));
   CLI11_PARSE(app, argc, argv);
   set.trickle = std::chrono::seconds(trickle_s);
   set.delay = std::chrono::milliseconds(delay_ms);
@@ -1578,7 +2043,7 @@ int main(int argc, char** argv) {
   };
   for (size_t i = 0; i < set.addresses; ++i) flood4.push_back(v4("127.1.", i));
 
-  std::set<std::string> own = {"fd5a:9:9::1"};
+  std::set<std::string> own = {"fd5a:9:9::1", kGatewayPages};
   Round r6;
   std::vector<std::string> r6_devices;
   r6.name = "ipv6";
@@ -1721,11 +2186,21 @@ int main(int argc, char** argv) {
     }
     rounds.push_back(*r);
   }
+  std::vector<std::string> held_rounds;
+  for (const auto& [name, run] : held_memory_rounds()) {
+    if (!wanted.erase(name)) continue;
+    if (name == "gateway-lookups" && !isolated) {
+      std::printf("(no network namespace of its own: the %s round skipped)\n", name.c_str());
+      continue;
+    }
+    held_rounds.push_back(name);
+  }
   if (!wanted.empty()) {
     std::fprintf(stderr,
                  "no round %s (ipv4, ipv6, relayed, passless, passless-one-address, both, "
                  "session, neighbour-handshakes, neighbour-keys, many-addresses, late-stream, "
-                 "neighbour-streams, relayed-streams, many-streams, many-streams-ipv6)\n",
+                 "neighbour-streams, relayed-streams, many-streams, many-streams-ipv6, "
+                 "passless-datagrams, session-unread, gateway-lookups)\n",
                  wanted.begin()->c_str());
     return 2;
   }
@@ -1740,7 +2215,8 @@ int main(int argc, char** argv) {
       set.attack_threads, set.table ? std::to_string(set.table).c_str() : "default");
   int failed = 0;
   asio::io_context io;
-  int status = zz::bench::run_body(io, all_rounds(std::move(rounds), set, failed), 1);
+  int status = zz::bench::run_body(
+      io, all_rounds(std::move(rounds), std::move(held_rounds), set, failed), 1);
   if (status == 0 && failed > 0) {
     std::printf("%d round(s) missed a target\n", failed);
     status = 1;

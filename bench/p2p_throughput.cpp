@@ -62,6 +62,8 @@ asio::awaitable<void> quic_copy(uint64_t total, Figure& fig) {
   auto conn = co_await client->connect(server->local_endpoints().at(0), server->id(), kAlpn);
   if (!conn) std::abort();
   auto in = co_await server->accept();
+  // As a device with a pass: the whole receive window, which a passless peer does not get.
+  if (in) in->mark_paid();
   auto s = co_await (*conn)->open_bi();
   if (!s) std::abort();
   fig = co_await bench::copy_one_stream(in, *s, total);

@@ -79,6 +79,8 @@ asio::awaitable<void> copy(Pair& p, const std::string& relay_url, bool relayed, 
   auto in = co_await p.agent->accept();
   auto s = co_await (*conn)->open_bi();
   if (!in || !s) std::abort();
+  // As a device with a pass: the whole receive window, which a passless peer does not get.
+  in->mark_paid();
   r = co_await zz::bench::copy_one_stream(in, *s, total);
   (*conn)->close(0, "");
 }

@@ -144,7 +144,9 @@ class Connection {
   // oldest queued datagram is dropped. Fails when the peer takes no datagrams, when the datagram
   // is larger than max_datagram_size(), or when the connection has ended.
   virtual Result<void> send_datagram(std::vector<uint8_t> datagram) = 0;
-  // The next datagram from the peer (received ones beyond a bounded queue drop the oldest).
+  // The next datagram from the peer. Datagrams are kept from the first call on (received ones
+  // beyond a bounded queue drop the oldest); those that came before it were dropped, so that a
+  // connection whose application reads none holds none.
   virtual asio::awaitable<Result<std::vector<uint8_t>>> read_datagram() = 0;
   // The largest datagram that fits the current path and the peer's limit; nothing when the peer
   // takes no datagrams. It can change as the path changes: ask each time.

@@ -125,11 +125,20 @@ struct EndpointLimits {
   std::chrono::milliseconds close_drain{3'000};  // how long Endpoint::close waits for peers
   size_t max_streams = 256;                      // concurrent bidirectional streams a peer may open
   size_t stream_window = 2 << 20;  // receive credit per stream: the most it moves per round trip
-  size_t connection_window = 16 << 20;    // receive credit per connection
+  size_t connection_window = 16 << 20;  // receive credit per connection, at most
+  // Unread data waits within the credit the peer was given, so credit bounds what a peer can make
+  // us hold. An accepted connection starts with first_connection_window, enough for the passes
+  // of its first streams; once its peer paid (Connection::mark_paid) it gets the rest of
+  // connection_window from what its peer key's paid connections share, paid_window_per_key, and
+  // from what another of them gives back when it ends. A dialled connection has it all at once.
+  size_t first_connection_window = 64 << 10;
+  size_t paid_window_per_key = 48 << 20;
   size_t stream_send_buffer = 256 << 10;  // unsent bytes a write may queue before it waits
   size_t datagram_send_queue = 256;       // datagrams queued to send (oldest dropped)
-  size_t datagram_recv_queue = 1024;      // datagrams received but not yet read
-  size_t max_datagram_frame = 65535;      // largest datagram frame this side takes
+  // Datagrams received but not yet read, once the application reads them
+  // (Connection::read_datagram); before that, none is kept.
+  size_t datagram_recv_queue = 1024;
+  size_t max_datagram_frame = 65535;  // largest datagram frame this side takes
 };
 
 // How the endpoint keeps its relay connections; tests shorten the times and name their own CA.

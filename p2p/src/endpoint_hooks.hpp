@@ -23,6 +23,8 @@ struct PlaceCounts {
   friend bool operator==(const PlaceCounts&, const PlaceCounts&) = default;
 };
 asio::awaitable<PlaceCounts> place_counts_for_testing(Endpoint& ep);
+// Bytes that the streams of accepted connections received and the application has not read.
+asio::awaitable<size_t> unread_for_testing(Endpoint& ep);
 // Relayed connections neither send nor take packets on direct paths while `blocked`, as when a
 // firewall drops them.
 void block_direct_for_testing(Endpoint& ep, bool blocked);

@@ -188,6 +188,15 @@ class QuicTest : public ::testing::Test {
 
   void run(asio::awaitable<void> body, int threads = 2) { test::run(io, std::move(body), threads); }
 
+  // Stream data sent after datagrams arrives after them: once it is read, every datagram the
+  // dialled side sent before has reached the accepted side (kept or dropped).
+  static asio::awaitable<bool> datagrams_arrived(Linked& l) {
+    auto s = co_await l.dialled->open_bi();
+    if (!s || !co_await s->send->write(bytes("after")) || !s->send->finish()) co_return false;
+    auto a = co_await l.accepted->accept_bi();
+    co_return a&& co_await read_all(*a->recv) == "after";
+  }
+
   // Senders at `attackers` answer their Retries and dial far faster than handshake places empty
   // (`rate` a second), while `devices` fresh devices at `device_at` connect one after another:
   // how many got in.
@@ -578,15 +587,11 @@ TEST_F(QuicTest, FullDatagramQueuesDropTheOldest) {
         [&]() -> asio::awaitable<void> {
           auto l = co_await link();
           CO_ASSERT(l);
+          // The reader asks first: until then the connection keeps no datagram.
+          (void)co_await (l->accepted->read_datagram() || sleep(0ms));
           // One thread: nothing goes out until this coroutine yields.
           for (uint8_t i = 0; i < 10; ++i) CO_ASSERT(l->dialled->send_datagram({i}));
-          // Stream data sent after the datagrams arrives after them: once it is read, every
-          // datagram has reached the agent's queue.
-          auto s = co_await l->dialled->open_bi();
-          CO_ASSERT(s && (co_await s->send->write(bytes("after"))) && s->send->finish());
-          auto a = co_await l->accepted->accept_bi();
-          CO_ASSERT(a);
-          EXPECT_EQ(co_await read_all(*a->recv), "after");
+          CO_ASSERT(co_await datagrams_arrived(*l));
           std::vector<uint8_t> got;
           while (got.size() < 4) {
             auto d = co_await (l->accepted->read_datagram() || sleep(test::scaled(5s)));
@@ -601,6 +606,29 @@ TEST_F(QuicTest, FullDatagramQueuesDropTheOldest) {
   }
 }
 
+// A connection whose application has not asked for a datagram keeps none (its peer may have
+// shown no more than a key, and only a UDP session reads them); from the first ask on it does.
+TEST_F(QuicTest, DatagramsAreKeptOnlyOnceTheApplicationReadsThem) {
+  run([&]() -> asio::awaitable<void> {
+    auto l = co_await link();
+    CO_ASSERT(l);
+    for (uint8_t i = 0; i < 10; ++i) CO_ASSERT(l->dialled->send_datagram({i}));
+    CO_ASSERT(co_await datagrams_arrived(*l));
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<Result<std::vector<uint8_t>>> first;
+    asio::co_spawn(
+        ex, [&]() -> asio::awaitable<void> { first = co_await l->accepted->read_datagram(); },
+        asio::detached);
+    while (!first) {
+      CO_ASSERT(l->dialled->send_datagram({42}));
+      co_await sleep(5ms);
+    }
+    CO_ASSERT(*first);
+    EXPECT_EQ(**first, std::vector<uint8_t>{42});
+    co_await close_all(*l);
+  }());
+}
+
 asio::awaitable<void> write_total(SendStream* send, size_t total, std::atomic<size_t>& written) {
   std::vector<uint8_t> chunk(16 << 10, 'q');
   while (written < total) {
@@ -608,6 +636,61 @@ asio::awaitable<void> write_total(SendStream* send, size_t total, std::atomic<si
     written += chunk.size();
   }
   (void)send->finish();
+}
+
+// Unread data waits within the credit a peer was given: an accepted connection has its first
+// window until its peer paid, then more from what its key's paid connections share, and a
+// connection that ends gives its share to those of its key that wait, oldest first.
+TEST_F(QuicTest, UnreadDataStaysWithinTheCreditOfItsKey) {
+  limits.first_connection_window = 16 << 10;
+  limits.connection_window = 64 << 10;
+  limits.paid_window_per_key = 64 << 10;  // one connection's full window and a third of another's
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto server = co_await bind();
+    auto client = co_await bind();  // one key, three connections
+    CO_ASSERT(server && client);
+    std::vector<std::shared_ptr<Connection>> dialled, accepted;
+    std::vector<std::unique_ptr<RecvStream>> recvs;
+    // Each writer owns its stream: it ends when its connection does.
+    auto write_owned = [](std::unique_ptr<SendStream> send) -> asio::awaitable<void> {
+      std::atomic<size_t> written{0};
+      co_await write_total(send.get(), 1 << 20, written);
+    };
+    for (size_t i = 0; i < 3; ++i) {
+      auto c = co_await client->connect(addr(*server), server->id(), kBoth);
+      CO_ASSERT(c);
+      dialled.push_back(*c);
+      accepted.push_back(co_await server->accept());
+      CO_ASSERT(accepted.back());
+      auto s = co_await dialled.back()->open_bi();
+      CO_ASSERT(s);
+      asio::co_spawn(ex, write_owned(std::move(s->send)), asio::detached);
+      recvs.push_back(std::move(s->recv));
+    }
+    // Nobody reads: the unread bytes reach the credit and stay there.
+    auto settles_at = [&](size_t want) -> asio::awaitable<bool> {
+      const auto until = std::chrono::steady_clock::now() + test::scaled(5s);
+      while (co_await test::unread(*server) != want) {
+        if (std::chrono::steady_clock::now() >= until) co_return false;
+        co_await sleep(5ms);
+      }
+      co_await sleep(test::scaled(100ms));  // what more the peer was let send arrives meanwhile
+      co_return co_await test::unread(*server) == want;
+    };
+    EXPECT_TRUE(co_await settles_at(3 * (16 << 10))) << co_await test::unread(*server);
+    for (auto& a : accepted) a->mark_paid();
+    // 64 KiB, 16 + 16 KiB, and the third waits with its first 16 KiB.
+    EXPECT_TRUE(co_await settles_at((64 + 32 + 16) << 10)) << co_await test::unread(*server);
+    accepted[0]->close(0, "done");
+    // The first's 48 KiB: 32 to the second, whose window is then full, 16 to the third.
+    EXPECT_TRUE(co_await settles_at((64 + 32) << 10)) << co_await test::unread(*server);
+    recvs.clear();
+    dialled.clear();
+    accepted.clear();
+    co_await client->close();
+    co_await server->close();
+  }());
 }
 
 TEST_F(QuicTest, SlowReaderHoldsFastWriterWithoutSpinning) {
@@ -1057,8 +1140,8 @@ TEST_F(QuicTest, FreshDevicesGetInWhileANeighbourOnTheirAddressAnswersItsRetries
   const std::vector<std::string> neighbour = {"127.0.0.2"};
   const int rate = std::max(1, static_cast<int>(20 / test::time_scale()));
   run([&]() -> asio::awaitable<void> {
-    auto got_in = co_await fresh_devices_through_answered_flood("127.0.0.1", neighbour,
-                                                                "127.0.0.2", 6, rate);
+    auto got_in =
+        co_await fresh_devices_through_answered_flood("127.0.0.1", neighbour, "127.0.0.2", 6, rate);
     EXPECT_EQ(got_in, 6);
   }());
 }

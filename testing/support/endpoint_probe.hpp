@@ -21,6 +21,11 @@ inline asio::awaitable<p2p::detail::PlaceCounts> place_counts(p2p::Endpoint& ep)
   return p2p::detail::place_counts_for_testing(ep);
 }
 
+// Bytes that the streams of accepted connections received and the application has not read.
+inline asio::awaitable<size_t> unread(p2p::Endpoint& ep) {
+  return p2p::detail::unread_for_testing(ep);
+}
+
 // Relayed connections neither send nor take packets on direct paths while `blocked`, as when a
 // firewall drops them.
 inline void block_direct(p2p::Endpoint& ep, bool blocked) {

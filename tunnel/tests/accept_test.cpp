@@ -76,6 +76,38 @@ TEST_F(Accept, AfterAValidPassAStreamWaitsForAPlace) {
   EXPECT_EQ(answer(*patient.recv), R"({"ok":true})");
 }
 
+// A paid connection's streams that wait for a permit hold what their peer sends unread: no more
+// than 24 of them wait at a time.
+TEST_F(Accept, AfterAValidPassTwentyFourStreamsWaitAndTheNextIsRefused) {
+  auto& echo = target();
+  auto device = connect();
+  auto first = open(*device, frame(pass_to(local(echo.port()))));
+  ASSERT_EQ(answer(*first.recv), R"({"ok":true})");
+  std::vector<p2p::BiStream> holders, queued;
+  for (int i = 0; i < 8; ++i) holders.push_back(waiting_stream(*device));
+  for (int i = 0; i < 24; ++i) queued.push_back(waiting_stream(*device));
+  io_.run_for(50ms);
+  EXPECT_FALSE(logs_->contains("too many streams waiting for a pass; stream refused"));
+  auto over = waiting_stream(*device);
+  EXPECT_EQ(reset_code(*over.recv), 0u);
+  EXPECT_TRUE(logs_->contains("too many streams waiting for a pass; stream refused"));
+  EXPECT_FALSE(device->close_reason()) << "a refused stream is no refused pass";
+  // A holder's pass check lets the first in the queue on, and frees its place in the queue.
+  std::string body = frame(pass_to(local(echo.port())));
+  auto prefix = proto::length_prefix(uint32_t(body.size()));
+  write(*holders[0].send, std::string(prefix.begin() + 2, prefix.end()) + body);
+  EXPECT_EQ(answer(*holders[0].recv), R"({"ok":true})");
+  logs_->clear();
+  auto next = waiting_stream(*device);
+  io_.run_for(50ms);
+  EXPECT_FALSE(logs_->contains("too many streams waiting for a pass; stream refused"));
+  // Gone from the queue, the first queued stream holds a permit now.
+  body = frame(pass_to(local(echo.port())));
+  prefix = proto::length_prefix(uint32_t(body.size()));
+  write(*queued[0].send, std::string(prefix.begin() + 2, prefix.end()) + body);
+  EXPECT_EQ(answer(*queued[0].recv), R"({"ok":true})");
+}
+
 TEST_F(Accept, APermitWaitThatRunsOutResetsTheStreamSilently) {
   auto pair = p2p::fake::connection_pair();
   auto shared = make_connection_shared(pair.server, admit_remote(remotes_, device_id_));

@@ -110,12 +110,12 @@ TEST_F(ResolveTest, ResolveTargetResults) {
   };
   auto s = settings(BindingMode::Self);
   for (const Case& c : cases) {
-    EXPECT_EQ(text_of(finish(resolve_target(s, c.host, 3389))), c.want) << c.host;
+    EXPECT_EQ(text_of(finish(resolve_target(s, "device", c.host, 3389))), c.want) << c.host;
   }
   // IP literals are taken as they are, without asking the resolver.
   const int calls = resolver.calls;
-  EXPECT_EQ(text_of(finish(resolve_target(s, "10.0.0.7", 22))), "10.0.0.7#22");
-  EXPECT_EQ(text_of(finish(resolve_target(s, "fe80::1", 22))), "fe80::1#22");
+  EXPECT_EQ(text_of(finish(resolve_target(s, "device", "10.0.0.7", 22))), "10.0.0.7#22");
+  EXPECT_EQ(text_of(finish(resolve_target(s, "device", "fe80::1", 22))), "fe80::1#22");
   EXPECT_EQ(resolver.calls, calls);
   EXPECT_EQ(s->resolve_permits->available(), 32u);
 }
@@ -123,7 +123,7 @@ TEST_F(ResolveTest, ResolveTargetResults) {
 TEST_F(ResolveTest, ClosedPermitsMeanTheAgentIsStopping) {
   auto s = settings(BindingMode::Self);
   s->resolve_permits->close();
-  EXPECT_EQ(text_of(finish(resolve_target(s, "nas.lan", 80))),
+  EXPECT_EQ(text_of(finish(resolve_target(s, "device", "nas.lan", 80))),
             "resolve target: the agent is stopping");
   EXPECT_EQ(resolver.calls, 0);
 }
@@ -131,8 +131,10 @@ TEST_F(ResolveTest, ClosedPermitsMeanTheAgentIsStopping) {
 TEST_F(ResolveTest, ThirtyThirdLookupTimesOutWhileThirtyTwoHang) {
   auto s = settings(BindingMode::Self);
   std::vector<std::shared_ptr<test::Outcome<Result<std::vector<asio::ip::tcp::endpoint>>>>> runs;
+  // Four devices with eight each take every permit; a fifth device's lookup waits.
   for (int i = 0; i < 33; ++i) {
-    runs.push_back(test::start(io.get_executor(), resolve_target(s, "hang.lan", 5900)));
+    runs.push_back(test::start(
+        io.get_executor(), resolve_target(s, "device " + std::to_string(i / 8), "hang.lan", 5900)));
   }
   // Time moves only once every lookup's deadline is set: on a busy machine the last one may
   // start after the 32 have reached the resolver.
@@ -154,7 +156,43 @@ TEST_F(ResolveTest, ThirtyThirdLookupTimesOutWhileThirtyTwoHang) {
   EXPECT_EQ(s->resolve_permits->available(), 0u);
   resolver.release();
   ASSERT_TRUE(test::run_until(io, [&] { return s->resolve_permits->available() == 32; }));
-  EXPECT_EQ(text_of(finish(resolve_target(s, "nas.lan", 1))), "192.168.1.20#1 fd00::20#1");
+  EXPECT_EQ(text_of(finish(resolve_target(s, "device 0", "nas.lan", 1))),
+            "192.168.1.20#1 fd00::20#1");
+}
+
+// One device whose names never resolve holds no more than its own eight permits: another
+// device's lookup goes on at once, and an IP literal needs none at all, even while every permit
+// is held. Its lookups past the eighth wait for its own permits and run out of time.
+TEST_F(ResolveTest, OneDevicesHangingLookupsLeaveOthersTheirPermits) {
+  auto s = settings(BindingMode::Self);
+  std::vector<std::shared_ptr<test::Outcome<Result<std::vector<asio::ip::tcp::endpoint>>>>> runs;
+  for (int i = 0; i < 20; ++i)
+    runs.push_back(test::start(io.get_executor(), resolve_target(s, "greedy", "hang.lan", 80)));
+  ASSERT_TRUE(test::run_until(
+      io, [&] { return resolver.hanging_now() == 8 && time->sleepers() == runs.size(); }));
+  EXPECT_EQ(s->resolve_permits->available(), 24u);
+  EXPECT_EQ(text_of(finish(resolve_target(s, "another", "nas.lan", 3389))),
+            "192.168.1.20#3389 fd00::20#3389");
+
+  // Every endpoint permit held (three more devices with eight each): a literal still resolves.
+  for (int i = 0; i < 24; ++i) {
+    runs.push_back(test::start(
+        io.get_executor(), resolve_target(s, "device " + std::to_string(i / 8), "hang.lan", 80)));
+  }
+  ASSERT_TRUE(test::run_until(
+      io, [&] { return resolver.hanging_now() == 32 && time->sleepers() == runs.size(); }));
+  EXPECT_EQ(s->resolve_permits->available(), 0u);
+  const int calls = resolver.calls;
+  EXPECT_EQ(text_of(finish(resolve_target(s, "greedy", "192.168.1.7", 22))), "192.168.1.7#22");
+  EXPECT_EQ(resolver.calls, calls);
+
+  time->advance(5s, io);
+  ASSERT_TRUE(test::run_until(io, [&] {
+    return std::all_of(runs.begin(), runs.end(), [](auto& r) { return r->done.load(); });
+  }));
+  EXPECT_EQ(resolver.hanging_now(), 32) << "the greedy device's twelve never reached the resolver";
+  resolver.release();
+  ASSERT_TRUE(test::run_until(io, [&] { return s->resolve_permits->available() == 32; }));
 }
 
 TEST_F(ResolveTest, ResolveAndCheckTargetAppliesTheMode) {
@@ -162,7 +200,7 @@ TEST_F(ResolveTest, ResolveAndCheckTargetAppliesTheMode) {
   auto gateway = settings(BindingMode::Gateway, {"192.168.1.0/24:3389/tcp", "fd00::/8:3389/tcp"});
   auto verdict = [&](std::shared_ptr<const AgentSettings> s, const char* host, uint16_t port,
                      const char* kind) {
-    auto r = finish(resolve_and_check_target(s, host, port, kind));
+    auto r = finish(resolve_and_check_target(s, "device", host, port, kind));
     return r ? r->address().to_string() + "#" + std::to_string(r->port()) : r.error().to_string();
   };
   EXPECT_EQ(verdict(self, "localhost", 8080, "web"), "127.0.0.1#8080");

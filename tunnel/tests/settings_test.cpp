@@ -23,7 +23,7 @@ TEST(AgentSettings, BuiltWithTheFixedLimitsAndASharedLiveFlag) {
 }
 
 TEST(SessionStreams, At128StreamsPerPassAndIdleEntriesDropped) {
-  SessionStreams streams;
+  PermitsByKey streams(kSessionPassStreams);
   std::vector<async::Semaphore::Permit> held;
   for (int i = 0; i < 128; ++i) {
     auto permit = streams.try_take("jti-a");

@@ -179,6 +179,7 @@ int cb_extend_stream_data(ngtcp2_conn*, int64_t, uint64_t, void* user, void* sud
 int cb_recv_datagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* user) {
   auto* c = core_of(user);
   c->mu.assert_held();
+  if (!c->dgram_reader) return 0;
   c->dgram_rx.emplace_back(data, data + len);
   while (c->dgram_rx.size() > c->limits.datagram_recv_queue) c->dgram_rx.pop_front();
   c->wake_dgram = true;
@@ -265,14 +266,16 @@ ngtcp2_settings EndpointCore::settings(ngtcp2_tstamp ts) const {
   return s;
 }
 
-ngtcp2_transport_params EndpointCore::params() const {
+ngtcp2_transport_params EndpointCore::params(bool server) const {
   const auto& l = config.limits;
   ngtcp2_transport_params p;
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = l.stream_window;
   p.initial_max_stream_data_bidi_remote = l.stream_window;
   p.initial_max_stream_data_uni = 0;
-  p.initial_max_data = l.connection_window;
+  // As ConnCore::rx_window starts.
+  p.initial_max_data =
+      server ? std::min(l.first_connection_window, l.connection_window) : l.connection_window;
   p.initial_max_streams_bidi = l.max_streams;
   p.initial_max_streams_uni = 0;
   p.max_idle_timeout = ns(l.idle_timeout);

@@ -127,6 +127,7 @@ void EndpointCore::destroy(const std::shared_ptr<ConnCore>& c) {
   c->path_timer.cancel();
   release_handshake(*c);
   release_connection_place(*c);
+  return_paid_credit(*c);
   {
     Lock lock(c->mu);
     // Stream objects may outlive the connection; the stack's state goes now.

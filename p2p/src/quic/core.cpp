@@ -3,6 +3,7 @@
 
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "base/src/log.hpp"
@@ -53,7 +54,9 @@ ConnCore::ConnCore(std::shared_ptr<EndpointCore> e, bool srv, const EndpointLimi
       server(srv),
       on_strand([endpoint = ep.get()] { return endpoint->strand.running_in_this_thread(); }),
       timer(strand),
-      path_timer(strand) {}
+      path_timer(strand) {
+  rx_window = srv ? std::min(l.first_connection_window, l.connection_window) : l.connection_window;
+}
 
 ConnCore::~ConnCore() {
   if (conn) ngtcp2_conn_del(conn);

@@ -138,6 +138,10 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   // The place it holds in the endpoint's handshakes.
   uint64_t handshake_place ZZ_GUARDED_BY(on_strand) = 0;
   bool counted_connection ZZ_GUARDED_BY(on_strand) = false;
+  // Accepted and paid: receive credit it took from its key's share (credit.cpp), and whether it
+  // may take more.
+  size_t paid_credit ZZ_GUARDED_BY(on_strand) = 0;
+  bool credit_wanted ZZ_GUARDED_BY(on_strand) = false;
   // Accepted: its place among the connections (connection_places).
   uint64_t connection_place ZZ_GUARDED_BY(on_strand) = 0;
   bool key_mismatch ZZ_GUARDED_BY(on_strand) = false;
@@ -164,9 +168,16 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   std::string close_reason ZZ_GUARDED_BY(mu);
   std::deque<std::vector<uint8_t>> dgram_tx ZZ_GUARDED_BY(mu);
   std::deque<std::vector<uint8_t>> dgram_rx ZZ_GUARDED_BY(mu);
+  // The application has asked for a datagram. Until then none is kept: datagrams are read only
+  // where the application runs a UDP session, and a peer that has shown no more than a key would
+  // otherwise fill the queue of every connection it holds.
+  bool dgram_reader ZZ_GUARDED_BY(mu) = false;
   std::optional<size_t> max_datagram ZZ_GUARDED_BY(mu);  // refreshed by the strand
   std::vector<PathInfo> paths ZZ_GUARDED_BY(mu);         // refreshed by the strand
   uint64_t rx_unconfirmed ZZ_GUARDED_BY(mu) = 0;         // connection-level credit to give back
+  // The connection-level receive credit the peer has: what the connection may hold unread
+  // (an accepted one's first window until its peer paid, credit.cpp).
+  uint64_t rx_window ZZ_GUARDED_BY(mu) = 0;
   uint64_t streams_to_credit ZZ_GUARDED_BY(mu) = 0;      // remote streams released
   int app_handles ZZ_GUARDED_BY(mu) = 0;
   EndpointId remote_id ZZ_GUARDED_BY(mu){};

@@ -123,6 +123,10 @@ asio::awaitable<detail::PlaceCounts> place_counts_on_strand(std::shared_ptr<Endp
                                 core->connection_places.passless(), core->conns.size()};
 }
 
+asio::awaitable<size_t> unread_on_strand(std::shared_ptr<EndpointCore> core) {
+  co_return core->unread_of_accepted();
+}
+
 asio::awaitable<Result<void>> start_on_strand(std::shared_ptr<EndpointCore> core) {
   co_return core->start();
 }
@@ -292,6 +296,13 @@ asio::awaitable<detail::PlaceCounts> detail::place_counts_for_testing(Endpoint& 
   auto core = quic::core_of(ep);
   if (!core) co_return PlaceCounts{};
   co_return co_await asio::co_spawn(core->strand, quic::place_counts_on_strand(core),
+                                    asio::use_awaitable);
+}
+
+asio::awaitable<size_t> detail::unread_for_testing(Endpoint& ep) {
+  auto core = quic::core_of(ep);
+  if (!core) co_return 0;
+  co_return co_await asio::co_spawn(core->strand, quic::unread_on_strand(core),
                                     asio::use_awaitable);
 }
 

@@ -21,6 +21,7 @@
 //                  handshake_places.cpp of handshakes in flight, connection_places.cpp of
 //                  accepted connections (passless and paid)
 //   send.cpp       a connection's flush: the application's requests, the packet writer, the timer
+//   credit.cpp     the receive credit of accepted connections beyond their first window, per key
 //   path.hpp/.cpp  the real paths beneath ngtcp2's virtual one (the relay path shim goes there)
 //   selecting_path.hpp/.cpp  a relayed peer's move to a direct path
 //   close.cpp      closing and draining periods, the end of a connection and of the endpoint
@@ -124,6 +125,13 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
       [this](uint64_t place) { return streams_of(place); }};
   // By place.
   std::unordered_map<uint64_t, std::shared_ptr<ConnCore>> accepted ZZ_GUARDED_BY(on_strand);
+  // Per peer key, the receive credit its paid connections hold beyond their first window, and
+  // those of them that wait for more (credit.cpp).
+  struct KeyCredit {
+    size_t granted = 0;
+    std::vector<std::weak_ptr<ConnCore>> waiting;
+  };
+  std::map<EndpointId, KeyCredit> key_credit ZZ_GUARDED_BY(on_strand);
   RetryTokens retry_tokens ZZ_GUARDED_BY(on_strand){[] { return now_ts(); }};
   uint32_t next_virtual ZZ_GUARDED_BY(on_strand) = 2;
   std::vector<uint8_t> txbuf ZZ_GUARDED_BY(on_strand);
@@ -209,7 +217,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // callbacks.cpp, tls.cpp
   static ngtcp2_callbacks callbacks(bool server);
   ngtcp2_settings settings(ngtcp2_tstamp ts) const;
-  ngtcp2_transport_params params() const;
+  // An accepted connection (`server`) starts with the first window of receive credit.
+  ngtcp2_transport_params params(bool server) const;
   // The credentials that show our key (and none), checking the peer's.
   Result<void> start_tls();
   Result<void> setup_tls(ConnCore& c, const std::vector<std::string>& alpns, bool anonymous);
@@ -253,6 +262,15 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // A relayed connection accepted by an endpoint that waits for the application's word may now
   // look for a direct path (the rest of Connection::mark_paid).
   void allow_direct(const std::shared_ptr<ConnCore>& c);
+
+  // credit.cpp: the receive credit of accepted connections beyond their first window.
+  // A paid connection takes what its key's share has left, up to connection_window in all, and
+  // waits for more when that is not all.
+  void grant_paid_credit(const std::shared_ptr<ConnCore>& c);
+  // An ending connection gives its credit back to its key's share, for those that wait.
+  void return_paid_credit(ConnCore& c);
+  // Unread bytes the streams of accepted connections hold (for tests).
+  size_t unread_of_accepted() const;
 
   // close.cpp
   // A fatal ngtcp2 result: enter the closing or draining period, or go at once.

@@ -157,7 +157,7 @@ class RecvHalf final : public RecvStream {
           s_->rx_unconfirmed += n;
           c_->rx_unconfirmed += n;
           bool due = s_->rx_unconfirmed >= c_->limits.stream_window / kCreditShare ||
-                     c_->rx_unconfirmed >= c_->limits.connection_window / kCreditShare;
+                     c_->rx_unconfirmed >= c_->rx_window / kCreditShare;
           if (due) note_op_locked();
           lock.unlock();
           if (due) request_flush(c_);
@@ -300,6 +300,7 @@ class ConnHandle final : public Connection {
       {
         Lock lock(c_->mu);
         if (c_->closed) co_return fail(closed_error(*c_->closed));
+        c_->dgram_reader = true;
         if (!c_->dgram_rx.empty()) {
           auto d = std::move(c_->dgram_rx.front());
           c_->dgram_rx.pop_front();

@@ -94,7 +94,7 @@ void EndpointCore::accept_initial(size_t index, const Datagram& d, const ngtcp2_
   VirtualPath path(next_virtual++);
   auto ts = now_ts();
   auto st = settings(ts);
-  auto p = params();
+  auto p = params(true);
   p.original_dcid = hd.dcid;
   if (validated) {
     // The packet went to the Retry's id; the first one went to the id the token names.
@@ -180,7 +180,7 @@ Result<std::shared_ptr<ConnCore>> EndpointCore::dial_on(std::unique_ptr<PathShim
   auto st = settings(now_ts());
   const auto& token = config.initial_token_for_testing;
   st.token = {const_cast<uint8_t*>(token.data()), token.size()};
-  auto p = params();
+  auto p = params(false);
   auto cb = callbacks(false);
   if (int rv = ngtcp2_conn_client_new(&c->conn, &dcid, &scid, &path.path, NGTCP2_PROTO_VER_V1, &cb,
                                       &st, &p, nullptr, c.get());
@@ -230,6 +230,7 @@ void EndpointCore::paid(const std::shared_ptr<ConnCore>& c) {
   on_strand.assert_on();
   c->on_strand.assert_on();
   if (c->counted_connection) connection_places.paid(c->connection_place);
+  grant_paid_credit(c);
   allow_direct(c);
 }
 

@@ -51,16 +51,22 @@ asio::awaitable<void> serve_connection(std::shared_ptr<p2p::Connection> connecti
     auto stream = co_await connection->accept_bi();
     if (!stream) co_return;
     WaitPermits permits;
+    permits.connection = shared->stream_permits->try_acquire();
+    bool placed = false;
     if (!shared->slot->got_pass.load()) {
-      permits.connection = shared->stream_permits->try_acquire();
       if (permits.connection) permits.device = shared->slot->permits->try_acquire();
-      if (!permits.connection || !permits.device) {
-        log::debug(kLogTarget, "too many streams waiting for a pass; stream refused",
-                   {log::field("peer", remote_text)});
-        stream->send->reset(kRefuseCode);
-        stream->recv->stop(kRefuseCode);
-        continue;
-      }
+      placed = permits.connection && permits.device;
+    } else {
+      // Paid: a stream may wait for a permit, in a bounded queue.
+      if (!permits.connection) permits.queued = shared->queue_places->try_acquire();
+      placed = permits.connection || permits.queued;
+    }
+    if (!placed) {
+      log::debug(kLogTarget, "too many streams waiting for a pass; stream refused",
+                 {log::field("peer", remote_text)});
+      stream->send->reset(kRefuseCode);
+      stream->recv->stop(kRefuseCode);
+      continue;
     }
     // Each stream task gets a strand: its relay directions and watches share its objects.
     asio::co_spawn(asio::make_strand(ex),

@@ -19,10 +19,15 @@ bool is_own_machine(const asio::ip::address& address) {
 
 using Addresses = std::vector<asio::ip::tcp::endpoint>;
 
-// Takes a permit, then looks the host up on the blocking pool. Cancellation (the budget ran out)
-// ends it with the Cancelled error, which the deadline takes for its time-out.
+// Takes one of the device's permits and one of the endpoint's, then looks the host up on the
+// blocking pool. Cancellation (the budget ran out) ends it with the Cancelled error, which the
+// deadline takes for its time-out.
 asio::awaitable<Result<Addresses>> lookup_with_permit(std::shared_ptr<const AgentSettings> settings,
-                                                      std::string host, uint16_t port) {
+                                                      std::string device, std::string host,
+                                                      uint16_t port) {
+  auto own = co_await settings->device_lookups->take(device);
+  if (!own && async::is_cancellation(own.error())) co_return fail(std::move(own.error()));
+  if (!own) co_return fail("resolve target: the agent is stopping");
   auto permit = co_await settings->resolve_permits->acquire();
   if (!permit && async::is_cancellation(permit.error())) co_return fail(std::move(permit.error()));
   if (!permit) co_return fail("resolve target: the agent is stopping");
@@ -30,14 +35,11 @@ asio::awaitable<Result<Addresses>> lookup_with_permit(std::shared_ptr<const Agen
     co_return fail("resolve target: the lookup failed");
   }
 
-  // The job owns the permit: it goes back when the lookup returns, not when we stop waiting.
-  auto job = [permit = std::move(*permit), lookup = settings->lookup.lookup,
-              host]() -> Result<std::vector<asio::ip::address>> {
-    asio::error_code ec;
-    auto literal = asio::ip::make_address(host, ec);
-    if (!ec) return std::vector<asio::ip::address>{literal};
-    return lookup(host);
-  };
+  // The job owns both permits: they go back when the lookup returns, not when we stop waiting,
+  // for the lookup holds a pool thread until then; so a resolver that hangs ties up at most 32
+  // threads, and one device's names at most 8 of them.
+  auto job = [permit = std::move(*permit), own = std::move(*own), lookup = settings->lookup.lookup,
+              host]() -> Result<std::vector<asio::ip::address>> { return lookup(host); };
   auto found = co_await settings->lookup.pool->try_run(std::move(job), "the lookup failed");
   if (!found && async::is_cancellation(found.error())) co_return fail(std::move(found.error()));
   if (!found) co_return fail(std::move(found.error()).context("resolve target"));
@@ -50,11 +52,17 @@ asio::awaitable<Result<Addresses>> lookup_with_permit(std::shared_ptr<const Agen
 }  // namespace
 
 asio::awaitable<Result<Addresses>> resolve_target(std::shared_ptr<const AgentSettings> settings,
-                                                  std::string host, uint16_t port) {
+                                                  std::string device, std::string host,
+                                                  uint16_t port) {
+  // An IP literal is its own answer: it takes no permit and waits for no lookup.
+  asio::error_code ec;
+  auto literal = asio::ip::make_address(host, ec);
+  if (!ec) co_return Addresses{{literal, port}};
   async::Sleeper& sleeper =
       settings->lookup.sleeper ? *settings->lookup.sleeper : async::real_sleeper();
-  auto outcome = co_await async::with_deadline(lookup_with_permit(settings, std::move(host), port),
-                                               kResolveBudget, sleeper);
+  auto outcome = co_await async::with_deadline(
+      lookup_with_permit(settings, std::move(device), std::move(host), port), kResolveBudget,
+      sleeper);
   if (!outcome) {
     if (outcome.error().find<async::TimedOut>()) {
       co_return fail(fmt::format("resolve target: no answer within {} s", kResolveBudget.count()));
@@ -65,9 +73,9 @@ asio::awaitable<Result<Addresses>> resolve_target(std::shared_ptr<const AgentSet
 }
 
 asio::awaitable<Result<asio::ip::tcp::endpoint>> resolve_and_check_target(
-    std::shared_ptr<const AgentSettings> settings, std::string host, uint16_t port,
-    std::string kind) {
-  auto addresses = co_await resolve_target(settings, std::move(host), port);
+    std::shared_ptr<const AgentSettings> settings, std::string device, std::string host,
+    uint16_t port, std::string kind) {
+  auto addresses = co_await resolve_target(settings, std::move(device), std::move(host), port);
   if (!addresses) co_return fail(std::move(addresses.error()));
   co_return admit_addresses(settings->mode, settings->allow, *addresses, port, kind);
 }

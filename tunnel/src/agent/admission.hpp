@@ -28,18 +28,20 @@ namespace zodazador::agent {
 inline constexpr std::chrono::seconds kResolveBudget{5};
 
 // The target's socket addresses in the resolver's order (an IP literal as it is, without a
-// lookup), or the error text: "resolve target: ..." naming the time-out, a stopping agent, a
-// lookup that did not complete, or the resolver's own error. The blocking lookup runs on the
-// blocking pool holding one of the endpoint's resolve permits until it returns, even when the
-// budget ran out first, so a hanging resolver ties up at most 32 threads per endpoint.
+// lookup or a permit), or the error text: "resolve target: ..." naming the time-out, a stopping
+// agent, a lookup that did not complete, or the resolver's own error. The blocking lookup runs on
+// the blocking pool holding one of the endpoint's resolve permits and one of `device`'s (the
+// device's id) until it returns, even when the budget ran out first, so a hanging resolver ties
+// up at most 32 threads per endpoint, and one device's names at most 8 of them.
 asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> resolve_target(
-    std::shared_ptr<const AgentSettings> settings, std::string host, uint16_t port);
+    std::shared_ptr<const AgentSettings> settings, std::string device, std::string host,
+    uint16_t port);
 
 // resolve_target, then the mode's rule (admit_addresses) with the endpoint's settings: the first
 // address, or the refusal text.
 asio::awaitable<Result<asio::ip::tcp::endpoint>> resolve_and_check_target(
-    std::shared_ptr<const AgentSettings> settings, std::string host, uint16_t port,
-    std::string kind);
+    std::shared_ptr<const AgentSettings> settings, std::string device, std::string host,
+    uint16_t port, std::string kind);
 
 // Addresses no rule can admit: 127.0.0.0/8, 169.254.0.0/16, 224.0.0.0/4, 0.0.0.0,
 // 255.255.255.255, ff00::/8, ::, ::1 and fe80::/10. IPv4-mapped addresses count as IPv6 here.

@@ -125,6 +125,7 @@ std::shared_ptr<ConnectionShared> make_connection_shared(
   shared->protocol = tunnel_protocol(connection->alpn());
   shared->connection = std::move(connection);
   shared->stream_permits = std::make_shared<async::Semaphore>(kConnectionWaitingStreams);
+  shared->queue_places = std::make_shared<async::Semaphore>(kConnectionQueuedStreams);
   shared->slot = std::move(slot);
   shared->flow_table = std::make_shared<udp::FlowTable>();
   shared->ftp_controls = std::make_shared<FtpControls>();

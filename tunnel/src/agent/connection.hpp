@@ -3,8 +3,10 @@
 //
 // A connection is passless until one of its streams presents a valid pass. A device may hold at
 // most 32 passless connections, and its streams waiting for their pass check share 16 permits
-// across its connections; each connection has 8 of its own. A connection's eighth refused pass
-// since its last valid one closes it. A passless connection has no time limit of its own: the
+// across its connections; each connection has 8 of its own. Once it paid, a connection's streams
+// beyond its 8 wait for one of them, at most 24 at a time: what a waiting stream's peer sends
+// stays unread until then. A connection's eighth refused pass since its last valid one closes
+// it. A passless connection has no time limit of its own: the
 // endpoint's places (p2p::EndpointLimits) decide when another needs its room.
 
 #include <atomic>
@@ -29,6 +31,7 @@ namespace zodazador::agent {
 inline constexpr size_t kDeviceWaitingStreams = 16;
 inline constexpr size_t kPasslessConnections = 32;
 inline constexpr size_t kConnectionWaitingStreams = 8;
+inline constexpr size_t kConnectionQueuedStreams = 24;
 inline constexpr uint64_t kRefusedPassesToClose = 8;
 
 struct RemoteEntry {
@@ -147,6 +150,8 @@ struct ConnectionShared {
   std::string remote_text;  // the device's id, 64 lowercase hex characters
   int protocol = 1;
   std::shared_ptr<async::Semaphore> stream_permits;
+  // Places of a paid connection's streams that wait for one of the stream permits.
+  std::shared_ptr<async::Semaphore> queue_places;
   std::atomic<uint64_t> refused{0};  // refused passes since the last valid one
   std::shared_ptr<RemoteSlot> slot;
   std::shared_ptr<udp::FlowTable> flow_table;
@@ -155,7 +160,8 @@ struct ConnectionShared {
   std::shared_ptr<SessionTunnels> session_tunnels;
 };
 
-// The record of a connection just admitted with `slot`: 8 stream permits, no refusals, the
+// The record of a connection just admitted with `slot`: 8 stream permits and 24 places to wait
+// for one, no refusals, the
 // protocol from the negotiated name, empty tables, flow ids from 1.
 std::shared_ptr<ConnectionShared> make_connection_shared(
     std::shared_ptr<p2p::Connection> connection, std::shared_ptr<RemoteSlot> slot);

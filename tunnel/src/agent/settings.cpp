@@ -2,20 +2,29 @@
 
 namespace zodazador::agent {
 
-std::optional<async::Semaphore::Permit> SessionStreams::try_take(std::string_view jti) {
+std::shared_ptr<async::Semaphore> PermitsByKey::entry(std::string_view key) {
   MutexLock lock(mutex_);
-  std::erase_if(by_jti_, [](const auto& entry) { return entry.second->idle(); });
-  auto it = by_jti_.find(jti);
-  if (it == by_jti_.end()) {
-    it = by_jti_.emplace(std::string(jti), std::make_shared<async::Semaphore>(kSessionPassStreams))
-             .first;
-  }
-  return it->second->try_acquire();
+  // An entry a waiter still holds stays, so that a key never has two at once.
+  std::erase_if(by_key_,
+                [](const auto& e) { return e.second->idle() && e.second.use_count() == 1; });
+  auto it = by_key_.find(key);
+  if (it == by_key_.end())
+    it = by_key_.emplace(std::string(key), std::make_shared<async::Semaphore>(per_key_)).first;
+  return it->second;
 }
 
-size_t SessionStreams::entries() const {
+std::optional<async::Semaphore::Permit> PermitsByKey::try_take(std::string_view key) {
+  return entry(key)->try_acquire();
+}
+
+asio::awaitable<Result<async::Semaphore::Permit>> PermitsByKey::take(std::string_view key) {
+  auto semaphore = entry(key);
+  co_return co_await semaphore->acquire();
+}
+
+size_t PermitsByKey::entries() const {
   MutexLock lock(mutex_);
-  return by_jti_.size();
+  return by_key_.size();
 }
 
 std::shared_ptr<const AgentSettings> make_agent_settings(std::vector<AllowRule> allow,

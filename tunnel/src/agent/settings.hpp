@@ -44,19 +44,29 @@ struct TargetLookup {
 
 // Streams that present one session pass share one of these: at most 128 at once.
 inline constexpr size_t kSessionPassStreams = 128;
+// A device's target lookups in flight share one of these, a quarter of the endpoint's 32: a
+// device whose names never resolve slows its own tunnels, not every other device's.
+inline constexpr size_t kDeviceLookups = 8;
 
-// Per pass id (`jti`), the permits of the streams of one session pass across the endpoint.
-class SessionStreams {
+// Per key (a session pass's `jti`, a device's id), permits of what that key may have at once
+// across the endpoint, `per_key` each.
+class PermitsByKey {
  public:
-  // One permit of the pass's semaphore, taken without waiting; nothing when all 128 are held.
-  // Entries that no stream holds are dropped on the way.
-  std::optional<async::Semaphore::Permit> try_take(std::string_view jti);
+  explicit PermitsByKey(size_t per_key) : per_key_(per_key) {}
+  // One permit of the key's semaphore, taken without waiting; nothing when all are held.
+  // Entries that nobody holds or waits on are dropped on the way.
+  std::optional<async::Semaphore::Permit> try_take(std::string_view key);
+  // Waits for one of the key's permits (as Semaphore::acquire).
+  asio::awaitable<Result<async::Semaphore::Permit>> take(std::string_view key);
   // Entries in the map (for tests).
   size_t entries() const;
 
  private:
+  std::shared_ptr<async::Semaphore> entry(std::string_view key);
+
+  const size_t per_key_;
   mutable Mutex mutex_;
-  std::map<std::string, std::shared_ptr<async::Semaphore>, std::less<>> by_jti_
+  std::map<std::string, std::shared_ptr<async::Semaphore>, std::less<>> by_key_
       ZZ_GUARDED_BY(mutex_);
 };
 
@@ -70,7 +80,10 @@ struct AgentSettings {
   // One per target lookup in flight; closed when the endpoint stops.
   std::shared_ptr<async::Semaphore> resolve_permits = std::make_shared<async::Semaphore>(32);
   std::shared_ptr<tunnels::Tunnels> tunnels;
-  std::shared_ptr<SessionStreams> session_streams = std::make_shared<SessionStreams>();
+  std::shared_ptr<PermitsByKey> session_streams =
+      std::make_shared<PermitsByKey>(kSessionPassStreams);
+  // Per device, the target lookups it may have in flight, within resolve_permits.
+  std::shared_ptr<PermitsByKey> device_lookups = std::make_shared<PermitsByKey>(kDeviceLookups);
   BindingMode mode = BindingMode::Self;
   // How target names are looked up.
   TargetLookup lookup;
@@ -80,8 +93,8 @@ struct AgentSettings {
   std::shared_ptr<async::Sleeper> sleeper = std::make_shared<async::RealSleeper>();
 };
 
-// The settings as an endpoint start builds them: the fixed durations, 32 resolve permits and an
-// empty session-stream map.
+// The settings as an endpoint start builds them: the fixed durations, 32 resolve permits and
+// empty maps of session streams and device lookups.
 std::shared_ptr<const AgentSettings> make_agent_settings(std::vector<AllowRule> allow,
                                                          BindingMode mode, bool hp_over_relay,
                                                          std::shared_ptr<tunnels::Tunnels> tunnels,

@@ -92,7 +92,8 @@ asio::awaitable<Result<void>> tcp_tunnel(p2p::BiStream& stream,
     co_return co_await refuse(stream, std::string(kUnsupportedKind));
   if (open.to && !pass::is_web_or_ftp(tgt.proto))
     co_return co_await refuse(stream, std::string(kCannotNameTarget));
-  auto admitted = co_await resolve_and_check_target(settings, tgt.host, tgt.port, tgt.proto);
+  auto admitted = co_await resolve_and_check_target(settings, shared->remote_text, tgt.host,
+                                                    tgt.port, tgt.proto);
   if (!admitted) co_return co_await refuse(stream, error_text(admitted.error()));
 
   Dial dial{*admitted, tgt.proto == "ftp"};
@@ -151,7 +152,8 @@ asio::awaitable<Result<void>> udp_session(p2p::BiStream& stream,
   const auto& tgt = claims.tgt;
   if (tgt.proto != "ard") co_return co_await refuse(stream, std::string(kOnlyArdUdp));
   if (tgt.port < 1024) co_return co_await refuse(stream, std::string(kHpLowPort));
-  auto admitted = co_await resolve_and_check_target(settings, tgt.host, tgt.port, tgt.proto);
+  auto admitted = co_await resolve_and_check_target(settings, shared->remote_text, tgt.host,
+                                                    tgt.port, tgt.proto);
   if (!admitted) co_return co_await refuse(stream, error_text(admitted.error()));
   if (tgt.port == 65535) co_return co_await refuse(stream, std::string(kHpNoNextPort));
   if (!settings->hp_over_relay->load()) {
@@ -231,10 +233,10 @@ asio::awaitable<Result<Dial>> choose_named_target(const ConnectionShared& shared
   std::vector<asio::ip::tcp::endpoint> pass_addrs, to_addrs;
   bool same_server = false;
   if (gateway) {
-    auto p = co_await resolve_target(settings, tgt.host, tgt.port);
+    auto p = co_await resolve_target(settings, shared.remote_text, tgt.host, tgt.port);
     if (!p) co_return fail(error_text(p.error()));
     pass_addrs = std::move(*p);
-    auto t = co_await resolve_target(settings, to.host, to.port);
+    auto t = co_await resolve_target(settings, shared.remote_text, to.host, to.port);
     if (!t) {
       log::warn(kLogTarget,
                 "client target does not resolve (the client was told: not on the allow-list)",
@@ -318,6 +320,7 @@ asio::awaitable<void> run_stream(p2p::BiStream stream, std::shared_ptr<Connectio
       co_return;
     }
     permits.connection = std::move(*waited);
+    permits.queued.reset();
   }
   auto handled = co_await handle_stream(stream, shared, *verifier, settings, permits);
   if (!handled) {

@@ -22,11 +22,14 @@
 
 namespace zodazador::agent {
 
-// The permits a connection task took for a stream before handing it over: none (the stream task
-// waits for one of the connection's), or one of the connection's and one of the device's.
+// The permits a connection task took for a stream before handing it over: one of the
+// connection's, with one of the device's while the connection is passless; or, on a paid
+// connection whose permits are all held, a place to wait for one (`queued`), or nothing (the
+// stream task waits for one of the connection's).
 struct WaitPermits {
   std::optional<async::Semaphore::Permit> connection;
   std::optional<async::Semaphore::Permit> device;
+  std::optional<async::Semaphore::Permit> queued;
 };
 
 // The stream task. Ends silently when no permit frees up within the pass deadline; logs the
