@@ -174,6 +174,9 @@ struct EndpointConfig {
   bool x509_client_for_testing = false;
   // A token to put in the first Initial of each dial; only for testing how servers take tokens.
   std::vector<uint8_t> initial_token_for_testing;
+  // Dial sending the last flight of each handshake one byte every this long (0: at once), as a
+  // peer that crawls through its handshake does; only for testing how servers hold such places.
+  std::chrono::milliseconds drip_last_flight_for_testing{0};
 };
 
 class Endpoint {
