@@ -115,9 +115,11 @@ struct EndpointLimits {
   // room only after the passless connections whose pass is not. Past that its streams hold it no
   // longer, however many more it opens.
   std::chrono::milliseconds first_stream_grace{2'000};
-  // A handshake whose peer answered (sent its next flight) keeps its place until it has sent
-  // nothing new for this long.
-  std::chrono::milliseconds handshake_stall{1'000};
+  // A handshake whose peer answered (sent the first bytes of its next flight) keeps its place for
+  // this long from then, and no longer however it goes on: a device's flight comes whole within
+  // a round trip or two and ends its handshake, where a peer that sends it a byte at a time
+  // would otherwise hold the place until the handshake time-out.
+  std::chrono::milliseconds handshake_answer_hold{1'000};
   std::chrono::milliseconds handshake_timeout{10'000};
   // With keep-alives every keep_alive, only an unreachable peer lets the idle time-out pass.
   std::chrono::milliseconds idle_timeout{30'000};

@@ -1013,19 +1013,63 @@ TEST_F(QuicTest, WithNoRoomLeftANewcomerTakesOnePlaceNotTwo) {
   }());
 }
 
+// Dials `to` expecting `id`, and lets go of what it got (a dial that drips its last flight ends
+// only when the server ends it).
+asio::awaitable<void> dial_and_drop(std::shared_ptr<Endpoint> client, asio::ip::udp::endpoint to,
+                                    EndpointId id) {
+  (void)co_await client->connect(to, id, kBoth);
+}
+
+// Peers that answer their handshakes and then send the rest of their last flight a byte at a
+// time hold every handshake place of the devices' address. A device of that address is refused
+// while their answers are fresh, and gets in once the hold from their first bytes is over,
+// however many bytes they sent since.
+TEST_F(QuicTest, HandshakesThatDripTheirLastFlightHoldTheirPlacesOnlyForTheHold) {
+  limits.max_handshakes_per_host = 2;
+  limits.handshake_answer_hold = test::scaled(500ms);
+  limits.handshake_timeout = test::scaled(60s);  // the drips go on meanwhile
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto server = co_await bind(kBoth, false, limits);
+    CO_ASSERT(server);
+    EndpointConfig cfg;
+    cfg.secret_key = std::move(*crypto::generate_seed());
+    cfg.alpns = kBoth;
+    cfg.bind = {{asio::ip::make_address("127.0.0.3"), 0}};
+    // A byte well within the hold, a flight of some 150 bytes far beyond the test.
+    cfg.drip_last_flight_for_testing = limits.handshake_answer_hold / 10;
+    auto dripping = co_await Endpoint::bind(ex, std::move(cfg));
+    CO_ASSERT(dripping);
+    for (int i = 0; i < 2; ++i)
+      asio::co_spawn(ex, dial_and_drop(*dripping, addr(*server), server->id()), asio::detached);
+    Dialler d{this, server};
+    CO_ASSERT(co_await d.counts_become([](const auto& n) { return n.handshakes == 2; }));
+    const auto answered = std::chrono::steady_clock::now();  // about: their first bytes go at once
+    if (std::chrono::steady_clock::now() < answered + limits.handshake_answer_hold / 2) {
+      auto early = co_await d.from("127.0.0.3");
+      EXPECT_FALSE(early) << "a place was taken while its answer was fresh";
+    }
+    co_await sleep(limits.handshake_answer_hold + test::scaled(300ms));
+    auto in = co_await d.from("127.0.0.3");
+    EXPECT_TRUE(in) << (in ? "" : in.error().to_string());
+    EXPECT_EQ((co_await test::place_counts(*server)).handshakes, 1u) << "one of them is left";
+    co_await (*dripping)->close();
+    co_await d.close();
+  }());
+}
+
 // 64 IPv4 addresses, each a host of its own (more addresses than the table holds per host).
 TEST_F(QuicTest, FreshDevicesGetInWhileManyAddressesAnswerTheirRetries) {
   struct Case {
     const char* name;
-    std::chrono::milliseconds stall;
+    std::chrono::milliseconds hold;
   };
-  // A device's own handshake goes quiet while the server and it compute their flights; on a busy
-  // machine that takes far longer than on an idle one, and a quiet place counts as stalled. The
-  // stall is therefore a hang-guard-sized limit: the flood's places, which never move again, soon
-  // reach it.
+  // A device's own handshake ends a while after it answered, while the server computes; on a busy
+  // machine that takes far longer than on an idle one. The hold is therefore a hang-guard-sized
+  // limit.
   const std::vector<Case> cases = {
-      {"stalled handshakes are fair game", test::scaled(1s)},
-      {"the hosts holding more give way", 60s},  // nothing stalls: the sharing alone
+      {"answered handshakes are held a while", test::scaled(1s)},
+      {"the hosts holding more give way", 60s},  // held all through: the sharing alone
   };
   std::vector<std::string> attackers;
   for (int i = 1; i <= 64; ++i) attackers.push_back(fmt::format("127.0.1.{}", i));
@@ -1034,7 +1078,7 @@ TEST_F(QuicTest, FreshDevicesGetInWhileManyAddressesAnswerTheirRetries) {
   limits.handshake_timeout = test::scaled(10s);  // a place taken is held long
   run([&]() -> asio::awaitable<void> {
     for (const auto& c : cases) {
-      limits.handshake_stall = c.stall;
+      limits.handshake_answer_hold = c.hold;
       auto got_in =
           co_await fresh_devices_through_answered_flood("127.0.0.1", attackers, "127.0.0.2", 6);
       EXPECT_EQ(got_in, 6) << c.name;
@@ -1095,7 +1139,7 @@ TEST_F(QuicTest, FreshDevicesGetInWhileOneIpv6HostsManyPrefixesAnswerTheirRetrie
   limits.max_handshakes = 32;
   limits.retry_above_handshakes = 0;
   limits.handshake_timeout = test::scaled(10s);
-  limits.handshake_stall = 60s;  // the prefixes alone
+  limits.handshake_answer_hold = 60s;  // the prefixes alone
   bool made = in_own_netns(all, [&] {
     run([&]() -> asio::awaitable<void> {
       auto got_in =

@@ -78,7 +78,7 @@ class HandshakePlacesRule : public ::testing::Test {
     limits.max_handshakes_per_48 = 7;
     limits.max_relayed_handshakes = 6;
     limits.max_handshakes_per_relay = 4;
-    limits.handshake_stall = 1s;
+    limits.handshake_answer_hold = 1s;
   }
   static asio::ip::udp::endpoint at(const std::string& ip) {
     return {asio::ip::make_address(ip), 1};
@@ -220,7 +220,7 @@ TEST_F(HandshakePlacesRule, ANewcomerDrawsAPlaceOfAGroupThatHoldsEnoughMoreOrNon
   }
 }
 
-TEST_F(HandshakePlacesRule, APlaceWhosePeerAnsweredStaysUntilItStalls) {
+TEST_F(HandshakePlacesRule, APlaceWhosePeerAnsweredStaysForTheHold) {
   HandshakePlaces places(
       limits, [&] { return now; }, 7);
   std::vector<uint64_t> held;
@@ -231,16 +231,50 @@ TEST_F(HandshakePlacesRule, APlaceWhosePeerAnsweredStaysUntilItStalls) {
   for (int draw = 0; draw < 50; ++draw) EXPECT_EQ(places.admit(newcomer).evict, held[0]);
   places.remove(held[0]);
   places.add(direct(places, "10.0.0.10"));
-  now += 900'000'000;  // quiet, but not yet for the stall time: still all kept
+  now += 900'000'000;  // within the hold: still all kept
   places.progress(held[1]);
   auto got = places.admit(newcomer);
   EXPECT_NE(got.evict, held[1]);
   EXPECT_NE(got.evict, held[2]);
-  now += 200'000'000;  // the others stalled; the one that spoke 200 ms ago did not
+  now += 200'000'000;  // the hold is over: the one that spoke 200 ms ago goes last
   std::set<uint64_t> drawn;
   for (int draw = 0; draw < 200; ++draw) drawn.insert(*places.admit(newcomer).evict);
   EXPECT_FALSE(drawn.contains(held[1]));
   EXPECT_TRUE(drawn.contains(held[2]));
+}
+
+// A neighbour behind the devices' own address answers each handshake it holds there, then sends
+// the rest of its last flight a byte at a time, each byte news. A device of that address is
+// refused only until the hold from the neighbour's first answers is over, then takes the place
+// that has gone longest without news.
+TEST_F(HandshakePlacesRule, BytesAfterTheFirstAnswerDoNotRenewItsHold) {
+  HandshakePlaces places(
+      limits, [&] { return now; }, 3);
+  const auto host = direct(places, "10.0.0.1");
+  std::vector<uint64_t> neighbour;
+  for (int i = 0; i < 4; ++i) {
+    neighbour.push_back(places.add(host));
+    places.answered(neighbour.back());
+  }
+  const uint64_t hold = std::chrono::nanoseconds(limits.handshake_answer_hold).count();
+  const uint64_t answered_at = now;
+  const uint64_t step = hold / 10;
+  for (int byte = 1;; ++byte) {
+    now = answered_at + byte * step;
+    // One byte from each, the first of them a moment before the others.
+    for (size_t i = 0; i < neighbour.size(); ++i) {
+      now += i;
+      places.answered(neighbour[i]);
+    }
+    auto got = places.admit(host);
+    if (now < answered_at + hold) {
+      ASSERT_FALSE(got.admitted) << "byte " << byte;
+      continue;
+    }
+    ASSERT_TRUE(got.admitted && got.evict) << "the bytes held the places at byte " << byte;
+    EXPECT_EQ(*got.evict, neighbour[0]);
+    break;
+  }
 }
 
 // A neighbour behind a device's own address fills the address's places with first packets it

@@ -12,12 +12,12 @@ Places::Caps HandshakePlaces::caps(const EndpointLimits& l) {
 }
 
 HandshakePlaces::HandshakePlaces(const EndpointLimits& limits, Clock clock, uint64_t seed)
-    : clock_(std::move(clock)), stall_(limits.handshake_stall), places_(caps(limits), seed) {}
+    : clock_(std::move(clock)), hold_(limits.handshake_answer_hold), places_(caps(limits), seed) {}
 
 bool HandshakePlaces::may_go(uint64_t place, uint64_t now) const {
   auto it = answered_.find(place);
   if (it == answered_.end() || !it->second) return true;
-  return now - places_.since(place).value_or(0) >= static_cast<uint64_t>(stall_.count());
+  return now - *it->second >= static_cast<uint64_t>(hold_.count());
 }
 
 HandshakePlaces::Admission HandshakePlaces::admit(const Groups& groups, bool full) {
@@ -29,7 +29,7 @@ HandshakePlaces::Admission HandshakePlaces::admit(const Groups& groups, bool ful
 uint64_t HandshakePlaces::add(Groups groups) {
   auto id = next_++;
   places_.add(id, std::move(groups), clock_());
-  answered_.emplace(id, false);
+  answered_.emplace(id, std::nullopt);
   return id;
 }
 
@@ -38,8 +38,9 @@ void HandshakePlaces::progress(uint64_t place) { places_.progress(place, clock_(
 void HandshakePlaces::answered(uint64_t place) {
   auto it = answered_.find(place);
   if (it == answered_.end()) return;
-  it->second = true;
-  places_.progress(place, clock_());
+  const auto now = clock_();
+  if (!it->second) it->second = now;
+  places_.progress(place, now);
 }
 
 void HandshakePlaces::remove(uint64_t place) {
