@@ -115,6 +115,11 @@ struct EndpointLimits {
   // room only after the passless connections whose pass is not. Past that its streams hold it no
   // longer, however many more it opens.
   std::chrono::milliseconds first_stream_grace{2'000};
+  // A device opens its first stream as its handshake ends: a passless connection that has opened
+  // none this long after its admission makes room before one whose first stream may carry its
+  // pass, so that a neighbour who dials again at once, faster than passes come, churns its own
+  // streamless places rather than a device's that carries its pass.
+  std::chrono::milliseconds first_stream_due{250};
   // A handshake whose peer answered (sent the first bytes of its next flight) keeps its place for
   // this long from then, and no longer however it goes on: a device's flight comes whole within
   // a round trip or two and ends its handshake, where a peer that sends it a byte at a time
