@@ -1013,6 +1013,46 @@ TEST_F(QuicTest, WithNoRoomLeftANewcomerTakesOnePlaceNotTwo) {
   }());
 }
 
+// With every connection taken and none that may go (one runs a tunnel, the other is a handshake
+// under way), a newcomer is refused before it gets a handshake: the endpoint holds no more than
+// its cap, not even for as long as a handshake takes.
+TEST_F(QuicTest, WithNoRoomLeftAndNothingThatMayGoANewcomerIsRefused) {
+  limits.max_connections = 2;
+  limits.handshake_timeout = test::scaled(30s);  // the unanswered handshake stays meanwhile
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto server = co_await bind(kBoth, false, limits);
+    auto catcher = co_await bind();
+    CO_ASSERT(server && catcher);
+    Dialler d{this, server};
+    CO_ASSERT(co_await d.from("127.0.0.3"));
+    auto tunnel = co_await d.dialled[0]->open_bi();
+    CO_ASSERT(tunnel && (co_await tunnel->send->write(bytes("x"))));
+    auto running = co_await d.accepted[0]->accept_bi();
+    CO_ASSERT(running);
+    d.accepted[0]->mark_paid();
+    auto initials = co_await test::capture_initials(catcher);
+    CO_ASSERT(initials.size() == 1);
+    asio::ip::udp::socket silent(ex, {asio::ip::make_address("127.0.0.5"), 0});
+    silent.send_to(asio::buffer(initials[0]), addr(*server));
+    CO_ASSERT(co_await d.counts_become(
+        [](const auto& n) { return n.handshakes == 1 && n.passless == 0 && n.connections == 2; }));
+
+    auto in = co_await d.from("127.0.0.4");
+    EXPECT_FALSE(in);
+    if (!in) {
+      auto* how = in.error().find<ConnectionClosed>();
+      EXPECT_TRUE(how && *how == *Dialler::busy()) << in.error().to_string();
+    }
+    EXPECT_EQ((co_await test::place_counts(*server)).connections, 2u);
+    EXPECT_FALSE(d.dialled[0]->close_reason());
+    *tunnel = {};
+    *running = {};
+    co_await catcher->close();
+    co_await d.close();
+  }());
+}
+
 // Dials `to` expecting `id`, and lets go of what it got (a dial that drips its last flight ends
 // only when the server ends it).
 asio::awaitable<void> dial_and_drop(std::shared_ptr<Endpoint> client, asio::ip::udp::endpoint to,
@@ -1054,6 +1094,46 @@ TEST_F(QuicTest, HandshakesThatDripTheirLastFlightHoldTheirPlacesOnlyForTheHold)
     EXPECT_TRUE(in) << (in ? "" : in.error().to_string());
     EXPECT_EQ((co_await test::place_counts(*server)).handshakes, 1u) << "one of them is left";
     co_await (*dripping)->close();
+    co_await d.close();
+  }());
+}
+
+// A passless connection's pass may be on its way for the grace from its first stream, however
+// many streams it opens later: a neighbour cannot keep its connections counted as waiting for a
+// pass by opening fresh ones. Room for two: the younger opened its first stream at once and
+// another after the grace, the older opened its first just now; a newcomer takes the younger's
+// place, whose pass is not on its way, not the older's, whose pass may be.
+TEST_F(QuicTest, LaterStreamsDoNotRenewAPasslessConnectionsGrace) {
+  limits.max_connections = 2;
+  limits.first_stream_grace = test::scaled(1s);
+  run([&]() -> asio::awaitable<void> {
+    auto server = co_await bind(kBoth, false, limits);
+    CO_ASSERT(server);
+    Dialler d{this, server};
+    std::vector<BiStream> device_side, agent_side;
+    auto open = [&](size_t i) -> asio::awaitable<bool> {
+      auto s = co_await d.dialled[i]->open_bi();
+      if (!s || !(co_await s->send->write(bytes("x")))) co_return false;
+      device_side.push_back(std::move(*s));
+      auto a = co_await d.accepted[i]->accept_bi();
+      if (!a) co_return false;
+      agent_side.push_back(std::move(*a));  // held: a pass would be read from it
+      co_return true;
+    };
+    CO_ASSERT(co_await d.from("127.0.0.3"));
+    CO_ASSERT(co_await d.from("127.0.0.4"));
+    CO_ASSERT(co_await open(1));
+    co_await sleep(limits.first_stream_grace + test::scaled(100ms));
+    CO_ASSERT(co_await open(1));
+    CO_ASSERT(co_await open(0));
+
+    auto in = co_await d.from("127.0.0.5");
+    EXPECT_TRUE(in) << (in ? "" : in.error().to_string());
+    EXPECT_TRUE(co_await d.taken(1));
+    EXPECT_EQ(d.dialled[1]->close_reason(), d.busy());
+    EXPECT_FALSE(d.dialled[0]->close_reason());
+    device_side.clear();
+    agent_side.clear();
     co_await d.close();
   }());
 }
