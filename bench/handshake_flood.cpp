@@ -646,8 +646,8 @@ struct HoldPlan {
   std::string pass;       // empty: none shown
   Clock::duration every{};
   Clock::duration trickle{};  // 0: no stream
-  // Each dial sends its last flight one byte every this long (0: at once), and keeps its
-  // connection until the agent closes it or its handshake would have timed out.
+  // Each dial sends its last flight one byte every this long (0: at once), and ends when the
+  // agent ends it or its handshake would have timed out.
   Clock::duration drip{};
 };
 
@@ -689,6 +689,17 @@ asio::awaitable<void> hold(std::shared_ptr<zz::p2p::Endpoint> key, const HoldPla
     next = Clock::now() + plan.every;
     auto alpns = kAlpn;
     ++n.dials;
+    if (plan.drip.count() > 0) {
+      // Its handshake is done on this side once its last flight is under way, and its dial
+      // ends when the agent ends it: given up at the agent's handshake time-out at the latest,
+      // to dial again.
+      auto dial = plan.relay_url.empty()
+                      ? key->connect(plan.agent, plan.agent_id, std::move(alpns))
+                      : key->connect_relay(plan.relay_url, plan.agent_id, std::move(alpns));
+      (void)co_await zz::async::with_deadline(std::move(dial),
+                                              zz::p2p::EndpointLimits{}.handshake_timeout);
+      continue;
+    }
     zz::Result<std::shared_ptr<zz::p2p::Connection>> c = zz::fail("not dialled");
     if (plan.relay_url.empty())
       c = co_await key->connect(plan.agent, plan.agent_id, std::move(alpns));
@@ -697,14 +708,6 @@ asio::awaitable<void> hold(std::shared_ptr<zz::p2p::Endpoint> key, const HoldPla
     if (!c) continue;
     ++n.made;
     ++n.held;
-    if (plan.drip.count() > 0) {
-      // Done on this side only: the agent waits for the rest of the flight.
-      (void)co_await zz::async::with_deadline((*c)->closed(),
-                                              zz::p2p::EndpointLimits{}.handshake_timeout);
-      (*c)->close(0, "");
-      --n.held;
-      continue;
-    }
     std::optional<zz::device::AgentLink> link;
     if (!plan.pass.empty()) {
       link.emplace(*c);
