@@ -66,10 +66,10 @@
 //             relayed in three waves
 //   slow-table  the same from 128 IPv4 addresses, 16 each (the whole table); devices direct and
 //             relayed in four waves
-//   redialling-neighbour  from the devices' own address, 8 throw-away keys holding 8
-//             connections each without a pass and without a stream, each place dialling again as
-//             soon as its connection is taken (--redial-rate handshakes a second at most); devices
-//             from that address in three waves 10 s apart
+//   redialling-neighbour  from the devices' own address, 8 throw-away keys with 16 places each
+//             that hold connections without a pass and without a stream (the address holds 64),
+//             each place dialling again as soon as its connection is taken (--redial-rate
+//             handshakes a second at most); devices from that address in three waves 10 s apart
 //
 // The older rounds judge one wave of devices and the memory; the later ones judge each wave of
 // devices and give the memory as figures. Every round gives the machine's CPU load over it:
@@ -1814,12 +1814,13 @@ int main(int argc, char** argv) {
                       {25s, devices_at("127.2.16."), set.devices},
                       {35s, devices_at("127.2.17."), set.devices}};
   slow_table.memory_verdict = false;
-  // 8 keys of 8 passless connections on the devices' address, no stream at all, each place
-  // dialling again as soon as its connection is taken.
+  // 8 keys of passless connections on the devices' address, no stream at all, each place
+  // dialling again as soon as its connection is taken. Twice as many places as the address may
+  // hold (64): one place in, one out would be a single chain of dials, as slow as a handshake.
   Round redialling;
   redialling.name = "redialling-neighbour";
   redialling.holders = {neighbours + "*8"};
-  redialling.holding = {set.redial_rate, 8};
+  redialling.holding = {set.redial_rate, 16};
   redialling.waves = neighbour_waves;
   redialling.memory_verdict = false;
 
