@@ -1061,9 +1061,8 @@ asio::awaitable<void> dial_and_drop(std::shared_ptr<Endpoint> client, asio::ip::
 }
 
 // Peers that answer their handshakes and then send the rest of their last flight a byte at a
-// time hold every handshake place of the devices' address. A device of that address is refused
-// while their answers are fresh, and gets in once the hold from their first bytes is over,
-// however many bytes they sent since.
+// time hold every handshake place of the devices' address. A device of that address gets in once
+// the hold from their first bytes is over, however many bytes they sent since.
 TEST_F(QuicTest, HandshakesThatDripTheirLastFlightHoldTheirPlacesOnlyForTheHold) {
   limits.max_handshakes_per_host = 2;
   limits.handshake_answer_hold = test::scaled(500ms);
@@ -1084,11 +1083,8 @@ TEST_F(QuicTest, HandshakesThatDripTheirLastFlightHoldTheirPlacesOnlyForTheHold)
       asio::co_spawn(ex, dial_and_drop(*dripping, addr(*server), server->id()), asio::detached);
     Dialler d{this, server};
     CO_ASSERT(co_await d.counts_become([](const auto& n) { return n.handshakes == 2; }));
-    const auto answered = std::chrono::steady_clock::now();  // about: their first bytes go at once
-    if (std::chrono::steady_clock::now() < answered + limits.handshake_answer_hold / 2) {
-      auto early = co_await d.from("127.0.0.3");
-      EXPECT_FALSE(early) << "a place was taken while its answer was fresh";
-    }
+    // Their first bytes go as soon as the server's flight is in; the refusal while they are
+    // fresh is the unit's to show (handshake_places_test), a machine's load makes it a race here.
     co_await sleep(limits.handshake_answer_hold + test::scaled(300ms));
     auto in = co_await d.from("127.0.0.3");
     EXPECT_TRUE(in) << (in ? "" : in.error().to_string());
