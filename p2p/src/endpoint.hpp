@@ -125,6 +125,12 @@ struct EndpointLimits {
   // a round trip or two and ends its handshake, where a peer that sends it a byte at a time
   // would otherwise hold the place until the handshake time-out.
   std::chrono::milliseconds handshake_answer_hold{1'000};
+  // A handshake whose peer has yet to answer keeps its place for this long from its taking: a
+  // device answers within its round trip (through a relay too), where a neighbour that re-dials
+  // at once would otherwise fill its host with answered, held places within a moment and leave
+  // the device's unanswered one the only place that may go. Short, so first packets never
+  // followed up, coming fast from a device's own address, still leave it places that may go.
+  std::chrono::milliseconds handshake_answer_due{250};
   std::chrono::milliseconds handshake_timeout{10'000};
   // With keep-alives every keep_alive, only an unreachable peer lets the idle time-out pass.
   std::chrono::milliseconds idle_timeout{30'000};

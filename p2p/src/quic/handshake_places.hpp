@@ -8,11 +8,15 @@
 // keeps it while the flood comes from fewer groups than the table has places. From more groups
 // than that, a draw takes the oldest of its sample, so a device's handshake, young while its
 // client computes its answer, is not what a flood of fresh addresses churns. Within its own
-// host, the handshakes that have gone longest without news go first, and a place whose peer has
-// answered (sent the first bytes of its next flight) does not go at all for the answer hold from
-// then. A device's last flight comes whole within a round trip or two of its first bytes, and
-// its handshake ends with it; later bytes renew nothing, so a peer that sends its flight a byte
-// at a time holds its place no longer than one that answers at once.
+// host, the handshakes that have gone longest without news go first; a place does not go at all
+// for the answer due from its taking while its peer has yet to answer, nor for the answer hold
+// from the peer's first answer (the first bytes of its next flight). The due covers a device's
+// round trip, so a neighbour that re-dials at once, each new place answered and held within a
+// moment, cannot take the device's place while its answer is on the way; and it is short, so a
+// host full of first packets never followed up still has places that may go. A device's last
+// flight comes whole within a round trip or two of its first bytes, and its handshake ends with
+// it; later bytes renew nothing, so a peer that sends its flight a byte at a time holds its place
+// no longer than one that answers at once.
 
 #include <chrono>
 #include <cstdint>
@@ -56,10 +60,15 @@ class HandshakePlaces {
   bool may_go(uint64_t place, uint64_t now) const;
 
   Clock clock_;
+  std::chrono::nanoseconds due_;
   std::chrono::nanoseconds hold_;
   Places places_;
-  // By place: when its peer first answered, on the clock (none: not yet).
-  std::unordered_map<uint64_t, std::optional<uint64_t>> answered_;
+  // By place, on the clock: when it was taken, and when its peer first answered (none: not yet).
+  struct Times {
+    uint64_t created;
+    std::optional<uint64_t> answered;
+  };
+  std::unordered_map<uint64_t, Times> times_;
   uint64_t next_ = 1;
 };
 
