@@ -985,6 +985,7 @@ TEST_F(QuicTest, WithNoRoomLeftANewcomerTakesOnePlaceNotTwo) {
   limits.max_connections = 3;
   limits.max_handshakes = 2;
   limits.handshake_timeout = test::scaled(30s);  // the unanswered handshakes stay meanwhile
+  limits.handshake_answer_due = 0ms;  // but may go at once (the due has a test of its own)
   run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto server = co_await bind(kBoth, false, limits);
@@ -1216,6 +1217,7 @@ TEST_F(QuicTest, FreshDevicesGetInWhileOneIpv6HostsManyPrefixesAnswerTheirRetrie
   limits.retry_above_handshakes = 0;
   limits.handshake_timeout = test::scaled(10s);
   limits.handshake_answer_hold = 60s;  // the prefixes alone
+  limits.handshake_answer_due = 0ms;
   bool made = in_own_netns(all, [&] {
     run([&]() -> asio::awaitable<void> {
       auto got_in =
