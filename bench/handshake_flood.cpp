@@ -69,6 +69,20 @@
 //             --lookup-streams streams naming host names that never resolve (the agent's
 //             resolver gives them no answer for 30 s); the devices' page median within 1.5x of
 //             the same round without that key (root: skipped without the namespace)
+//   slow-handshakes  from the devices' own address, one key with 16 handshakes at a time that
+//             send their last flight one byte every --drip-ms and dial again as soon as one ends
+//             (--drip-rate dials a second at most); devices from that address in four waves 10 s
+//             apart
+//   slow-handshakes-48  the same from four /64s in two /56s of one IPv6 /48, 16 each; devices
+//             from a third /56 of that /48 in three waves
+//   slow-relayed  the same from 32 keys through the test relay, 16 each; devices direct and
+//             relayed in three waves
+//   slow-table  the same from 128 IPv4 addresses, 16 each (the whole table); devices direct and
+//             relayed in four waves
+//   redialling-neighbour  from the devices' own address, 8 throw-away keys with 16 places each
+//             that hold connections without a pass and without a stream (the address holds 64),
+//             each place dialling again as soon as its connection is taken (--redial-rate
+//             handshakes a second at most); devices from that address in three waves 10 s apart
 //
 // The older rounds judge one wave of devices and the memory; the later ones judge each wave of
 // devices and give the memory as figures. Every round gives the machine's CPU load over it:
@@ -624,6 +638,12 @@ struct Settings {
   size_t datagrams = 1'100;
   size_t unread_streams = 32;
   size_t lookup_streams = 64;
+  // The slow-handshake rounds: between the bytes of the last flight, and the dials a second at
+  // most of those that send it so.
+  std::chrono::milliseconds drip{900};
+  int drip_rate = 1'000;
+  // The re-dialling neighbour's handshakes a second at most.
+  int redial_rate = 150;
 };
 
 // The page server's address in the gateway round: on the round's network namespace's loopback,
@@ -649,6 +669,9 @@ struct HoldPlan {
   std::string pass;       // empty: none shown
   Clock::duration every{};
   Clock::duration trickle{};  // 0: no stream
+  // Each dial sends its last flight one byte every this long (0: at once), and ends when the
+  // agent ends it or its handshake would have timed out.
+  Clock::duration drip{};
 };
 
 // Opens a stream with the first byte of an open frame and nothing more, and again every
@@ -689,6 +712,17 @@ asio::awaitable<void> hold(std::shared_ptr<zz::p2p::Endpoint> key, const HoldPla
     next = Clock::now() + plan.every;
     auto alpns = kAlpn;
     ++n.dials;
+    if (plan.drip.count() > 0) {
+      // Its handshake is done on this side once its last flight is under way, and its dial
+      // ends when the agent ends it: given up at the agent's handshake time-out at the latest,
+      // to dial again.
+      auto dial = plan.relay_url.empty()
+                      ? key->connect(plan.agent, plan.agent_id, std::move(alpns))
+                      : key->connect_relay(plan.relay_url, plan.agent_id, std::move(alpns));
+      (void)co_await zz::async::with_deadline(std::move(dial),
+                                              zz::p2p::EndpointLimits{}.handshake_timeout);
+      continue;
+    }
     zz::Result<std::shared_ptr<zz::p2p::Connection>> c = zz::fail("not dialled");
     if (plan.relay_url.empty())
       c = co_await key->connect(plan.agent, plan.agent_id, std::move(alpns));
@@ -714,13 +748,14 @@ asio::awaitable<void> hold(std::shared_ptr<zz::p2p::Endpoint> key, const HoldPla
 }
 
 // argv: agent address, agent port, agent id (hex), handshakes a second, connections per key,
-// threads, a key file or "-", seconds between trickled streams (0: none), the relay ("-": none;
+// threads, a key file or "-", seconds between trickled streams (0: none), milliseconds between
+// the bytes of a dripped last flight (0: none), the relay ("-": none;
 // else its url, discovery port and authority file), then "ADDRESS*KEYS" for each address. A key
 // file holds a key's seed (hex) on its first line and a pass on its second: the first key is that
 // one, and every place shows that pass. Prints "held H made M dials D paid P" every second, for
 // ever.
 int holders_main(const std::vector<std::string>& a) {
-  if (a.size() < 10) return 2;
+  if (a.size() < 11) return 2;
   HoldPlan plan;
   plan.agent = {asio::ip::make_address(a[0]), uint16_t(std::stoi(a[1]))};
   auto id_bytes = zz::hex::decode(a[2]);
@@ -740,13 +775,15 @@ int holders_main(const std::vector<std::string>& a) {
     first_key = std::move(*zz::Seed::from(*seed));
   }
   plan.trickle = std::chrono::seconds(std::stoi(a[7]));
-  size_t specs = 9;
+  const std::chrono::milliseconds drip(std::stoi(a[8]));
+  plan.drip = drip;
+  size_t specs = 10;
   std::optional<RelayAt> relay;
-  if (a[8] != "-") {
-    if (a.size() < 12) return 2;
-    relay = RelayAt{a[8], uint16_t(std::stoi(a[9])), a[10]};
+  if (a[9] != "-") {
+    if (a.size() < 13) return 2;
+    relay = RelayAt{a[9], uint16_t(std::stoi(a[10])), a[11]};
     plan.relay_url = relay->url;
-    specs = 11;
+    specs = 12;
   }
   // Thousands of keys want a socket each.
   rlimit files{};
@@ -769,6 +806,7 @@ int holders_main(const std::vector<std::string>& a) {
     for (size_t k = 0; k < n; ++k) {
       auto& ctx = io[keys.size() % io.size()];
       auto cfg = config_at(at, limits, std::exchange(first_key, std::nullopt));
+      cfg.drip_last_flight_for_testing = drip;
       if (relay) {
         cfg = with_relay(std::move(cfg), *relay);
         cfg.relay.probe_duration = 0ms;  // they stay on the relay
@@ -803,13 +841,15 @@ int holders_main(const std::vector<std::string>& a) {
 
 // What a round's holders do: how fast they dial, how many connections each key holds, the key
 // file of the pass they show ("-": none), how often they open a stream that never shows one (0:
-// never), and whether they dial through the round's relay.
+// never), whether they dial through the round's relay, and how slowly they send the last flight
+// of each handshake (0: at once; else they hold no connection, only a handshake place).
 struct HolderPlan {
   int rate = 0;
   size_t per_key = 0;
   std::string key_file = "-";
   std::chrono::seconds trickle{0};
   bool relayed = false;
+  std::chrono::milliseconds drip{0};
 };
 
 class Holders {
@@ -827,7 +867,8 @@ class Holders {
                                      std::to_string(plan.per_key),
                                      std::to_string(threads),
                                      plan.key_file,
-                                     std::to_string(plan.trickle.count())};
+                                     std::to_string(plan.trickle.count()),
+                                     std::to_string(plan.drip.count())};
     if (plan.relayed && relay)
       argv.insert(argv.end(), {relay->url(), std::to_string(relay->discovery_port()),
                                relay->ca_file().string()});
@@ -1958,7 +1999,9 @@ int main(int argc, char** argv) {
   std::string which =
       "ipv4,ipv6,relayed,passless,passless-one-address,both,session,neighbour-handshakes,"
       "neighbour-keys,many-addresses,late-stream,neighbour-streams,relayed-streams,many-streams,"
-      "many-streams-ipv6,passless-datagrams,session-unread,gateway-lookups";
+      "many-streams-ipv6,passless-datagrams,session-unread,gateway-lookups,"
+      "slow-handshakes,slow-handshakes-48,slow-relayed,slow-table,"
+      "redialling-neighbour";
   int delay_ms = int(set.delay.count()), relay_delay_ms = int(set.relay_delay.count());
   int memory_wait_s = int(set.memory_wait.count());
   int late_s = int(set.late.count());
@@ -2017,7 +2060,17 @@ int main(int argc, char** argv) {
   app.add_option("--lookup-streams", set.lookup_streams,
                  "the gateway pass holder's streams at a time naming names that never resolve")
       ->check(CLI::Range(1, 128));
+  int drip_ms = int(set.drip.count());
+  app.add_option("--drip-ms", drip_ms,
+                 "between the bytes of a slow handshake's last flight in the slow rounds")
+      ->check(CLI::Range(1, 60'000));
+  app.add_option("--drip-rate", set.drip_rate, "the slow handshakes' dials a second at most")
+      ->check(CLI::Range(1, 100'000));
+  app.add_option("--redial-rate", set.redial_rate,
+                 "the re-dialling neighbour's handshakes a second at most")
+      ->check(CLI::Range(1, 100'000));
   CLI11_PARSE(app, argc, argv);
+  set.drip = std::chrono::milliseconds(drip_ms);
   set.trickle = std::chrono::seconds(trickle_s);
   set.delay = std::chrono::milliseconds(delay_ms);
   set.relay_delay = std::chrono::milliseconds(relay_delay_ms);
@@ -2174,13 +2227,77 @@ int main(int argc, char** argv) {
     own.insert(a);
   }
 
+  // Handshakes that send their last flight a byte at a time and dial again as soon as one ends,
+  // each key holding a host's worth (16); a wave of devices in each handshake time-out.
+  const std::vector<Wave> slow_waves = {{5s, devices_on(neighbours)},
+                                        {15s, devices_on(neighbours)},
+                                        {25s, devices_on(neighbours)},
+                                        {35s, devices_on(neighbours)}};
+  const HolderPlan dripping = {set.drip_rate, 16, "-", 0s, false, set.drip};
+  Round slow;
+  slow.name = "slow-handshakes";
+  slow.holders = {neighbours + "*1"};
+  slow.holding = dripping;
+  slow.waves = slow_waves;
+  slow.memory_verdict = false;
+  // Four /64s in two /56s of one /48 (64 handshakes: the /48's cap); devices from a third /56.
+  Round slow48;
+  slow48.name = "slow-handshakes-48";
+  slow48.agent_at = "fd5a:9:9::1";
+  for (size_t h = 0; h < 4; ++h) {
+    auto a = v6("fd5a:4:0:%zx::1", (h / 2) << 8 | h % 2, 0);
+    slow48.holders.push_back(a + "*1");
+    own.insert(a);
+  }
+  slow48.holding = dripping;
+  auto devices48 = [&] {
+    std::vector<std::string> out;
+    for (int i = 0; i < set.devices; ++i) {
+      out.push_back(v6("fd5a:4:0:%zx::1", 0x200 + size_t(i), 0));
+      own.insert(out.back());
+    }
+    return out;
+  }();
+  slow48.waves = {{5s, devices48}, {15s, devices48}, {25s, devices48}};
+  slow48.memory_verdict = false;
+  // 32 keys through the relay, 16 each: what one relay connection may hold.
+  Round slow_relayed;
+  slow_relayed.name = "slow-relayed";
+  slow_relayed.holders = {"127.0.0.1*32"};
+  slow_relayed.holding = dripping;
+  slow_relayed.holding.relayed = true;
+  slow_relayed.waves = {{5s, devices_at("127.2.11."), set.devices},
+                        {15s, devices_at("127.2.12."), set.devices},
+                        {25s, devices_at("127.2.13."), set.devices}};
+  slow_relayed.memory_verdict = false;
+  // 128 addresses, 16 each: the whole table.
+  Round slow_table;
+  slow_table.name = "slow-table";
+  for (size_t i = 0; i < 128; ++i) slow_table.holders.push_back(v4("127.11.", i) + "*1");
+  slow_table.holding = dripping;
+  slow_table.waves = {{5s, devices_at("127.2.14."), set.devices},
+                      {15s, devices_at("127.2.15."), set.devices},
+                      {25s, devices_at("127.2.16."), set.devices},
+                      {35s, devices_at("127.2.17."), set.devices}};
+  slow_table.memory_verdict = false;
+  // 8 keys of passless connections on the devices' address, no stream at all, each place
+  // dialling again as soon as its connection is taken. Twice as many places as the address may
+  // hold (64): one place in, one out would be a single chain of dials, as slow as a handshake.
+  Round redialling;
+  redialling.name = "redialling-neighbour";
+  redialling.holders = {neighbours + "*8"};
+  redialling.holding = {set.redial_rate, 16};
+  redialling.waves = neighbour_waves;
+  redialling.memory_verdict = false;
+
   std::vector<Round> rounds;
   const bool isolated = own_namespace(own);
   for (auto* r :
        {&r4, &r6, &relayed, &passless, &one_address, &both, &session, &handshakes, &neighbour_keys,
-        &many, &late, &neighbour_streams, &relayed_streams, &many_streams, &many_streams6}) {
+        &many, &late, &neighbour_streams, &relayed_streams, &many_streams, &many_streams6, &slow,
+        &slow48, &slow_relayed, &slow_table, &redialling}) {
     if (!wanted.erase(r->name)) continue;
-    if ((r == &r6 || r == &many_streams6) && !isolated) {
+    if ((r == &r6 || r == &many_streams6 || r == &slow48) && !isolated) {
       std::printf("(no network namespace of its own: the %s round skipped)\n", r->name.c_str());
       continue;
     }
@@ -2200,7 +2317,9 @@ int main(int argc, char** argv) {
                  "no round %s (ipv4, ipv6, relayed, passless, passless-one-address, both, "
                  "session, neighbour-handshakes, neighbour-keys, many-addresses, late-stream, "
                  "neighbour-streams, relayed-streams, many-streams, many-streams-ipv6, "
-                 "passless-datagrams, session-unread, gateway-lookups)\n",
+                 "passless-datagrams, session-unread, gateway-lookups, "
+                 "slow-handshakes, slow-handshakes-48, slow-relayed, slow-table, "
+                 "redialling-neighbour)\n",
                  wanted.begin()->c_str());
     return 2;
   }

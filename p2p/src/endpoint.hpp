@@ -115,9 +115,22 @@ struct EndpointLimits {
   // room only after the passless connections whose pass is not. Past that its streams hold it no
   // longer, however many more it opens.
   std::chrono::milliseconds first_stream_grace{2'000};
-  // A handshake whose peer answered (sent its next flight) keeps its place until it has sent
-  // nothing new for this long.
-  std::chrono::milliseconds handshake_stall{1'000};
+  // A device opens its first stream as its handshake ends: a passless connection that has opened
+  // none this long after its admission makes room before one whose first stream may carry its
+  // pass, so that a neighbour who dials again at once, faster than passes come, churns its own
+  // streamless places rather than a device's that carries its pass.
+  std::chrono::milliseconds first_stream_due{250};
+  // A handshake whose peer answered (sent the first bytes of its next flight) keeps its place for
+  // this long from then, and no longer however it goes on: a device's flight comes whole within
+  // a round trip or two and ends its handshake, where a peer that sends it a byte at a time
+  // would otherwise hold the place until the handshake time-out.
+  std::chrono::milliseconds handshake_answer_hold{1'000};
+  // A handshake whose peer has yet to answer keeps its place for this long from its taking: a
+  // device answers within its round trip (through a relay too), where a neighbour that re-dials
+  // at once would otherwise fill its host with answered, held places within a moment and leave
+  // the device's unanswered one the only place that may go. Short, so first packets never
+  // followed up, coming fast from a device's own address, still leave it places that may go.
+  std::chrono::milliseconds handshake_answer_due{250};
   std::chrono::milliseconds handshake_timeout{10'000};
   // With keep-alives every keep_alive, only an unreachable peer lets the idle time-out pass.
   std::chrono::milliseconds idle_timeout{30'000};
@@ -183,6 +196,9 @@ struct EndpointConfig {
   bool x509_client_for_testing = false;
   // A token to put in the first Initial of each dial; only for testing how servers take tokens.
   std::vector<uint8_t> initial_token_for_testing;
+  // Dial sending the last flight of each handshake one byte every this long (0: at once), as a
+  // peer that crawls through its handshake does; only for testing how servers hold such places.
+  std::chrono::milliseconds drip_last_flight_for_testing{0};
 };
 
 class Endpoint {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -32,6 +33,7 @@ class ConnectionPlacesRule : public ::testing::Test {
     return p;
   }
   uint64_t grace() const { return std::chrono::nanoseconds(limits.first_stream_grace).count(); }
+  uint64_t due() const { return std::chrono::nanoseconds(limits.first_stream_due).count(); }
   // The passless connections' passes are no longer on their way.
   void settle() { now += grace(); }
 
@@ -173,10 +175,11 @@ TEST_F(ConnectionPlacesRule, OnePlaceThatFreesTwoCapsGoesAlone) {
 }
 
 // With no room left, a newcomer takes the place of a passless connection whose pass is not on
-// its way; then of one whose pass may be, the oldest first; then of a paid one with no stream in
-// use; never of a paid one running a tunnel. A passless connection's pass may be on its way for
-// the grace after its admission while it has opened no stream, and after its first stream opened
-// while a stream is in use.
+// its way; then of one whose pass may be but that has opened no stream by its due time; then of
+// any whose pass may be, the oldest first; then of a paid one with no stream in use; never of a
+// paid one running a tunnel. A passless connection's pass may be on its way for the grace after
+// its admission while it has opened no stream, and after its first stream opened while a stream
+// is in use.
 TEST_F(ConnectionPlacesRule, WithNoRoomLeftPasslessPlacesGoBeforePaidOnes) {
   const uint64_t g = grace();
   // A passless connection admitted `age` ago, whose first stream opened `stream_age` ago and is
@@ -203,6 +206,14 @@ TEST_F(ConnectionPlacesRule, WithNoRoomLeftPasslessPlacesGoBeforePaidOnes) {
        "younger"},
       {"nor does one let go of", {3 * g, 1}, {g / 2, g / 4, false}, "younger"},
       {"a pass may be on its way to a connection just admitted", {3 * g, 1}, {1, {}}, "older"},
+      {"one without a stream by its due time goes before one whose first stream carries its pass",
+       {g / 2, g / 4},
+       {2 * due(), std::nullopt},
+       "younger"},
+      {"but after one whose pass is not on its way",
+       {3 * g, std::nullopt},
+       {2 * due(), std::nullopt},
+       "older"},
       {"both passes on their way: the older", {g / 2, g / 4}, {g / 4, 1}, "older"},
   };
   for (const auto& c : cases) {
@@ -230,6 +241,46 @@ TEST_F(ConnectionPlacesRule, WithNoRoomLeftPasslessPlacesGoBeforePaidOnes) {
   EXPECT_EQ(places.make_room(at("10.0.0.3")), b) << "no passless one left: the paid one idle";
   busy = {a, b};
   EXPECT_EQ(places.make_room(at("10.0.0.3")), std::nullopt) << "two tunnels: no room to be had";
+}
+
+// A neighbour's throw-away keys hold every passless place of the devices' address and dial
+// again as soon as a place is taken, faster than a device's pass is read, opening no stream. A
+// device of that address takes a place and opens its first stream, which carries its pass: the
+// neighbour's newcomers take the neighbour's own places, however many come meanwhile.
+TEST_F(ConnectionPlacesRule, ANeighbourWhoDialsAgainAtOnceChurnsItsOwnStreamlessPlaces) {
+  limits.max_connections_per_host = 16;
+  limits.max_passless_per_host = 8;
+  ConnectionPlaces table{limits, clock, streams_of, 5};
+  const auto host = at("10.0.0.1");
+  // Each of its places lasts a host's worth of dials: past the due time, within the grace.
+  const uint64_t pace = 2 * due() / limits.max_passless_per_host;
+  uint8_t next_key = 10;
+  std::vector<uint64_t> taken;
+  auto dial = [&](uint8_t k) {
+    auto in = table.admit(host, key(k));
+    EXPECT_TRUE(in.admitted);
+    for (auto p : in.evict) {
+      table.remove(p);
+      taken.push_back(p);
+    }
+    return table.add(host, key(k));
+  };
+  for (size_t i = 0; i < 2 * limits.max_passless_per_host; ++i) {
+    now += pace;
+    dial(next_key++);
+  }
+  now += pace;
+  const auto device = dial(1);
+  now += 1'000'000;
+  busy = {device};
+  first_stream[device] = now;
+  taken.clear();
+  while (now < first_stream[device] + grace() - pace) {
+    now += pace;
+    dial(next_key++);
+  }
+  EXPECT_GT(taken.size(), 2 * limits.max_passless_per_host);
+  EXPECT_EQ(std::count(taken.begin(), taken.end(), device), 0);
 }
 
 // Throw-away keys on a few addresses hold every place with passless connections and keep

@@ -1068,6 +1068,7 @@ TEST_F(QuicTest, WithNoRoomLeftANewcomerTakesOnePlaceNotTwo) {
   limits.max_connections = 3;
   limits.max_handshakes = 2;
   limits.handshake_timeout = test::scaled(30s);  // the unanswered handshakes stay meanwhile
+  limits.handshake_answer_due = 0ms;  // but may go at once (the due has a test of its own)
   run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto server = co_await bind(kBoth, false, limits);
@@ -1096,19 +1097,139 @@ TEST_F(QuicTest, WithNoRoomLeftANewcomerTakesOnePlaceNotTwo) {
   }());
 }
 
+// With every connection taken and none that may go (one runs a tunnel, the other is a handshake
+// under way), a newcomer is refused before it gets a handshake: the endpoint holds no more than
+// its cap, not even for as long as a handshake takes.
+TEST_F(QuicTest, WithNoRoomLeftAndNothingThatMayGoANewcomerIsRefused) {
+  limits.max_connections = 2;
+  limits.handshake_timeout = test::scaled(30s);  // the unanswered handshake stays meanwhile
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto server = co_await bind(kBoth, false, limits);
+    auto catcher = co_await bind();
+    CO_ASSERT(server && catcher);
+    Dialler d{this, server};
+    CO_ASSERT(co_await d.from("127.0.0.3"));
+    auto tunnel = co_await d.dialled[0]->open_bi();
+    CO_ASSERT(tunnel && (co_await tunnel->send->write(bytes("x"))));
+    auto running = co_await d.accepted[0]->accept_bi();
+    CO_ASSERT(running);
+    d.accepted[0]->mark_paid();
+    auto initials = co_await test::capture_initials(catcher);
+    CO_ASSERT(initials.size() == 1);
+    asio::ip::udp::socket silent(ex, {asio::ip::make_address("127.0.0.5"), 0});
+    silent.send_to(asio::buffer(initials[0]), addr(*server));
+    CO_ASSERT(co_await d.counts_become(
+        [](const auto& n) { return n.handshakes == 1 && n.passless == 0 && n.connections == 2; }));
+
+    auto in = co_await d.from("127.0.0.4");
+    EXPECT_FALSE(in);
+    if (!in) {
+      auto* how = in.error().find<ConnectionClosed>();
+      EXPECT_TRUE(how && *how == *Dialler::busy()) << in.error().to_string();
+    }
+    EXPECT_EQ((co_await test::place_counts(*server)).connections, 2u);
+    EXPECT_FALSE(d.dialled[0]->close_reason());
+    *tunnel = {};
+    *running = {};
+    co_await catcher->close();
+    co_await d.close();
+  }());
+}
+
+// Dials `to` expecting `id`, and lets go of what it got (a dial that drips its last flight ends
+// only when the server ends it).
+asio::awaitable<void> dial_and_drop(std::shared_ptr<Endpoint> client, asio::ip::udp::endpoint to,
+                                    EndpointId id) {
+  (void)co_await client->connect(to, id, kBoth);
+}
+
+// Peers that answer their handshakes and then send the rest of their last flight a byte at a
+// time hold every handshake place of the devices' address. A device of that address gets in once
+// the hold from their first bytes is over, however many bytes they sent since.
+TEST_F(QuicTest, HandshakesThatDripTheirLastFlightHoldTheirPlacesOnlyForTheHold) {
+  limits.max_handshakes_per_host = 2;
+  limits.handshake_answer_hold = test::scaled(500ms);
+  limits.handshake_timeout = test::scaled(60s);  // the drips go on meanwhile
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto server = co_await bind(kBoth, false, limits);
+    CO_ASSERT(server);
+    EndpointConfig cfg;
+    cfg.secret_key = std::move(*crypto::generate_seed());
+    cfg.alpns = kBoth;
+    cfg.bind = {{asio::ip::make_address("127.0.0.3"), 0}};
+    // A byte well within the hold, a flight of some 150 bytes far beyond the test.
+    cfg.drip_last_flight_for_testing = limits.handshake_answer_hold / 10;
+    auto dripping = co_await Endpoint::bind(ex, std::move(cfg));
+    CO_ASSERT(dripping);
+    for (int i = 0; i < 2; ++i)
+      asio::co_spawn(ex, dial_and_drop(*dripping, addr(*server), server->id()), asio::detached);
+    Dialler d{this, server};
+    CO_ASSERT(co_await d.counts_become([](const auto& n) { return n.handshakes == 2; }));
+    // Their first bytes go as soon as the server's flight is in; the refusal while they are
+    // fresh is the unit's to show (handshake_places_test), a machine's load makes it a race here.
+    co_await sleep(limits.handshake_answer_hold + test::scaled(300ms));
+    auto in = co_await d.from("127.0.0.3");
+    EXPECT_TRUE(in) << (in ? "" : in.error().to_string());
+    EXPECT_EQ((co_await test::place_counts(*server)).handshakes, 1u) << "one of them is left";
+    co_await (*dripping)->close();
+    co_await d.close();
+  }());
+}
+
+// A passless connection's pass may be on its way for the grace from its first stream, however
+// many streams it opens later: a neighbour cannot keep its connections counted as waiting for a
+// pass by opening fresh ones. Room for two: the younger opened its first stream at once and
+// another after the grace, the older opened its first just now; a newcomer takes the younger's
+// place, whose pass is not on its way, not the older's, whose pass may be.
+TEST_F(QuicTest, LaterStreamsDoNotRenewAPasslessConnectionsGrace) {
+  limits.max_connections = 2;
+  limits.first_stream_grace = test::scaled(1s);
+  run([&]() -> asio::awaitable<void> {
+    auto server = co_await bind(kBoth, false, limits);
+    CO_ASSERT(server);
+    Dialler d{this, server};
+    std::vector<BiStream> device_side, agent_side;
+    auto open = [&](size_t i) -> asio::awaitable<bool> {
+      auto s = co_await d.dialled[i]->open_bi();
+      if (!s || !(co_await s->send->write(bytes("x")))) co_return false;
+      device_side.push_back(std::move(*s));
+      auto a = co_await d.accepted[i]->accept_bi();
+      if (!a) co_return false;
+      agent_side.push_back(std::move(*a));  // held: a pass would be read from it
+      co_return true;
+    };
+    CO_ASSERT(co_await d.from("127.0.0.3"));
+    CO_ASSERT(co_await d.from("127.0.0.4"));
+    CO_ASSERT(co_await open(1));
+    co_await sleep(limits.first_stream_grace + test::scaled(100ms));
+    CO_ASSERT(co_await open(1));
+    CO_ASSERT(co_await open(0));
+
+    auto in = co_await d.from("127.0.0.5");
+    EXPECT_TRUE(in) << (in ? "" : in.error().to_string());
+    EXPECT_TRUE(co_await d.taken(1));
+    EXPECT_EQ(d.dialled[1]->close_reason(), d.busy());
+    EXPECT_FALSE(d.dialled[0]->close_reason());
+    device_side.clear();
+    agent_side.clear();
+    co_await d.close();
+  }());
+}
+
 // 64 IPv4 addresses, each a host of its own (more addresses than the table holds per host).
 TEST_F(QuicTest, FreshDevicesGetInWhileManyAddressesAnswerTheirRetries) {
   struct Case {
     const char* name;
-    std::chrono::milliseconds stall;
+    std::chrono::milliseconds hold;
   };
-  // A device's own handshake goes quiet while the server and it compute their flights; on a busy
-  // machine that takes far longer than on an idle one, and a quiet place counts as stalled. The
-  // stall is therefore a hang-guard-sized limit: the flood's places, which never move again, soon
-  // reach it.
+  // A device's own handshake ends a while after it answered, while the server computes; on a busy
+  // machine that takes far longer than on an idle one. The hold is therefore a hang-guard-sized
+  // limit.
   const std::vector<Case> cases = {
-      {"stalled handshakes are fair game", test::scaled(1s)},
-      {"the hosts holding more give way", 60s},  // nothing stalls: the sharing alone
+      {"answered handshakes are held a while", test::scaled(1s)},
+      {"the hosts holding more give way", 60s},  // held all through: the sharing alone
   };
   std::vector<std::string> attackers;
   for (int i = 1; i <= 64; ++i) attackers.push_back(fmt::format("127.0.1.{}", i));
@@ -1117,7 +1238,7 @@ TEST_F(QuicTest, FreshDevicesGetInWhileManyAddressesAnswerTheirRetries) {
   limits.handshake_timeout = test::scaled(10s);  // a place taken is held long
   run([&]() -> asio::awaitable<void> {
     for (const auto& c : cases) {
-      limits.handshake_stall = c.stall;
+      limits.handshake_answer_hold = c.hold;
       auto got_in =
           co_await fresh_devices_through_answered_flood("127.0.0.1", attackers, "127.0.0.2", 6);
       EXPECT_EQ(got_in, 6) << c.name;
@@ -1178,7 +1299,8 @@ TEST_F(QuicTest, FreshDevicesGetInWhileOneIpv6HostsManyPrefixesAnswerTheirRetrie
   limits.max_handshakes = 32;
   limits.retry_above_handshakes = 0;
   limits.handshake_timeout = test::scaled(10s);
-  limits.handshake_stall = 60s;  // the prefixes alone
+  limits.handshake_answer_hold = 60s;  // the prefixes alone
+  limits.handshake_answer_due = 0ms;
   bool made = in_own_netns(all, [&] {
     run([&]() -> asio::awaitable<void> {
       auto got_in =

@@ -78,8 +78,10 @@ class HandshakePlacesRule : public ::testing::Test {
     limits.max_handshakes_per_48 = 7;
     limits.max_relayed_handshakes = 6;
     limits.max_handshakes_per_relay = 4;
-    limits.handshake_stall = 1s;
+    limits.handshake_answer_hold = 1s;
+    limits.handshake_answer_due = 250ms;
   }
+  uint64_t due() const { return std::chrono::nanoseconds(limits.handshake_answer_due).count(); }
   static asio::ip::udp::endpoint at(const std::string& ip) {
     return {asio::ip::make_address(ip), 1};
   }
@@ -206,6 +208,7 @@ TEST_F(HandshakePlacesRule, ANewcomerDrawsAPlaceOfAGroupThatHoldsEnoughMoreOrNon
       };
       std::vector<uint64_t> ids;
       for (const auto& h : c.held) ids.push_back(places.add(groups(h)));
+      now += due();  // first packets never followed up, past their answer due
       auto got = places.admit(groups(c.newcomer), c.no_room);
       ASSERT_EQ(got.admitted, c.admitted) << c.name;
       if (!got.evict) {
@@ -220,34 +223,70 @@ TEST_F(HandshakePlacesRule, ANewcomerDrawsAPlaceOfAGroupThatHoldsEnoughMoreOrNon
   }
 }
 
-TEST_F(HandshakePlacesRule, APlaceWhosePeerAnsweredStaysUntilItStalls) {
+TEST_F(HandshakePlacesRule, APlaceWhosePeerAnsweredStaysForTheHold) {
   HandshakePlaces places(
       limits, [&] { return now; }, 7);
   std::vector<uint64_t> held;
   for (int i = 1; i <= 8; ++i)
     held.push_back(places.add(direct(places, fmt::format("10.0.0.{}", i))));
+  now += due();
   for (size_t i = 1; i < held.size(); ++i) places.answered(held[i]);
   const auto newcomer = direct(places, "10.0.0.9");
   for (int draw = 0; draw < 50; ++draw) EXPECT_EQ(places.admit(newcomer).evict, held[0]);
   places.remove(held[0]);
   places.add(direct(places, "10.0.0.10"));
-  now += 900'000'000;  // quiet, but not yet for the stall time: still all kept
+  now += 900'000'000;  // within the hold: still all kept
   places.progress(held[1]);
   auto got = places.admit(newcomer);
   EXPECT_NE(got.evict, held[1]);
   EXPECT_NE(got.evict, held[2]);
-  now += 200'000'000;  // the others stalled; the one that spoke 200 ms ago did not
+  now += 200'000'000;  // the hold is over: the one that spoke 200 ms ago goes last
   std::set<uint64_t> drawn;
   for (int draw = 0; draw < 200; ++draw) drawn.insert(*places.admit(newcomer).evict);
   EXPECT_FALSE(drawn.contains(held[1]));
   EXPECT_TRUE(drawn.contains(held[2]));
 }
 
+// A neighbour behind the devices' own address answers each handshake it holds there, then sends
+// the rest of its last flight a byte at a time, each byte news. A device of that address is
+// refused only until the hold from the neighbour's first answers is over, then takes the place
+// that has gone longest without news.
+TEST_F(HandshakePlacesRule, BytesAfterTheFirstAnswerDoNotRenewItsHold) {
+  HandshakePlaces places(
+      limits, [&] { return now; }, 3);
+  const auto host = direct(places, "10.0.0.1");
+  std::vector<uint64_t> neighbour;
+  for (int i = 0; i < 4; ++i) {
+    neighbour.push_back(places.add(host));
+    places.answered(neighbour.back());
+  }
+  const uint64_t hold = std::chrono::nanoseconds(limits.handshake_answer_hold).count();
+  const uint64_t answered_at = now;
+  const uint64_t step = hold / 10;
+  for (int byte = 1;; ++byte) {
+    now = answered_at + byte * step;
+    // One byte from each, the first of them a moment before the others.
+    for (size_t i = 0; i < neighbour.size(); ++i) {
+      now += i;
+      places.answered(neighbour[i]);
+    }
+    auto got = places.admit(host);
+    if (now < answered_at + hold) {
+      ASSERT_FALSE(got.admitted) << "byte " << byte;
+      continue;
+    }
+    ASSERT_TRUE(got.admitted && got.evict) << "the bytes held the places at byte " << byte;
+    EXPECT_EQ(*got.evict, neighbour[0]);
+    break;
+  }
+}
+
 // A neighbour behind a device's own address fills the address's places with first packets it
 // never follows up. A device of that address still gets a place: the one longest without news.
 // Until the device answers, the neighbour takes it back only by sending a host's worth of first
-// packets; once it answers, not before it stalls.
+// packets; once it answers, not before it stalls. (Without an answer due: that has its own test.)
 TEST_F(HandshakePlacesRule, WithinAFullHostTheHandshakeLongestWithoutNewsGoes) {
+  limits.handshake_answer_due = 0ms;
   HandshakePlaces places(
       limits, [&] { return now; }, 3);
   const auto host = direct(places, "10.0.0.1");
@@ -286,6 +325,67 @@ TEST_F(HandshakePlacesRule, WithinAFullHostTheHandshakeLongestWithoutNewsGoes) {
   EXPECT_EQ(places.admit(host).evict, device);
 }
 
+// A neighbour behind the devices' own address holds its host's places with handshakes it answers
+// at once, and dials again the moment one is taken. A device takes a place whose hold is over;
+// the neighbour's re-dials take the others, each answered and held within a millisecond, so the
+// device's place, yet to be answered while its answer crosses the round trip, is soon the only
+// one of the host that has no protection of its own. It keeps its place until its answer is due.
+TEST_F(HandshakePlacesRule, ADevicesPlaceWaitsForItsAnswerUntilItIsDue) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> answers_after;  // none: never
+  };
+  const Case cases[] = {
+      {"the device never answers", std::nullopt},
+      {"the device answers within its due", 200ms},
+  };
+  for (const auto& c : cases) {
+    HandshakePlaces places(
+        limits, [&] { return now; }, 3);
+    const auto host = direct(places, "10.0.0.1");
+    for (int i = 0; i < 4; ++i) {
+      places.answered(places.add(host));
+      now += 1'000'000;
+    }
+    now += std::chrono::nanoseconds(limits.handshake_answer_hold).count();  // holds over
+    auto in = places.admit(host);
+    ASSERT_TRUE(in.evict) << c.name;
+    places.remove(*in.evict);
+    const auto device = places.add(host);
+    const uint64_t device_at = now;
+    // The neighbour's re-dials: each takes a place whose hold is over and answers at once.
+    for (int redial = 0; redial < 3; ++redial) {
+      now += 1'000'000;
+      auto got = places.admit(host);
+      ASSERT_TRUE(got.evict) << c.name << ": re-dial " << redial;
+      ASSERT_NE(*got.evict, device) << c.name << ": re-dial " << redial;
+      places.remove(*got.evict);
+      auto neighbour = places.add(host);
+      now += 500'000;
+      places.answered(neighbour);
+    }
+    // Now every other place of the host is held: the re-dials are refused until the due.
+    bool answered = false;
+    for (; now < device_at + 2 * due(); now += 10'000'000) {
+      if (c.answers_after && !answered &&
+          now >= device_at + std::chrono::nanoseconds(*c.answers_after).count()) {
+        places.answered(device);
+        answered = true;
+      }
+      auto got = places.admit(host);
+      if (now < device_at + due() || answered) {
+        EXPECT_FALSE(got.evict) << c.name << ": the device's place went at "
+                                << (now - device_at) / 1'000'000 << " ms";
+        EXPECT_FALSE(got.admitted) << c.name;
+        continue;
+      }
+      ASSERT_TRUE(got.admitted && got.evict) << c.name << ": kept past its due";
+      EXPECT_EQ(*got.evict, device) << c.name;
+      break;
+    }
+  }
+}
+
 // A host whose places all answered and still make progress is its own limit.
 TEST_F(HandshakePlacesRule, AFullHostOfAnsweringHandshakesIsBusy) {
   HandshakePlaces places(
@@ -300,6 +400,7 @@ TEST_F(HandshakePlacesRule, AFullHostOfAnsweringHandshakesIsBusy) {
 // Every endpoint's table draws a sequence of its own: one shared by all would let a sender
 // foresee which place goes next.
 TEST_F(HandshakePlacesRule, TablesWithoutASeedOfTheirOwnDrawApart) {
+  limits.handshake_answer_due = 0ms;  // places of no age may go
   auto draws = [&] {
     HandshakePlaces places(limits, [&] { return now; });
     for (int i = 1; i <= 8; ++i) places.add(direct(places, fmt::format("10.0.0.{}", i)));
@@ -317,6 +418,7 @@ TEST_F(HandshakePlacesRule, TablesWithoutASeedOfTheirOwnDrawApart) {
 // the sender.
 TEST_F(HandshakePlacesRule, NoArrivalRateTakesAGivenPlaceAtAKnownTime) {
   limits.max_handshakes = 256;
+  limits.handshake_answer_due = 0ms;  // the draw alone
   std::set<int> lasted;
   for (uint64_t seed = 1; seed <= 40; ++seed) {
     HandshakePlaces places(
@@ -349,6 +451,7 @@ TEST_F(HandshakePlacesRule, NoArrivalRateTakesAGivenPlaceAtAKnownTime) {
 // places are.
 TEST_F(HandshakePlacesRule, AFloodFromManyAddressesTakesItsOlderPlacesNotAFreshDevices) {
   limits.max_handshakes = 256;
+  limits.handshake_answer_due = 0ms;  // the draw alone, not the due
   HandshakePlaces places(
       limits, [&] { return now; }, 7);
   int next_address = 0;

@@ -132,9 +132,9 @@ int cb_stream_reset(ngtcp2_conn* conn, int64_t id, uint64_t, uint64_t code, void
   return 0;
 }
 
-// New handshake bytes from the peer keep its handshake's place from counting as stalled; bytes
-// of its next flight (the handshake level) show a peer that answers, whose place a newcomer may
-// not take until it stalls.
+// New handshake bytes from the peer make its handshake's place the last of its host to go; the
+// first bytes of its next flight (the handshake level) show a peer that answers, whose place a
+// newcomer may not take for a while from then (handshake_places.hpp).
 int cb_recv_crypto_data(ngtcp2_conn* conn, ngtcp2_crypto_level level, uint64_t offset,
                         const uint8_t* data, size_t len, void* user) {
   auto* c = core_of(user);

@@ -27,6 +27,7 @@ ConnectionPlaces::ConnectionPlaces(const EndpointLimits& limits, Clock clock, St
                                    uint64_t seed)
     : per_key_(limits.max_connections_per_key),
       grace_(static_cast<uint64_t>(std::chrono::nanoseconds(limits.first_stream_grace).count())),
+      due_(static_cast<uint64_t>(std::chrono::nanoseconds(limits.first_stream_due).count())),
       clock_(std::move(clock)),
       streams_(std::move(streams)),
       all_(caps(limits), seed),
@@ -45,7 +46,9 @@ ConnectionPlaces::Standing ConnectionPlaces::standing(uint64_t place, uint64_t n
   // streams renew nothing, and one let go of took its pass, if any, with it.
   const bool waiting = s.in_use || !s.first_opened;
   const uint64_t from = s.first_opened.value_or(held.since);
-  return waiting && now < from + grace_ ? Standing::PassComing : Standing::NoPassComing;
+  if (!waiting || now >= from + grace_) return Standing::NoPassComing;
+  return !s.first_opened && now >= held.since + due_ ? Standing::NoStreamYet
+                                                     : Standing::PassComing;
 }
 
 Places::Fits ConnectionPlaces::up_to(Standing worst, uint64_t now) const {
@@ -71,8 +74,9 @@ std::optional<uint64_t> ConnectionPlaces::oldest_of_key(const EndpointId& key,
 ConnectionPlaces::Admission ConnectionPlaces::admit(const Origin& origin, const EndpointId& key) {
   const auto now = clock_();
   const Places::Fits order[] = {up_to(Standing::NoPassComing, now),
-                                up_to(Standing::PassComing, now), up_to(Standing::IdlePaid, now)};
-  const auto passless_order = std::span(order).first(2);
+                                up_to(Standing::NoStreamYet, now), up_to(Standing::PassComing, now),
+                                up_to(Standing::IdlePaid, now)};
+  const auto passless_order = std::span(order).first(3);
   // Each place chosen to go leaves the tables while the next cap is looked at, so that one place
   // that frees two caps is not followed by a second; all come back before the answer.
   std::vector<std::pair<uint64_t, Held>> out;
@@ -108,10 +112,11 @@ ConnectionPlaces::Admission ConnectionPlaces::admit(const Origin& origin, const 
 std::optional<uint64_t> ConnectionPlaces::make_room(const Origin& origin) {
   const auto now = clock_();
   const Places::Fits order[] = {up_to(Standing::NoPassComing, now),
-                                up_to(Standing::PassComing, now), up_to(Standing::IdlePaid, now)};
+                                up_to(Standing::NoStreamYet, now), up_to(Standing::PassComing, now),
+                                up_to(Standing::IdlePaid, now)};
   if (auto room = all_.admit(all_.groups(origin), true, order).evict) return room;
   // Every newcomer starts passless: a host at its passless cap makes room with its own oldest.
-  return passless_.admit(passless_.groups(origin), false, std::span(order).first(2)).evict;
+  return passless_.admit(passless_.groups(origin), false, std::span(order).first(3)).evict;
 }
 
 uint64_t ConnectionPlaces::add(const Origin& origin, const EndpointId& key) {

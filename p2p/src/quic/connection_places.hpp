@@ -14,6 +14,11 @@
 //    EndpointLimits::first_stream_grace after its admission while it has opened no stream, and
 //    after it opened its first while a stream is in use. Past that, or once its streams were
 //    let go of, its streams hold it no longer, however many more follow;
+//  - a passless one that has opened no stream EndpointLimits::first_stream_due after its
+//    admission, while its pass may still be on its way: a device opens its first stream as its
+//    handshake ends, so one still without a stream by then is more likely a neighbour's than a
+//    device's whose pass is on the stream it opened. A neighbour that dials again at once and
+//    opens no stream then churns its own places, not a device's;
 //  - a passless one whose pass may be on its way: only a paid connection outranks it, for never
 //    taking it would let a neighbour who dials again at once keep its address full of fresh
 //    streams;
@@ -77,7 +82,7 @@ class ConnectionPlaces {
     uint64_t since = 0;  // its admission
   };
   // Who may go, as the header says, first to last.
-  enum class Standing { NoPassComing, PassComing, IdlePaid, Busy };
+  enum class Standing { NoPassComing, NoStreamYet, PassComing, IdlePaid, Busy };
   Standing standing(uint64_t place, uint64_t now) const;
   // The places that may go as of `now`: those that stand no worse than `worst`.
   Places::Fits up_to(Standing worst, uint64_t now) const;
@@ -87,6 +92,7 @@ class ConnectionPlaces {
 
   size_t per_key_;
   uint64_t grace_;  // first_stream_grace, in the clock's nanoseconds
+  uint64_t due_;    // first_stream_due, likewise
   Clock clock_;
   StreamsOf streams_;
   Places all_;

@@ -151,6 +151,10 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   bool handshake_reported ZZ_GUARDED_BY(on_strand) = false;
   bool confirmed ZZ_GUARDED_BY(on_strand) = false;  // the peer confirmed the handshake
   bool touched ZZ_GUARDED_BY(on_strand) = false;  // in the endpoint's list of connections to flush
+  // A dial whose last flight goes a byte at a time (EndpointConfig::drip_last_flight_for_testing):
+  // what is left of it, and when its next byte is due (UINT64_MAX: none).
+  std::vector<uint8_t> drip ZZ_GUARDED_BY(on_strand);
+  uint64_t drip_due ZZ_GUARDED_BY(on_strand) = UINT64_MAX;
 
   // ---- mu: what the application's handles and the strand share, reached only with mu held
   // (checked by scripts/check-thread-safety).

@@ -12,12 +12,17 @@ Places::Caps HandshakePlaces::caps(const EndpointLimits& l) {
 }
 
 HandshakePlaces::HandshakePlaces(const EndpointLimits& limits, Clock clock, uint64_t seed)
-    : clock_(std::move(clock)), stall_(limits.handshake_stall), places_(caps(limits), seed) {}
+    : clock_(std::move(clock)),
+      due_(limits.handshake_answer_due),
+      hold_(limits.handshake_answer_hold),
+      places_(caps(limits), seed) {}
 
 bool HandshakePlaces::may_go(uint64_t place, uint64_t now) const {
-  auto it = answered_.find(place);
-  if (it == answered_.end() || !it->second) return true;
-  return now - places_.since(place).value_or(0) >= static_cast<uint64_t>(stall_.count());
+  auto it = times_.find(place);
+  if (it == times_.end()) return true;
+  const auto& t = it->second;
+  if (!t.answered) return now - t.created >= static_cast<uint64_t>(due_.count());
+  return now - *t.answered >= static_cast<uint64_t>(hold_.count());
 }
 
 HandshakePlaces::Admission HandshakePlaces::admit(const Groups& groups, bool full) {
@@ -28,23 +33,25 @@ HandshakePlaces::Admission HandshakePlaces::admit(const Groups& groups, bool ful
 
 uint64_t HandshakePlaces::add(Groups groups) {
   auto id = next_++;
-  places_.add(id, std::move(groups), clock_());
-  answered_.emplace(id, false);
+  const auto now = clock_();
+  places_.add(id, std::move(groups), now);
+  times_.emplace(id, Times{.created = now, .answered = std::nullopt});
   return id;
 }
 
 void HandshakePlaces::progress(uint64_t place) { places_.progress(place, clock_()); }
 
 void HandshakePlaces::answered(uint64_t place) {
-  auto it = answered_.find(place);
-  if (it == answered_.end()) return;
-  it->second = true;
-  places_.progress(place, clock_());
+  auto it = times_.find(place);
+  if (it == times_.end()) return;
+  const auto now = clock_();
+  if (!it->second.answered) it->second.answered = now;
+  places_.progress(place, now);
 }
 
 void HandshakePlaces::remove(uint64_t place) {
   places_.remove(place);
-  answered_.erase(place);
+  times_.erase(place);
 }
 
 }  // namespace zodazador::p2p::quic

@@ -8,12 +8,21 @@
 // keeps it while the flood comes from fewer groups than the table has places. From more groups
 // than that, a draw takes the oldest of its sample, so a device's handshake, young while its
 // client computes its answer, is not what a flood of fresh addresses churns. Within its own
-// host, the handshakes that have gone longest without news go first, and a place whose peer has
-// answered (sent its next flight) does not go at all before it has been quiet for the stall time.
+// host, the handshakes that have gone longest without news go first; a place does not go at all
+// for the answer due from its taking while its peer has yet to answer, nor for the answer hold
+// from the peer's first answer (the first bytes of its next flight). The due covers a device's
+// round trip, so a neighbour that re-dials at once, each new place answered and held within a
+// moment, cannot take the device's place while its answer is on the way; and it is short, so a
+// host full of first packets never followed up still has places that may go. A device's last
+// flight comes whole within a round trip or two of its first bytes, and its handshake ends with
+// it; later bytes renew nothing, so a peer that sends its flight a byte at a time holds its place
+// no longer than one that answers at once.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <unordered_map>
 
 #include "p2p/src/endpoint.hpp"
 #include "p2p/src/quic/places.hpp"
@@ -39,7 +48,8 @@ class HandshakePlaces {
   uint64_t add(Groups groups);
   // The handshake's peer sent something new.
   void progress(uint64_t place);
-  // The handshake's peer sent its next flight: its place is kept until it stalls.
+  // The handshake's peer sent bytes of its next flight: its place is kept for the answer hold
+  // from the first of them.
   void answered(uint64_t place);
   void remove(uint64_t place);
 
@@ -50,9 +60,15 @@ class HandshakePlaces {
   bool may_go(uint64_t place, uint64_t now) const;
 
   Clock clock_;
-  std::chrono::nanoseconds stall_;
+  std::chrono::nanoseconds due_;
+  std::chrono::nanoseconds hold_;
   Places places_;
-  std::unordered_map<uint64_t, bool> answered_;  // by place
+  // By place, on the clock: when it was taken, and when its peer first answered (none: not yet).
+  struct Times {
+    uint64_t created;
+    std::optional<uint64_t> answered;
+  };
+  std::unordered_map<uint64_t, Times> times_;
   uint64_t next_ = 1;
 };
 

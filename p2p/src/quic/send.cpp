@@ -1,6 +1,7 @@
 // A connection's flush: the application's queued requests go to ngtcp2, then the packet writer
 // sends what ngtcp2 has, then the timer is set for ngtcp2's next expiry.
 
+#include <algorithm>
 #include <asio/bind_executor.hpp>
 #include <asio/defer.hpp>
 
@@ -259,7 +260,7 @@ void EndpointCore::write_locked(ConnCore& c) {
 void EndpointCore::arm_timer_locked(const std::shared_ptr<ConnCore>& c) {
   c->on_strand.assert_on();
   if (c->phase != ConnCore::Phase::Handshaking && c->phase != ConnCore::Phase::Established) return;
-  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(c->conn);
+  ngtcp2_tstamp expiry = std::min<ngtcp2_tstamp>(ngtcp2_conn_get_expiry(c->conn), c->drip_due);
   // Re-arming costs a system call: a timer set earlier than needed just fires, finds nothing
   // due and is set again; only an earlier deadline moves it now.
   // (Nothing to do is UINT64_MAX, never earlier than what is armed.)
@@ -288,6 +289,16 @@ void EndpointCore::on_timer(const std::shared_ptr<ConnCore>& c) {
   // waits for: an expiry handled before its time (already due at a flush) would otherwise cancel
   // that wait and cost the runtime a hand-off for the cancelled handler.
   c->armed_expiry = c->timer_expiry;
+  if (const auto now = now_ts(); !c->drip.empty() && now >= c->drip_due) {
+    // One more byte of a dripped flight (EndpointConfig::drip_last_flight_for_testing).
+    if (ngtcp2_conn_submit_crypto_data(c->conn, NGTCP2_CRYPTO_LEVEL_HANDSHAKE, c->drip.data(), 1) !=
+        0)
+      c->drip.clear();
+    else
+      c->drip.erase(c->drip.begin());
+    c->drip_due = c->drip.empty() ? UINT64_MAX
+                                  : now + ns(config.drip_last_flight_for_testing);
+  }
   int rv = ngtcp2_conn_handle_expiry(c->conn, now_ts());
   if (rv != 0) {
     fail_locked(c, rv);

@@ -26,6 +26,25 @@ ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) {
   return c->conn;
 }
 
+// A client that drips its last flight (EndpointConfig::drip_last_flight_for_testing) keeps its
+// handshake-level bytes back; the connection's timer sends them one at a time.
+int drip_handshake_bytes(gnutls_session_t session, gnutls_record_encryption_level_t level,
+                         gnutls_handshake_description_t, const void* data, size_t len) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+  auto* c = static_cast<ConnCore*>(ref->user_data);
+  c->on_strand.assert_on();
+  auto crypto_level = ngtcp2_crypto_gnutls_from_gnutls_record_encryption_level(level);
+  if (crypto_level != NGTCP2_CRYPTO_LEVEL_HANDSHAKE)
+    return ngtcp2_conn_submit_crypto_data(c->conn, crypto_level,
+                                          static_cast<const uint8_t*>(data), len) == 0
+               ? 0
+               : -1;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  c->drip.insert(c->drip.end(), bytes, bytes + len);
+  if (c->drip_due == UINT64_MAX) c->drip_due = now_ts();  // the first byte goes at once
+  return 0;
+}
+
 // The peer's certificate: exactly one Ed25519 raw public key; a client also wants the one it
 // dialled.
 int verify_peer(gnutls_session_t session) {
@@ -106,6 +125,8 @@ Result<void> EndpointCore::setup_tls(ConnCore& c, const std::vector<std::string>
   int rv = c.server ? ngtcp2_crypto_gnutls_configure_server_session(s)
                     : ngtcp2_crypto_gnutls_configure_client_session(s);
   if (rv != 0) return fail("configure the tls session for quic");
+  if (!c.server && config.drip_last_flight_for_testing.count() > 0)
+    gnutls_handshake_set_read_function(s, drip_handshake_bytes);
   auto* ref = new ngtcp2_crypto_conn_ref{get_conn, &c};
   c.conn_ref = ref;
   gnutls_session_set_ptr(s, ref);
