@@ -12,6 +12,8 @@ namespace zodazador::platform {
 
 uid_t effective_uid() { return ::geteuid(); }
 
+gid_t effective_gid() { return ::getegid(); }
+
 pid_t own_pid() { return ::getpid(); }
 
 std::optional<unsigned long long> process_start_time(pid_t pid) {

@@ -11,6 +11,8 @@ namespace zodazador::platform {
 
 // The account this process acts as: its effective user id.
 uid_t effective_uid();
+// Its effective group id.
+gid_t effective_gid();
 
 // This process's id.
 pid_t own_pid();
