@@ -546,6 +546,8 @@ TEST_F(QuicTest, DatagramsUpToTheMaximumAndOneByteOver) {
   run([&]() -> asio::awaitable<void> {
     auto l = co_await link();
     CO_ASSERT(l);
+    // The reader asks first: until then the connection keeps no datagram.
+    (void)co_await (l->accepted->read_datagram() || sleep(0ms));
     // Path MTU discovery may raise the maximum at any moment: a datagram one byte over is only
     // taken when the maximum grew meanwhile, and is refused once it holds still.
     std::optional<size_t> max;
