@@ -1180,6 +1180,73 @@ TEST_F(QuicTest, HandshakesThatDripTheirLastFlightHoldTheirPlacesOnlyForTheHold)
   }());
 }
 
+// Dials `to` expecting `id` again and again, each as soon as the last one ended, until `stop`.
+asio::awaitable<void> dial_again_and_again(std::shared_ptr<Endpoint> client,
+                                           asio::ip::udp::endpoint to, EndpointId id,
+                                           std::shared_ptr<bool> stop) {
+  while (!*stop) {
+    (void)co_await client->connect(to, id, kBoth);
+    co_await sleep(1ms);
+  }
+}
+
+// The same slow handshakes, each dialling again as soon as its dial ends. A device whose
+// handshake takes a while pushes out one of them; that must not set off a chain through their
+// host (the one pushed out dials again at once, pushes out the next idle one, which does the
+// same, until every other place of the host is freshly held): a second device that comes while
+// the first is still under way finds a place too.
+TEST_F(QuicTest, ASlowHandshakePushedOutDoesNotLockItsHostByDiallingAgain) {
+  limits.max_handshakes_per_host = 3;
+  limits.handshake_answer_hold = test::scaled(1s);
+  limits.handshake_timeout = test::scaled(60s);
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto server = co_await bind(kBoth, false, limits);
+    CO_ASSERT(server);
+    // A byte of the last flight every `drip`, from the neighbours' address.
+    auto slow_client = [&](std::chrono::nanoseconds drip) -> asio::awaitable<Result<std::shared_ptr<Endpoint>>> {
+      EndpointConfig cfg;
+      cfg.secret_key = std::move(*crypto::generate_seed());
+      cfg.alpns = kBoth;
+      cfg.bind = {{asio::ip::make_address("127.0.0.3"), 0}};
+      cfg.drip_last_flight_for_testing = std::chrono::duration_cast<std::chrono::milliseconds>(drip);
+      co_return co_await Endpoint::bind(ex, std::move(cfg));
+    };
+    auto dripping = co_await slow_client(limits.handshake_answer_hold / 10);
+    // Its flight of some 160 bytes comes whole well within the hold.
+    auto far_device = co_await slow_client(limits.handshake_answer_hold / 400);
+    CO_ASSERT(dripping && far_device);
+    auto stop = std::make_shared<bool>(false);
+    for (int i = 0; i < 3; ++i)
+      asio::co_spawn(ex, dial_again_and_again(*dripping, addr(*server), server->id(), stop),
+                     asio::detached);
+    Dialler d{this, server};
+    CO_ASSERT(co_await d.counts_become([](const auto& n) { return n.handshakes == 3; }));
+    co_await sleep(limits.handshake_answer_hold + test::scaled(300ms));
+
+    std::optional<Result<std::shared_ptr<Connection>>> first;
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          first = co_await (*far_device)->connect(addr(*server), server->id(), kBoth);
+        },
+        asio::detached);
+    co_await sleep(limits.handshake_answer_hold / 8);
+    EXPECT_FALSE(first) << "the first device is still under way";
+    auto second = co_await d.from("127.0.0.3");
+    EXPECT_TRUE(second) << (second ? "" : second.error().to_string());
+    const auto until = std::chrono::steady_clock::now() + test::scaled(10s);
+    while (!first && std::chrono::steady_clock::now() < until) co_await sleep(5ms);
+    CO_ASSERT(first);
+    EXPECT_TRUE(*first) << (*first ? "" : first->error().to_string());
+    *stop = true;
+    first.reset();
+    co_await (*far_device)->close();
+    co_await (*dripping)->close();
+    co_await d.close();
+  }());
+}
+
 // A passless connection's pass may be on its way for the grace from its first stream, however
 // many streams it opens later: a neighbour cannot keep its connections counted as waiting for a
 // pass by opening fresh ones. Room for two: the younger opened its first stream at once and

@@ -204,8 +204,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   Origin origin_of(size_t index, const asio::ip::udp::endpoint& from) const;
   // Where a connection whose real path is `shim` counts.
   Origin origin_of(const PathShim& shim) const;
-  // The connection holding `place` among `holders` gives it up to a newcomer: refused as busy,
-  // and gone.
+  // The connection holding `place` among `holders` gives it up to a newcomer, and is gone: an
+  // accepted one refused as busy, a handshake in flight without a word.
   void evict(std::unordered_map<uint64_t, std::shared_ptr<ConnCore>>& holders, uint64_t place);
   // Closes the connection with the transport error CONNECTION_REFUSED, "busy".
   void refuse_busy_locked(const std::shared_ptr<ConnCore>& c) ZZ_REQUIRES(c->mu);

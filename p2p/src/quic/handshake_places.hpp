@@ -16,7 +16,8 @@
 // host full of first packets never followed up still has places that may go. A device's last
 // flight comes whole within a round trip or two of its first bytes, and its handshake ends with
 // it; later bytes renew nothing, so a peer that sends its flight a byte at a time holds its place
-// no longer than one that answers at once.
+// no longer than one that answers at once. A handshake that goes is not told (the endpoint's
+// evict): a peer that heard of it would dial again at once and push out the next.
 
 #include <chrono>
 #include <cstdint>
