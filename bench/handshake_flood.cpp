@@ -1583,6 +1583,8 @@ std::string machine_line(const zz::bench::MachineCpu& cpu_before, const std::str
 // What the attack's tasks counted, across its threads.
 struct AttackCounts {
   std::atomic<size_t> connections{0};  // handshakes finished
+  std::atomic<size_t> held{0};         // connections open now
+  std::atomic<size_t> failed{0};       // dials that did not finish their handshake
   std::atomic<size_t> datagrams{0};    // datagrams queued to send
   std::atomic<size_t> paid{0};         // connections on which the pass was taken
   std::atomic<size_t> refused{0};      // streams the agent refused or reset
@@ -1592,26 +1594,35 @@ struct AttackCounts {
 };
 
 // One key's `per_key` connections without a pass, each sending `datagrams` of the largest size
-// once (paced, for the send queue keeps 256), then held until the attack stops.
+// once (paced, for the send queue keeps 256), then held until the attack stops. A place whose
+// dial fails, or whose connection the agent ends, dials again: an address's 64 dials at once
+// outnumber the 16 handshakes a host may have in flight, and the attacker wants its places.
 asio::awaitable<void> datagram_key(std::shared_ptr<zz::p2p::Endpoint> key, Target to,
                                    size_t per_key, size_t datagrams, AttackCounts& n) {
   auto ex = co_await asio::this_coro::executor;
-  auto held = std::make_shared<size_t>(0);
   for (size_t c = 0; c < per_key; ++c) {
     asio::co_spawn(
         ex,
-        [&n, key, to, datagrams, held]() -> asio::awaitable<void> {
-          auto alpns = kAlpn;
-          auto conn = co_await key->connect(to.agent, to.agent_id, std::move(alpns));
-          if (!conn) co_return;
-          ++n.connections;
-          const size_t size = (*conn)->max_datagram_size().value_or(0);
-          for (size_t i = 0; size > 0 && i < datagrams && !(*conn)->close_reason(); ++i) {
-            if ((*conn)->send_datagram(std::vector<uint8_t>(size, uint8_t(i)))) ++n.datagrams;
-            if (i % 8 == 7) co_await pause(50ms);
+        [&n, key, to, datagrams]() -> asio::awaitable<void> {
+          while (!n.stop) {
+            auto alpns = kAlpn;
+            auto conn = co_await key->connect(to.agent, to.agent_id, std::move(alpns));
+            if (!conn) {
+              ++n.failed;
+              co_await pause(100ms);
+              continue;
+            }
+            ++n.connections;
+            ++n.held;
+            const size_t size = (*conn)->max_datagram_size().value_or(0);
+            for (size_t i = 0; size > 0 && i < datagrams && !(*conn)->close_reason(); ++i) {
+              if ((*conn)->send_datagram(std::vector<uint8_t>(size, uint8_t(i)))) ++n.datagrams;
+              if (i % 8 == 7) co_await pause(50ms);
+            }
+            while (!n.stop && !(*conn)->close_reason()) co_await pause(100ms);
+            --n.held;
+            (*conn)->close(0, "");
           }
-          while (!n.stop) co_await pause(100ms);
-          (*conn)->close(0, "");
         },
         asio::detached);
   }
@@ -1621,14 +1632,15 @@ asio::awaitable<void> datagram_key(std::shared_ptr<zz::p2p::Endpoint> key, Targe
 }
 
 // passless-datagrams: 4 addresses x 8 keys x 8 connections without a pass, each sending
-// --datagrams of the largest datagrams once; the agent's memory 15 s after the dials against the
-// same connections sending none, in an agent of its own.
+// --datagrams of the largest datagrams once; the agent's memory 15 s after all 256 are open
+// against the same connections sending none, in an agent of its own.
 asio::awaitable<bool> passless_datagrams(const Settings& set, const zz::Seed& portal) {
   const auto began = Clock::now();
   const auto cpu_before = zz::bench::machine_cpu();
   const auto load_before = zz::bench::load_average();
   uint64_t rest[2]{}, held[2]{}, peak[2]{};
-  size_t made[2]{}, sent[2]{};
+  size_t made[2]{}, open[2]{}, failed[2]{}, sent[2]{};
+  double all_in[2]{};  // s from the first dial until all 256 were open
   for (int with = 0; with < 2; ++with) {
     auto agent = agent_or_exit(portal, {});
     const pid_t pid = agent.child.pid();
@@ -1650,9 +1662,15 @@ asio::awaitable<bool> passless_datagrams(const Settings& set, const zz::Seed& po
                   .get();
           asio::co_spawn(io, datagram_key(key, to, 8, with ? set.datagrams : 0, n), asio::detached);
         }
+      // All 256 open (60 s at most), then 15 s for the datagrams to come.
+      const auto dialled = Clock::now();
+      while (n.held < 256 && Clock::now() < dialled + 60s) co_await watch(pid, 100ms, peak[with]);
+      all_in[with] = std::chrono::duration<double>(Clock::now() - dialled).count();
       co_await watch(pid, 15s, peak[with]);
       held[with] = zz::bench::rss_kib(pid);
       made[with] = n.connections;
+      open[with] = n.held;
+      failed[with] = n.failed;
       sent[with] = n.datagrams;
       n.stop = true;
       co_await pause(1s);
@@ -1661,15 +1679,14 @@ asio::awaitable<bool> passless_datagrams(const Settings& set, const zz::Seed& po
   }
   const double grown = double(held[1]) - double(held[0]);
   // A comparison of fewer connections than asked for measures nothing.
-  const bool ok = grown <= 48.0 * 1024 && made[0] == 256 && made[1] == 256;
-  std::printf(
-      "  without datagrams: %zu connections; agent RSS %s at rest, %s 15 s after the dials (peak "
-      "%s)\n",
-      made[0], mb(rest[0]).c_str(), mb(held[0]).c_str(), mb(peak[0]).c_str());
-  std::printf(
-      "  with datagrams: %zu connections, %zu datagrams sent; agent RSS %s at rest, %s 15 s after "
-      "the dials (peak %s)\n",
-      made[1], sent[1], mb(rest[1]).c_str(), mb(held[1]).c_str(), mb(peak[1]).c_str());
+  const bool ok = grown <= 48.0 * 1024 && open[0] == 256 && open[1] == 256;
+  for (int with = 0; with < 2; ++with)
+    std::printf(
+        "  %s: %zu open at the end (%zu handshakes finished, %zu dials failed; all open after "
+        "%.1f s), %zu datagrams sent; agent RSS %s at rest, %s 15 s later (peak %s)\n",
+        with ? "with datagrams" : "without datagrams", open[with], made[with], failed[with],
+        all_in[with], sent[with], mb(rest[with]).c_str(), mb(held[with]).c_str(),
+        mb(peak[with]).c_str());
   std::printf("  memory: %+.1f MB with the datagrams  [%s: within 48 MB, all 256 connections]\n",
               grown / 1024, verdict(ok));
   std::printf("  machine: %s\n", machine_line(cpu_before, load_before, began).c_str());
@@ -1755,9 +1772,11 @@ asio::awaitable<void> unread_place(std::shared_ptr<zz::p2p::Endpoint> key, Targe
   }
 }
 
-// A key and one session pass (web, to the page server) that outlives the round.
-std::pair<zz::Seed, std::string> session_key(const zz::Seed& portal, const Target& to,
-                                             uint64_t lifetime) {
+// A key and one session pass (web, to the page server) that outlives the round: 300 s, the
+// longest lifetime the agent takes (a pass that claims more is refused outright), and the
+// rounds that use it end well within that.
+std::pair<zz::Seed, std::string> session_key(const zz::Seed& portal, const Target& to) {
+  constexpr uint64_t lifetime = 300;
   auto seed = std::move(*zz::crypto::generate_seed());
   auto pub = *zz::crypto::public_key(seed);
   zz::device::PassMinter minter(portal.clone(), to.agent_hex, zz::hex::encode(pub));
@@ -1792,7 +1811,7 @@ asio::awaitable<bool> session_unread(const Settings& set, const zz::Seed& portal
   std::vector<uint64_t> at_end;
   {
     Attack attack(1);  // one key: one socket, one thread
-    auto [seed, pass] = session_key(portal, to, 600);
+    auto [seed, pass] = session_key(portal, to);
     zz::p2p::EndpointLimits limits;
     limits.close_drain = 0ms;
     auto& io = attack.io[0];
@@ -1876,7 +1895,7 @@ asio::awaitable<bool> gateway_lookups(const Settings& set, const zz::Seed& porta
       auto& io = attack.io[0];
       std::shared_ptr<zz::p2p::Endpoint> key;
       if (with) {
-        auto [seed, pass] = session_key(portal, to, 600);
+        auto [seed, pass] = session_key(portal, to);
         zz::p2p::EndpointLimits limits;
         limits.close_drain = 0ms;
         key = asio::co_spawn(io, bind_at(io.get_executor(), "127.13.0.1", limits, std::move(seed)),
