@@ -61,8 +61,8 @@
 //             connections without datagrams (an agent of its own), within 48 MB
 //   session-unread  one key, one session web pass on its 64 connections, each with 8 streams
 //             that show the first 5 bytes of an open frame (held to the pass deadline, opened
-//             again) and --unread-streams that show the pass and write 2 MiB the agent does not
-//             read while they wait; after each 8th refused stream the connection is dialled
+//             again) and --unread-streams (8) that show the pass and write 2 MiB the agent does
+//             not read while they wait; after each 8th refused stream the connection is dialled
 //             again; devices in two waves; the agent's peak under 256 MB
 //   gateway-lookups  the agent in mode gateway, the page server on an allowed address of the
 //             round's network namespace; one key with a session web pass keeps
@@ -636,7 +636,7 @@ struct Settings {
   // session pass holder's streams of 2 MiB on each connection, the gateway pass holder's streams
   // naming names that never resolve.
   size_t datagrams = 1'100;
-  size_t unread_streams = 32;
+  size_t unread_streams = 8;  // with the 8 held streams, 16: within the 8 permits and 24 waiting
   size_t lookup_streams = 64;
   // The slow-handshake rounds: between the bytes of the last flight, and the dials a second at
   // most of those that send it so.
