@@ -68,7 +68,9 @@
 //             round's network namespace; one key with a session web pass keeps
 //             --lookup-streams streams naming host names that never resolve (the agent's
 //             resolver gives them no answer for 30 s); the devices' page median within 1.5x of
-//             the same round without that key (root: skipped without the namespace)
+//             the same round without that key (root: skipped without the namespace); with
+//             --named-target the devices' passes name the page server by a name the agent
+//             looks up at once, so that their tunnels too wait for a lookup permit
 //   slow-handshakes  from the devices' own address, one key with 16 handshakes at a time that
 //             send their last flight one byte every --drip-ms and dial again as soon as one ends
 //             (--drip-rate dials a second at most); devices from that address in four waves 10 s
@@ -638,6 +640,7 @@ struct Settings {
   size_t datagrams = 1'100;
   size_t unread_streams = 8;  // with the 8 held streams, 16: within the 8 permits and 24 waiting
   size_t lookup_streams = 64;
+  bool named_target = false;  // gateway-lookups: the devices' passes name the page server's name
   // The slow-handshake rounds: between the bytes of the last flight, and the dials a second at
   // most of those that send it so.
   std::chrono::milliseconds drip{900};
@@ -649,6 +652,8 @@ struct Settings {
 // The page server's address in the gateway round: on the round's network namespace's loopback,
 // for mode gateway admits no loopback address.
 constexpr const char* kGatewayPages = "10.77.0.1";
+// Its name, which the round's agent looks up at once (with --named-target the devices name it).
+constexpr const char* kGatewayName = "pages.bench.test";
 
 // ---- throw-away keys that finish their handshakes and hold connections, without a pass or with
 // one session pass, in a process of their own (this program with --holders), so that they can
@@ -1882,8 +1887,9 @@ asio::awaitable<bool> gateway_lookups(const Settings& set, const zz::Seed& porta
   std::vector<DeviceResult> results[2];
   size_t lookups = 0, refused = 0;
   for (int with = 0; with < 2; ++with) {
-    auto agent = agent_or_exit(portal, {"--gateway", std::string(kGatewayPages) + "/32:1-65535/*",
-                                        "--never-resolve", ".never.invalid"});
+    auto agent = agent_or_exit(
+        portal, {"--gateway", std::string(kGatewayPages) + "/32:1-65535/*", "--never-resolve",
+                 ".never.invalid", "--name-at", std::string(kGatewayName) + "=" + kGatewayPages});
     const pid_t pid = agent.child.pid();
     PageServer pages(ex, kGatewayPages);
     Target to{agent.address, agent.id, agent.agent_id, &portal, pages.port()};
@@ -1923,7 +1929,10 @@ asio::awaitable<bool> gateway_lookups(const Settings& set, const zz::Seed& porta
       }
       std::vector<std::string> at;
       for (int i = 0; i < set.devices; ++i) at.push_back("127.2.13." + std::to_string(1 + i));
-      results[with] = co_await device_wave(at, to, set, pid, peak);
+      // By name, each device's tunnel takes a lookup permit as the pass holder's streams do.
+      Target devices_to = to;
+      if (set.named_target) devices_to.page_host = kGatewayName;
+      results[with] = co_await device_wave(at, devices_to, set, pid, peak);
       lookups = n.lookups;
       refused = n.refused;
       n.stop = true;
@@ -1934,8 +1943,9 @@ asio::awaitable<bool> gateway_lookups(const Settings& set, const zz::Seed& porta
   }
   std::printf(
       "  flood: one key, %zu streams at a time naming names that never resolve: %zu "
-      "named, %zu refused\n",
-      set.lookup_streams, lookups, refused);
+      "named, %zu refused; the devices name the page server by %s\n",
+      set.lookup_streams, lookups, refused,
+      set.named_target ? "a name the agent looks up" : "its address");
   std::printf("  without the lookups:\n");
   bool ok = report_devices("    ", "direct", results[0], 90s);
   std::printf("  with the lookups:\n");
@@ -2079,6 +2089,8 @@ int main(int argc, char** argv) {
   app.add_option("--lookup-streams", set.lookup_streams,
                  "the gateway pass holder's streams at a time naming names that never resolve")
       ->check(CLI::Range(1, 128));
+  app.add_flag("--named-target", set.named_target,
+               "in gateway-lookups, the devices' passes name the page server by a host name");
   int drip_ms = int(set.drip.count());
   app.add_option("--drip-ms", drip_ms,
                  "between the bytes of a slow handshake's last flight in the slow rounds")
