@@ -57,8 +57,9 @@
 //   many-streams-ipv6  the same from 20 IPv6 /48s, each three /56s of three /64s, 5 keys of 8
 //             connections on each /64 (the newcomers each from a /48 of its own)
 //   passless-datagrams  4 addresses x 8 keys x 8 connections without a pass, each sending
-//             --datagrams of the largest datagrams once: the agent's memory against the same
-//             connections without datagrams (an agent of its own), within 48 MB
+//             --datagrams of the largest datagrams once, each place dialling again until it
+//             holds its connection: the agent's memory 15 s after all 256 are open against the
+//             same connections without datagrams (an agent of its own), within 48 MB
 //   session-unread  one key, one session web pass on its 64 connections, each with 8 streams
 //             that show the first 5 bytes of an open frame (held to the pass deadline, opened
 //             again) and --unread-streams (8) that show the pass and write 2 MiB the agent does
