@@ -6,12 +6,14 @@
 //   zodazador-bench-agent --folder DIR --portal-key HEX [--threads N] [--retry-always]
 //                         [--bind ADDRESS] [--relay URL --relay-port N --relay-ca FILE]
 //                         [--handshake-places N] [--gateway ENTRY]... [--never-resolve SUFFIX]
+//                         [--name-at NAME=ADDRESS]
 //
 // DIR holds the binding's agent.key, read as the service reads it. With --relay the endpoint
 // keeps a connection to that relay (its address discovery on the port given, its certificate
 // from the authority in FILE). With --gateway the binding serves in mode gateway with those
 // allow-list entries. Names that end in --never-resolve SUFFIX get no answer for 30 s and then
-// fail, the way a resolver whose name servers never answer does; other names go to the system's.
+// fail, the way a resolver whose name servers never answer does; --name-at NAME is answered with
+// ADDRESS at once; other names go to the system's.
 
 #include <CLI/CLI.hpp>
 #include <asio.hpp>
@@ -52,6 +54,8 @@ int main(int argc, char** argv) {
   app.add_option("--gateway", gateway, "serve in mode gateway with this allow-list entry");
   std::string never_resolve;
   app.add_option("--never-resolve", never_resolve, "names ending so get no answer for 30 s");
+  std::string name_at;
+  app.add_option("--name-at", name_at, "NAME=ADDRESS: a name looked up at once");
   CLI11_PARSE(app, argc, argv);
   std::error_code bad;
   auto at = asio::ip::make_address(bind_at, bad);
@@ -67,10 +71,21 @@ int main(int argc, char** argv) {
   // Nothing here needs the public name servers; point the resolver's public layer at a port on
   // loopback where nothing answers.
   options.name_servers = {{loopback, 9, false}};
-  if (!never_resolve.empty()) {
+  std::string name;
+  asio::ip::address name_address;
+  if (auto eq = name_at.find('='); eq != std::string::npos) {
+    name = name_at.substr(0, eq);
+    name_address = asio::ip::make_address(name_at.substr(eq + 1), bad);
+    if (bad) return std::cerr << "not NAME=ADDRESS: " << name_at << "\n", 2;
+  } else if (!name_at.empty()) {
+    return std::cerr << "not NAME=ADDRESS: " << name_at << "\n", 2;
+  }
+  if (!never_resolve.empty() || !name.empty()) {
     options.target_lookup =
-        [never_resolve](const std::string& host) -> zz::Result<std::vector<asio::ip::address>> {
-      if (host.size() >= never_resolve.size() && host.ends_with(never_resolve)) {
+        [never_resolve, name,
+         name_address](const std::string& host) -> zz::Result<std::vector<asio::ip::address>> {
+      if (!name.empty() && host == name) return std::vector<asio::ip::address>{name_address};
+      if (!never_resolve.empty() && host.ends_with(never_resolve)) {
         std::this_thread::sleep_for(std::chrono::seconds(30));
         return zz::fail("no answer from the name servers");
       }

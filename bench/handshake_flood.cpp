@@ -57,18 +57,21 @@
 //   many-streams-ipv6  the same from 20 IPv6 /48s, each three /56s of three /64s, 5 keys of 8
 //             connections on each /64 (the newcomers each from a /48 of its own)
 //   passless-datagrams  4 addresses x 8 keys x 8 connections without a pass, each sending
-//             --datagrams of the largest datagrams once: the agent's memory against the same
-//             connections without datagrams (an agent of its own), within 48 MB
+//             --datagrams of the largest datagrams once, each place dialling again until it
+//             holds its connection: the agent's memory 15 s after all 256 are open against the
+//             same connections without datagrams (an agent of its own), within 48 MB
 //   session-unread  one key, one session web pass on its 64 connections, each with 8 streams
 //             that show the first 5 bytes of an open frame (held to the pass deadline, opened
-//             again) and --unread-streams that show the pass and write 2 MiB the agent does not
-//             read while they wait; after each 8th refused stream the connection is dialled
+//             again) and --unread-streams (8) that show the pass and write 2 MiB the agent does
+//             not read while they wait; after each 8th refused stream the connection is dialled
 //             again; devices in two waves; the agent's peak under 256 MB
 //   gateway-lookups  the agent in mode gateway, the page server on an allowed address of the
 //             round's network namespace; one key with a session web pass keeps
 //             --lookup-streams streams naming host names that never resolve (the agent's
 //             resolver gives them no answer for 30 s); the devices' page median within 1.5x of
-//             the same round without that key (root: skipped without the namespace)
+//             the same round without that key (root: skipped without the namespace); with
+//             --named-target the devices' passes name the page server by a name the agent
+//             looks up at once, so that their tunnels too wait for a lookup permit
 //   slow-handshakes  from the devices' own address, one key with 16 handshakes at a time that
 //             send their last flight one byte every --drip-ms and dial again as soon as one ends
 //             (--drip-rate dials a second at most); devices from that address in four waves 10 s
@@ -636,8 +639,9 @@ struct Settings {
   // session pass holder's streams of 2 MiB on each connection, the gateway pass holder's streams
   // naming names that never resolve.
   size_t datagrams = 1'100;
-  size_t unread_streams = 32;
+  size_t unread_streams = 8;  // with the 8 held streams, 16: within the 8 permits and 24 waiting
   size_t lookup_streams = 64;
+  bool named_target = false;  // gateway-lookups: the devices' passes name the page server's name
   // The slow-handshake rounds: between the bytes of the last flight, and the dials a second at
   // most of those that send it so.
   std::chrono::milliseconds drip{900};
@@ -649,6 +653,8 @@ struct Settings {
 // The page server's address in the gateway round: on the round's network namespace's loopback,
 // for mode gateway admits no loopback address.
 constexpr const char* kGatewayPages = "10.77.0.1";
+// Its name, which the round's agent looks up at once (with --named-target the devices name it).
+constexpr const char* kGatewayName = "pages.bench.test";
 
 // ---- throw-away keys that finish their handshakes and hold connections, without a pass or with
 // one session pass, in a process of their own (this program with --holders), so that they can
@@ -1583,6 +1589,8 @@ std::string machine_line(const zz::bench::MachineCpu& cpu_before, const std::str
 // What the attack's tasks counted, across its threads.
 struct AttackCounts {
   std::atomic<size_t> connections{0};  // handshakes finished
+  std::atomic<size_t> held{0};         // connections open now
+  std::atomic<size_t> failed{0};       // dials that did not finish their handshake
   std::atomic<size_t> datagrams{0};    // datagrams queued to send
   std::atomic<size_t> paid{0};         // connections on which the pass was taken
   std::atomic<size_t> refused{0};      // streams the agent refused or reset
@@ -1592,26 +1600,35 @@ struct AttackCounts {
 };
 
 // One key's `per_key` connections without a pass, each sending `datagrams` of the largest size
-// once (paced, for the send queue keeps 256), then held until the attack stops.
+// once (paced, for the send queue keeps 256), then held until the attack stops. A place whose
+// dial fails, or whose connection the agent ends, dials again: an address's 64 dials at once
+// outnumber the 16 handshakes a host may have in flight, and the attacker wants its places.
 asio::awaitable<void> datagram_key(std::shared_ptr<zz::p2p::Endpoint> key, Target to,
                                    size_t per_key, size_t datagrams, AttackCounts& n) {
   auto ex = co_await asio::this_coro::executor;
-  auto held = std::make_shared<size_t>(0);
   for (size_t c = 0; c < per_key; ++c) {
     asio::co_spawn(
         ex,
-        [&n, key, to, datagrams, held]() -> asio::awaitable<void> {
-          auto alpns = kAlpn;
-          auto conn = co_await key->connect(to.agent, to.agent_id, std::move(alpns));
-          if (!conn) co_return;
-          ++n.connections;
-          const size_t size = (*conn)->max_datagram_size().value_or(0);
-          for (size_t i = 0; size > 0 && i < datagrams && !(*conn)->close_reason(); ++i) {
-            if ((*conn)->send_datagram(std::vector<uint8_t>(size, uint8_t(i)))) ++n.datagrams;
-            if (i % 8 == 7) co_await pause(50ms);
+        [&n, key, to, datagrams]() -> asio::awaitable<void> {
+          while (!n.stop) {
+            auto alpns = kAlpn;
+            auto conn = co_await key->connect(to.agent, to.agent_id, std::move(alpns));
+            if (!conn) {
+              ++n.failed;
+              co_await pause(100ms);
+              continue;
+            }
+            ++n.connections;
+            ++n.held;
+            const size_t size = (*conn)->max_datagram_size().value_or(0);
+            for (size_t i = 0; size > 0 && i < datagrams && !(*conn)->close_reason(); ++i) {
+              if ((*conn)->send_datagram(std::vector<uint8_t>(size, uint8_t(i)))) ++n.datagrams;
+              if (i % 8 == 7) co_await pause(50ms);
+            }
+            while (!n.stop && !(*conn)->close_reason()) co_await pause(100ms);
+            --n.held;
+            (*conn)->close(0, "");
           }
-          while (!n.stop) co_await pause(100ms);
-          (*conn)->close(0, "");
         },
         asio::detached);
   }
@@ -1621,14 +1638,15 @@ asio::awaitable<void> datagram_key(std::shared_ptr<zz::p2p::Endpoint> key, Targe
 }
 
 // passless-datagrams: 4 addresses x 8 keys x 8 connections without a pass, each sending
-// --datagrams of the largest datagrams once; the agent's memory 15 s after the dials against the
-// same connections sending none, in an agent of its own.
+// --datagrams of the largest datagrams once; the agent's memory 15 s after all 256 are open
+// against the same connections sending none, in an agent of its own.
 asio::awaitable<bool> passless_datagrams(const Settings& set, const zz::Seed& portal) {
   const auto began = Clock::now();
   const auto cpu_before = zz::bench::machine_cpu();
   const auto load_before = zz::bench::load_average();
   uint64_t rest[2]{}, held[2]{}, peak[2]{};
-  size_t made[2]{}, sent[2]{};
+  size_t made[2]{}, open[2]{}, failed[2]{}, sent[2]{};
+  double all_in[2]{};  // s from the first dial until all 256 were open
   for (int with = 0; with < 2; ++with) {
     auto agent = agent_or_exit(portal, {});
     const pid_t pid = agent.child.pid();
@@ -1650,9 +1668,15 @@ asio::awaitable<bool> passless_datagrams(const Settings& set, const zz::Seed& po
                   .get();
           asio::co_spawn(io, datagram_key(key, to, 8, with ? set.datagrams : 0, n), asio::detached);
         }
+      // All 256 open (60 s at most), then 15 s for the datagrams to come.
+      const auto dialled = Clock::now();
+      while (n.held < 256 && Clock::now() < dialled + 60s) co_await watch(pid, 100ms, peak[with]);
+      all_in[with] = std::chrono::duration<double>(Clock::now() - dialled).count();
       co_await watch(pid, 15s, peak[with]);
       held[with] = zz::bench::rss_kib(pid);
       made[with] = n.connections;
+      open[with] = n.held;
+      failed[with] = n.failed;
       sent[with] = n.datagrams;
       n.stop = true;
       co_await pause(1s);
@@ -1661,15 +1685,14 @@ asio::awaitable<bool> passless_datagrams(const Settings& set, const zz::Seed& po
   }
   const double grown = double(held[1]) - double(held[0]);
   // A comparison of fewer connections than asked for measures nothing.
-  const bool ok = grown <= 48.0 * 1024 && made[0] == 256 && made[1] == 256;
-  std::printf(
-      "  without datagrams: %zu connections; agent RSS %s at rest, %s 15 s after the dials (peak "
-      "%s)\n",
-      made[0], mb(rest[0]).c_str(), mb(held[0]).c_str(), mb(peak[0]).c_str());
-  std::printf(
-      "  with datagrams: %zu connections, %zu datagrams sent; agent RSS %s at rest, %s 15 s after "
-      "the dials (peak %s)\n",
-      made[1], sent[1], mb(rest[1]).c_str(), mb(held[1]).c_str(), mb(peak[1]).c_str());
+  const bool ok = grown <= 48.0 * 1024 && open[0] == 256 && open[1] == 256;
+  for (int with = 0; with < 2; ++with)
+    std::printf(
+        "  %s: %zu open at the end (%zu handshakes finished, %zu dials failed; all open after "
+        "%.1f s), %zu datagrams sent; agent RSS %s at rest, %s 15 s later (peak %s)\n",
+        with ? "with datagrams" : "without datagrams", open[with], made[with], failed[with],
+        all_in[with], sent[with], mb(rest[with]).c_str(), mb(held[with]).c_str(),
+        mb(peak[with]).c_str());
   std::printf("  memory: %+.1f MB with the datagrams  [%s: within 48 MB, all 256 connections]\n",
               grown / 1024, verdict(ok));
   std::printf("  machine: %s\n", machine_line(cpu_before, load_before, began).c_str());
@@ -1755,9 +1778,11 @@ asio::awaitable<void> unread_place(std::shared_ptr<zz::p2p::Endpoint> key, Targe
   }
 }
 
-// A key and one session pass (web, to the page server) that outlives the round.
-std::pair<zz::Seed, std::string> session_key(const zz::Seed& portal, const Target& to,
-                                             uint64_t lifetime) {
+// A key and one session pass (web, to the page server) that outlives the round: 300 s, the
+// longest lifetime the agent takes (a pass that claims more is refused outright), and the
+// rounds that use it end well within that.
+std::pair<zz::Seed, std::string> session_key(const zz::Seed& portal, const Target& to) {
+  constexpr uint64_t lifetime = 300;
   auto seed = std::move(*zz::crypto::generate_seed());
   auto pub = *zz::crypto::public_key(seed);
   zz::device::PassMinter minter(portal.clone(), to.agent_hex, zz::hex::encode(pub));
@@ -1792,7 +1817,7 @@ asio::awaitable<bool> session_unread(const Settings& set, const zz::Seed& portal
   std::vector<uint64_t> at_end;
   {
     Attack attack(1);  // one key: one socket, one thread
-    auto [seed, pass] = session_key(portal, to, 600);
+    auto [seed, pass] = session_key(portal, to);
     zz::p2p::EndpointLimits limits;
     limits.close_drain = 0ms;
     auto& io = attack.io[0];
@@ -1863,8 +1888,9 @@ asio::awaitable<bool> gateway_lookups(const Settings& set, const zz::Seed& porta
   std::vector<DeviceResult> results[2];
   size_t lookups = 0, refused = 0;
   for (int with = 0; with < 2; ++with) {
-    auto agent = agent_or_exit(portal, {"--gateway", std::string(kGatewayPages) + "/32:1-65535/*",
-                                        "--never-resolve", ".never.invalid"});
+    auto agent = agent_or_exit(
+        portal, {"--gateway", std::string(kGatewayPages) + "/32:1-65535/*", "--never-resolve",
+                 ".never.invalid", "--name-at", std::string(kGatewayName) + "=" + kGatewayPages});
     const pid_t pid = agent.child.pid();
     PageServer pages(ex, kGatewayPages);
     Target to{agent.address, agent.id, agent.agent_id, &portal, pages.port()};
@@ -1876,7 +1902,7 @@ asio::awaitable<bool> gateway_lookups(const Settings& set, const zz::Seed& porta
       auto& io = attack.io[0];
       std::shared_ptr<zz::p2p::Endpoint> key;
       if (with) {
-        auto [seed, pass] = session_key(portal, to, 600);
+        auto [seed, pass] = session_key(portal, to);
         zz::p2p::EndpointLimits limits;
         limits.close_drain = 0ms;
         key = asio::co_spawn(io, bind_at(io.get_executor(), "127.13.0.1", limits, std::move(seed)),
@@ -1904,7 +1930,10 @@ asio::awaitable<bool> gateway_lookups(const Settings& set, const zz::Seed& porta
       }
       std::vector<std::string> at;
       for (int i = 0; i < set.devices; ++i) at.push_back("127.2.13." + std::to_string(1 + i));
-      results[with] = co_await device_wave(at, to, set, pid, peak);
+      // By name, each device's tunnel takes a lookup permit as the pass holder's streams do.
+      Target devices_to = to;
+      if (set.named_target) devices_to.page_host = kGatewayName;
+      results[with] = co_await device_wave(at, devices_to, set, pid, peak);
       lookups = n.lookups;
       refused = n.refused;
       n.stop = true;
@@ -1915,8 +1944,9 @@ asio::awaitable<bool> gateway_lookups(const Settings& set, const zz::Seed& porta
   }
   std::printf(
       "  flood: one key, %zu streams at a time naming names that never resolve: %zu "
-      "named, %zu refused\n",
-      set.lookup_streams, lookups, refused);
+      "named, %zu refused; the devices name the page server by %s\n",
+      set.lookup_streams, lookups, refused,
+      set.named_target ? "a name the agent looks up" : "its address");
   std::printf("  without the lookups:\n");
   bool ok = report_devices("    ", "direct", results[0], 90s);
   std::printf("  with the lookups:\n");
@@ -2060,6 +2090,8 @@ int main(int argc, char** argv) {
   app.add_option("--lookup-streams", set.lookup_streams,
                  "the gateway pass holder's streams at a time naming names that never resolve")
       ->check(CLI::Range(1, 128));
+  app.add_flag("--named-target", set.named_target,
+               "in gateway-lookups, the devices' passes name the page server by a host name");
   int drip_ms = int(set.drip.count());
   app.add_option("--drip-ms", drip_ms,
                  "between the bytes of a slow handshake's last flight in the slow rounds")
