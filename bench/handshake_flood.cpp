@@ -1870,7 +1870,8 @@ asio::awaitable<void> lookup_place(std::shared_ptr<zz::device::AgentLink> link, 
   for (size_t i = 0; !n.stop && !link->connection()->close_reason(); ++i) {
     ++n.lookups;
     // Named before the co_await: g++ 12 frees a temporary string of its operand twice.
-    zz::proto::Dest to{"h" + std::to_string(place) + "-" + std::to_string(i) + ".never.invalid", 80};
+    zz::proto::Dest to{"h" + std::to_string(place) + "-" + std::to_string(i) + ".never.invalid",
+                       80};
     auto s = co_await link->open_tcp(pass, std::move(to));
     if (!s) ++n.refused;
   }

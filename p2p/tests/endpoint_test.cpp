@@ -1139,6 +1139,17 @@ TEST_F(QuicTest, WithNoRoomLeftAndNothingThatMayGoANewcomerIsRefused) {
   }());
 }
 
+// A client at `at` that sends its last flight one byte every `drip`.
+asio::awaitable<Result<std::shared_ptr<Endpoint>>> bind_dripping(std::string_view at,
+                                                                 std::chrono::nanoseconds drip) {
+  EndpointConfig cfg;
+  cfg.secret_key = std::move(*crypto::generate_seed());
+  cfg.alpns = kBoth;
+  cfg.bind = {{asio::ip::make_address(at), 0}};
+  cfg.drip_last_flight_for_testing = std::chrono::duration_cast<std::chrono::milliseconds>(drip);
+  co_return co_await Endpoint::bind(co_await asio::this_coro::executor, std::move(cfg));
+}
+
 // Dials `to` expecting `id`, and lets go of what it got (a dial that drips its last flight ends
 // only when the server ends it).
 asio::awaitable<void> dial_and_drop(std::shared_ptr<Endpoint> client, asio::ip::udp::endpoint to,
@@ -1157,13 +1168,8 @@ TEST_F(QuicTest, HandshakesThatDripTheirLastFlightHoldTheirPlacesOnlyForTheHold)
     auto ex = co_await asio::this_coro::executor;
     auto server = co_await bind(kBoth, false, limits);
     CO_ASSERT(server);
-    EndpointConfig cfg;
-    cfg.secret_key = std::move(*crypto::generate_seed());
-    cfg.alpns = kBoth;
-    cfg.bind = {{asio::ip::make_address("127.0.0.3"), 0}};
     // A byte well within the hold, a flight of some 150 bytes far beyond the test.
-    cfg.drip_last_flight_for_testing = limits.handshake_answer_hold / 10;
-    auto dripping = co_await Endpoint::bind(ex, std::move(cfg));
+    auto dripping = co_await bind_dripping("127.0.0.3", limits.handshake_answer_hold / 10);
     CO_ASSERT(dripping);
     for (int i = 0; i < 2; ++i)
       asio::co_spawn(ex, dial_and_drop(*dripping, addr(*server), server->id()), asio::detached);
@@ -1203,18 +1209,9 @@ TEST_F(QuicTest, ASlowHandshakePushedOutDoesNotLockItsHostByDiallingAgain) {
     auto ex = co_await asio::this_coro::executor;
     auto server = co_await bind(kBoth, false, limits);
     CO_ASSERT(server);
-    // A byte of the last flight every `drip`, from the neighbours' address.
-    auto slow_client = [&](std::chrono::nanoseconds drip) -> asio::awaitable<Result<std::shared_ptr<Endpoint>>> {
-      EndpointConfig cfg;
-      cfg.secret_key = std::move(*crypto::generate_seed());
-      cfg.alpns = kBoth;
-      cfg.bind = {{asio::ip::make_address("127.0.0.3"), 0}};
-      cfg.drip_last_flight_for_testing = std::chrono::duration_cast<std::chrono::milliseconds>(drip);
-      co_return co_await Endpoint::bind(ex, std::move(cfg));
-    };
-    auto dripping = co_await slow_client(limits.handshake_answer_hold / 10);
+    auto dripping = co_await bind_dripping("127.0.0.3", limits.handshake_answer_hold / 10);
     // Its flight of some 160 bytes comes whole well within the hold.
-    auto far_device = co_await slow_client(limits.handshake_answer_hold / 400);
+    auto far_device = co_await bind_dripping("127.0.0.3", limits.handshake_answer_hold / 400);
     CO_ASSERT(dripping && far_device);
     auto stop = std::make_shared<bool>(false);
     for (int i = 0; i < 3; ++i)
