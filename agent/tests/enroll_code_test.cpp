@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "agent/tests/enroll_fixture.hpp"
-#include "testing/support/child.hpp"
 #include "testing/support/time_scale.hpp"
 
 namespace zodazador::enroll {
@@ -733,21 +732,27 @@ TEST_F(CodeEnrolment, AReplacedLinkThatStaysKeepsItsAgentOnThePortal) {
   ASSERT_TRUE(files::write_state(old_folder.dir, old_state));
   portal_->script(kEnroll, ScriptedReply::enrol_offered_key(enrolled("", 7)));
   const std::string key = files::agent_key_path(old_folder.dir).string();
-  const std::string said = test::told_by_child([&]() -> std::string {
-    if (unshare(CLONE_NEWNS) != 0 ||
-        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(key.c_str(), key.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      return "no mount namespace";
-    }
-    auto r = enroll(/*code=*/"ABC", /*force=*/true);
-    if (!r) return r.error().to_string();
-    if (r->dropped.size() != 1) return "dropped " + std::to_string(r->dropped.size());
-    const DroppedLink& d = r->dropped[0];
-    if (d.agent_id == old.id && d.portal == DroppedLink::Portal::Stayed && !d.reason.empty()) {
-      return "stayed";
-    }
-    return "dropped as " + std::to_string(static_cast<int>(d.portal)) + ": " + d.reason;
-  });
+  // On a thread of its own, not in a forked child: the portal's threads may hold the allocator's
+  // lock at the fork, and the child would wait on it for ever. A thread may leave the process's
+  // mount namespace alone; the namespace goes with it.
+  std::string said;
+  std::thread([&] {
+    said = [&]() -> std::string {
+      if (unshare(CLONE_NEWNS) != 0 ||
+          mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          mount(key.c_str(), key.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        return "no mount namespace";
+      }
+      auto r = enroll(/*code=*/"ABC", /*force=*/true);
+      if (!r) return r.error().to_string();
+      if (r->dropped.size() != 1) return "dropped " + std::to_string(r->dropped.size());
+      const DroppedLink& d = r->dropped[0];
+      if (d.agent_id == old.id && d.portal == DroppedLink::Portal::Stayed && !d.reason.empty()) {
+        return "stayed";
+      }
+      return "dropped as " + std::to_string(static_cast<int>(d.portal)) + ": " + d.reason;
+    }();
+  }).join();
   if (said == "no mount namespace") GTEST_SKIP() << said;
   EXPECT_EQ(said, "stayed");
   EXPECT_TRUE(std::filesystem::exists(key));
