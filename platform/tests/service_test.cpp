@@ -84,12 +84,22 @@ Result<double> systemd_exposure(const std::string& text) {
 
 TEST(Registration, RoundTripsAndRefusesWhatItCannotRead) {
   ServiceConfig c = config({"service", "a b"});
+  c.stop_limit = std::chrono::seconds(621);
   auto back = parse_registration(format_registration(c));
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(*back, c);
+  // One an older version wrote names no stop limit: the manager's default.
+  auto older = parse_registration(
+      R"({"name":"x","display_name":"","description":"","program":"/p","arguments":[],)"
+      R"("account":"a","start_type":"on_demand","runtime_dir":""})");
+  ASSERT_TRUE(older) << older.error().to_string();
+  EXPECT_EQ(older->stop_limit, std::chrono::seconds(0));
   for (std::string_view bad : {R"({"name": "x"})", "not json",
                                R"({"name":"x","display_name":"","description":"","program":"/p",
-                                   "arguments":[],"account":"a","start_type":"sometimes"})"}) {
+                                   "arguments":[],"account":"a","start_type":"sometimes"})",
+                               R"({"name":"x","display_name":"","description":"","program":"/p",
+                                   "arguments":[],"account":"a","start_type":"on_demand",
+                                   "stop_limit":-5})"}) {
     EXPECT_FALSE(parse_registration(bad)) << bad;
   }
 }
@@ -345,6 +355,53 @@ TEST_F(OwnManagerTest, ProcessThatIgnoresTheStopIsKilled) {
   EXPECT_FALSE((*process)->wait_exit(std::chrono::milliseconds(200)));
   ASSERT_TRUE((*process)->kill());
   EXPECT_TRUE((*process)->wait_exit(std::chrono::seconds(10)));
+}
+
+// A stop ends the service as systemd's does: SIGTERM with SIGCONT after it, so that a service
+// someone stopped (SIGSTOP) sees it, and SIGKILL from its keeper once the registration's stop
+// limit has passed, for one that does not end on SIGTERM.
+TEST_F(OwnManagerTest, AStopEndsAStoppedOrDeafServiceAsSystemdDoes) {
+  using std::chrono::seconds;
+  struct Row {
+    const char* name;
+    std::string script;
+    bool stopped;  // SIGSTOP before the stop
+    seconds limit;
+  };
+  // It says when its trap is set.
+  const std::filesystem::path ready = tmp / "out" / "deaf";
+  const std::string deaf = "trap '' TERM; : > " + ready.string() + "; while :; do sleep 1; done";
+  const Row rows[] = {
+      // Ends on SIGTERM long before its limit.
+      {"stopped", "exec sleep 30", true, std::chrono::hours(1)},
+      {"deaf to SIGTERM", deaf, false, seconds(1)},
+      {"stopped and deaf to SIGTERM", deaf, true, seconds(1)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ServiceConfig c = config({"-c", row.script});
+    c.program = "/bin/sh";
+    c.stop_limit = row.limit;
+    ASSERT_TRUE(patient.create_or_configure(c));
+    ASSERT_TRUE(patient.start("zz-test"));
+    const pid_t pid = patient.query("zz-test")->pid;
+    ASSERT_GT(pid, 0);
+    auto process = patient.open_process(pid);
+    ASSERT_TRUE(process);
+    if (row.script == deaf) {
+      ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(ready); }));
+      std::filesystem::remove(ready);
+    }
+    if (row.stopped) {
+      ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    }
+    ASSERT_TRUE(patient.stop("zz-test"));
+    EXPECT_TRUE((*process)->wait_exit(test::scaled(seconds(10)))) << "the service still runs";
+    EXPECT_TRUE(test::eventually([&] {
+      return patient.query("zz-test")->state == ServiceState::Stopped;
+    })) << "its keeper still runs";
+    (void)kill(pid, SIGKILL);
+  }
 }
 
 // What systemd's Restart=on-failure does: a service ended by a signal, or with an exit code other

@@ -9,7 +9,9 @@
 // code other than 0, or a signal), starts it again after a wait that grows with each failure in
 // a row. The ids and start times of both go into a pid file in another root-only folder; the
 // start time guards against an id the kernel has since given to another process. A stop tells
-// the keeper, then the service. There is no start at boot.
+// the keeper, then the service, each with SIGTERM and SIGCONT after it (a stopped process sees
+// the SIGTERM only once it goes on); the keeper ends a service that has not ended within the
+// registration's stop limit with SIGKILL, as systemd does. There is no start at boot.
 //
 // The service's error output goes to its keeper, which keeps the last lines of the latest run
 // that wrote any (at most kErrorBytes) in a file beside the pid file: only root writes it, and
