@@ -471,6 +471,18 @@ TEST_F(OwnManagerTest, KeepsTheLastErrorLinesOfAFailedRun) {
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
 
+  // The run that came up ends without a word (killed): the first run's cause is not why, and is
+  // not given as the cause of its end, nor while the run after it is on its way.
+  const pid_t second = sup.query("zz-test")->pid;
+  ASSERT_EQ(kill(second, SIGKILL), 0);
+  ASSERT_TRUE(test::eventually([&] {
+    auto s = sup.query("zz-test");
+    return lines_of(runs) == 3 && s && s->state == ServiceState::Running && s->pid != second;
+  })) << lines_of(runs)
+      << " runs";
+  EXPECT_EQ(sup.query("zz-test")->last_error, "");
+  EXPECT_FALSE(std::filesystem::exists(file));
+
   ASSERT_TRUE(sup.stop("zz-test"));
   ASSERT_TRUE(
       test::eventually([&] { return sup.query("zz-test")->state == ServiceState::Stopped; }));

@@ -216,6 +216,9 @@ class SystemKeeper final : public KeeperWorld {
         // What it wrote last is kept before anyone can see that it ended.
         take_errors();
         close_errors();
+        // A run that ended without a word says nothing of why: what an earlier run wrote is no
+        // cause of this end, nor of a failure to come.
+        if (!run_wrote_) forget_errors();
         return ended != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
       }
       int timeout = -1;
@@ -358,6 +361,12 @@ class SystemKeeper final : public KeeperWorld {
     }
     memcpy(errors_.data() + errors_len_, at, n);
     errors_len_ += n;
+  }
+
+  // Puts away what is kept, in memory and in the file.
+  void forget_errors() {
+    errors_len_ = 0;
+    ::unlink(setup_.errors_path.c_str());
   }
 
   void write_errors() {

@@ -16,7 +16,8 @@
 // The service's error output goes to its keeper, which keeps the last lines of the latest run
 // that wrote any (at most kErrorBytes) in a file beside the pid file: only root writes it, and
 // everyone may read it, as `status` and the window, run by anyone, show why the service cannot
-// start. A start clears it.
+// start. A start clears it, and so does the end of a run that wrote nothing: the cause of an
+// earlier failure is no cause of that end, nor of what comes after a run that came up.
 
 #include <sys/types.h>
 
