@@ -173,6 +173,8 @@ TEST(Systemd, StatusFromSystemctlShow) {
       // Started again after a failure: the process that runs now may fail as well.
       {"LoadState=loaded\nActiveState=active\nMainPID=7\nNRestarts=3\n", ServiceState::Running, 7,
        StartType::OnDemand, "", true},
+      {"LoadState=loaded\nActiveState=active\nMainPID=7\nNRestarts=1\n", ServiceState::Running, 7,
+       StartType::OnDemand, "", true},
       {"LoadState=loaded\nActiveState=active\nMainPID=7\nNRestarts=0\n", ServiceState::Running, 7,
        StartType::OnDemand, ""},
   };
