@@ -367,8 +367,11 @@ TEST_F(ServiceCommands, StartWaitsUntilTheServiceServesOrFails) {
        "error: the service failed as it started; as root, `journalctl -u zodazador` shows why" +
            again,
        0, "", "journalctl -u zodazador"},
-      // Its manager refuses the start as for one that runs; nothing runs, and why is told.
-      {"already failed, waiting to be started again", nullptr, nullptr,
+      // Failed before, and waiting to be started again: started now, and this start is judged,
+      // not the failure before it (here its cause, since mended, is still what its manager keeps).
+      {"waiting after a failure since mended", [&](auto&) { serve(); }, nullptr, "", 0,
+       "error: service failed: " + advice, "", ps::ServiceState::Starting},
+      {"waiting after a failure, failing again", fails, nullptr,
        "error: the service failed as it started: write agent.pid: no space left on device" + again,
        0, "error: service failed: write agent.pid: no space left on device", "",
        ps::ServiceState::Starting},

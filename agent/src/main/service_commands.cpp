@@ -53,12 +53,14 @@ Result<void> control_failed(Context& ctx, Error e, const Control& what, const ch
                           installed_exe_path(ctx).string(), what.command));
 }
 
-// Opens the manager and asks it to start or stop the service.
+// Opens the manager and asks it to start the service now (system::start_now: one that waits to be
+// started again after a failure is started at once) or to stop it.
 Result<void> control(Context& ctx, const Control& what) {
   if (Result<void> opened = ctx.manager().open_to_control(); !opened) {
     return control_failed(ctx, std::move(opened.error()), what, kOpenManager);
   }
-  Result<void> asked = what.stop ? ctx.manager().stop(name()) : ctx.manager().start(name());
+  Result<void> asked =
+      what.stop ? ctx.manager().stop(name()) : system::start_now(ctx.service_control());
   // Stopping a service that does not run is done.
   if (asked || (what.stop && ps::code_of(asked.error()) == ps::ServiceErrc::NotActive)) return {};
   return control_failed(ctx, std::move(asked.error()), what, what.doing);
@@ -313,13 +315,8 @@ Result<void> install(main::Context& ctx, AfterInstall after) {
 Result<void> start(main::Context& ctx) {
   // The console's start asks strictly (a service that runs is refused, with its reason to the
   // user), then waits as every start does. One that waits to be started again after a failure
-  // runs nothing, though its manager refuses the start as for one that runs: the wait tells why
-  // it failed instead.
-  if (Result<void> asked = main::control(ctx, main::kStart); !asked) {
-    if (ps::code_of(asked.error()) != ps::ServiceErrc::AlreadyRunning) return asked;
-    auto now = ctx.manager().query(main::name());
-    if (!now || now->state != ps::ServiceState::Starting || now->pid != 0) return asked;
-  }
+  // is started now, and this start is judged.
+  ZZ_CHECK(main::control(ctx, main::kStart));
   ZZ_CHECK(system::wait_until_serving(ctx.service_control()));
   return {};
 }
