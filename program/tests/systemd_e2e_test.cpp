@@ -370,15 +370,18 @@ TEST_F(SystemdEndToEnd, TheConfinedServiceAsAUserRunsIt) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("Not linked yet."));
 
-  // Stop and start.
+  // Stop and start. Stopped by someone (`kill -STOP`), it still ends on `stop`, which returns
+  // once it has: here its stop takes two seconds more (a drop-in's ExecStop), so a `stop` that
+  // returned at once would leave it deactivating. (is-active ends with 3 for a stopped unit: its
+  // text, not its status, says which.)
+  std::ofstream(dropin / "slow-stop.conf") << "[Service]\nExecStop=/bin/sleep 2\n";
+  ASSERT_EQ(box_.run({"systemctl", "daemon-reload"}).exit_code, 0);
+  ASSERT_EQ(kill(first, SIGSTOP), 0);
   r = z({"stop"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(eventually(
-      [&] {
-        // is-active ends with 3 for a stopped unit: its text, not its status, says which.
-        return box_.run({"systemctl", "is-active", "zodazador"}).out == "inactive\n";
-      },
-      60s));
+  EXPECT_EQ(box_.run({"systemctl", "is-active", "zodazador"}).out, "inactive\n");
+  std::filesystem::remove(dropin / "slow-stop.conf");
+  ASSERT_EQ(box_.run({"systemctl", "daemon-reload"}).exit_code, 0);
   r = z({"start"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   pid_t second = running_service();

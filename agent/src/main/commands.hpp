@@ -87,8 +87,8 @@ struct Context {
   UninstallTiming uninstall;
   // The wall clock against which `status` tells how long ago the running agent wrote its files.
   std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
-  // How long `install --start` lets a service that waits to be started again after a failure
-  // take to stop, beyond the service's own stop limit, which the manager enforces.
+  // How long `stop`, and `install --start` for a service that waits to be started again after a
+  // failure, let the service take to stop beyond its own stop limit, which the manager enforces.
   std::chrono::milliseconds stop_margin{10'000};
   // Creates the service account when it is missing.
   std::function<Result<void>()> ensure_account;

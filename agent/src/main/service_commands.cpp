@@ -87,6 +87,13 @@ bool same_program(const std::filesystem::path& running, const std::filesystem::p
          text::iequals_ascii(running.filename().string(), kProgramFile);
 }
 
+// How long a stop of the service may take: its own stop limit, which its manager enforces, and
+// the margin beyond it.
+std::chrono::milliseconds stop_wait(const Context& ctx) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(run::longest_stop()) +
+         ctx.stop_margin;
+}
+
 // What is left to do after `install` for a service in the state `given`, said only where true.
 std::string next_step(Context& ctx, const std::optional<ps::ServiceStatus>& given) {
   const std::string self = self_command_of(ctx.program);
@@ -163,17 +170,24 @@ Result<void> install_command(const InstallArgs& args, Context& ctx) {
   if (!args.start || running) return {};
   if (restart) {
     ZZ_CHECK(control(ctx, kStop));
-    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(run::longest_stop()) +
-                       ctx.stop_margin;
-    ZZ_CHECK_CTX(system::wait_for_state(ctx.service_control(), ps::ServiceState::Stopped, limit),
-                 "stop the service that waits to be started again");
+    ZZ_CHECK_CTX(
+        system::wait_for_state(ctx.service_control(), ps::ServiceState::Stopped, stop_wait(ctx)),
+        "stop the service that waits to be started again");
   }
   return service::start(ctx);
 }
 
 Result<void> start_command(Context& ctx) { return service::start(ctx); }
 
-Result<void> stop_command(Context& ctx) { return control(ctx, kStop); }
+Result<void> stop_command(Context& ctx) {
+  ZZ_CHECK(control(ctx, kStop));
+  // Done once the service has ended, as systemctl's stop is: an update's `stop`, then `start`,
+  // relies on it. Its manager ends one that outlasts its stop limit; one that outlasts that too
+  // is said to run still.
+  return with_context(
+      system::wait_for_state(ctx.service_control(), ps::ServiceState::Stopped, stop_wait(ctx)),
+      kStop.doing);
+}
 
 Result<void> uninstall_command(Context& ctx) {
   ZZ_CHECK(open_manager(ctx));
