@@ -76,6 +76,8 @@ TEST_F(ServedStateDir, TheStepsForAFolderGiveItBackToWhomItBelongs) {
   const std::string dir = state.dir.string();
   const std::string exe = (tmp / "opt" / "zodazador").string();
   const std::string copy = dir + ".untrusted-1700000000";
+  // The account this runs as, its user apart from its group: root's 0:0 would hide a swap.
+  ctx.account = [] { return FolderOwner{1234, 5678}; };
   struct Case {
     const char* name;
     bool machine;
@@ -91,8 +93,7 @@ TEST_F(ServedStateDir, TheStepsForAFolderGiveItBackToWhomItBelongs) {
       {"one's own",
        false,
        {"put it back (links made since then go): end the `run` that serves it, `rm -r " + dir +
-            "`, `mv " + copy + " " + dir + "`, as root `chown -R " + std::to_string(geteuid()) +
-            ":" + std::to_string(getegid()) + " " + dir +
+            "`, `mv " + copy + " " + dir + "`, as root `chown -R 1234:5678 " + dir +
             "` (yours again), then "
             "`ZODAZADOR_STATE_DIR=" +
             dir + " " + exe + " run`",

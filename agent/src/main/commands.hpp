@@ -14,11 +14,13 @@
 #include "agent/src/enroll/facts.hpp"
 #include "agent/src/files/files.hpp"
 #include "agent/src/main/cli.hpp"
+#include "agent/src/main/link_texts.hpp"
 #include "agent/src/portal/client.hpp"
 #include "agent/src/system/service_control.hpp"
 #include "base/src/error.hpp"
 #include "base/src/secret.hpp"
 #include "base/src/time.hpp"
+#include "platform/src/ids.hpp"
 #include "platform/src/service/manager.hpp"
 
 namespace zodazador::main {
@@ -92,6 +94,11 @@ struct Context {
   std::chrono::milliseconds stop_margin{10'000};
   // Creates the service account when it is missing.
   std::function<Result<void>()> ensure_account;
+  // The account this command acts as (its effective user and group): whose a folder of one's
+  // own is, which the steps to put that folder right give it back to.
+  std::function<FolderOwner()> account = [] {
+    return FolderOwner{platform::effective_uid(), platform::effective_gid()};
+  };
   // The portal of the service's link pipe: the built-in one. Only a test build of the program
   // points it elsewhere; no setting or variable of the machine can.
   std::string pipe_portal{portal::kDefaultPortalUrl};

@@ -91,6 +91,9 @@ struct FolderOwner {
 // What root gives the machine's state directory back to: "root:zodazador", the owner and the
 // service's group (the owner alone would leave the service shut out).
 std::string machine_owner_text();
+// What root runs to give a folder of one's own back to its owner: "chown -R 1000:1000 {dir}",
+// user then group.
+std::string own_chown(const std::filesystem::path& dir, FolderOwner own);
 
 // A state directory that belonged to another account, moved aside: where its links went and what
 // to do, said by the command that moved it (`just_now`) and by `status` while the copy is there.

@@ -9,7 +9,6 @@
 #include "agent/src/main/link_texts.hpp"
 #include "base/src/log_text.hpp"
 #include "platform/src/fs/secure_fs.hpp"
-#include "platform/src/ids.hpp"
 
 namespace zodazador::main {
 namespace {
@@ -24,7 +23,7 @@ std::string root_command(const Context& ctx, const files::BindingPaths& state) {
 // Whose folder of one's own this is: the account that runs this command. None for the machine's.
 std::optional<FolderOwner> own_folder(const Context& ctx, const files::BindingPaths& state) {
   if (is_machine_state_dir(ctx, state)) return std::nullopt;
-  return FolderOwner{platform::effective_uid(), platform::effective_gid()};
+  return ctx.account();
 }
 
 }  // namespace
