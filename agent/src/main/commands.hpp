@@ -141,8 +141,9 @@ Error with_service_remedy(Error error, const Context& ctx, const files::BindingP
 // One line per moved-aside copy of `state` that is still there (where its links are, what to do),
 // for `status`; empty when there is none.
 std::string moved_aside_lines(const Context& ctx, const files::BindingPaths& state);
-// A failure of `command` on `state` as someone without root meets it on the machine's state
-// directory: with what they can do (root, or a folder of their own). Any other failure as it is.
+// A refusal of access to `command` on `state` as someone without root meets it: on the machine's
+// state directory with what they can do (root, or a folder of their own), on a folder of their
+// own with root's step that makes it theirs again. Any other failure as it is.
 Error with_rights_remedy(Error error, std::string_view command, const Context& ctx,
                          const files::BindingPaths& state);
 

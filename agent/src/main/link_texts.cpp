@@ -191,6 +191,14 @@ std::string opened_up_text(const std::filesystem::path& dir, uint32_t mode, bool
       own ? "other accounts can no longer change it" : "it was given back to root and the service");
 }
 
+std::string own_folder_rights_text(std::string_view command, const std::filesystem::path& dir,
+                                   std::string_view self, FolderOwner own) {
+  return fmt::format(
+      "`{1}` may not use the state directory of your own {0}: as root, `{3}` makes it yours "
+      "again, then `ZODAZADOR_STATE_DIR={0} {2} {1}`",
+      command_word(dir), command, self, own_chown(dir, own));
+}
+
 std::string needs_root_text(std::string_view command, const std::filesystem::path& dir,
                             std::string_view self) {
   return fmt::format(

@@ -88,12 +88,14 @@ std::string moved_aside_lines(const Context& ctx, const files::BindingPaths& sta
 
 Error with_rights_remedy(Error error, std::string_view command, const Context& ctx,
                          const files::BindingPaths& state) {
-  if (files::is_elevated() || !is_machine_state_dir(ctx, state) ||
-      platform::fs::code_of(error) != platform::fs::Errc::AccessDenied) {
+  if (files::is_elevated() || platform::fs::code_of(error) != platform::fs::Errc::AccessDenied) {
     return error;
   }
+  const std::string self = self_command_of(ctx.program);
+  const auto own = own_folder(ctx, state);
   return Error(fmt::format("{} ({})",
-                           needs_root_text(command, state.dir, self_command_of(ctx.program)),
+                           own ? own_folder_rights_text(command, state.dir, self, *own)
+                               : needs_root_text(command, state.dir, self),
                            error.to_string()));
 }
 
