@@ -299,6 +299,49 @@ TEST_F(ServiceCommands, StartAndStop) {
   EXPECT_EQ(err.str(), "error: stop the service: the service zodazador is not installed\n");
 }
 
+// `stop` returns once the service has ended, as systemctl's does, waiting up to the service's own
+// stop limit (which its manager enforces) and a margin; one that outlasts them is said to run.
+TEST_F(ServiceCommands, StopReturnsOnceTheServiceHasEnded) {
+  const auto limit =
+      std::chrono::duration_cast<std::chrono::milliseconds>(run::longest_stop()) + ctx.stop_margin;
+  struct Row {
+    const char* name;
+    std::optional<size_t> ends_at;  // the poll at which it has ended; none: never
+    int exit;
+    std::string err;
+  };
+  const Row rows[] = {
+      {"at once", 0, 0, ""},
+      {"after three polls", 3, 0, ""},
+      {"never", std::nullopt, 1, "error: stop the service: the service is still Running\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    services->services.assign(1, {config(), ps::ServiceState::Running, 4242});
+    services->ignores_stop = row.ends_at != size_t{0};
+    slept.clear();
+    ctx.waits.clock.sleep = [&](std::chrono::milliseconds d) {
+      slept.push_back(d);
+      if (row.ends_at == slept.size()) {
+        services->services.at(0).state = ps::ServiceState::Stopped;
+        services->services.at(0).pid = 0;
+      }
+    };
+    err.str("");
+    EXPECT_EQ(run({"stop"}), row.exit);
+    EXPECT_EQ(err.str(), row.err);
+    EXPECT_EQ(out.str(), "");
+    if (row.ends_at) {
+      EXPECT_EQ(slept.size(), *row.ends_at);
+    } else {
+      std::chrono::milliseconds waited{0};
+      for (auto d : slept) waited += d;
+      EXPECT_GE(waited, limit);
+      EXPECT_LT(waited, limit + ctx.waits.poll * 2);
+    }
+  }
+}
+
 // A start is done once the service's own process holds the machine's state directory; until
 // then it waits, whatever the manager says at its first looks (still stopped, or starting with a
 // process), and a service that fails or ends on the way is a failed start with its reason: the
@@ -367,8 +410,11 @@ TEST_F(ServiceCommands, StartWaitsUntilTheServiceServesOrFails) {
        "error: the service failed as it started; as root, `journalctl -u zodazador` shows why" +
            again,
        0, "", "journalctl -u zodazador"},
-      // Its manager refuses the start as for one that runs; nothing runs, and why is told.
-      {"already failed, waiting to be started again", nullptr, nullptr,
+      // Failed before, and waiting to be started again: started now, and this start is judged,
+      // not the failure before it (here its cause, since mended, is still what its manager keeps).
+      {"waiting after a failure since mended", [&](auto&) { serve(); }, nullptr, "", 0,
+       "error: service failed: " + advice, "", ps::ServiceState::Starting},
+      {"waiting after a failure, failing again", fails, nullptr,
        "error: the service failed as it started: write agent.pid: no space left on device" + again,
        0, "error: service failed: write agent.pid: no space left on device", "",
        ps::ServiceState::Starting},

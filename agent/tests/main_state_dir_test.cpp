@@ -76,6 +76,8 @@ TEST_F(ServedStateDir, TheStepsForAFolderGiveItBackToWhomItBelongs) {
   const std::string dir = state.dir.string();
   const std::string exe = (tmp / "opt" / "zodazador").string();
   const std::string copy = dir + ".untrusted-1700000000";
+  // The account this runs as, its user apart from its group: root's 0:0 would hide a swap.
+  ctx.account = [] { return FolderOwner{1234, 5678}; };
   struct Case {
     const char* name;
     bool machine;
@@ -91,8 +93,7 @@ TEST_F(ServedStateDir, TheStepsForAFolderGiveItBackToWhomItBelongs) {
       {"one's own",
        false,
        {"put it back (links made since then go): end the `run` that serves it, `rm -r " + dir +
-            "`, `mv " + copy + " " + dir + "`, as root `chown -R " + std::to_string(geteuid()) +
-            ":" + std::to_string(getegid()) + " " + dir +
+            "`, `mv " + copy + " " + dir + "`, as root `chown -R 1234:5678 " + dir +
             "` (yours again), then "
             "`ZODAZADOR_STATE_DIR=" +
             dir + " " + exe + " run`",
@@ -121,6 +122,93 @@ TEST_F(ServedStateDir, TheStepsForAFolderGiveItBackToWhomItBelongs) {
       EXPECT_THAT(said, ::testing::Not(::testing::HasSubstr(text)));
   }
   std::filesystem::remove_all(copy);
+}
+
+// A folder of one's own is its owner's to set right: `run` sets it right as `enroll` does, with
+// its words (one of another account moved aside, with how to put it back; one open to every
+// account closed), and one its owner may not change (root's) is refused, by both, with root's
+// step that makes it theirs again. As a person: this thread takes their account.
+TEST_F(ServedStateDir, AFolderOfOnesOwnIsSetRightOrGivesItsOwnersSteps) {
+  if (geteuid() != 0) GTEST_SKIP() << "acting as a person and giving folders away need root";
+  constexpr uid_t kPerson = 4243, kOther = 4244;
+  constexpr gid_t kPersonGroup = 4343;
+  ASSERT_EQ(chmod(tmp.path().c_str(), 0755), 0);
+  const std::filesystem::path home = tmp / "home";
+  std::filesystem::create_directories(home);
+  ASSERT_EQ(chown(home.c_str(), kPerson, kPersonGroup), 0);
+  const std::filesystem::path dir = home / "zodazador";
+  setenv("ZODAZADOR_STATE_DIR", dir.c_str(), 1);
+  // A process without root keeps and trusts its own entries beside root's.
+  platform::fs::set_accounts_for_testing(platform::fs::Accounts{kPerson, 0, {0, kPerson}});
+  ctx.account = [] { return FolderOwner{kPerson, kPersonGroup}; };
+  const std::string exe = (tmp / "opt" / "zodazador").string();
+  const std::string own_steps =
+      "as root, `chown -R 4243:4343 " + dir.string() +
+      "` makes it yours again, then `ZODAZADOR_STATE_DIR=" + dir.string() + " " + exe + " ";
+  struct Row {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    const char* command;
+    int exit;
+    std::vector<std::string> said;
+  };
+  const Row rows[] = {
+      {"open to every account",
+       kPerson,
+       02777,
+       "run",
+       0,
+       {"The state directory " + dir.string() +
+        " could be changed by every account (mode 2777); other accounts can no longer change it, "
+        "and what is in it was checked.\n"}},
+      {"another account's",
+       kOther,
+       0755,
+       "run",
+       0,
+       {"The state directory " + dir.string() +
+            " belonged to another account (uid 4244), not to you, so it was moved aside to " +
+            dir.string() + ".untrusted-",
+        "end the `run` that serves it, `rm -r " + dir.string() + "`, `mv " + dir.string() +
+            ".untrusted-",
+        "as root `chown -R 4243:4343 " + dir.string() +
+            "` (yours again), then `ZODAZADOR_STATE_DIR=" + dir.string() + " " + exe + " run`"}},
+      {"root's",
+       0,
+       0755,
+       "run",
+       1,
+       {"error: `run` may not use the state directory of your own " + dir.string() + ": " +
+        own_steps + "run` (secure the state directory " + dir.string() +
+        ": operation not permitted (os error 1))\n"}},
+      {"root's, to enrol",
+       0,
+       0755,
+       "enroll",
+       1,
+       {"error: `enroll` may not use the state directory of your own " + dir.string() + ": " +
+        own_steps + "enroll` (secure the state directory " + dir.string() +
+        ": operation not permitted (os error 1))\n"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const auto& e : std::filesystem::directory_iterator(home)) std::filesystem::remove_all(e);
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(chown(dir.c_str(), row.owner, kPersonGroup), 0);
+    ASSERT_EQ(chmod(dir.c_str(), row.mode), 0);
+    ran = false;
+    err.str("");
+    int code = -1;
+    ASSERT_TRUE(test::as_user(kPerson, [&] { code = run({row.command}); }));
+    EXPECT_EQ(code, row.exit) << err.str();
+    for (const std::string& text : row.said) EXPECT_THAT(err.str(), ::testing::HasSubstr(text));
+    EXPECT_EQ(ran, row.exit == 0);
+    if (row.exit == 0) {
+      EXPECT_EQ(files::owner_of(dir), kPerson) << "not served as the person's";
+    }
+  }
+  setenv("ZODAZADOR_STATE_DIR", state.dir.c_str(), 1);
 }
 
 // Given back to root with its group left to another account (`chown -R root` after `chown -R

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 
 #include "testing/support/fake_service_manager.hpp"
@@ -115,10 +116,12 @@ TEST_F(ServiceControlTest, StartWaitsUntilTheServiceServes) {
   EXPECT_THAT(services_->calls, ElementsAre("start zodazador", "query zodazador"));
   EXPECT_TRUE(slept_.empty());
 
-  // Already serving: counts as started.
+  // Already serving: counts as started, and is only looked at (it has a process: no wait after
+  // a failure to end).
   services_->calls.clear();
   ASSERT_TRUE(start_service(control_));
-  EXPECT_THAT(services_->calls, ElementsAre("start zodazador", "query zodazador"));
+  EXPECT_THAT(services_->calls,
+              ElementsAre("start zodazador", "query zodazador", "query zodazador"));
 
   // Starting with its process, serving after one second: five polls of 200 ms. A manager that
   // says "running" too early (its process may still fail) is not taken at its word either.
@@ -165,6 +168,50 @@ TEST_F(ServiceControlTest, StartRefusals) {
   started = start_service(control_);
   ASSERT_FALSE(started);
   EXPECT_EQ(ps::code_of(started.error()), ps::ServiceErrc::StartFailed);
+  EXPECT_TRUE(slept_.empty());
+}
+
+// A service that waits to be started again after a failure runs nothing, and its manager refuses
+// a start as for one that runs: the start ends that wait and starts it now, and judges this
+// start, not the failure before it, whose cause may have been mended meanwhile.
+TEST_F(ServiceControlTest, AStartOfAServiceThatWaitsAfterAFailureStartsItNow) {
+  const std::string old_cause = "error: service failed: the state directory belongs to uid 4242";
+  struct Row {
+    const char* name;
+    std::function<void(test::FakeServices::Service&)> started;
+    std::string err;  // empty: it serves
+  };
+  const Row rows[] = {
+      {"its cause mended", [this](test::FakeServices::Service&) { serve(); }, ""},
+      {"failing again, for another cause",
+       [this](test::FakeServices::Service& s) {
+         s.state = ServiceState::Starting;
+         s.pid = 0;
+         services_->last_error = "error: service failed: write agent.pid: no space left on device";
+       },
+       "the service failed as it started: write agent.pid: no space left on device (it is tried "
+       "again until it starts, or until `stop`)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    services_->services.clear();
+    services_->calls.clear();
+    install(ServiceState::Starting, 0);
+    services_->last_error = old_cause;
+    services_->on_start = row.started;
+    auto started = start_service(control_);
+    if (row.err.empty()) {
+      ASSERT_TRUE(started) << started.error().to_string();
+      EXPECT_EQ(*started, getpid());
+    } else {
+      ASSERT_FALSE(started);
+      EXPECT_EQ(started.error().to_string(), row.err);
+    }
+    EXPECT_THAT(services_->calls,
+                ElementsAre("start zodazador", "query zodazador", "stop zodazador",
+                            "query zodazador", "start zodazador", "query zodazador"));
+    serving_.reset();
+  }
   EXPECT_TRUE(slept_.empty());
 }
 

@@ -84,12 +84,22 @@ Result<double> systemd_exposure(const std::string& text) {
 
 TEST(Registration, RoundTripsAndRefusesWhatItCannotRead) {
   ServiceConfig c = config({"service", "a b"});
+  c.stop_limit = std::chrono::seconds(621);
   auto back = parse_registration(format_registration(c));
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(*back, c);
+  // One an older version wrote names no stop limit: the manager's default.
+  auto older = parse_registration(
+      R"({"name":"x","display_name":"","description":"","program":"/p","arguments":[],)"
+      R"("account":"a","start_type":"on_demand","runtime_dir":""})");
+  ASSERT_TRUE(older) << older.error().to_string();
+  EXPECT_EQ(older->stop_limit, std::chrono::seconds(0));
   for (std::string_view bad : {R"({"name": "x"})", "not json",
                                R"({"name":"x","display_name":"","description":"","program":"/p",
-                                   "arguments":[],"account":"a","start_type":"sometimes"})"}) {
+                                   "arguments":[],"account":"a","start_type":"sometimes"})",
+                               R"({"name":"x","display_name":"","description":"","program":"/p",
+                                   "arguments":[],"account":"a","start_type":"on_demand",
+                                   "stop_limit":-5})"}) {
     EXPECT_FALSE(parse_registration(bad)) << bad;
   }
 }
@@ -162,6 +172,8 @@ TEST(Systemd, StatusFromSystemctlShow) {
        ServiceState::Stopped, 0, StartType::Disabled, "zz"},
       // Started again after a failure: the process that runs now may fail as well.
       {"LoadState=loaded\nActiveState=active\nMainPID=7\nNRestarts=3\n", ServiceState::Running, 7,
+       StartType::OnDemand, "", true},
+      {"LoadState=loaded\nActiveState=active\nMainPID=7\nNRestarts=1\n", ServiceState::Running, 7,
        StartType::OnDemand, "", true},
       {"LoadState=loaded\nActiveState=active\nMainPID=7\nNRestarts=0\n", ServiceState::Running, 7,
        StartType::OnDemand, ""},
@@ -347,6 +359,53 @@ TEST_F(OwnManagerTest, ProcessThatIgnoresTheStopIsKilled) {
   EXPECT_TRUE((*process)->wait_exit(std::chrono::seconds(10)));
 }
 
+// A stop ends the service as systemd's does: SIGTERM with SIGCONT after it, so that a service
+// someone stopped (SIGSTOP) sees it, and SIGKILL from its keeper once the registration's stop
+// limit has passed, for one that does not end on SIGTERM.
+TEST_F(OwnManagerTest, AStopEndsAStoppedOrDeafServiceAsSystemdDoes) {
+  using std::chrono::seconds;
+  struct Row {
+    const char* name;
+    std::string script;
+    bool stopped;  // SIGSTOP before the stop
+    seconds limit;
+  };
+  // It says when its trap is set.
+  const std::filesystem::path ready = tmp / "out" / "deaf";
+  const std::string deaf = "trap '' TERM; : > " + ready.string() + "; while :; do sleep 1; done";
+  const Row rows[] = {
+      // Ends on SIGTERM long before its limit.
+      {"stopped", "exec sleep 30", true, std::chrono::hours(1)},
+      {"deaf to SIGTERM", deaf, false, seconds(1)},
+      {"stopped and deaf to SIGTERM", deaf, true, seconds(1)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ServiceConfig c = config({"-c", row.script});
+    c.program = "/bin/sh";
+    c.stop_limit = row.limit;
+    ASSERT_TRUE(patient.create_or_configure(c));
+    ASSERT_TRUE(patient.start("zz-test"));
+    const pid_t pid = patient.query("zz-test")->pid;
+    ASSERT_GT(pid, 0);
+    auto process = patient.open_process(pid);
+    ASSERT_TRUE(process);
+    if (row.script == deaf) {
+      ASSERT_TRUE(test::eventually([&] { return std::filesystem::exists(ready); }));
+      std::filesystem::remove(ready);
+    }
+    if (row.stopped) {
+      ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    }
+    ASSERT_TRUE(patient.stop("zz-test"));
+    EXPECT_TRUE((*process)->wait_exit(test::scaled(seconds(10)))) << "the service still runs";
+    EXPECT_TRUE(test::eventually([&] {
+      return patient.query("zz-test")->state == ServiceState::Stopped;
+    })) << "its keeper still runs";
+    (void)kill(pid, SIGKILL);
+  }
+}
+
 // What systemd's Restart=on-failure does: a service ended by a signal, or with an exit code other
 // than 0, is started again; a stop ends the keeping, and nothing is started after it.
 TEST_F(OwnManagerTest, AServiceThatDiesIsStartedAgainUntilItIsStopped) {
@@ -413,6 +472,18 @@ TEST_F(OwnManagerTest, KeepsTheLastErrorLinesOfAFailedRun) {
   ASSERT_EQ(lstat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
+
+  // The run that came up ends without a word (killed): the first run's cause is not why, and is
+  // not given as the cause of its end, nor while the run after it is on its way.
+  const pid_t second = sup.query("zz-test")->pid;
+  ASSERT_EQ(kill(second, SIGKILL), 0);
+  ASSERT_TRUE(test::eventually([&] {
+    auto s = sup.query("zz-test");
+    return lines_of(runs) == 3 && s && s->state == ServiceState::Running && s->pid != second;
+  })) << lines_of(runs)
+      << " runs";
+  EXPECT_EQ(sup.query("zz-test")->last_error, "");
+  EXPECT_FALSE(std::filesystem::exists(file));
 
   ASSERT_TRUE(sup.stop("zz-test"));
   ASSERT_TRUE(

@@ -124,8 +124,13 @@ TEST(ServiceEndToEnd, InstallStartStatusStopUninstall) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "error: start the service: an instance of the service is already running\n");
 
+  // Stopped by someone (`kill -STOP`), it still ends on `stop`, which returns once it has.
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
   r = z({"stop"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_TRUE((*process)->wait_exit(std::chrono::milliseconds(0)))
+      << "`stop` returned before the end";
   EXPECT_TRUE((*process)->wait_exit(test::scaled(std::chrono::seconds(30))))
       << "the service ignored SIGTERM";
   for (const auto& path : {socket, trusted}) {

@@ -7,12 +7,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <regex>
 
 #include "agent/src/link_pipe/protocol.hpp"
+#include "testing/support/eventually.hpp"
 #include "testing/support/service_root.hpp"
 #include "testing/support/temp_dir.hpp"
 #include "testing/support/time_scale.hpp"
@@ -108,7 +110,7 @@ TEST_F(StateDirEndToEnd, AFolderGivenToAnotherAccountIsMovedAsideAndSaidSo) {
 
 // A folder given to another account and given back with its owner alone (`chown -R root` after
 // `chown -R ana:ana`) shuts the service's account out: each refusal says what root does, and the
-// steps it gives, followed, start the service with its link.
+// steps it gives, followed as given (no `stop` first), start the service with its link.
 TEST_F(StateDirEndToEnd, TheStepsToGiveAFolderBackWorkWhenFollowed) {
   ASSERT_EQ(z({"install", "--start"}).exit_code, 0);
   const std::string id = enrol(503);
@@ -150,8 +152,22 @@ TEST_F(StateDirEndToEnd, TheStepsToGiveAFolderBackWorkWhenFollowed) {
                                " gives it back, then "
                                "`/opt/zodazador/zodazador start`"));
 
-  // Followed: it starts, and serves the link.
-  ASSERT_EQ(z({"stop"}).exit_code, 0);
+  // Its keeper tries it again 5 s later, in vain, and then waits 30 s: the advice is followed
+  // in that wait, as it is given, and `start` starts it now, serving the link; the failure's
+  // cause is not told again.
+  const std::filesystem::path kept =
+      service_.root() / "run" / "zodazador-supervisor" / "zodazador.errors";
+  auto kept_file = [&] {
+    struct stat st {};
+    return lstat(kept.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const ino_t first_failure = kept_file();
+  ASSERT_NE(first_failure, 0u) << "its keeper kept no cause";
+  ASSERT_TRUE(eventually([&] {
+    auto s = service_.control().manager->query(std::string(system::kServiceName));
+    return kept_file() != first_failure && s &&
+           s->state == platform::service::ServiceState::Starting && s->pid == 0;
+  })) << "its keeper did not try it again";
   chown_all(0, *group);
   r = z({"start"});
   EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -370,15 +370,18 @@ TEST_F(SystemdEndToEnd, TheConfinedServiceAsAUserRunsIt) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("Not linked yet."));
 
-  // Stop and start.
+  // Stop and start. Stopped by someone (`kill -STOP`), it still ends on `stop`, which returns
+  // once it has: here its stop takes two seconds more (a drop-in's ExecStop), so a `stop` that
+  // returned at once would leave it deactivating. (is-active ends with 3 for a stopped unit: its
+  // text, not its status, says which.)
+  std::ofstream(dropin / "slow-stop.conf") << "[Service]\nExecStop=/bin/sleep 2\n";
+  ASSERT_EQ(box_.run({"systemctl", "daemon-reload"}).exit_code, 0);
+  ASSERT_EQ(kill(first, SIGSTOP), 0);
   r = z({"stop"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(eventually(
-      [&] {
-        // is-active ends with 3 for a stopped unit: its text, not its status, says which.
-        return box_.run({"systemctl", "is-active", "zodazador"}).out == "inactive\n";
-      },
-      60s));
+  EXPECT_EQ(box_.run({"systemctl", "is-active", "zodazador"}).out, "inactive\n");
+  std::filesystem::remove(dropin / "slow-stop.conf");
+  ASSERT_EQ(box_.run({"systemctl", "daemon-reload"}).exit_code, 0);
   r = z({"start"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   pid_t second = running_service();
@@ -468,7 +471,10 @@ TEST_F(SystemdEndToEnd, TheConfinedServiceAsAUserRunsIt) {
       60s));
   // A foreground run on the state directory keeps the service out: `start` waits for the
   // failure and says why, the journal keeps the service's own words, and `status` gives the
-  // reason while systemd tries again.
+  // reason while systemd waits to try again: an hour here, so that nothing but the `start` below
+  // ends that wait.
+  std::ofstream(dropin / "restart.conf") << "[Service]\nRestartSec=1h\n";
+  ASSERT_EQ(box_.run({"systemctl", "daemon-reload"}).exit_code, 0);
   r = box_.run({"systemd-run", "--unit=zz-foreground", "--collect", "-p",
                 "Environment=ASAN_OPTIONS=detect_leaks=0", kInstalledProgram, "run"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -493,16 +499,16 @@ TEST_F(SystemdEndToEnd, TheConfinedServiceAsAUserRunsIt) {
               HasSubstr("error: service failed: another agent already serves /var/lib/zodazador: "
                         "a foreground `run` (process " +
                         foreground + ")"));
+  // Its cause gone, `start` as the person signed in starts it now, while systemd waits to start
+  // it again, and judges that start, not the failure before it.
   EXPECT_EQ(box_.run({"systemctl", "stop", "zz-foreground"}).exit_code, 0);
-  EXPECT_EQ(z({"stop"}).exit_code, 0);
-  EXPECT_TRUE(eventually(
-      [&] { return box_.run({"systemctl", "is-active", "zodazador"}).out == "inactive\n"; }, 60s));
-
   r = as("ann", true, "start");
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.out, "");
   third = running_service();
   ASSERT_NE(third, 0);
+  r = z({"status"});
+  EXPECT_THAT(r.out, Not(HasSubstr("Service:"))) << r.out;
 
   // polkit runs the rule without complaint: every rule file there is counts among those it ran,
   // and none of its own lines since the restart speaks of an error. Only the restarted polkitd's

@@ -14,11 +14,13 @@
 #include "agent/src/enroll/facts.hpp"
 #include "agent/src/files/files.hpp"
 #include "agent/src/main/cli.hpp"
+#include "agent/src/main/link_texts.hpp"
 #include "agent/src/portal/client.hpp"
 #include "agent/src/system/service_control.hpp"
 #include "base/src/error.hpp"
 #include "base/src/secret.hpp"
 #include "base/src/time.hpp"
+#include "platform/src/ids.hpp"
 #include "platform/src/service/manager.hpp"
 
 namespace zodazador::main {
@@ -87,11 +89,16 @@ struct Context {
   UninstallTiming uninstall;
   // The wall clock against which `status` tells how long ago the running agent wrote its files.
   std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
-  // How long `install --start` lets a service that waits to be started again after a failure
-  // take to stop, beyond the service's own stop limit, which the manager enforces.
+  // How long `stop`, and `install --start` for a service that waits to be started again after a
+  // failure, let the service take to stop beyond its own stop limit, which the manager enforces.
   std::chrono::milliseconds stop_margin{10'000};
   // Creates the service account when it is missing.
   std::function<Result<void>()> ensure_account;
+  // The account this command acts as (its effective user and group): whose a folder of one's
+  // own is, which the steps to put that folder right give it back to.
+  std::function<FolderOwner()> account = [] {
+    return FolderOwner{platform::effective_uid(), platform::effective_gid()};
+  };
   // The portal of the service's link pipe: the built-in one. Only a test build of the program
   // points it elsewhere; no setting or variable of the machine can.
   std::string pipe_portal{portal::kDefaultPortalUrl};
@@ -134,8 +141,9 @@ Error with_service_remedy(Error error, const Context& ctx, const files::BindingP
 // One line per moved-aside copy of `state` that is still there (where its links are, what to do),
 // for `status`; empty when there is none.
 std::string moved_aside_lines(const Context& ctx, const files::BindingPaths& state);
-// A failure of `command` on `state` as someone without root meets it on the machine's state
-// directory: with what they can do (root, or a folder of their own). Any other failure as it is.
+// A refusal of access to `command` on `state` as someone without root meets it: on the machine's
+// state directory with what they can do (root, or a folder of their own), on a folder of their
+// own with root's step that makes it theirs again. Any other failure as it is.
 Error with_rights_remedy(Error error, std::string_view command, const Context& ctx,
                          const files::BindingPaths& state);
 

@@ -147,6 +147,10 @@ DroppedText dropped_link_text(const enroll::DroppedLink& dropped, std::string_vi
 
 std::string machine_owner_text() { return fmt::format("root:{}", platform::fs::kServiceAccount); }
 
+std::string own_chown(const std::filesystem::path& dir, FolderOwner own) {
+  return fmt::format("chown -R {}:{} {}", own.uid, own.gid, command_word(dir));
+}
+
 std::string moved_aside_text(const files::MovedAside& aside, const std::filesystem::path& dir,
                              std::string_view self, bool just_now, std::optional<FolderOwner> own) {
   const std::string d = command_word(dir), a = command_word(aside.path);
@@ -166,9 +170,9 @@ std::string moved_aside_text(const files::MovedAside& aside, const std::filesyst
   const std::string back =
       own ? fmt::format(
                 "put it back (links made since then go): end the `run` that serves it, `rm -r "
-                "{1}`, `mv {2} {1}`, as root `chown -R {3}:{4} {1}` (yours again), then "
+                "{1}`, `mv {2} {1}`, as root `{3}` (yours again), then "
                 "`ZODAZADOR_STATE_DIR={1} {0} run`",
-                self, d, a, own->uid, own->gid)
+                self, d, a, own_chown(dir, *own))
           : fmt::format(
                 "put it back as root (links made since then go): `{0} stop`, `rm -r {1}`, `mv "
                 "{2} {1}`, `chown -R {3} {1}`, `{0} install --start`",
@@ -185,6 +189,14 @@ std::string opened_up_text(const std::filesystem::path& dir, uint32_t mode, bool
       "in it was checked.",
       command_word(dir), mode,
       own ? "other accounts can no longer change it" : "it was given back to root and the service");
+}
+
+std::string own_folder_rights_text(std::string_view command, const std::filesystem::path& dir,
+                                   std::string_view self, FolderOwner own) {
+  return fmt::format(
+      "`{1}` may not use the state directory of your own {0}: as root, `{3}` makes it yours "
+      "again, then `ZODAZADOR_STATE_DIR={0} {2} {1}`",
+      command_word(dir), command, self, own_chown(dir, own));
 }
 
 std::string needs_root_text(std::string_view command, const std::filesystem::path& dir,

@@ -91,6 +91,9 @@ struct FolderOwner {
 // What root gives the machine's state directory back to: "root:zodazador", the owner and the
 // service's group (the owner alone would leave the service shut out).
 std::string machine_owner_text();
+// What root runs to give a folder of one's own back to its owner: "chown -R 1000:1000 {dir}",
+// user then group.
+std::string own_chown(const std::filesystem::path& dir, FolderOwner own);
 
 // A state directory that belonged to another account, moved aside: where its links went and what
 // to do, said by the command that moved it (`just_now`) and by `status` while the copy is there.
@@ -103,6 +106,11 @@ std::string moved_aside_text(const files::MovedAside& aside, const std::filesyst
 // root and the service, or for a folder of one's own (`own`), closed to other accounts.
 std::string opened_up_text(const std::filesystem::path& dir, uint32_t mode, bool own = false);
 
+// What someone whose state directory of their own refused `command` their account's rights can
+// do (it belongs to root, or to another account it cannot be moved away from): have it given back
+// to them (`own`) as root, then run `command` on it again. `self`: the program as they call it.
+std::string own_folder_rights_text(std::string_view command, const std::filesystem::path& dir,
+                                   std::string_view self, FolderOwner own);
 // What someone without root who asked `command` of the machine's state directory can do: run it
 // as root, or give it a folder of their own. `self`: the program as they call it.
 std::string needs_root_text(std::string_view command, const std::filesystem::path& dir,

@@ -48,8 +48,16 @@ Result<void> run_foreground_command(Context& ctx) {
                        {zodazador::log::field("version", ZZ_VERSION),
                         zodazador::log::field("state_dir", state.dir.string())});
   auto held = [&]() -> Result<files::AgentLock> {
-    ZZ_CHECK(check_served_state_dir(ctx, state));
-    ZZ_CHECK(files::ensure_dir(state.dir));
+    if (is_machine_state_dir(ctx, state)) {
+      ZZ_CHECK(check_served_state_dir(ctx, state));
+      ZZ_CHECK(files::ensure_dir(state.dir));
+    } else {
+      // A folder of one's own is its owner's to set right, and `run` sets it right as `enroll`
+      // does, with the same words: one of another account moved aside (and how to put it back),
+      // one open to every account closed.
+      ZZ_CHECK(files::ensure_dir(state.dir));
+      ZZ_CHECK(take_back_state_dir(ctx, state));
+    }
     return files::hold_agent_lock(state.dir, files::AgentRole::Foreground);
   }();
   if (!held) return fail(with_rights_remedy(std::move(held.error()), "run", ctx, state));

@@ -53,12 +53,14 @@ Result<void> control_failed(Context& ctx, Error e, const Control& what, const ch
                           installed_exe_path(ctx).string(), what.command));
 }
 
-// Opens the manager and asks it to start or stop the service.
+// Opens the manager and asks it to start the service now (system::start_now: one that waits to be
+// started again after a failure is started at once) or to stop it.
 Result<void> control(Context& ctx, const Control& what) {
   if (Result<void> opened = ctx.manager().open_to_control(); !opened) {
     return control_failed(ctx, std::move(opened.error()), what, kOpenManager);
   }
-  Result<void> asked = what.stop ? ctx.manager().stop(name()) : ctx.manager().start(name());
+  Result<void> asked =
+      what.stop ? ctx.manager().stop(name()) : system::start_now(ctx.service_control());
   // Stopping a service that does not run is done.
   if (asked || (what.stop && ps::code_of(asked.error()) == ps::ServiceErrc::NotActive)) return {};
   return control_failed(ctx, std::move(asked.error()), what, what.doing);
@@ -83,6 +85,13 @@ bool same_program(const std::filesystem::path& running, const std::filesystem::p
   if (e1 || e2) return false;
   return std::equal(a.begin(), a.end(), b.begin(), b.end()) &&
          text::iequals_ascii(running.filename().string(), kProgramFile);
+}
+
+// How long a stop of the service may take: its own stop limit, which its manager enforces, and
+// the margin beyond it.
+std::chrono::milliseconds stop_wait(const Context& ctx) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(run::longest_stop()) +
+         ctx.stop_margin;
 }
 
 // What is left to do after `install` for a service in the state `given`, said only where true.
@@ -161,17 +170,24 @@ Result<void> install_command(const InstallArgs& args, Context& ctx) {
   if (!args.start || running) return {};
   if (restart) {
     ZZ_CHECK(control(ctx, kStop));
-    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(run::longest_stop()) +
-                       ctx.stop_margin;
-    ZZ_CHECK_CTX(system::wait_for_state(ctx.service_control(), ps::ServiceState::Stopped, limit),
-                 "stop the service that waits to be started again");
+    ZZ_CHECK_CTX(
+        system::wait_for_state(ctx.service_control(), ps::ServiceState::Stopped, stop_wait(ctx)),
+        "stop the service that waits to be started again");
   }
   return service::start(ctx);
 }
 
 Result<void> start_command(Context& ctx) { return service::start(ctx); }
 
-Result<void> stop_command(Context& ctx) { return control(ctx, kStop); }
+Result<void> stop_command(Context& ctx) {
+  ZZ_CHECK(control(ctx, kStop));
+  // Done once the service has ended, as systemctl's stop is: an update's `stop`, then `start`,
+  // relies on it. Its manager ends one that outlasts its stop limit; one that outlasts that too
+  // is said to run still.
+  return with_context(
+      system::wait_for_state(ctx.service_control(), ps::ServiceState::Stopped, stop_wait(ctx)),
+      kStop.doing);
+}
 
 Result<void> uninstall_command(Context& ctx) {
   ZZ_CHECK(open_manager(ctx));
@@ -313,13 +329,8 @@ Result<void> install(main::Context& ctx, AfterInstall after) {
 Result<void> start(main::Context& ctx) {
   // The console's start asks strictly (a service that runs is refused, with its reason to the
   // user), then waits as every start does. One that waits to be started again after a failure
-  // runs nothing, though its manager refuses the start as for one that runs: the wait tells why
-  // it failed instead.
-  if (Result<void> asked = main::control(ctx, main::kStart); !asked) {
-    if (ps::code_of(asked.error()) != ps::ServiceErrc::AlreadyRunning) return asked;
-    auto now = ctx.manager().query(main::name());
-    if (!now || now->state != ps::ServiceState::Starting || now->pid != 0) return asked;
-  }
+  // is started now, and this start is judged.
+  ZZ_CHECK(main::control(ctx, main::kStart));
   ZZ_CHECK(system::wait_until_serving(ctx.service_control()));
   return {};
 }

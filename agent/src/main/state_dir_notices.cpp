@@ -9,7 +9,6 @@
 #include "agent/src/main/link_texts.hpp"
 #include "base/src/log_text.hpp"
 #include "platform/src/fs/secure_fs.hpp"
-#include "platform/src/ids.hpp"
 
 namespace zodazador::main {
 namespace {
@@ -24,7 +23,7 @@ std::string root_command(const Context& ctx, const files::BindingPaths& state) {
 // Whose folder of one's own this is: the account that runs this command. None for the machine's.
 std::optional<FolderOwner> own_folder(const Context& ctx, const files::BindingPaths& state) {
   if (is_machine_state_dir(ctx, state)) return std::nullopt;
-  return FolderOwner{platform::effective_uid(), platform::effective_gid()};
+  return ctx.account();
 }
 
 }  // namespace
@@ -89,12 +88,14 @@ std::string moved_aside_lines(const Context& ctx, const files::BindingPaths& sta
 
 Error with_rights_remedy(Error error, std::string_view command, const Context& ctx,
                          const files::BindingPaths& state) {
-  if (files::is_elevated() || !is_machine_state_dir(ctx, state) ||
-      platform::fs::code_of(error) != platform::fs::Errc::AccessDenied) {
+  if (files::is_elevated() || platform::fs::code_of(error) != platform::fs::Errc::AccessDenied) {
     return error;
   }
+  const std::string self = self_command_of(ctx.program);
+  const auto own = own_folder(ctx, state);
   return Error(fmt::format("{} ({})",
-                           needs_root_text(command, state.dir, self_command_of(ctx.program)),
+                           own ? own_folder_rights_text(command, state.dir, self, *own)
+                               : needs_root_text(command, state.dir, self),
                            error.to_string()));
 }
 

@@ -149,8 +149,22 @@ Result<pid_t> wait_until_serving(const ServiceControl& c) {
   }
 }
 
+Result<void> start_now(const ServiceControl& c) {
+  auto started = c.manager->start(c.name);
+  if (started || ps::code_of(started.error()) != ps::ServiceErrc::AlreadyRunning) return started;
+  ZZ_TRY(ps::ServiceStatus s, c.manager->query(c.name));
+  if (s.state != ps::ServiceState::Starting || s.pid != 0) return started;
+  // It waits to be started again after a failure: that wait ends, and it starts now.
+  if (auto stopped = c.manager->stop(c.name);
+      !stopped && ps::code_of(stopped.error()) != ps::ServiceErrc::NotActive) {
+    return stopped;
+  }
+  ZZ_CHECK(wait_for_state(c, ps::ServiceState::Stopped, c.waits.stop_limit));
+  return c.manager->start(c.name);
+}
+
 Result<pid_t> start_service(const ServiceControl& c) {
-  if (auto started = c.manager->start(c.name);
+  if (auto started = start_now(c);
       !started && ps::code_of(started.error()) != ps::ServiceErrc::AlreadyRunning) {
     return std::unexpected(std::move(started.error()));
   }

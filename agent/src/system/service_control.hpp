@@ -93,17 +93,24 @@ std::optional<Trouble> trouble(const std::filesystem::path& state_dir,
 // shows why", or "it failed as it started" when nothing here tells more.
 std::string why(const Trouble& trouble);
 
-// The one start-and-wait: asks the manager to start the service (one that runs counts as started)
-// and waits until it serves (wait_until_serving). Its process id.
+// Asks the manager to start the service now, without waiting for it to serve. Its manager
+// refuses the start of one that waits to be started again after a failure as of one that runs
+// (AlreadyRunning); that wait is ended with a stop (waiting at most `waits.stop_limit` for
+// Stopped) and the start asked again, so that what follows judges this start, not the failure
+// before it, whose cause may since have been mended. AlreadyRunning, then, only for a service
+// with a process.
+Result<void> start_now(const ServiceControl& control);
+// The one start-and-wait: start_now (one that runs counts as started) and wait_until_serving. Its
+// process id.
 Result<pid_t> start_service(const ServiceControl& control);
 // Waits at most `waits.start_limit`, polling every `waits.poll`, until the service that was just
-// started serves its state directory: its process id. A manager says "running" as soon as it has
-// started a process, which may fail at once, so only the state directory's lock tells; a manager
-// may also still say "stopped", or "starting" with a process, at its first looks. Else the
-// failure, with why: StartFailed "the service cannot start: another agent serves this state
-// directory: … (it is tried again until it starts, or until `stop`)" or "the service failed as
-// it started: <cause> (…)"; "the service stopped as it started", or, once the limit has passed,
-// "the service is still starting; `{program} status` shows how it goes on".
+// started (start_now) serves its state directory: its process id. A manager says "running" as
+// soon as it has started a process, which may fail at once, so only the state directory's lock
+// tells; a manager may also still say "stopped", or "starting" with a process, at its first
+// looks. Else the failure, with why: StartFailed "the service cannot start: another agent serves
+// this state directory: … (it is tried again until it starts, or until `stop`)" or "the service
+// failed as it started: <cause> (…)"; "the service stopped as it started", or, once the limit has
+// passed, "the service is still starting; `{program} status` shows how it goes on".
 Result<pid_t> wait_until_serving(const ServiceControl& control);
 // Stops it and waits at most `waits.stop_limit` for Stopped; one that does not run is done at
 // once, without a wait.

@@ -4,9 +4,10 @@
 //
 // Two backends: systemd where it runs, and, on machines without it (containers, CI), a small
 // supervisor of the program's own (a registration file, a pid file, the service started detached
-// and again after a failure, stopped with SIGTERM). Refusals that callers branch on carry a
-// `ServiceErrc` payload, never a text to match; the system's errors are made as fs::os_error
-// makes them, and a refusal of access among them reads as AccessDenied here too.
+// and again after a failure, stopped with SIGTERM and SIGCONT, then SIGKILL past its stop limit).
+// Refusals that callers branch on carry a `ServiceErrc` payload, never a text to match; the
+// system's errors are made as fs::os_error makes them, and a refusal of access among them reads
+// as AccessDenied here too.
 
 #include <sys/types.h>
 

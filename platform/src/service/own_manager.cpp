@@ -12,11 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 
 #include "base/src/json.hpp"
@@ -30,7 +32,8 @@ namespace {
 
 constexpr const char* kCleanPath =
     "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-
+// The stop limit of a registration that names none: systemd's own default.
+constexpr std::chrono::seconds kDefaultStopLimit{90};
 
 // A folder of this manager: made when missing (root only), and refused when someone else could
 // have put files in it, since a root process starts what the registration names.
@@ -112,6 +115,8 @@ struct KeeperSetup {
   std::string errors_path;
   std::string errors_tmp;
   std::string registration;
+  // How long a stopped service may take to end before it is ended at once.
+  std::chrono::milliseconds stop_limit{0};
 };
 
 // The keeper's world made of system calls, every one of them async-signal-safe: the keeper is a
@@ -201,6 +206,9 @@ class SystemKeeper final : public KeeperWorld {
   pid_t start() override { return spawn().service; }
 
   bool wait_end(pid_t pid) override {
+    // Set once a stop was passed on: when the service must have ended.
+    std::optional<std::chrono::steady_clock::time_point> stop_due;
+    bool killed = false;
     for (;;) {
       int status = 0;
       pid_t ended = waitpid(pid, &status, WNOHANG);
@@ -208,16 +216,36 @@ class SystemKeeper final : public KeeperWorld {
         // What it wrote last is kept before anyone can see that it ended.
         take_errors();
         close_errors();
+        // A run that ended without a word says nothing of why: what an earlier run wrote is no
+        // cause of this end, nor of a failure to come.
+        if (!run_wrote_) forget_errors();
         return ended != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0;
       }
+      int timeout = -1;
+      if (stop_due && !killed) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*stop_due - now()).count();
+        timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+      }
       pollfd ready[2] = {{signals_fd_, POLLIN, 0}, {errors_fd_, POLLIN, 0}};
-      if (poll(ready, 2, -1) < 0) continue;
+      const int got = poll(ready, 2, timeout);
+      if (got < 0) continue;
+      if (got == 0) {
+        // Its stop limit passed: ended as systemd ends it, at once. Its own child, not yet
+        // waited for, so the id names no other process.
+        if (stop_due && now() >= *stop_due) {
+          kill(pid, SIGKILL);
+          killed = true;
+        }
+        continue;
+      }
       if (ready[1].revents != 0) take_errors();
-      if ((ready[0].revents & POLLIN) != 0 && next_signal() == SIGTERM) {
-        // Passed on, for a service started again after the stopping caller looked: its own
-        // child, not yet waited for, so the id cannot name another process.
+      if ((ready[0].revents & POLLIN) != 0 && next_signal() == SIGTERM && !stop_due) {
+        // Passed on, for a service started again after the stopping caller looked, with SIGCONT
+        // after it: a stopped service would not see it before it goes on.
         stop_ = true;
         kill(pid, SIGTERM);
+        kill(pid, SIGCONT);
+        stop_due = now() + setup_.stop_limit;
       }
     }
   }
@@ -335,6 +363,12 @@ class SystemKeeper final : public KeeperWorld {
     errors_len_ += n;
   }
 
+  // Puts away what is kept, in memory and in the file.
+  void forget_errors() {
+    errors_len_ = 0;
+    ::unlink(setup_.errors_path.c_str());
+  }
+
   void write_errors() {
     int fd = ::open(setup_.errors_tmp.c_str(),
                     O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -393,7 +427,9 @@ class SystemKeeper final : public KeeperWorld {
 }
 
 // Sends SIGTERM to process `pid` when `current` still names it once the process is held: the
-// signal cannot reach another process that was given the id in between. False when it did not.
+// signal cannot reach another process that was given the id in between. SIGCONT follows it, as
+// systemd sends it: a stopped process would not see the SIGTERM before it goes on. False when it
+// did not.
 Result<bool> signal_held(pid_t pid, const std::function<pid_t()>& current) {
   int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) {
@@ -406,6 +442,7 @@ Result<bool> signal_held(pid_t pid, const std::function<pid_t()>& current) {
   }
   int rc = static_cast<int>(syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0));
   int err = errno;
+  if (rc == 0) (void)syscall(SYS_pidfd_send_signal, fd, SIGCONT, nullptr, 0);
   close(fd);
   if (rc != 0 && err == ESRCH) return false;
   if (rc != 0) return os_fail(err);
@@ -444,6 +481,7 @@ std::string format_registration(const ServiceConfig& c) {
   j["account"] = c.account;
   j["start_type"] = c.start_type == StartType::Automatic ? "automatic" : "on_demand";
   j["runtime_dir"] = c.runtime_dir;
+  j["stop_limit"] = c.stop_limit.count();
   return j.dump(2) + "\n";
 }
 
@@ -472,6 +510,9 @@ Result<ServiceConfig> parse_registration(std::string_view text) {
       c.runtime_dir == "..") {
     return fail("runtime_dir: expected the name of one folder");
   }
+  // Seconds; a registration of an older version names none.
+  ZZ_TRY(std::optional<uint32_t> stop_limit, o.opt_integer<uint32_t>("stop_limit"));
+  c.stop_limit = std::chrono::seconds(stop_limit.value_or(0));
   return c;
 }
 
@@ -595,6 +636,7 @@ Result<void> OwnManager::start(const std::string& name) {
   // What an earlier run wrote is no reason this one could give.
   ::unlink(setup.errors_path.c_str());
   setup.registration = registration_path(name).string();
+  setup.stop_limit = reg->stop_limit.count() > 0 ? reg->stop_limit : kDefaultStopLimit;
   SystemKeeper keeper(setup);
 
   std::array<int, 2> report{};

@@ -9,12 +9,15 @@
 // code other than 0, or a signal), starts it again after a wait that grows with each failure in
 // a row. The ids and start times of both go into a pid file in another root-only folder; the
 // start time guards against an id the kernel has since given to another process. A stop tells
-// the keeper, then the service. There is no start at boot.
+// the keeper, then the service, each with SIGTERM and SIGCONT after it (a stopped process sees
+// the SIGTERM only once it goes on); the keeper ends a service that has not ended within the
+// registration's stop limit with SIGKILL, as systemd does. There is no start at boot.
 //
 // The service's error output goes to its keeper, which keeps the last lines of the latest run
 // that wrote any (at most kErrorBytes) in a file beside the pid file: only root writes it, and
 // everyone may read it, as `status` and the window, run by anyone, show why the service cannot
-// start. A start clears it.
+// start. A start clears it, and so does the end of a run that wrote nothing: the cause of an
+// earlier failure is no cause of that end, nor of what comes after a run that came up.
 
 #include <sys/types.h>
 
