@@ -668,7 +668,7 @@ TEST_F(CodeEnrolment, AForcedEnrolmentTellsThePortalOfTheLinkItReplaced) {
       {"told", ScriptedReply::json(200, nlohmann::json::object()), nothing, Replaced::None, P::Told,
        ""},
       {"the portal fails", ScriptedReply::empty(502), nothing, Replaced::None, P::NotTold,
-       "the portal could not handle the unlink notice (HTTP 502, a fault on its side)"},
+       "the portal refused: HTTP 502"},
       {"the portal replaced it itself", ScriptedReply::json(500, {{"error", "unexpected"}}),
        nothing, Replaced::ThisOne, P::Told, ""},
       {"the portal replaced another agent", ScriptedReply::json(200, nlohmann::json::object()),

@@ -1,3 +1,6 @@
+#include <nlohmann/json.hpp>
+#include <set>
+
 #include "agent/tests/files_fixture.hpp"
 
 namespace zodazador::files {
@@ -60,7 +63,7 @@ TEST(StatusFormat, RoundTripsByteForByte) {
   Status b = *parse_status(kBinding);
   EXPECT_EQ(b.active_tunnels.at(0).target, "127.0.0.1:3389");
   EXPECT_EQ(b.database_id, 7u);
-  EXPECT_EQ(b.problem, "allow_unreadable");
+  EXPECT_EQ(b.problem, Problem::AllowUnreadable);
   Status o = *parse_status(kOverall);
   EXPECT_FALSE(o.agent_id || o.name || o.mode || o.database_id || o.problem);
 }
@@ -92,6 +95,30 @@ TEST(StatusFormat, ReaderTolerance) {
       ASSERT_FALSE(s);
       EXPECT_EQ(s.error().to_string(), c.error);
     }
+  }
+}
+
+// Every problem's word is read back as the problem it was written for; a word none of ours (an
+// older or newer version's) is no problem, kept as it was written for a reader that shows it.
+TEST(StatusFormat, ProblemWords) {
+  std::set<std::string_view> words;
+  for (Problem p : kProblems) {
+    SCOPED_TRACE(problem_text(p));
+    EXPECT_TRUE(words.insert(problem_text(p)).second) << "spelt twice";
+    auto s = parse_status_text(overall_with("problem", nlohmann::json(problem_text(p)).dump()),
+                               Tolerance::Strict);
+    ASSERT_TRUE(s) << s.error().to_string();
+    EXPECT_EQ(s->status.problem, p);
+    EXPECT_EQ(s->unknown_problem, "");
+    EXPECT_EQ(status_json(s->status)["problem"], problem_text(p));
+  }
+  for (std::string_view other : {"Clock_Skew", "disk_on_fire", ""}) {
+    SCOPED_TRACE(other);
+    auto s = parse_status_text(overall_with("problem", nlohmann::json(other).dump()),
+                               Tolerance::Lenient);
+    ASSERT_TRUE(s) << s.error().to_string();
+    EXPECT_EQ(s->status.problem, std::nullopt);
+    EXPECT_EQ(s->unknown_problem, other);
   }
 }
 

@@ -88,8 +88,7 @@ TEST(LinkTextsTest, SelfCommandAndHint) {
 }
 
 // The hint links the folder it is given: the machine's as root, a folder of one's own as its
-// owner (as root it would link the machine's). While a moved-aside copy holds links, it invites no
-// new link beside them.
+// owner (as root it would link the machine's). It stands whatever a moved-aside copy holds.
 TEST(LinkTextsTest, TheHintLinksTheFolderItIsGiven) {
   test::TempDir tmp;
   const files::BindingPaths own{tmp / "my state", tmp / "my state", false};
@@ -102,12 +101,17 @@ TEST(LinkTextsTest, TheHintLinksTheFolderItIsGiven) {
             "Not linked yet. Link this folder of your own with `" + with +
                 " enroll` (asks for the one-time code) or `" + with +
                 " enroll --login`, without sudo.");
-  // A copy without links says nothing of its own; one with links stands in the hint's place.
+  // Copies moved aside, without links and with one: the hint is the same.
+  const std::optional<std::string> alone = not_linked_hint(0, own, true, "zz");
   std::filesystem::create_directories(tmp / "my state.untrusted-100" / "links");
-  EXPECT_NE(not_linked_hint(0, own, true, "zz"), std::nullopt);
+  EXPECT_EQ(not_linked_hint(0, own, true, "zz"), alone);
   std::filesystem::create_directories(tmp / "my state.untrusted-100" / "links" /
                                       std::string(64, 'a'));
-  EXPECT_EQ(not_linked_hint(0, own, true, "zz"), std::nullopt);
+  EXPECT_EQ(not_linked_hint(0, own, true, "zz"), alone);
+  EXPECT_EQ(not_linked_hint(0, own, false, "zz"),
+            "Not linked yet. Link this folder of your own with `" + with +
+                " enroll` (asks for the one-time code) or `" + with +
+                " enroll --login`, without sudo.");
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 
 #include <gmock/gmock.h>
 
+#include <nlohmann/json.hpp>
+
 #include "agent/src/files/agent_lock.hpp"
+#include "agent/src/files/status.hpp"
 #include "agent/tests/main_fixture.hpp"
 #include "agent/tests/portal_fixture.hpp"
 #include "base/src/built_in_addresses.hpp"
@@ -332,9 +335,13 @@ TEST_F(Enroll, PortalTextsReachTheTerminalVisiblyOnOneLineAndBounded) {
   s.portal = st.portal_url;
   s.version = "1.2.3";
   s.database_id = st.database_id;
-  s.problem = "allow_unreadable\x1b[8m";
-  ASSERT_TRUE(files::write_status(state.dir / "links" / id, s));
-  ASSERT_TRUE(files::write_status(state.dir, s));
+  // A problem word none of ours (another version's), with a control sequence in it: shown as it
+  // was written, made harmless.
+  nlohmann::ordered_json written = files::status_json(s);
+  written["problem"] = "allow_unreadable\x1b[8m";
+  for (const std::filesystem::path& folder : {state.dir / "links" / id, state.dir}) {
+    test::put_file(folder / "status.json", written.dump(2));
+  }
   out.str("");
   ASSERT_EQ(run({"status"}), 0);
   EXPECT_THAT(out.str(), HasSubstr("\nProblem:        allow_unreadable" + F + "[8m\n"));

@@ -94,6 +94,57 @@ TEST_F(ServiceCommands, InstallRegistersTheInstalledProgram) {
   EXPECT_EQ(services->services[0].config.start_type, ps::StartType::OnDemand);
 }
 
+// The window's switch says "the service and the icon start by themselves" once the service is
+// installed to start with the system: install puts the icon's login entry beside it, as
+// `autostart on` does. A service started by hand gets none, and leaves one that is there.
+TEST_F(ServiceCommands, InstallPutsTheIconsLoginEntryBesideAServiceThatStartsByItself) {
+  struct Row {
+    std::string name;
+    std::vector<std::string> args;
+    bool autostart_off = false;
+    bool starts_only_when_asked = false;
+    bool entry_before = false;
+    bool entry_after;
+  };
+  const Row rows[] = {
+      {"install", {"install"}, false, false, false, true},
+      {"install --start", {"install", "--start"}, false, false, false, true},
+      {"autostart switched off", {"install", "--start"}, true, false, false, false},
+      {"switched off, an entry of the person's own", {"install"}, true, false, true, true},
+      {"a manager that starts nothing at boot", {"install", "--start"}, false, true, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    services->services.clear();
+    serving.reset();
+    services->starts_only_when_asked = row.starts_only_when_asked;
+    std::filesystem::remove_all(tmp / "xdg-autostart");
+    std::filesystem::create_directories(tmp / "machine");
+    ASSERT_TRUE(files::set_marker(tmp / "machine", files::kAutostartOffMarker, row.autostart_off));
+    if (row.entry_before) {
+      std::filesystem::create_directories(entry().parent_path());
+      test::put_file(entry(), "[Desktop Entry]\n");
+    }
+    out.str("");
+    err.str("");
+    ASSERT_EQ(run(row.args), 0) << err.str();
+    EXPECT_EQ(std::filesystem::exists(entry()), row.entry_after);
+    if (row.entry_after && !row.entry_before) {
+      EXPECT_THAT(test::get_file(entry()), HasSubstr("\nExec=\"" + installed() + "\"\n"));
+    }
+  }
+  // An entry that cannot be written is the command's error, after the registration.
+  services->services.clear();
+  services->starts_only_when_asked = false;
+  ASSERT_TRUE(files::set_marker(tmp / "machine", files::kAutostartOffMarker, false));
+  std::filesystem::remove_all(tmp / "xdg-autostart");
+  test::put_file(tmp / "xdg-autostart", "");
+  err.str("");
+  EXPECT_EQ(run({"install"}), 1);
+  EXPECT_THAT(err.str(), ::testing::StartsWith("error: write the icon's login entry: "));
+  EXPECT_EQ(services->services.size(), 1u);
+}
+
 // Where the manager starts the service only when asked (no systemd), install says so: what is
 // printed is what this machine will do, not what was registered.
 TEST_F(ServiceCommands, InstallSaysHowTheManagerReallyStartsTheService) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
+#include <sys/statvfs.h>
 
 #include <chrono>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "agent/src/supervisor/supervisor.hpp"
 #include "agent/tests/main_fixture.hpp"
 #include "agent/tests/supervisor_fixture.hpp"
+#include "platform/src/fs/secure_fs.hpp"
 
 namespace zodazador::main {
 namespace {
@@ -61,7 +63,7 @@ class Status : public CommandTest {
     test::put_file(folder / "status.json", text);
   }
   std::filesystem::path link(const char* id) { return state.dir / "links" / id; }
-  std::string hint() { return *not_linked_hint(0) + "\n"; }
+  std::string hint() { return not_linked_hint(0).value_or("(no hint)") + "\n"; }
   // The agent that wrote the files runs: this process holds the state directory for it.
   void agent_runs() {
     std::filesystem::create_directories(state.dir);
@@ -143,6 +145,25 @@ TEST_F(Status, FreshComputer) {
   EXPECT_EQ(err.str(), "");
 }
 
+// A copy of the state directory moved aside with its links: `status` says how to put it back,
+// and the hint to link this folder stands above it all the same, with or without a status file.
+TEST_F(Status, TheHintStandsBesideACopyMovedAsideWithLinks) {
+  std::filesystem::create_directories(state.dir.string() + ".untrusted-1700000000/links/" +
+                                      std::string(64, 'a'));
+  for (bool written : {false, true}) {
+    SCOPED_TRACE(written ? "status written" : "nothing written");
+    agent.reset();
+    if (written) {
+      agent_runs();
+      put(state.dir, overall());
+    }
+    out.str("");
+    EXPECT_EQ(run({"status"}), 0) << err.str();
+    EXPECT_THAT(out.str(), HasSubstr("\n" + hint() + "Moved aside: "));
+    EXPECT_THAT(out.str(), HasSubstr(" holds 1 link, not served here"));
+  }
+}
+
 TEST_F(Status, OverallWithoutLinksShowsTheHintAfterTheState) {
   agent_runs();
   put(state.dir, overall());
@@ -210,9 +231,13 @@ TEST_F(Status, LinksAndTunnelsAsText) {
                 "\n"
                 "  Relay:        none connected\n"
                 "  Heartbeat:    never\n"
-                "  Problem:      status_unreadable (its status.json is malformed; the service "
-                "writes it anew every few seconds while it serves the link; if this stays, "
-                "restart the service)\n"
+                // A folder of one's own: a `run` serves it.
+                "  Problem:      status_unreadable (its status.json is malformed; the `run` that "
+                "serves it writes it anew every few seconds while it serves the link; if this "
+                "stays, end that `run` (Ctrl+C in its terminal) and start it again: "
+                "`ZODAZADOR_STATE_DIR=" +
+                state.dir.string() + " " + ctx.program->string() +
+                " run`)\n"
                 "  Connections:  0\n"
                 "\n"
                 "Link:           ? (database ?)\n"
@@ -530,14 +555,43 @@ TEST_F(Status, ConnectedWhileNobodyCanReachTheComputerNamesTheProblem) {
     std::string word;
     std::string cause;  // in the problem row's text
     std::string first_line;
+    // The machine's state directory, served by the service; else a folder of one's own, which a
+    // `run` serves.
+    bool machine = false;
+    // What the state directory's file system says of itself (statvfs's flags and free blocks).
+    unsigned long volume_flags = 0;
+    fsblkcnt_t volume_available = 100;
   };
+  const auto hangs = [](Service& s, const std::filesystem::path&) { s.clock->advance(60s); };
+  const std::string own_run =
+      "ZODAZADOR_STATE_DIR=" + state.dir.string() + " " + ctx.program->string() + " run";
   const std::vector<Row> rows{
-      {"the service hangs", [](Service& s, const std::filesystem::path&) { s.clock->advance(60s); },
-       "status_stale",
+      {"the service hangs", hangs, "status_stale",
        "the service does not answer, or cannot write the state directory " + state.dir.string() +
            ", so what is shown here is old and nobody may reach this "
            "computer; restart the service",
+       "State:          connected (as written at ", true},
+      {"the `run` of a folder of one's own hangs", hangs, "status_stale",
+       "the `run` that serves it does not answer, or cannot write the state directory " +
+           state.dir.string() +
+           ", so what is shown here is old and nobody may reach this computer; end that `run` "
+           "(Ctrl+C in its terminal) and start it again: `" +
+           own_run + "`)",
        "State:          connected (as written at "},
+      {"the state directory is mounted read-only", hangs, "status_stale",
+       "the state directory " + state.dir.string() +
+           " is on a file system mounted read-only, so the service cannot write it and what is "
+           "shown here is old; make it writable again, and the service writes within seconds)",
+       "State:          connected (as written at ", true, ST_RDONLY},
+      {"the state directory's file system is full for the service", hangs, "status_stale",
+       "the file system of the state directory " + state.dir.string() +
+           " is full, so the service cannot write it and what is shown here is old; free space "
+           "there, and the service writes within seconds)",
+       "State:          connected (as written at ", true, 0, 0},
+      {"the state directory of one's own is full", hangs, "status_stale",
+       "is full, so the `run` that serves it cannot write it and what is shown here is old; free "
+       "space there, and the `run` that serves it writes within seconds)",
+       "State:          connected (as written at ", false, 0, 0},
       {"the state directory takes no more writes",
        [this](Service& s, const std::filesystem::path& link_dir) {
          // Whatever refuses the write (a full or read-only file system, here a folder where the
@@ -554,7 +608,7 @@ TEST_F(Status, ConnectedWhileNobodyCanReachTheComputerNamesTheProblem) {
        "the service does not answer, or cannot write the state directory " + state.dir.string() +
            ", so what is shown here is old and nobody may reach this "
            "computer; restart the service",
-       "State:          connected (as written at "},
+       "State:          connected (as written at ", true},
       {"the clock is a day ahead",
        [this](Service& s, const std::filesystem::path&) {
          const uint64_t now = s.clock->unix_now();
@@ -578,6 +632,16 @@ TEST_F(Status, ConnectedWhileNobodyCanReachTheComputerNamesTheProblem) {
     agent.reset();
     std::filesystem::remove_all(state.dir);
     agent_runs();
+    ctx.default_state =
+        row.machine ? state : files::BindingPaths{tmp / "machine", tmp / "machine", false};
+    platform::fs::set_volume_query_for_testing([&row](const char*, struct ::statvfs* out) {
+      *out = {};
+      out->f_flag = row.volume_flags;
+      out->f_blocks = 1000;
+      out->f_bfree = 50;  // kept for root
+      out->f_bavail = row.volume_available;
+      return 0;
+    });
     const files::TestKey key = files::make_key();
     const files::BindingPaths folder = add_binding(key);
     Service service;
@@ -613,25 +677,41 @@ TEST_F(Status, ConnectedWhileNobodyCanReachTheComputerNamesTheProblem) {
     EXPECT_EQ(doc["links"][0]["state"], "connected");
     EXPECT_EQ(doc["links"][0]["problem"], row.word);
   }
+  platform::fs::set_volume_query_for_testing({});
   agent.reset();
 }
 
-// Offline because the portal cannot be reached is said so, as the window says it; not where the
-// service was switched offline or the portal named a problem, nor where no agent runs to keep
-// trying.
+// Offline while the service keeps trying is said so, with what stands in the way: the portal out
+// of reach, or reached and answering with errors or too slowly (the link serves on); not where the
+// service was switched offline or the portal named a problem of its own, nor where no agent runs
+// to keep trying.
 TEST_F(Status, OfflineTellsWhyOnlyWhileTheServiceKeepsTrying) {
   struct Row {
     bool runs, switched_offline;
     std::string problem;
     std::string first_line;
+    std::string link_state;  // the link's state row
   };
+  const std::string unreachable =
+      "offline (the service cannot reach the portal right now; it keeps trying)";
+  const std::string error = "offline (the portal answers with an error right now; it keeps trying)";
+  const std::string slow =
+      "offline (the portal answers too slowly right now (not within the heartbeat's time limit); "
+      "it keeps trying)";
   for (const Row& row : std::vector<Row>{
-           {true, false, "",
-            "State:          offline (the service cannot reach the portal right now; it keeps "
-            "trying)\n"},
-           {true, true, "", "State:          offline\n"},
-           {true, false, R"(, "problem": "not_in_database")", "State:          offline\n"},
-           {false, false, "", "State:          not running; last state written at "}}) {
+           {true, false, "", "State:          " + unreachable + "\n", unreachable},
+           {true, false, R"(, "problem": "portal_error")", "State:          " + error + "\n",
+            error},
+           {true, false, R"(, "problem": "portal_slow")", "State:          " + slow + "\n", slow},
+           {true, true, "", "State:          offline\n", "offline"},
+           {true, true, R"(, "problem": "portal_error")", "State:          offline\n", "offline"},
+           {true, false, R"(, "problem": "not_in_database")", "State:          offline\n",
+            "offline"},
+           {false, false, "", "State:          not running; last state written at ",
+            "not running; last state written at "},
+           {false, false, R"(, "problem": "portal_slow")",
+            "State:          not running; last state written at ",
+            "not running; last state written at "}}) {
     SCOPED_TRACE(row.first_line + row.problem);
     agent.reset();
     if (row.runs) agent_runs();
@@ -643,8 +723,7 @@ TEST_F(Status, OfflineTellsWhyOnlyWhileTheServiceKeepsTrying) {
     out.str("");
     EXPECT_EQ(run({"status"}), 0) << err.str();
     EXPECT_THAT(out.str(), ::testing::StartsWith(row.first_line));
-    EXPECT_EQ(out.str().find("cannot reach") != std::string::npos,
-              row.runs && !row.switched_offline && row.problem.empty());
+    EXPECT_THAT(out.str(), HasSubstr("\n  State:        " + row.link_state));
   }
 }
 
@@ -703,15 +782,16 @@ TEST_F(Status, TheFirstLinesCountEveryLinkShownButARevokedOne) {
                     "agent.key or state.json, so it does not serve it; remove it with "
                     "`ZODAZADOR_STATE_DIR={} {} unlink {}` and enrol this computer again)\n",
                     command_word(state.dir), self_command(), kB)}},
+      // Listed offline, counted as on its way: its supervisor runs, as the agent counts it.
       {"a status that cannot be read",
        [&] {
          written(kA, B::Connected, 1769903999);
          put(link(kA), "{");
        },
-       "State:          offline\n",
+       "State:          connecting\n",
        {"Problem:        status_unreadable (a link's status.json cannot be read; see the link "
         "below)\n",
-        "Agent id:     " + std::string(kA) + "\n"}},
+        "Agent id:     " + std::string(kA) + "\n", "  State:        offline\n"}},
       {"links served, none written yet",
        [&] {
          add_binding(files::make_key());

@@ -120,6 +120,7 @@ TEST_F(PortalClientTest, UnreachablePortalIsAFailure) {
   PortalAnswer a = post_json(p, "/api/login", nlohmann::json::object());
   ASSERT_TRUE(a.failure());
   EXPECT_FALSE(a.failure()->text.empty());
+  EXPECT_FALSE(a.failure()->late) << "it was never asked";
   EXPECT_EQ(unreachable_text("boom"), "portal unreachable: boom");
 }
 
@@ -132,6 +133,7 @@ TEST_F(PortalClientTest, SlowPortalTimesOutAsAFailure) {
       post_json(client(std::chrono::milliseconds(300)), "/x", nlohmann::json::object());
   ASSERT_TRUE(a.failure());
   EXPECT_THAT(a.failure()->text, HasSubstr("imed out"));
+  EXPECT_TRUE(a.failure()->late) << "it was reached and asked";
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 

@@ -129,9 +129,17 @@ TEST_F(SignedRequestTest, UnlinkSignsItsTextAndReadsTheAnswer) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "the portal refused: invalid_signature");
 
-  portal_->script("/api/link/unlink", ScriptedReply::json(500, {{"message", "Try later."}}));
-  EXPECT_EQ(send_unlink(portal_->url(), key_.seed, key_.agent_id).error().to_string(),
-            "the portal refused: Try later.");
+  for (const auto& [reply, text] : std::vector<std::pair<ScriptedReply, std::string>>{
+           {ScriptedReply::json(500, {{"message", "Try later."}}),
+            "the portal refused: Try later."},
+           {ScriptedReply::empty(502), "the portal refused: HTTP 502"},
+           {ScriptedReply::empty(500), "the portal refused: HTTP 500"},
+           {ScriptedReply::json(503, {{"error", "maintenance"}}),
+            "the portal refused: maintenance"}}) {
+    SCOPED_TRACE(text);
+    portal_->script("/api/link/unlink", reply);
+    EXPECT_EQ(send_unlink(portal_->url(), key_.seed, key_.agent_id).error().to_string(), text);
+  }
 }
 
 TEST_F(SignedRequestTest, UnlinkToAnUnreachablePortal) {

@@ -336,7 +336,7 @@ TEST_F(RunLoopTest, ABindingItCannotReadIsShownNotServed) {
     EXPECT_EQ(started.count(b.id), 0u);
     const files::Status shown = read_back(files::read_status(pb.dir), "its status.json");
     EXPECT_EQ(shown.state, files::LinkState::Offline);
-    EXPECT_EQ(shown.problem, files::problem::kBindingUnreadable);
+    EXPECT_EQ(shown.problem, files::Problem::BindingUnreadable);
     EXPECT_EQ(shown.agent_id, b.id);
     EXPECT_EQ(shown.last_heartbeat, last.last_heartbeat) << "the last heartbeat it had stays";
     EXPECT_TRUE(shown.active_tunnels.empty());
@@ -344,7 +344,7 @@ TEST_F(RunLoopTest, ABindingItCannotReadIsShownNotServed) {
       EXPECT_EQ(shown.database_id, 8u) << "described by its state.json";
     }
     EXPECT_EQ(overall().state, files::LinkState::Offline);
-    EXPECT_EQ(overall().problem, files::problem::kBindingUnreadable);
+    EXPECT_EQ(overall().problem, files::Problem::BindingUnreadable);
 
     test::put_file(files::agent_key_path(pb.dir), key);
     test::put_file(files::state_path(pb.dir), state_text);
@@ -458,7 +458,7 @@ class OverallStatus : public files::StateDirTest {
   // A binding folder whose status.json says `state`.
   std::string binding(std::string id, std::string st, std::optional<std::string> beat = {},
                       std::vector<files::ActiveTunnel> tunnels = {},
-                      std::optional<std::string> problem = {}) {
+                      std::optional<files::Problem> problem = {}) {
     files::Status s;
     s.state = files::parse_link_state(st).value();
     s.agent_id = id;
@@ -466,7 +466,7 @@ class OverallStatus : public files::StateDirTest {
     s.version = "1.2.3";
     s.last_heartbeat = std::move(beat);
     s.active_tunnels = std::move(tunnels);
-    s.problem = std::move(problem);
+    s.problem = problem;
     EXPECT_TRUE(files::write_status(state.root / "links" / id, s));
     return id;
   }
@@ -554,7 +554,7 @@ TEST_F(OverallStatus, TheFileForNoBindingIsWrittenByteForByte) {
 TEST_F(OverallStatus, TakesTheLatestHeartbeatTheFirstProblemAndEveryTunnelInAgentIdOrder) {
   const std::string a(64, 'a'), b(64, 'b');
   binding(b, "connected", "2026-01-02T00:00:00Z", {{"bob", "10.0.0.2:22", "2026-01-01T00:00:00Z"}},
-          "allow_unreadable");
+          files::Problem::AllowUnreadable);
   binding(a, "connected", "2025-12-31T23:59:59Z",
           {{"ann", "10.0.0.1:3389", "2026-01-01T00:00:01Z"}});
   std::vector<std::string> running{b, a};

@@ -155,7 +155,7 @@ TEST_F(ApplyReply, AnUnreadableAllowListEmptiesTheListAndShowsUntilAReadableOne)
   EXPECT_TRUE(state.state.allow.empty());
   EXPECT_TRUE(saved().allow.empty());
   supervisor::refresh_status(cfg, state);
-  EXPECT_EQ(status().problem, "allow_unreadable");
+  EXPECT_EQ(status().problem, files::Problem::AllowUnreadable);
   apply(R"({"name": "x"})");
   EXPECT_TRUE(state.allow_unreadable) << "a reply without allow keeps the flag";
   apply(R"({"allow": ["10.0.0.0/8:22/tcp"]})");

@@ -165,10 +165,51 @@ TEST_F(SupervisorTest, NotInDatabaseShowsAsTheProblemUntilTheNextHeartbeat) {
   portal.script(ScriptedPortal::reply(404, {{"error", "not_in_database"}}));
   start();
   EXPECT_EQ(status().state, files::LinkState::Offline);
-  EXPECT_EQ(status().problem, "not_in_database");
+  EXPECT_EQ(status().problem, files::Problem::NotInDatabase);
   advance(30s);
   EXPECT_EQ(status().state, files::LinkState::Connected);
   EXPECT_EQ(status().problem, std::nullopt);
+}
+
+// A portal that is reached but answers the heartbeat with an error, with what cannot be read, or
+// not in time is named as the problem of the offline link, which serves on; one out of reach
+// names none (it may be this computer's network). Until a heartbeat gets through.
+TEST_F(SupervisorTest, APortalThatAnswersBadlyIsNamedUntilAHeartbeatGetsThrough) {
+  struct Row {
+    std::string name;
+    ScriptedPortal::Answer answer;
+    std::optional<files::Problem> problem;
+  };
+  const Row rows[] = {
+      {"500, nothing said", ScriptedPortal::reply(500, nullptr), files::Problem::PortalError},
+      {"502 with a refusal", ScriptedPortal::reply(502, {{"error", "bad_gateway"}}),
+       files::Problem::PortalError},
+      {"200 that cannot be read", ScriptedPortal::reply(200, nullptr), files::Problem::PortalError},
+      {"no answer in time",
+       fail(Error::typed(portal::LateAnswer{}, "portal unreachable: Operation timed out")),
+       files::Problem::PortalSlow},
+      {"out of reach", ScriptedPortal::unreachable(), std::nullopt},
+  };
+  start();
+  ASSERT_EQ(status().state, files::LinkState::Connected);
+  // Runs the supervisor until it has sent one more heartbeat.
+  auto next_heartbeat = [this] {
+    const size_t before = portal.seen.size();
+    for (int i = 0; i < 100 && portal.seen.size() == before; ++i) advance(5s);
+    ASSERT_EQ(portal.seen.size(), before + 1);
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    portal.script(row.answer);
+    next_heartbeat();
+    EXPECT_EQ(status().state, files::LinkState::Offline);
+    EXPECT_EQ(status().problem, row.problem);
+    advance(5s);
+    EXPECT_EQ(status().problem, row.problem) << "every pass writes it";
+    next_heartbeat();
+    EXPECT_EQ(status().state, files::LinkState::Connected);
+    EXPECT_EQ(status().problem, std::nullopt);
+  }
 }
 
 // The portal's answers are dated by its clock: one a day off from this computer's, accepted or
@@ -183,12 +224,12 @@ TEST_F(SupervisorTest, AnAnswerDatedFarFromThisClockNamesTheClockUntilOneAgrees)
   portal.script(dated(200, -86400));  // this clock a day ahead: heartbeats still get through
   start();
   EXPECT_EQ(status().state, files::LinkState::Connected);
-  EXPECT_EQ(status().problem, "clock_skew");
+  EXPECT_EQ(status().problem, files::Problem::ClockSkew);
   EXPECT_EQ(count_logs("this computer's clock reads"), 1u);
   portal.script(dated(403, 86400));  // a day behind, and refused
   advance(30s);
   EXPECT_EQ(status().state, files::LinkState::Offline);
-  EXPECT_EQ(status().problem, "clock_skew");
+  EXPECT_EQ(status().problem, files::Problem::ClockSkew);
   EXPECT_EQ(count_logs("this computer's clock reads"), 1u) << "said once while it lasts";
   portal.script(dated(200, 50));
   advance(30s);
@@ -307,13 +348,13 @@ TEST_F(SupervisorTest, AnUnreadableAllowListOnDiskRefusesEverythingAndShowsThePr
   ASSERT_EQ(factory->starts.size(), 1u) << "started, and only once";
   EXPECT_THAT(factory->starts[0].allow, ::testing::IsEmpty());
   EXPECT_EQ(status().state, files::LinkState::Connected);
-  EXPECT_EQ(status().problem, "allow_unreadable");
+  EXPECT_EQ(status().problem, files::Problem::AllowUnreadable);
   EXPECT_EQ(count_logs("the allow-list in state.json cannot be read; refusing everything until "
                        "a readable one arrives"),
             1u);
   advance(30s);
   EXPECT_EQ(factory->starts.size(), 1u) << "still the same unreadable list";
-  EXPECT_EQ(status().problem, "allow_unreadable");
+  EXPECT_EQ(status().problem, files::Problem::AllowUnreadable);
   advance(30s);
   ASSERT_EQ(factory->starts.size(), 2u);
   EXPECT_THAT(factory->starts[1].allow, ElementsAre("10.0.0.0/8:22/tcp"));
@@ -471,10 +512,10 @@ TEST_F(SupervisorTest, NoRelayForLongerThanAReconnectIsTheProblemThroughRestarts
   EXPECT_EQ(status().problem, std::nullopt) << "a reconnect may take this long";
   advance(5s);
   EXPECT_EQ(status().state, files::LinkState::Connected);
-  EXPECT_EQ(status().problem, "relay_unreachable");
+  EXPECT_EQ(status().problem, files::Problem::RelayUnreachable);
   advance(60s);
   EXPECT_GE(factory->starts.size(), 2u) << "the endpoint was restarted";
-  EXPECT_EQ(status().problem, "relay_unreachable");
+  EXPECT_EQ(status().problem, files::Problem::RelayUnreachable);
   factory->net->relays[0].connected = true;
   advance(5s);
   EXPECT_EQ(status().problem, std::nullopt);

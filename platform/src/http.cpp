@@ -146,7 +146,13 @@ Result<uint16_t> Client::perform(const Request& request, const BodySink& sink,
     return fail(Error::typed(TooLarge{}, "the answer is larger than allowed"));
   }
   if (rc != CURLE_OK) {
-    return fail(error_buffer[0] ? std::string(error_buffer.data()) : curl_easy_strerror(rc));
+    std::string text = error_buffer[0] ? std::string(error_buffer.data()) : curl_easy_strerror(rc);
+    curl_off_t ready = 0;  // microseconds until the request could go: connected, TLS done
+    if (rc == CURLE_OPERATION_TIMEDOUT &&
+        curl_easy_getinfo(h, CURLINFO_PRETRANSFER_TIME_T, &ready) == CURLE_OK && ready > 0) {
+      return fail(Error::typed(AnswerLate{}, std::move(text)));
+    }
+    return fail(std::move(text));
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

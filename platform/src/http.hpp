@@ -38,6 +38,9 @@ struct Request {
 
 // The payload of the error when the body would pass `max_body` or the sink refused a chunk.
 struct TooLarge {};
+// The payload of the error when the server was reached and the request sent, and its answer did
+// not come within the time-out: the server is slow, not out of reach.
+struct AnswerLate {};
 
 // Takes the body as it arrives, never more than `max_body` in all; false ends the transfer as too
 // large.

@@ -97,12 +97,13 @@ TEST_F(StateDirEndToEnd, AFolderGivenToAnotherAccountIsMovedAsideAndSaidSo) {
       service_.root() / "var-lib" / std::filesystem::path(aside).filename();
   EXPECT_TRUE(std::filesystem::exists(copy / "links" / id / "agent.key"));
 
-  // While the copy is there `status` says so after the state, and invites no new link beside it.
+  // While the copy is there `status` says so after the state, below the hint to link the new
+  // folder, which stands as for any folder without links.
   r = z({"status"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_THAT(r.out, StartsWith("State:          "));
   EXPECT_THAT(r.out, HasSubstr("\nMoved aside: " + aside + " holds 1 link, not served here"));
-  EXPECT_THAT(r.out, Not(HasSubstr("Not linked yet")));
+  EXPECT_LT(r.out.find("\nNot linked yet. "), r.out.find("\nMoved aside: "));
   std::filesystem::remove_all(copy);
   r = z({"status"});
   EXPECT_THAT(r.out, Not(HasSubstr("Moved aside")));

@@ -310,6 +310,7 @@
     view = v;
     reveal();
     $('status').dataset.state = v.state || '';
+    warnOn($('status'), v);
     $('state-text').textContent = v.state_text || '';
     $('note').textContent = v.note || '';
     renderCards(v);
@@ -332,9 +333,15 @@
     $('version').textContent = v.version_text || '';
   }
 
+  // A problem stands: the element looks like a warning, whatever its state word.
+  function warnOn(node, v) {
+    if (v.warn === true) node.dataset.warn = ''; else delete node.dataset.warn;
+  }
+
   function statePill(l) {
     const pill = el('span', 'pill');
     pill.dataset.state = l.state;
+    warnOn(pill, l);
     pill.appendChild(el('span', 'pill-dot'));
     pill.appendChild(el('span', '', l.state_text));
     return pill;
@@ -353,6 +360,7 @@
     for (const l of list.slice(0, v.status_cards || 0)) {
       const card = el('section', 'link-card');
       card.dataset.state = l.state;
+      warnOn(card, l);
       const head = el('div', 'card-head');
       head.appendChild(el('h2', 'link-db', l.database));
       card.appendChild(head);
@@ -421,6 +429,7 @@
     for (const l of v.links || []) {
       const li = el('li', 'db-row');
       li.dataset.state = l.state;
+      warnOn(li, l);
       const head = el('div', 'db-row-head');
       head.appendChild(el('span', 'link-db', l.database));
       head.appendChild(statePill(l));
@@ -444,6 +453,7 @@
     for (const l of list) {
       const li = el('li', 'binding');
       li.dataset.state = l.state;
+      warnOn(li, l);
       const dot = el('span', 'dot');
       dot.setAttribute('aria-hidden', 'true');
       li.appendChild(dot);

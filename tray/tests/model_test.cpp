@@ -70,7 +70,7 @@ TEST(StatusFiles, SummaryOfTwoLinks) {
   EXPECT_EQ(s.active_tunnels[0].user, "u1");
   EXPECT_EQ(s.last_heartbeat, "2026-03-01T11:00:00Z");
   EXPECT_EQ(s.version, "1.2.2");
-  EXPECT_EQ(s.problem, "not_in_database");
+  EXPECT_EQ(s.problem, files::Problem::NotInDatabase);
 }
 
 TEST(StatusFiles, RevokedLinksAreLeftOutOfTheSummary) {
@@ -110,7 +110,7 @@ TEST(StatusFiles, BindingFoldersAreCheckedAndSorted) {
   // A file that cannot be read is listed under its folder's id, with that problem; a malformed
   // one as offline.
   for (const StatusSnapshot& l : {links[0], links[1]}) {
-    EXPECT_EQ(l.status.problem, files::problem::kStatusUnreadable);
+    EXPECT_EQ(l.status.problem, files::Problem::StatusUnreadable);
     EXPECT_EQ(l.status.name, std::nullopt);
   }
   EXPECT_EQ(links[0].status.state, LinkState::Offline);
@@ -236,11 +236,11 @@ TEST_F(AgentWritten, ALinkWithoutAReadableStatusIsShownAndCounted) {
   const files::Status& unserved = statuses.links[0].status;
   EXPECT_EQ(unserved.agent_id, agent_id('b'));
   EXPECT_EQ(unserved.state, LinkState::Offline);
-  EXPECT_EQ(unserved.problem, files::problem::kBindingUnreadable);
+  EXPECT_EQ(unserved.problem, files::Problem::BindingUnreadable);
   const files::Status& attic = statuses.links[1].status;
   EXPECT_EQ(attic.name, "attic");
   EXPECT_EQ(attic.state, LinkState::Offline);
-  EXPECT_EQ(attic.problem, files::problem::kStatusUnreadable);
+  EXPECT_EQ(attic.problem, files::Problem::StatusUnreadable);
   const files::Status& desk = statuses.links[2].status;
   EXPECT_EQ(desk.state, LinkState::Connecting);
   EXPECT_EQ(desk.agent_id, agent_id('a'));
@@ -252,7 +252,7 @@ TEST_F(AgentWritten, ALinkWithoutAReadableStatusIsShownAndCounted) {
   EXPECT_EQ(desk.problem, std::nullopt);
   EXPECT_EQ(statuses.summary.status.state, LinkState::Connecting);
   EXPECT_EQ(statuses.summary.status.name, "attic, desk");
-  EXPECT_EQ(statuses.summary.status.problem, files::problem::kBindingUnreadable);
+  EXPECT_EQ(statuses.summary.status.problem, files::Problem::BindingUnreadable);
 }
 
 TEST(Gather, MarkersAndSources) {

@@ -35,7 +35,7 @@ TEST(TranslationTable, EveryKeyHasEightTextsWithTheEnglishPlaceholders) {
       EXPECT_EQ(placeholders(text), placeholders(t.texts[0])) << t.key << " " << lang_tag(l);
     }
   }
-  EXPECT_EQ(keys.size(), 228u);
+  EXPECT_EQ(keys.size(), 230u);
 }
 
 // Every key the tray's code and the page name must be in the table: a missing one would show as

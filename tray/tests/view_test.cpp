@@ -1,8 +1,10 @@
 #include "tray/src/view/view.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
 #include "base/src/built_in_addresses.hpp"
+#include "platform/src/fs/secure_fs.hpp"
 #include "platform/src/host.hpp"
 #include "tray/tests/fixture.hpp"
 
@@ -158,17 +160,31 @@ TEST(View, ProblemNotes) {
 }
 
 // "connected" while nobody can reach the computer: the agent's files not rewritten in time (it
-// hangs, or cannot write its folder), this computer's clock far from the portal's, no relay. The
-// window names each instead of "can reach this computer".
+// hangs, or cannot write its folder, read-only or full), this computer's clock far from the
+// portal's, no relay. The window names each instead of "can reach this computer", and the heading
+// and the link look like a warning though their state word stays.
 TEST(View, ConnectedWhileNobodyCanReachTheComputerNamesTheProblem) {
   struct Case {
     std::string problem;  // as the link's supervisor writes it
     uint64_t later;       // seconds between the write and the reading
     std::string note;
+    bool warn = true;
+    // What the state directory's file system says of itself: mounted read-only; blocks left for
+    // an account that is not root.
+    bool read_only = false;
+    fsblkcnt_t available = 100;
   };
-  const std::string stale = app::translate_fill(kEn, "note.status-stale", "");
+  auto stale = [](std::string_view key) {
+    const std::string text = app::translate_fill(kEn, key, "");
+    return text.substr(text.find(':'));
+  };
   const Case cases[] = {
-      {"", 31, stale.substr(0, stale.find(':'))},
+      {"", 0, app::translate(kEn, "note.connected"), false},
+      {"", 31, stale("note.status-stale")},
+      {"", 31, stale("note.status-stale.read-only"), true, true},
+      {"", 31, stale("note.status-stale.full"), true, false, 0},
+      // Read-only and full: the mount is what to mend first.
+      {"", 31, stale("note.status-stale.read-only"), true, true, 0},
       {R"(,"problem":"clock_skew")", 0, app::translate(kEn, "note.clock-skew")},
       {R"(,"problem":"relay_unreachable")", 0, app::translate(kEn, "note.relay-unreachable")},
   };
@@ -178,14 +194,32 @@ TEST(View, ConnectedWhileNobodyCanReachTheComputerNamesTheProblem) {
     auto agent = test::agent_runs(dir.path());
     put(dir / "status.json", R"({"state":"connected")" + c.problem + "}");
     put_link(dir.path(), agent_id('a'), R"({"state":"connected","name":"desk")" + c.problem + "}");
+    platform::fs::set_volume_query_for_testing([&c](const char*, struct ::statvfs* out) {
+      *out = {};
+      out->f_flag = c.read_only ? ST_RDONLY : 0;
+      out->f_blocks = 1000;
+      out->f_bfree = 50;  // kept for root
+      out->f_bavail = c.available;
+      return 0;
+    });
     model::Sources src;
     src.service_facts = [] { return installed(ServiceState::Running); };
     const uint64_t now = time::unix_now() + c.later;
     src.now = [now] { return now; };
     View v = build(model::gather(dir.path(), src), kEn, kNow, {});
+    platform::fs::set_volume_query_for_testing({});
     EXPECT_EQ(v.state, "connected");
-    EXPECT_EQ(v.note.substr(0, c.note.size()), c.note);
-    EXPECT_NE(v.note, app::translate(kEn, "note.connected"));
+    EXPECT_EQ(v.state_text, "Connected");
+    if (c.later == 0) {
+      EXPECT_EQ(v.note, c.note);
+    } else {
+      // After the time the file was written, which depends on the reader's time zone.
+      EXPECT_NE(v.note.find(c.note), std::string::npos) << v.note;
+    }
+    EXPECT_EQ(v.warn, c.warn);
+    ASSERT_EQ(v.links.size(), 1u);
+    EXPECT_EQ(v.links[0].state_text, "Connected");
+    EXPECT_EQ(v.links[0].warn, c.warn);
   }
 }
 
@@ -542,7 +576,7 @@ TEST(ViewValue, MembersAndFixWords) {
   model::Model m;
   m.facts = ServiceFacts{ServiceFacts::Missing{}};
   nlohmann::json v = view_to_value(build(m, kEn, kNow, {}));
-  EXPECT_EQ(v.size(), 27u);
+  EXPECT_EQ(v.size(), 28u);
   EXPECT_EQ(v["checks"][0]["fix"], "install");
   EXPECT_TRUE(v["checks"][1]["fix"].is_null());
   EXPECT_TRUE(v["updates"]["install"].is_null());

@@ -1,10 +1,12 @@
 // Serves the window page over loopback HTTP for the browser tests, with the bytes and headers of
 // app::serve_page. The test drives it through requests under /__test/:
 //   POST /__test/view   {lang, now, status, links: [...], facts, agent, logging_on,
-//                        autostart_off, tray_hidden, settings, update}  -> the View the tray
-//                        would build; agent is {running, written_at} (Unix seconds), running
-//                        when left out (facts: {kind, run, start, account, by_itself} or
-//                        {kind, text})
+//                        autostart_off, tray_hidden, settings, update, state_dir}  -> the View
+//                        the tray would build; agent is {running, written_at} (Unix seconds),
+//                        running when left out, written_at the files' age once the agent has
+//                        gone or no longer rewrites them; state_dir is "read-only" or "full"
+//                        when the state directory takes no writes (facts: {kind, run, start,
+//                        account, by_itself} or {kind, text})
 //   POST /__test/boot   {lang, view, extra}              -> prepares the page ("extra" markup is
 //                                                           put before </body>)
 //   POST /__test/strings {lang}                          -> the tray's "strings" message
@@ -65,7 +67,7 @@ Json build_view(const Json& req) {
   const Json agent = req.value("agent", Json::object());
   auto with_agent = [&](model::StatusSnapshot s) {
     s.agent_running = agent.value("running", true);
-    if (!s.agent_running) s.written_at = agent.value("written_at", uint64_t{0});
+    s.written_at = agent.value("written_at", uint64_t{0});
     return s;
   };
   m.status = with_agent(model::parse_status(req.value("status", Json::object()).dump()));
@@ -73,6 +75,8 @@ Json build_view(const Json& req) {
     m.links.push_back(with_agent(model::parse_status(l.dump())));
   }
   m.facts = facts_of(req.value("facts", Json::object()));
+  m.state_dir_read_only = req.value("state_dir", "") == "read-only";
+  m.state_dir_full = req.value("state_dir", "") == "full";
   m.logging_on = req.value("logging_on", false);
   m.autostart_off = req.value("autostart_off", false);
   m.tray_hidden = req.value("tray_hidden", false);

@@ -77,7 +77,11 @@ Result<StatusText> parse_status_text(std::string_view text, Tolerance t) {
   ZZ_TRY(s.database_id, o.opt_integer<uint64_t>("database_id"));
   ZZ_TRY(s.database_label, o.opt_text("database_label"));
   ZZ_TRY(s.relay, o.opt_text("relay"));
-  ZZ_TRY(s.problem, o.opt_text("problem"));
+  ZZ_TRY(std::optional<std::string> problem, o.opt_text("problem"));
+  if (problem) {
+    s.problem = parse_problem(*problem);
+    if (!s.problem) out.unknown_problem = std::move(*problem);
+  }
   return out;
 }
 
@@ -115,7 +119,10 @@ nlohmann::ordered_json status_json(const Status& s, Members members) {
   j["database_id"] = or_null(s.database_id);
   j["database_label"] = or_null(s.database_label);
   j["relay"] = or_null(s.relay);
-  if (s.problem || members == Members::Every) j["problem"] = or_null(s.problem);
+  if (s.problem || members == Members::Every) {
+    j["problem"] = s.problem ? nlohmann::ordered_json(problem_text(*s.problem))
+                             : nlohmann::ordered_json(nullptr);
+  }
   return j;
 }
 

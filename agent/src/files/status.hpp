@@ -21,25 +21,69 @@ namespace zodazador::files {
 // The problems a status names. The portal's two (a heartbeat's answer, an allow-list), the clock
 // and the relay are written by the binding's supervisor; the run loop says when it cannot serve a
 // binding at all; a reader says when a status file it was to show cannot be read, or is no longer
-// rewritten.
-namespace problem {
-inline constexpr std::string_view kNotInDatabase = "not_in_database";
-inline constexpr std::string_view kAllowUnreadable = "allow_unreadable";
-// agent.key or state.json cannot be read, or names another agent: the link is not served.
-inline constexpr std::string_view kBindingUnreadable = "binding_unreadable";
-// Never written: what a reader shows for a link whose status.json it cannot read.
-inline constexpr std::string_view kStatusUnreadable = "status_unreadable";
-// Never written: what a reader shows for a status.json its running writer has not rewritten for
-// longer than files::kStatusStaleAfter, because that writer hangs or cannot write the folder.
-inline constexpr std::string_view kStatusStale = "status_stale";
-// The portal's replies are dated far from this computer's clock, farther than passes allow: they
-// are refused as expired or not yet valid, and so is the signed heartbeat when the portal checks
-// its time.
-inline constexpr std::string_view kClockSkew = "clock_skew";
-// The portal answers, but no home relay has been connected for longer than a reconnect takes:
-// devices that reach the link through the relay cannot.
-inline constexpr std::string_view kRelayUnreachable = "relay_unreachable";
-}  // namespace problem
+// rewritten. Every reader decides what each means to it in a switch of its own, so that one that
+// forgets a problem does not build.
+enum class Problem : uint8_t {
+  NotInDatabase,
+  AllowUnreadable,
+  // agent.key or state.json cannot be read, or names another agent: the link is not served.
+  BindingUnreadable,
+  // Never written: what a reader shows for a link whose status.json it cannot read.
+  StatusUnreadable,
+  // Never written: what a reader shows for a status.json its running writer has not rewritten
+  // for longer than files::kStatusStaleAfterSeconds, because that writer hangs or cannot write
+  // the folder.
+  StatusStale,
+  // The portal's replies are dated far from this computer's clock, farther than passes allow:
+  // they are refused as expired or not yet valid, and so is the signed heartbeat when the portal
+  // checks its time.
+  ClockSkew,
+  // The portal answers, but no home relay has been connected for longer than a reconnect takes:
+  // devices that reach the link through the relay cannot.
+  RelayUnreachable,
+  // The portal is reached, but its answers to the heartbeats are errors (or cannot be read), or
+  // do not come in time: the link is offline, and serves the devices it has admitted meanwhile.
+  PortalError,
+  PortalSlow,
+};
+
+// The problem's word in the files; the only place each is spelt.
+inline constexpr std::string_view problem_text(Problem p) {
+  switch (p) {
+    case Problem::NotInDatabase:
+      return "not_in_database";
+    case Problem::AllowUnreadable:
+      return "allow_unreadable";
+    case Problem::BindingUnreadable:
+      return "binding_unreadable";
+    case Problem::StatusUnreadable:
+      return "status_unreadable";
+    case Problem::StatusStale:
+      return "status_stale";
+    case Problem::ClockSkew:
+      return "clock_skew";
+    case Problem::RelayUnreachable:
+      return "relay_unreachable";
+    case Problem::PortalError:
+      return "portal_error";
+    case Problem::PortalSlow:
+      break;
+  }
+  return "portal_slow";
+}
+
+inline constexpr Problem kProblems[] = {
+    Problem::NotInDatabase,    Problem::AllowUnreadable, Problem::BindingUnreadable,
+    Problem::StatusUnreadable, Problem::StatusStale,     Problem::ClockSkew,
+    Problem::RelayUnreachable, Problem::PortalError,     Problem::PortalSlow};
+
+// Exactly one of the words; any other text (another version's word, another case) is none.
+inline constexpr std::optional<Problem> parse_problem(std::string_view text) {
+  for (Problem p : kProblems) {
+    if (text == problem_text(p)) return p;
+  }
+  return std::nullopt;
+}
 
 struct ActiveTunnel {
   std::string user;
@@ -62,7 +106,7 @@ struct Status {
   std::optional<uint64_t> database_id;
   std::optional<std::string> database_label;
   std::optional<std::string> relay;
-  std::optional<std::string> problem;  // one of files::problem
+  std::optional<Problem> problem;
   friend bool operator==(const Status&, const Status&) = default;
 };
 
@@ -93,8 +137,10 @@ Result<Status> parse_status(std::string_view text);
 enum class Tolerance { Strict, Lenient };
 struct StatusText {
   Status status;
-  // The mode text of a file that names neither mode, kept for a reader that shows it as it is.
+  // The mode text of a file that names neither mode, and the problem text of one that names none
+  // of files::Problem (another version's), kept for a reader that shows them as they are.
   std::string unknown_mode;
+  std::string unknown_problem;
 };
 Result<StatusText> parse_status_text(std::string_view text, Tolerance tolerance);
 

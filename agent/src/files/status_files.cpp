@@ -32,6 +32,7 @@ StatusFile read_file(const std::filesystem::path& folder, Tolerance tolerance, b
   f.read = StatusFile::Read::Read;
   f.status = std::move(parsed->status);
   f.unknown_mode = std::move(parsed->unknown_mode);
+  f.unknown_problem = std::move(parsed->unknown_problem);
   if (tell_written_at || writer_now) {
     std::error_code ec;
     const auto written = std::filesystem::last_write_time(status_path(folder), ec);
@@ -46,7 +47,7 @@ StatusFile read_file(const std::filesystem::path& folder, Tolerance tolerance, b
 }
 
 // A link the agent has written no status about, in its state and with its problem.
-Status described(const LinkFiles& link, LinkState state, std::optional<std::string_view> problem) {
+Status described(const LinkFiles& link, LinkState state, std::optional<Problem> problem) {
   Status s;
   s.state = state;
   if (link.state) {
@@ -54,7 +55,7 @@ Status described(const LinkFiles& link, LinkState state, std::optional<std::stri
     s.portal = link.state->portal_url;
   }
   s.agent_id = link.agent_id;
-  if (problem) s.problem = std::string(*problem);
+  s.problem = problem;
   return s;
 }
 
@@ -64,15 +65,15 @@ void decide_shown(LinkFiles& link, bool switched_offline) {
       link.shown = link.status.status;
       if (link.shown->agent_id.value_or("").empty()) link.shown->agent_id = link.agent_id;
       if (link.status.stale && !switched_offline && link.shown->state != LinkState::Revoked) {
-        link.shown->problem = std::string(problem::kStatusStale);
+        link.shown->problem = Problem::StatusStale;
       }
       return;
     case StatusFile::Read::Unreadable:
-      link.shown = described(link, LinkState::Connecting, problem::kStatusUnreadable);
+      link.shown = described(link, LinkState::Connecting, Problem::StatusUnreadable);
       return;
     case StatusFile::Read::Malformed:
       // What it says cannot be told: nothing in it counts as connected, or as on its way.
-      link.shown = described(link, LinkState::Offline, problem::kStatusUnreadable);
+      link.shown = described(link, LinkState::Offline, Problem::StatusUnreadable);
       return;
     case StatusFile::Read::Missing:
       break;
@@ -81,7 +82,7 @@ void decide_shown(LinkFiles& link, bool switched_offline) {
     link.shown = described(link, LinkState::Connecting, std::nullopt);
     link.waiting = true;
   } else if (link.state_unreadable) {
-    link.shown = described(link, LinkState::Offline, problem::kBindingUnreadable);
+    link.shown = described(link, LinkState::Offline, Problem::BindingUnreadable);
   }
 }
 
@@ -111,7 +112,7 @@ LinkFiles read_link_files(const std::filesystem::path& folder, Tolerance toleran
 bool StatusFiles::any_stale() const {
   if (overall.stale) return true;
   for (const LinkFiles& link : links) {
-    if (link.shown && link.shown->problem == problem::kStatusStale) return true;
+    if (link.shown && link.shown->problem == Problem::StatusStale) return true;
   }
   return false;
 }
@@ -124,7 +125,7 @@ StatusFiles read_status_files(const std::filesystem::path& state_dir, Tolerance 
   const std::optional<uint64_t> writer_now =
       out.writer_alive() ? std::optional<uint64_t>(now) : std::nullopt;
   out.overall = read_file(state_dir, tolerance, !out.writer_alive(), writer_now);
-  if (out.overall.stale) out.overall.status.problem = std::string(problem::kStatusStale);
+  if (out.overall.stale) out.overall.status.problem = Problem::StatusStale;
   auto folders = list_binding_dirs(BindingPaths{state_dir, state_dir, false});
   if (folders) {
     out.links_listed = true;

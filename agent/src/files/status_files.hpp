@@ -27,7 +27,10 @@ struct StatusFile {
   enum class Read : uint8_t { Missing, Unreadable, Malformed, Read };
   Read read = Read::Missing;
   Status status;             // when read
-  std::string unknown_mode;  // the mode text of a read file that names neither mode
+  // The mode text of a read file that names neither mode, and its problem text that names none
+  // of ours.
+  std::string unknown_mode;
+  std::string unknown_problem;
   // Why an unreadable or malformed file could not be taken ("read status.json: ...",
   // "status.json is malformed: ...").
   std::optional<Error> fault;
@@ -52,11 +55,11 @@ struct LinkFiles {
   // status.json and no state.json). It is the status as written, the agent id of the folder
   // standing in for a missing one. Without a status yet, the link was just made: connecting,
   // described by its state.json (`waiting`), or, when that cannot be read, not served
-  // (offline, problem::kBindingUnreadable), as the agent will find it. A status.json that cannot
-  // be read is problem::kStatusUnreadable, described by the state.json: connecting, as the agent
+  // (offline, Problem::BindingUnreadable), as the agent will find it. A status.json that cannot
+  // be read is Problem::StatusUnreadable, described by the state.json: connecting, as the agent
   // counts a served link whose status it cannot read.
   // A status its running writer has not rewritten in time (StatusFile::stale) is shown with
-  // problem::kStatusStale in place of its own, unless the link is revoked or the service was
+  // Problem::StatusStale in place of its own, unless the link is revoked or the service was
   // switched offline: nothing rewrites those.
   std::optional<Status> shown;
   bool waiting = false;
@@ -70,7 +73,7 @@ struct StatusFiles {
   // The service was switched offline (the `offline` marker): it serves no link whatever their
   // files last said.
   bool switched_offline = false;
-  // The overall file; when stale, its status has problem::kStatusStale.
+  // The overall file; when stale, its status has Problem::StatusStale.
   StatusFile overall;
   // Whether some file was stale because the state directory takes no writes now: its file system
   // is read-only, or full. Asked only when a file is stale.

@@ -50,9 +50,6 @@ std::string self_command() { return self_command_of(platform::program_path()); }
 std::optional<std::string> not_linked_hint(size_t folders, const files::BindingPaths& state,
                                            bool machine, std::string_view self) {
   if (folders != 0) return std::nullopt;
-  for (const files::MovedAside& aside : files::moved_aside(state)) {
-    if (aside.links.value_or(1) != 0) return std::nullopt;
-  }
   if (!machine) {
     // The window and `sudo … enroll` link the machine's folder; this one is its owner's.
     const std::string with =

@@ -53,10 +53,10 @@ std::string self_command();
 // The same for a given program path (none: unknown).
 std::string self_command_of(const std::optional<std::filesystem::path>& program);
 
-// The hint for `status` when no binding folder was found; none otherwise, and none while a
-// moved-aside copy of the state directory holds links (linking again would make new agents
-// beside theirs; `status` says what to do about the copy). The hint links the folder it is
-// given: the machine's as root, a folder of one's own (ZODAZADOR_STATE_DIR) as its owner.
+// The hint for `status` when no binding folder was found; none otherwise. It stands also while a
+// moved-aside copy of the state directory holds links: `status` says beside it how to put the
+// copy back instead. The hint links the folder it is given: the machine's as root, a folder of
+// one's own (ZODAZADOR_STATE_DIR) as its owner.
 std::optional<std::string> not_linked_hint(size_t folders);
 std::optional<std::string> not_linked_hint(size_t folders, const files::BindingPaths& state,
                                            bool machine, std::string_view self);

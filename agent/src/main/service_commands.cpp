@@ -94,6 +94,27 @@ std::chrono::milliseconds stop_wait(const Context& ctx) {
          ctx.stop_margin;
 }
 
+// The icon's machine-wide login entry, which starts the installed program's tray at every login.
+Result<void> write_icon_entry(Context& ctx) {
+  if (auto written =
+          platform::autostart::write_entry(ctx.system_autostart_dir, installed_exe_path(ctx));
+      !written) {
+    return fail("write the icon's login entry: " + written.error().to_string());
+  }
+  return {};
+}
+
+// Installed to start with the system, the service has the icon's login entry beside it: the
+// window's switch then says truly that both start by themselves, as `autostart on` leaves them.
+// Where the service starts by hand (switched so, or a manager that starts nothing at boot) none is
+// added; one already there stays, as a person's choice.
+Result<void> add_icon_entry(Context& ctx) {
+  if (autostart_off_exists(ctx.default_state)) return {};
+  auto status = ctx.manager().query(name());
+  if (status && !status->can_start_by_itself) return {};
+  return write_icon_entry(ctx);
+}
+
 // What is left to do after `install` for a service in the state `given`, said only where true.
 std::string next_step(Context& ctx, const std::optional<ps::ServiceStatus>& given) {
   const std::string self = self_command_of(ctx.program);
@@ -167,6 +188,7 @@ Result<void> install_command(const InstallArgs& args, Context& ctx) {
   ZZ_CHECK(service::install(ctx, !args.start || running ? AfterInstall::Nothing
                                  : restart              ? AfterInstall::Restart
                                                         : AfterInstall::Start));
+  ZZ_CHECK(add_icon_entry(ctx));
   if (!args.start || running) return {};
   if (restart) {
     ZZ_CHECK(control(ctx, kStop));
@@ -247,17 +269,12 @@ Result<void> autostart_command(const AutostartArgs& args, Context& ctx) {
     (void)files::set_autostart_off(state.dir, was_off);
     return installed;
   }
-  std::filesystem::path program = installed_exe_path(ctx);
   if (off) {
     // An entry that is not there is no error.
     (void)platform::autostart::remove_entry(ctx.system_autostart_dir);
     return {};
   }
-  if (auto written = platform::autostart::write_entry(ctx.system_autostart_dir, program);
-      !written) {
-    return fail("write the icon's login entry: " + written.error().to_string());
-  }
-  return {};
+  return write_icon_entry(ctx);
 }
 
 }  // namespace zodazador::main

@@ -33,6 +33,8 @@ struct Shown {
   bool waiting = false;
   bool retrying = false;
   std::optional<std::string> unread = std::nullopt;
+  // A problem word none of ours (another version's), shown as it was written.
+  std::string unknown_problem = {};
   // A folder of one's own is served by a `run` alone, never by the service: what serves it, as
   // "`ZODAZADOR_STATE_DIR=… zodazador run`"; empty for the machine's.
   std::string own_runner = {};
@@ -47,19 +49,31 @@ std::string waiting_text(std::string_view own_runner) {
       own_runner);
 }
 
-Shown shown_now(files::Status s, const files::StatusFiles& read,
-                std::optional<uint64_t> written_at) {
+Shown shown_now(files::Status s, const files::StatusFiles& read, std::optional<uint64_t> written_at,
+                std::string unknown_problem) {
   Shown out{std::move(s), !read.writer_alive(), written_at};
+  if (!out.status.problem) out.unknown_problem = std::move(unknown_problem);
   if (out.writer_gone) {
     out.status.active_tunnels.clear();
     out.status.relay.reset();
   }
-  out.retrying = read.writer_alive() && !read.switched_offline && !out.status.problem &&
-                 out.status.state == files::LinkState::Offline;
+  out.retrying = read.writer_alive() && !read.switched_offline && out.unknown_problem.empty() &&
+                 out.status.state == files::LinkState::Offline &&
+                 (!out.status.problem || out.status.problem == files::Problem::PortalError ||
+                  out.status.problem == files::Problem::PortalSlow);
   return out;
 }
 
-bool stale(const Shown& s) { return s.status.problem == files::problem::kStatusStale; }
+// Why a served link is offline while its agent keeps trying.
+std::string_view retry_cause(std::optional<files::Problem> problem) {
+  if (problem == files::Problem::PortalError) return "the portal answers with an error right now";
+  if (problem == files::Problem::PortalSlow) {
+    return "the portal answers too slowly right now (not within the heartbeat's time limit)";
+  }
+  return "the service cannot reach the portal right now";
+}
+
+bool stale(const Shown& s) { return s.status.problem == files::Problem::StatusStale; }
 
 // "2026-01-31 10:02" in the computer's time zone.
 std::string local_minute(uint64_t unix_seconds) {
@@ -77,7 +91,7 @@ std::string state_text(const Shown& s) {
   const std::string state(files::link_state_text(s.status.state));
   if (s.waiting && s.writer_gone) return waiting_text(s.own_runner);
   if (s.retrying)
-    return state + " (the service cannot reach the portal right now; it keeps trying)";
+    return fmt::format("{} ({}; it keeps trying)", state, retry_cause(s.status.problem));
   if (!s.writer_gone) {
     if (stale(s) && s.written_at) {
       return fmt::format("{} (as written at {}; not rewritten since)", state,
@@ -130,78 +144,101 @@ void print_service(std::ostream& out, const std::optional<ServiceWord>& service)
   if (service) out << "Service:        " << service->text << "\n";
 }
 
-// Where the files lie, and whether that file system takes writes now.
+// Where the files lie, whether that file system takes writes now, and what writes them.
 struct StateDirFacts {
   std::filesystem::path dir;
   bool read_only = false;
   bool full = false;
+  // For a folder of one's own, the `run` that serves it (as Shown::own_runner); empty for the
+  // machine's, which the service serves.
+  std::string own_runner = {};
+
+  // What writes the files, in a sentence.
+  std::string writer() const {
+    return own_runner.empty() ? "the service" : "the `run` that serves it";
+  }
+  // How to start that writer afresh.
+  std::string restart() const {
+    if (own_runner.empty()) return "restart the service";
+    return fmt::format("end that `run` (Ctrl+C in its terminal) and start it again: `{}`",
+                       own_runner);
+  }
 };
 
-// Why a running service's files are old, and what to do.
+// Why a running agent's files are old, and what to do.
 std::string stale_cause(const Shown& s, const StateDirFacts& dir) {
   const std::string since =
       s.written_at ? fmt::format(" since {}", local_minute(*s.written_at)) : std::string();
   const std::string folder = dir.dir.string();
+  const std::string who = dir.writer();
   if (dir.read_only) {
     return fmt::format(
-        "not rewritten{}: the state directory {} is on a file system mounted read-only, so the "
-        "service cannot write it and what is shown here is old; make it writable again, and the "
-        "service writes within seconds",
-        since, folder);
+        "not rewritten{0}: the state directory {1} is on a file system mounted read-only, so {2} "
+        "cannot write it and what is shown here is old; make it writable again, and {2} writes "
+        "within seconds",
+        since, folder, who);
   }
   if (dir.full) {
     return fmt::format(
-        "not rewritten{}: the file system of the state directory {} is full, so the service "
-        "cannot write it and what is shown here is old; free space there, and the service writes "
-        "within seconds",
-        since, folder);
+        "not rewritten{0}: the file system of the state directory {1} is full, so {2} cannot "
+        "write it and what is shown here is old; free space there, and {2} writes within seconds",
+        since, folder, who);
   }
   return fmt::format(
-      "not rewritten{}: the service does not answer, or cannot write the state directory {}, so "
-      "what is shown here is old and nobody may reach this computer; restart the service",
-      since, folder);
+      "not rewritten{}: {} does not answer, or cannot write the state directory {}, so what is "
+      "shown here is old and nobody may reach this computer; {}",
+      since, who, folder, dir.restart());
 }
 
 // The problem row's value: the problem's word, and for a link that is not served or not told,
 // what stands in its way and what to do (`agent_id`: the link's own row; `self`: the command that
-// runs this program on this state directory).
+// runs this program on this state directory). A word none of ours is shown as it was written.
 std::string problem_text(const Shown& s, const std::optional<std::string>& agent_id,
                          std::string_view self, const StateDirFacts& dir) {
-  const std::string& word = *s.status.problem;
-  if (word == files::problem::kStatusStale) return word + " (" + stale_cause(s, dir) + ")";
-  if (word == files::problem::kClockSkew) {
-    return word +
-           " (this computer's clock is far from the portal's, so every device's pass is refused "
-           "as expired or not yet valid; set the clock right, for instance by network time: "
-           "`timedatectl set-ntp true`)";
-  }
-  if (word == files::problem::kRelayUnreachable) {
-    return word +
-           " (the portal answers, but no relay has been connected for a while, so devices that "
-           "reach this computer through the relay cannot; let this computer reach the relay's "
-           "address and port (a firewall or proxy may hold it back); the service keeps trying)";
-  }
-  if (word == files::problem::kBindingUnreadable) {
-    return word + (agent_id
-                       ? fmt::format(" (the service cannot read this link's agent.key or "
-                                     "state.json, so it does not serve it; remove it with `{} "
-                                     "unlink {}` and enrol this computer again)",
-                                     self, *agent_id)
-                       : " (the service cannot read a link's agent.key or state.json, so it does "
-                         "not serve it; see the link below)");
-  }
-  if (word == files::problem::kStatusUnreadable) {
-    const std::string why = s.unread ? *s.unread + "; " : std::string();
-    return word + (agent_id ? fmt::format(" ({}the service writes it anew every few seconds while "
-                                          "it serves the link; if this stays, restart the service)",
-                                          why)
-                            : " (a link's status.json cannot be read; see the link below)");
+  using files::Problem;
+  if (!s.status.problem) return s.unknown_problem;
+  const std::string word(files::problem_text(*s.status.problem));
+  switch (*s.status.problem) {
+    case Problem::NotInDatabase:
+    case Problem::AllowUnreadable:
+    // The state row says what it is.
+    case Problem::PortalError:
+    case Problem::PortalSlow:
+      break;
+    case Problem::StatusStale:
+      return word + " (" + stale_cause(s, dir) + ")";
+    case Problem::ClockSkew:
+      return word +
+             " (this computer's clock is far from the portal's, so every device's pass is "
+             "refused as expired or not yet valid; set the clock right, for instance by network "
+             "time: `timedatectl set-ntp true`)";
+    case Problem::RelayUnreachable:
+      return word +
+             " (the portal answers, but no relay has been connected for a while, so devices that "
+             "reach this computer through the relay cannot; let this computer reach the relay's "
+             "address and port (a firewall or proxy may hold it back); the service keeps trying)";
+    case Problem::BindingUnreadable:
+      return word + (agent_id
+                         ? fmt::format(" (the service cannot read this link's agent.key or "
+                                       "state.json, so it does not serve it; remove it with `{} "
+                                       "unlink {}` and enrol this computer again)",
+                                       self, *agent_id)
+                         : " (the service cannot read a link's agent.key or state.json, so it "
+                           "does not serve it; see the link below)");
+    case Problem::StatusUnreadable: {
+      const std::string why = s.unread ? *s.unread + "; " : std::string();
+      return word + (agent_id ? fmt::format(" ({}{} writes it anew every few seconds while it "
+                                            "serves the link; if this stays, {})",
+                                            why, dir.writer(), dir.restart())
+                              : " (a link's status.json cannot be read; see the link below)");
+    }
   }
   return word;
 }
 
 nlohmann::json shown_to_value(const Shown& s) {
   nlohmann::json v = files::status_json(s.status, files::Members::Every);
+  if (!s.unknown_problem.empty()) v["problem"] = s.unknown_problem;
   if (s.waiting && s.writer_gone) {
     v["state"] = "waiting-for-service";
   } else if (stale(s)) {
@@ -235,7 +272,7 @@ void print_text(std::ostream& out, const Shown& overall, const std::optional<Ser
       << "\n";
   out << "Last heartbeat: " << shown(s.last_heartbeat.value_or("never")) << "\n";
   out << "Version:        " << shown(s.version) << "\n";
-  if (s.problem)
+  if (s.problem || !overall.unknown_problem.empty())
     out << "Problem:        " << shown(problem_text(overall, std::nullopt, self, dir)) << "\n";
   out << "Active tunnels: " << s.active_tunnels.size() << "\n";
   for (const files::ActiveTunnel& t : s.active_tunnels) {
@@ -252,7 +289,7 @@ void print_text(std::ostream& out, const Shown& overall, const std::optional<Ser
     out << "  Agent id:     " << shown(l.agent_id.value_or("?")) << "\n";
     out << "  Relay:        " << shown(l.relay.value_or("none connected")) << "\n";
     out << "  Heartbeat:    " << shown(l.last_heartbeat.value_or("never")) << "\n";
-    if (l.problem)
+    if (l.problem || !link.unknown_problem.empty())
       out << "  Problem:      " << shown(problem_text(link, l.agent_id, self, dir)) << "\n";
     out << "  Connections:  " << l.active_tunnels.size() << "\n";
   }
@@ -264,7 +301,12 @@ void print_text(std::ostream& out, const Shown& overall, const std::optional<Ser
 files::Status sum_up(const std::vector<Shown>& links, bool switched_offline) {
   std::vector<files::Status> served, revoked;
   for (const Shown& l : links) {
-    (l.status.state == files::LinkState::Revoked ? revoked : served).push_back(l.status);
+    files::Status as_counted = l.status;
+    // A link whose status cannot be read is listed offline, as nothing it says can be told; its
+    // supervisor runs all the same, and the agent counts it as on its way.
+    if (l.unread) as_counted.state = files::LinkState::Connecting;
+    (as_counted.state == files::LinkState::Revoked ? revoked : served)
+        .push_back(std::move(as_counted));
   }
   std::vector<files::Status>& counted = served.empty() ? revoked : served;
   const size_t n = counted.size();
@@ -291,7 +333,8 @@ Result<void> status_command(const StatusArgs& args, Context& ctx) {
   std::vector<Shown> links;
   for (const files::LinkFiles& link : read.links) {
     if (!link.shown) continue;
-    links.push_back(shown_now(*link.shown, read, link.status.written_at));
+    links.push_back(
+        shown_now(*link.shown, read, link.status.written_at, link.status.unknown_problem));
     links.back().waiting = link.waiting;
     links.back().own_runner = own_runner;
     // Why its status cannot be read: the system's reason, not the JSON reader's.
@@ -352,18 +395,29 @@ Result<void> status_command(const StatusArgs& args, Context& ctx) {
     // What the service wrote of itself stays its own: the version it runs.
     summed.version = std::move(overall.version);
     // The service that sums them up writes no more: every line it shows is old.
-    if (read.overall.stale) summed.problem = std::string(files::problem::kStatusStale);
+    if (read.overall.stale) summed.problem = files::Problem::StatusStale;
     overall = std::move(summed);
   }
   // A link its supervisor no longer rewrites while the run loop still writes the overall file:
   // the first lines tell since when that link is old.
   std::optional<uint64_t> written_at = read.overall.written_at;
-  if (!written_at && overall.problem == files::problem::kStatusStale) {
+  if (!written_at && overall.problem == files::Problem::StatusStale) {
     for (const Shown& l : links) {
       if (stale(l) && l.written_at) written_at = std::max(written_at.value_or(0), *l.written_at);
     }
   }
-  const Shown now = shown_now(std::move(overall), read, written_at);
+  // A word none of ours counts after every problem of ours, as it would be shown.
+  std::string unknown_problem = read.overall.unknown_problem;
+  if (linked) {
+    unknown_problem.clear();
+    for (const Shown& l : links) {
+      if (!l.unknown_problem.empty() && l.status.state != files::LinkState::Revoked) {
+        unknown_problem = l.unknown_problem;
+        break;
+      }
+    }
+  }
+  const Shown now = shown_now(std::move(overall), read, written_at, std::move(unknown_problem));
   if (args.json) {
     nlohmann::json doc = shown_to_value(now);
     add_service(doc, service);
@@ -378,7 +432,7 @@ Result<void> status_command(const StatusArgs& args, Context& ctx) {
       is_machine_state_dir(ctx, state)
           ? self_command()
           : fmt::format("ZODAZADOR_STATE_DIR={} {}", command_word(state.dir), self_command());
-  const StateDirFacts dir{state.dir, read.state_dir_read_only, read.state_dir_full};
+  const StateDirFacts dir{state.dir, read.state_dir_read_only, read.state_dir_full, own_runner};
   print_text(out, now, service, read.links_listed, read.links.size(), links, self, moved_aside,
              dir);
   return {};

@@ -220,7 +220,8 @@ PortalAnswer send(const Portal& portal, Request request) {
       &date);
   if (!status) {
     if (status.error().find<platform::http::TooLarge>()) return Failure{too_large_text()};
-    return Failure{status.error().to_string()};
+    return Failure{status.error().to_string(),
+                   status.error().find<platform::http::AnswerLate>() != nullptr};
   }
 
   nlohmann::json body;

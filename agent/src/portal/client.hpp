@@ -59,8 +59,13 @@ struct Reply {
 };
 
 // No usable answer; `text` is the transport's description.
+// The payload of an error that says the portal was asked and did not answer in time.
+struct LateAnswer {};
+
 struct Failure {
   std::string text;
+  // The portal was reached and asked, and its answer did not come within the time-out.
+  bool late = false;
 };
 
 // The result of one request.

@@ -51,16 +51,8 @@ Result<void> send_unlink(const Portal& portal, const Seed& key, std::string_view
   PortalAnswer answer = post_json(portal, kUnlinkPath, std::move(body));
   if (const Failure* f = answer.failure()) return fail(unreachable_text(f->text));
   if (answer.success()) return {};
-  const Reply& reply = *answer.reply();
-  // A server error with nothing said of the portal's own is no refusal: a fault on its side (or
-  // of a gateway before it) that may pass.
-  const std::string said = error_text(reply);
-  if (reply.status >= 500 && said == fmt::format("HTTP {}", reply.status)) {
-    return fail(fmt::format(
-        "the portal could not handle the unlink notice (HTTP {}, a fault on its side)",
-        reply.status));
-  }
-  return fail(fmt::format("the portal refused: {}", said));
+  // Whatever its status, a server error among them ("HTTP 502" when it says nothing of its own).
+  return fail(fmt::format("the portal refused: {}", error_text(*answer.reply())));
 }
 
 PortalAnswer send_heartbeat(const Portal& portal, std::string_view agent_id, const Seed& key,

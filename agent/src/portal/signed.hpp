@@ -29,9 +29,8 @@ std::string heartbeat_text(std::string_view agent_id, uint64_t ts,
                            std::optional<std::string_view> sessions_json);
 
 // Tells the portal at `base_url` that the binding was removed here, within 10 s. Errors:
-// "portal unreachable: {}", "the portal refused: {}" (the reply's refusal text), and for a server
-// error that says nothing of its own "the portal could not handle the unlink notice (HTTP {}, a
-// fault on its side)".
+// "portal unreachable: {}" and "the portal refused: {}" (the reply's refusal text, "HTTP {}" for
+// an answer that says nothing of its own).
 Result<void> send_unlink(std::string_view base_url, const Seed& key, std::string_view agent_id,
                          Clock* clock = nullptr);
 // The same through a given client (its own time-out).

@@ -85,7 +85,7 @@ files::Status unreadable_binding_status(const std::filesystem::path& folder) {
   files::Status s;
   if (auto last = files::read_status(folder); last && *last) s = std::move(**last);
   s.state = files::LinkState::Offline;
-  s.problem = std::string(files::problem::kBindingUnreadable);
+  s.problem = files::Problem::BindingUnreadable;
   s.agent_id = folder.filename().string();
   // Nothing runs for it.
   s.active_tunnels.clear();

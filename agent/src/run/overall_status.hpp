@@ -38,7 +38,7 @@ void write_overall_status(const files::BindingPaths& state_dir,
                           std::span<const std::string> running);
 
 // The status of a binding the agent cannot serve, its agent.key or state.json unreadable: offline
-// with files::problem::kBindingUnreadable, described by its state.json when that can be read,
+// with files::Problem::BindingUnreadable, described by its state.json when that can be read,
 // else by the status last written there, whose last heartbeat it keeps.
 files::Status unreadable_binding_status(const std::filesystem::path& folder);
 // Writes it into the binding's folder, which must still be there; a failure is logged.

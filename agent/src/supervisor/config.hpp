@@ -132,6 +132,11 @@ struct SupervisorState {
   // Since when the running endpoint has had no home relay connected; none while one is, or while
   // the binding names no relay.
   std::optional<Instant> relay_missing_since;
+  // Why the last heartbeat did not get through where the portal was asked: it answered with an
+  // error (or with what cannot be read), or not in time. None once one gets through, and while
+  // the portal cannot be reached at all.
+  enum class PortalFault : uint8_t { ErrorAnswer, Late };
+  std::optional<PortalFault> portal_fault;
   BindingState binding_state = BindingState::Connecting;
 };
 

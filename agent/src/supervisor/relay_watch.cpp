@@ -313,15 +313,20 @@ void refresh_status(const SupervisorConfig& config, const SupervisorState& state
   // "connected" stays what it means (the last heartbeat got through and the endpoint runs), and
   // the problem names what keeps devices out all the same.
   if (state.not_in_database) {
-    s.problem = std::string(files::problem::kNotInDatabase);
+    s.problem = files::Problem::NotInDatabase;
   } else if (state.allow_unreadable) {
-    s.problem = std::string(files::problem::kAllowUnreadable);
+    s.problem = files::Problem::AllowUnreadable;
   } else if (state.clock_skewed) {
-    s.problem = std::string(files::problem::kClockSkew);
+    s.problem = files::Problem::ClockSkew;
+  } else if (shown == BindingState::Offline && state.portal_fault) {
+    // The portal is reached: what keeps the heartbeats from getting through is its own.
+    s.problem = *state.portal_fault == SupervisorState::PortalFault::Late
+                    ? files::Problem::PortalSlow
+                    : files::Problem::PortalError;
   } else if (shown == BindingState::Connected && state.relay_missing_since &&
              config.clock->monotonic_now() - *state.relay_missing_since >=
                  config.relay_recheck_after) {
-    s.problem = std::string(files::problem::kRelayUnreachable);
+    s.problem = files::Problem::RelayUnreachable;
   }
   for (const tunnels::ActiveSession& t : tunnels::active_sessions(*config.tunnels)) {
     s.active_tunnels.push_back({t.who.value_or(t.sub), t.target, utc_text(t.since)});

@@ -54,7 +54,7 @@ class Heartbeat {
     }
 
     HeartbeatAnswer answer = co_await send(relay, sessions);
-    if (!answer) co_return failed(answer.error().to_string());
+    if (!answer) co_return failed(answer.error());
     if (sessions && is_refusal(*answer)) {
       std::string why = portal::error_text(*answer);
       if (!state_.sessions_refused_before) {
@@ -72,7 +72,7 @@ class Heartbeat {
       state_.sessions_fallback_until = t0 + kFallback;
       sessions.reset();
       answer = co_await send(relay, sessions);
-      if (!answer) co_return failed(answer.error().to_string());
+      if (!answer) co_return failed(answer.error());
     }
     if (relay && is_refusal(*answer)) {
       log::info(kLogTarget,
@@ -84,7 +84,7 @@ class Heartbeat {
       relay.reset();
       sessions.reset();
       answer = co_await send(relay, sessions);
-      if (!answer) co_return failed(answer.error().to_string());
+      if (!answer) co_return failed(answer.error());
     }
 
     if (!state_.last_heartbeat_relay || *state_.last_heartbeat_relay != relay) {
@@ -115,7 +115,8 @@ class Heartbeat {
     }
     state_.not_in_database = portal::error_code(reply.body) == "not_in_database";
     if (!reply.success()) {
-      co_return failed(fmt::format("portal answered {}", portal::error_text(reply)));
+      co_return failed(fmt::format("portal answered {}", portal::error_text(reply)),
+                       PortalFault::ErrorAnswer);
     }
     if (sessions) {
       auto member = reply.body.is_object() ? reply.body.find("sessions") : reply.body.end();
@@ -133,7 +134,10 @@ class Heartbeat {
     }
 
     auto read = read_heartbeat_reply(reply.body);
-    if (!read) co_return failed(fmt::format("unreadable answer: {}", read.error().to_string()));
+    if (!read) {
+      co_return failed(fmt::format("unreadable answer: {}", read.error().to_string()),
+                       PortalFault::ErrorAnswer);
+    }
     if (read->revoked) {
       // Kept in a local first: g++ 12 mishandles a co_await inside the co_return's initialiser.
       Result<SupervisorEnd> ended = co_await revoke(config_, state_);
@@ -142,6 +146,7 @@ class Heartbeat {
       co_return out;
     }
     backoff_reset(backoff_);
+    state_.portal_fault.reset();
     state_.last_heartbeat = config_.clock->unix_now();
     state_.binding_state = BindingState::Connected;
     co_await apply_reply(config_, state_, watch_, *read);
@@ -156,8 +161,18 @@ class Heartbeat {
     return spawn_heartbeat(config_, state_, relay, std::move(text));
   }
 
-  HeartbeatOutcome failed(const std::string& why) {
+  using PortalFault = SupervisorState::PortalFault;
+
+  // No answer: the portal out of reach, or asked and not answering in time.
+  HeartbeatOutcome failed(const Error& e) {
+    return failed(e.to_string(), e.find<portal::LateAnswer>() != nullptr
+                                     ? std::optional(PortalFault::Late)
+                                     : std::nullopt);
+  }
+
+  HeartbeatOutcome failed(const std::string& why, std::optional<PortalFault> fault) {
     state_.binding_state = BindingState::Offline;
+    state_.portal_fault = fault;
     Duration delay = backoff_next(backoff_);
     log::warn(kLogTarget,
               fmt::format("heartbeat failed ({}); next try in {}s, the agent keeps serving", why,
@@ -225,6 +240,8 @@ asio::awaitable<HeartbeatAnswer> spawn_heartbeat(const SupervisorConfig& config,
   try {
     portal::PortalAnswer answer = co_await config.pool->run(std::move(job));
     if (const portal::Failure* f = answer.failure()) {
+      if (f->late)
+        co_return fail(Error::typed(portal::LateAnswer{}, portal::unreachable_text(f->text)));
       co_return fail(portal::unreachable_text(f->text));
     }
     co_return *answer.reply();

@@ -400,9 +400,27 @@ bool exists_no_follow(const std::filesystem::path& path) {
 
 bool remove_file(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0; }
 
+namespace {
+
+Mutex volume_query_mutex;
+VolumeQuery volume_query ZZ_GUARDED_BY(volume_query_mutex);
+
+}  // namespace
+
+void set_volume_query_for_testing(VolumeQuery query) {
+  MutexLock lock(volume_query_mutex);
+  volume_query = std::move(query);
+}
+
 Volume volume_of(const std::filesystem::path& path) {
+  VolumeQuery query;
+  {
+    MutexLock lock(volume_query_mutex);
+    query = volume_query;
+  }
   struct statvfs v {};
-  if (::statvfs(path.c_str(), &v) != 0) return {};
+  if ((query ? query(path.c_str(), &v) : ::statvfs(path.c_str(), &v)) != 0) return {};
+  // The service runs under an account of its own: the blocks kept for root are not its to take.
   return Volume{(v.f_flag & ST_RDONLY) != 0, v.f_blocks > 0 && v.f_bavail == 0};
 }
 

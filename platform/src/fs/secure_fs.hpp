@@ -21,6 +21,8 @@
 
 #include "base/src/error.hpp"
 
+struct statvfs;  // <sys/statvfs.h>
+
 namespace zodazador::platform::fs {
 
 // What a failure was, for callers that branch on it ("missing means none").
@@ -48,6 +50,10 @@ struct Volume {
   bool full = false;
 };
 Volume volume_of(const std::filesystem::path& path);
+// What volume_of asks the file system, in statvfs's shape: tests give the answers of a volume
+// mounted read-only or full without making one. Empty asks the system again.
+using VolumeQuery = std::function<int(const char* path, struct ::statvfs* out)>;
+void set_volume_query_for_testing(VolumeQuery query);
 
 enum class Protection { Dir, File, Secret };
 

@@ -773,6 +773,83 @@ TEST_F(Display, WithoutSystemdTheSystemSwitchIsOffAndHeld) {
   EXPECT_TRUE(std::filesystem::exists(shot));
 }
 
+// A link whose files say "connected" while a problem stands: the service hangs (its files not
+// rewritten since 11:58 UTC), its state directory is mounted read-only or is full, or no relay is
+// connected. The real window shows the problem's note under a heading and a badge that look like
+// a warning, not the healthy link's green; the pictures are written for a person to look at.
+TEST_F(Display, AProblemBesideConnectedLooksLikeAWarning) {
+  const auto en = app::Lang::En;
+  struct Sight {
+    std::string name;
+    std::string problem;
+    bool read_only = false, full = false;
+    std::string note_key;
+  };
+  const Sight sights[] = {
+      {"hang", "status_stale", false, false, "note.status-stale"},
+      {"read-only", "status_stale", true, false, "note.status-stale.read-only"},
+      {"full", "status_stale", false, true, "note.status-stale.full"},
+      {"relay-lost", "relay_unreachable", false, false, "note.relay-unreachable"},
+      {"healthy", "", false, false, "note.connected"},
+  };
+  // Posts "look:" with the colours the page drew once two frames are drawn.
+  const std::string look = R"((function () {
+  requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => {
+    const css = (sel, prop) => getComputedStyle(document.querySelector(sel))[prop];
+    const token = (name) => {
+      const probe = document.createElement('span');
+      probe.style.color = `var(${name})`;
+      document.body.appendChild(probe);
+      const c = getComputedStyle(probe).color;
+      probe.remove();
+      return c;
+    };
+    window.ipc.postMessage('look:' + JSON.stringify({
+      ok: token('--ok'), warn: token('--warn'),
+      heading: css('#state-text', 'color'), tile: css('#status .tile', 'fill'),
+      pill: css('.link-card .pill', 'color'), card: css('.link-card', 'borderLeftColor'),
+      state: document.getElementById('state-text').textContent,
+      badge: document.querySelector('.link-card .pill').textContent,
+      note: document.getElementById('note').textContent }));
+  }, 50)));
+})();)";
+  for (const Sight& sight : sights) {
+    SCOPED_TRACE(sight.name);
+    const std::string problem =
+        sight.problem.empty() ? "" : R"(,"problem":")" + sight.problem + "\"";
+    model::Model m;
+    m.status = model::parse_status(R"({"state":"connected","name":"DESK-7")" + problem + "}");
+    m.status.agent_running = true;
+    m.links.push_back(model::parse_status(
+        R"({"state":"connected","name":"DESK-7","mode":"self","database_label":"Acme Engineering",
+            "relay":"https://relay-fra.example.com/","last_heartbeat":"2026-03-01T11:57:40Z",
+            "agent_id":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa")" +
+        problem + "}"));
+    m.links.back().agent_running = true;
+    if (sight.problem == "status_stale") m.status.written_at = 1772366280;
+    m.state_dir_read_only = sight.read_only;
+    m.state_dir_full = sight.full;
+    m.facts = model::ServiceFacts{
+        model::ServiceFacts::Installed{"zodazador", platform::service::ServiceState::Running,
+                                       platform::service::StartType::Automatic}};
+    const view::View v = view::build(m, en, 1772366400);
+    const std::filesystem::path shot =
+        std::filesystem::path(ZZ_SHOTS) / ("tray-status-" + sight.name + ".png");
+    std::optional<Json> seen =
+        look_at(app::prepare_page(en, view::view_to_value(v)), look, "look:", shot);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ((*seen)["state"], "Connected");
+    EXPECT_EQ((*seen)["badge"], "Connected");
+    EXPECT_EQ((*seen)["note"], v.note);
+    EXPECT_EQ(v.note.substr(0, 12), app::translate(en, sight.note_key).substr(0, 12));
+    const Json& want = sight.problem.empty() ? (*seen)["ok"] : (*seen)["warn"];
+    for (const char* part : {"heading", "tile", "pill", "card"}) {
+      EXPECT_EQ((*seen)[part], want) << part << " " << seen->dump();
+    }
+    EXPECT_TRUE(std::filesystem::exists(shot));
+  }
+}
+
 TEST_F(Display, InAWindow400PixelsHighTheLinkingSheetFits) {
   gtk::GtkLoop loop;
   gtk::GtkDesktop desktop(loop, loop.proxy());

@@ -22,6 +22,8 @@ Model gather(const std::filesystem::path& state_dir, const Sources& sources) {
   Statuses statuses = read_statuses(state_dir, sources.now ? sources.now() : time::unix_now());
   m.status = std::move(statuses.summary);
   m.links = std::move(statuses.links);
+  m.state_dir_read_only = statuses.state_dir_read_only;
+  m.state_dir_full = statuses.state_dir_full;
   if (sources.service_facts) m.facts = sources.service_facts();
   m.tray_hidden = !sources.data_dir.empty() && present(sources.data_dir / "tray-hidden");
   m.autostart_off = files::marker_present(state_dir, files::kAutostartOffMarker);

@@ -15,6 +15,9 @@ struct Model {
   bool logging_on = false;
   StatusSnapshot status;
   std::vector<StatusSnapshot> links;
+  // Why the running agent's files are old, when the state directory takes no writes.
+  bool state_dir_read_only = false;
+  bool state_dir_full = false;
   ServiceFacts facts;
   bool tray_hidden = false;
   bool autostart_off = false;

@@ -73,6 +73,28 @@ std::string database_text(app::Lang lang, const StatusSnapshot& l) {
   return std::string(kNone);
 }
 
+// Whether a problem keeps devices out, or leaves the window unsure that they get in: the heading
+// and the link then look like a warning, whatever their state word, so that nothing green stands
+// above a note that says so.
+bool warns(std::optional<files::Problem> problem) {
+  if (!problem) return false;
+  switch (*problem) {
+    case files::Problem::NotInDatabase:
+    case files::Problem::AllowUnreadable:
+    case files::Problem::BindingUnreadable:
+    case files::Problem::StatusUnreadable:
+    case files::Problem::StatusStale:
+    case files::Problem::ClockSkew:
+    case files::Problem::RelayUnreachable:
+      return true;
+    // The link is offline, which its state word and note say.
+    case files::Problem::PortalError:
+    case files::Problem::PortalSlow:
+      return false;
+  }
+  return false;
+}
+
 Link link_of(app::Lang lang, const StatusSnapshot& l, uint64_t now) {
   Link k;
   k.agent_id = text_of(l.status.agent_id);
@@ -92,39 +114,56 @@ Link link_of(app::Lang lang, const StatusSnapshot& l, uint64_t now) {
   k.last_contact = age_text(lang, l.status.last_heartbeat, now);
   tunnels_of(lang, l, k.tunnels, k.tunnels_text);
   k.revoked = l.status.state == LinkState::Revoked;
+  k.warn = !held_down(l) && warns(l.status.problem);
   k.remove_confirm = app::translate_fill(lang, "link.remove.confirm", k.database);
   return k;
 }
 
-// The note for the problem the summary names, none for no problem the window knows. A link that
-// is not served or whose state cannot be read is named, by its database or else its id.
-std::optional<std::string> problem_note(app::Lang lang, const model::Model& m) {
-  namespace problem = files::problem;
-  const std::string_view word = text_of(m.status.status.problem);
-  if (word == problem::kAllowUnreadable) return app::translate(lang, "note.allow-unreadable");
-  if (word == problem::kNotInDatabase) return app::translate(lang, "note.not-in-database");
-  if (word == problem::kClockSkew) return app::translate(lang, "note.clock-skew");
-  if (word == problem::kRelayUnreachable) return app::translate(lang, "note.relay-unreachable");
-  if (word == problem::kStatusStale) {
-    return app::translate_fill(lang, "note.status-stale",
-                               m.status.written_at == 0
-                                   ? std::string(kNone)
-                                   : model::time_of_day(supervisor::utc_text(m.status.written_at)));
-  }
-  if (word != problem::kBindingUnreadable && word != problem::kStatusUnreadable) {
-    return std::nullopt;
-  }
-  std::string which(kNone);
+// A link that is not served or whose state cannot be read, by its database or else its id.
+std::string link_with(app::Lang lang, const model::Model& m, files::Problem problem) {
   for (const StatusSnapshot& l : m.links) {
-    if (text_of(l.status.problem) != word) continue;
-    which = database_text(lang, l);
-    if (which == kNone) which = short_id(text_of(l.status.agent_id));
-    break;
+    if (l.status.problem != problem) continue;
+    std::string which = database_text(lang, l);
+    return which == kNone ? short_id(text_of(l.status.agent_id)) : which;
   }
-  return app::translate_fill(
-      lang,
-      word == problem::kBindingUnreadable ? "note.binding-unreadable" : "note.status-unreadable",
-      which);
+  return std::string(kNone);
+}
+
+// The note for the problem the summary names; none where the state's own note says it.
+std::optional<std::string> problem_note(app::Lang lang, const model::Model& m) {
+  using files::Problem;
+  if (!m.status.status.problem) return std::nullopt;
+  switch (*m.status.status.problem) {
+    case Problem::AllowUnreadable:
+      return app::translate(lang, "note.allow-unreadable");
+    case Problem::NotInDatabase:
+      return app::translate(lang, "note.not-in-database");
+    case Problem::ClockSkew:
+      return app::translate(lang, "note.clock-skew");
+    case Problem::RelayUnreachable:
+      return app::translate(lang, "note.relay-unreachable");
+    case Problem::StatusStale: {
+      // Where the state directory takes no writes, the cause is known; the service still serves.
+      const std::string_view key = m.state_dir_read_only ? "note.status-stale.read-only"
+                                   : m.state_dir_full    ? "note.status-stale.full"
+                                                         : "note.status-stale";
+      return app::translate_fill(
+          lang, key,
+          m.status.written_at == 0 ? std::string(kNone)
+                                   : model::time_of_day(supervisor::utc_text(m.status.written_at)));
+    }
+    case Problem::BindingUnreadable:
+      return app::translate_fill(lang, "note.binding-unreadable",
+                                 link_with(lang, m, Problem::BindingUnreadable));
+    case Problem::StatusUnreadable:
+      return app::translate_fill(lang, "note.status-unreadable",
+                                 link_with(lang, m, Problem::StatusUnreadable));
+    // Offline, with the offline state's own note.
+    case Problem::PortalError:
+    case Problem::PortalSlow:
+      break;
+  }
+  return std::nullopt;
 }
 
 using text::env_text;
@@ -224,6 +263,7 @@ View build(const model::Model& m, app::Lang lang, uint64_t now,
                                        app::state_word(lang, s.status.state));
   } else if (auto note = problem_note(lang, m)) {
     v.note = std::move(*note);
+    v.warn = warns(s.status.problem);
   } else {
     v.note = app::translate(lang, "note." + v.state);
   }

@@ -48,6 +48,7 @@ Json view_to_value(const View& v) {
                      {"tunnels", tunnels_value(l.tunnels)},
                      {"tunnels_text", l.tunnels_text},
                      {"revoked", l.revoked},
+                     {"warn", l.warn},
                      {"remove_confirm", l.remove_confirm}});
   }
   Json networks = Json::array();
@@ -59,6 +60,7 @@ Json view_to_value(const View& v) {
       {"state", v.state},
       {"state_text", v.state_text},
       {"note", v.note},
+      {"warn", v.warn},
       {"linked", v.linked},
       {"name", v.name},
       {"agent_id", v.agent_id},

@@ -43,6 +43,8 @@ struct Link {
   std::vector<Tunnel> tunnels;
   std::string tunnels_text;
   bool revoked = false;
+  // A problem stands: the link looks like a warning, whatever its state word.
+  bool warn = false;
   std::string remove_confirm;
   friend bool operator==(const Link&, const Link&) = default;
 };
@@ -95,6 +97,8 @@ struct View {
   std::string state;
   std::string state_text;
   std::string note;
+  // The note names a problem: the heading looks like a warning, whatever its state word.
+  bool warn = false;
   bool linked = false;
   std::string name;
   std::string agent_id;

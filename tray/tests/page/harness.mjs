@@ -214,3 +214,17 @@ export const ownSupervisor = {
 };
 export const notLinked = { status: { state: 'not-enrolled' }, links: [], facts: { kind: 'installed', run: 'running', start: 'auto' } };
 export const missing = { status: { state: 'not-enrolled' }, links: [], facts: { kind: 'missing' } };
+// The agent runs, its files say "connected", and a problem stands beside it: the files not
+// rewritten since 11:58 UTC (the service hangs, or its state directory takes no writes: mounted
+// read-only or full), or no relay connected while the portal answers.
+const problem = (word, extra = {}) => ({
+  ...connected,
+  status: { ...connected.status, problem: word },
+  links: connected.links.map((l) => ({ ...l, problem: word, last_heartbeat: '2026-03-01T11:57:40Z' })),
+  ...extra,
+});
+const old = { agent: { running: true, written_at: 1772366280 } };
+export const hang = problem('status_stale', old);
+export const readOnly = problem('status_stale', { ...old, state_dir: 'read-only' });
+export const diskFull = problem('status_stale', { ...old, state_dir: 'full' });
+export const relayLost = problem('relay_unreachable');

@@ -4,7 +4,7 @@ import { test, before, after, afterEach, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   assertPolicyKept, startServer, launch, scaled, Window, ID_A, ID_B, ID_C, connected, threeLinks, stopped, notLinked, missing,
-  ownSupervisor,
+  ownSupervisor, hang, readOnly, diskFull, relayLost,
 } from './harness.mjs';
 
 let server;
@@ -108,6 +108,59 @@ describe('rendering', () => {
       assert.equal(await w.page.evaluate(() => document.getElementById('dbs-dialog').open), false);
     } finally { await w.close(); }
   });
+
+  // Beside "connected" a problem stands: the heading, its icon, the link's badge and its card
+  // take the warning's colour, never the healthy link's green above a note that says otherwise;
+  // the state words stay. A state directory that takes no writes is named in the note.
+  const PROBLEMS = [
+    { name: 'healthy', model: connected, key: 'note.connected', warn: false },
+    { name: 'hang', model: hang, key: 'note.status-stale', warn: true },
+    { name: 'read-only', model: readOnly, key: 'note.status-stale.read-only', warn: true },
+    { name: 'full', model: diskFull, key: 'note.status-stale.full', warn: true },
+    { name: 'relay lost', model: relayLost, key: 'note.relay-unreachable', warn: true },
+  ];
+  for (const scheme of ['light', 'dark']) {
+    for (const c of PROBLEMS) {
+      test(`${c.name} (${scheme}): ${c.warn ? 'the warning\'s look' : 'the healthy look'} and its note`, T, async () => {
+        const { strings } = await server.strings('en');
+        const at = new Date(hang.agent.written_at * 1000).toTimeString().slice(0, 5);
+        const w = await Window.open(browser, server, { model: c.model, scheme });
+        try {
+          const seen = await w.page.evaluate(() => {
+            const color = (sel, prop) => getComputedStyle(document.querySelector(sel))[prop];
+            const token = (name) => {
+              const probe = document.createElement('span');
+              probe.style.color = `var(${name})`;
+              document.body.appendChild(probe);
+              const c = getComputedStyle(probe).color;
+              probe.remove();
+              return c;
+            };
+            return {
+              ok: token('--ok'), warn: token('--warn'),
+              heading: color('#state-text', 'color'), tile: color('#status .tile', 'fill'),
+              ring: color('#status .ring', 'stroke'), pill: color('.link-card .pill', 'color'),
+              dot: color('.link-card .pill-dot', 'backgroundColor'),
+              card: color('.link-card', 'borderLeftColor'),
+              alert: color('#status .alert', 'display'), bolt: color('#status .bolt', 'display'),
+            };
+          });
+          // The state words stay; only the look and the note say that a problem stands.
+          assert.equal(await w.text('#state-text'), 'Connected');
+          assert.equal(await w.text('.link-card .pill'), 'Connected');
+          assert.equal(await w.text('#note'), strings[c.key].replace('{0}', at));
+          const want = c.warn ? seen.warn : seen.ok;
+          for (const part of ['heading', 'tile', 'ring', 'pill', 'dot', 'card']) {
+            assert.equal(seen[part], want, part);
+          }
+          assert.equal(seen.alert === 'none', !c.warn, 'the mark');
+          assert.equal(seen.bolt === 'none', c.warn, 'the bolt');
+          await w.page.click('#tab-link');
+          assert.equal(await w.page.evaluate(() => getComputedStyle(document.querySelector('.binding .dot')).backgroundColor), want, 'the row');
+        } finally { await w.close(); }
+      });
+    }
+  }
 
   test('a stopped service: bar with Start on every tab, Start on the service row, logging locked', T, async () => {
     const w = await Window.open(browser, server, { model: stopped });

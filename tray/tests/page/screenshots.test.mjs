@@ -3,7 +3,7 @@
 import { test, before, after, afterEach } from 'node:test';
 import {
   assertPolicyKept, startServer, launch, scaled, Window, connected, threeLinks, stopped, notLinked,
-  ownSupervisor,
+  ownSupervisor, hang, readOnly, diskFull, relayLost,
 } from './harness.mjs';
 
 let server;
@@ -12,7 +12,7 @@ before(async () => { server = await startServer(); browser = await launch(); });
 afterEach(assertPolicyKept);
 after(async () => { await browser?.close(); server?.stop(); });
 
-// Seventy-two pictures: on a busy machine they take minutes, and the limit only guards a hang.
+// About a hundred pictures: on a busy machine they take minutes, and the limit only guards a hang.
 test('screenshots', { timeout: scaled(300000) }, async () => {
   for (const lang of ['en', 'de', 'ka']) {
     for (const scheme of ['light', 'dark']) {
@@ -45,6 +45,14 @@ test('screenshots', { timeout: scaled(300000) }, async () => {
       await w.deliverView({ ...ownSupervisor, facts: { ...ownSupervisor.facts, run: 'stopped' } });
       await w.shot(at('service-own-supervisor-stopped'));
       await w.close();
+
+      // A problem beside "connected": the service hangs, its state directory is read-only or
+      // full, no relay is connected.
+      for (const [name, model] of [['hang', hang], ['read-only', readOnly], ['full', diskFull], ['relay-lost', relayLost]]) {
+        w = await Window.open(browser, server, { lang, scheme, model });
+        await w.shot(at(`status-${name}`));
+        await w.close();
+      }
 
       w = await Window.open(browser, server, { lang, scheme, model: threeLinks });
       await w.shot(at('status-three-links'));

@@ -27,7 +27,7 @@ struct Translation {
   std::array<std::string_view, 8> texts;  // by Lang
 };
 
-inline constexpr size_t kTranslationCount = 228;
+inline constexpr size_t kTranslationCount = 230;
 // Built from tray/assets/translations.json at build time.
 extern const std::array<Translation, kTranslationCount> TRANSLATIONS;
 

@@ -19,7 +19,7 @@ void drop_empty(std::optional<std::string>& member) {
 StatusSnapshot snapshot_of(files::Status s, std::string unknown_mode, bool running,
                            std::optional<uint64_t> written_at) {
   for (std::optional<std::string>* member :
-       {&s.agent_id, &s.name, &s.last_heartbeat, &s.database_label, &s.relay, &s.problem}) {
+       {&s.agent_id, &s.name, &s.last_heartbeat, &s.database_label, &s.relay}) {
     drop_empty(*member);
   }
   return StatusSnapshot{std::move(s), std::move(unknown_mode), running, written_at.value_or(0)};
@@ -34,6 +34,25 @@ std::vector<StatusSnapshot> links_of(const files::StatusFiles& read) {
                               read.writer_alive(), link.status.written_at));
   }
   return stable_sorted(std::move(out), compare_links);
+}
+
+// Whether the summary names a link's problem: not one its offline state already tells, which
+// would hide another link's problem that the window names.
+bool summed(files::Problem p) {
+  switch (p) {
+    case files::Problem::PortalError:
+    case files::Problem::PortalSlow:
+      return false;
+    case files::Problem::NotInDatabase:
+    case files::Problem::AllowUnreadable:
+    case files::Problem::BindingUnreadable:
+    case files::Problem::StatusUnreadable:
+    case files::Problem::StatusStale:
+    case files::Problem::ClockSkew:
+    case files::Problem::RelayUnreachable:
+      break;
+  }
+  return true;
 }
 
 // The summary of the links (at least one) and the overall file: the most live link counts.
@@ -60,7 +79,7 @@ StatusSnapshot summary(const StatusSnapshot& overall, const std::vector<StatusSn
     out.active_tunnels.insert(out.active_tunnels.end(), s.active_tunnels.begin(),
                               s.active_tunnels.end());
     if (s.last_heartbeat > out.last_heartbeat) out.last_heartbeat = s.last_heartbeat;
-    if (!out.problem) out.problem = s.problem;
+    if (!out.problem && s.problem && summed(*s.problem)) out.problem = s.problem;
   }
   if (!names.empty()) out.name = std::move(names);
   out.portal = counted.front()->status.portal;
@@ -104,6 +123,8 @@ Statuses read_statuses(const std::filesystem::path& state_dir, uint64_t now) {
   const files::StatusFiles read =
       files::read_status_files(state_dir, files::Tolerance::Lenient, now);
   Statuses out;
+  out.state_dir_read_only = read.state_dir_read_only;
+  out.state_dir_full = read.state_dir_full;
   StatusSnapshot overall = read.overall.was_read()
                                ? snapshot_of(read.overall.status, read.overall.unknown_mode,
                                              read.writer_alive(), read.overall.written_at)
@@ -119,7 +140,7 @@ Statuses read_statuses(const std::filesystem::path& state_dir, uint64_t now) {
   }
   out.summary = summary(overall, out.links);
   // The agent that sums the links up writes no more: all the window shows is old.
-  if (read.overall.stale) out.summary.status.problem = std::string(files::problem::kStatusStale);
+  if (read.overall.stale) out.summary.status.problem = files::Problem::StatusStale;
   out.summary.agent_running = read.writer_alive();
   for (const StatusSnapshot& l : out.links) {
     out.summary.written_at = std::max(out.summary.written_at, l.written_at);

@@ -98,6 +98,10 @@ StatusSnapshot parse_status(std::string_view text);
 struct Statuses {
   StatusSnapshot summary;
   std::vector<StatusSnapshot> links;
+  // Some file is old because the state directory takes no writes: its file system is read-only,
+  // or full.
+  bool state_dir_read_only = false;
+  bool state_dir_full = false;
 };
 // `now` (Unix seconds) tells how old the files of a running agent are.
 Statuses read_statuses(const std::filesystem::path& state_dir, uint64_t now = time::unix_now());
