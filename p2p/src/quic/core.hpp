@@ -26,6 +26,7 @@
 //   connection's mutex held, so the send queue flushes the connections that waited for room
 //   from the strand alone, never from inside a path.
 
+#include <algorithm>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
@@ -102,6 +103,12 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   bool wake_rx ZZ_GUARDED_BY(mu) = false;  // waiters to wake once the strand lets go of the lock
   bool wake_tx ZZ_GUARDED_BY(mu) = false;
 };
+
+// The connection-level receive credit a connection starts with: an accepted one's first window
+// until its peer paid (credit.cpp), a dialled one's whole window.
+inline uint64_t first_receive_window(const EndpointLimits& l, bool server) {
+  return server ? std::min(l.first_connection_window, l.connection_window) : l.connection_window;
+}
 
 struct ConnCore : std::enable_shared_from_this<ConnCore> {
   enum class Phase { Handshaking, Established, Closing, Draining, Gone };

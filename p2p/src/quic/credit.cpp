@@ -13,8 +13,7 @@ void EndpointCore::grant_paid_credit(const std::shared_ptr<ConnCore>& c) {
   c->on_strand.assert_on();
   if (!c->server || !c->peer_key || !conns.count(c)) return;
   const auto& l = config.limits;
-  size_t first = std::min(l.first_connection_window, l.connection_window);
-  size_t want = l.connection_window - first - c->paid_credit;
+  size_t want = l.connection_window - first_receive_window(l, true) - c->paid_credit;
   if (want == 0) return;
   auto& key = key_credit[*c->peer_key];
   size_t give =
