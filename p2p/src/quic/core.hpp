@@ -145,8 +145,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   // The place it holds in the endpoint's handshakes.
   uint64_t handshake_place ZZ_GUARDED_BY(on_strand) = 0;
   bool counted_connection ZZ_GUARDED_BY(on_strand) = false;
-  // Accepted and paid: receive credit it took from its key's share (credit.cpp), and whether it
-  // may take more.
+  // Accepted and paid: receive credit it took from the endpoint's paid credit (credit.cpp), and
+  // whether it waits for more.
   size_t paid_credit ZZ_GUARDED_BY(on_strand) = 0;
   bool credit_wanted ZZ_GUARDED_BY(on_strand) = false;
   // Accepted: its place among the connections (connection_places).
