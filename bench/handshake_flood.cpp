@@ -60,16 +60,18 @@
 //             --datagrams of the largest datagrams once, each place dialling again until it
 //             holds its connection: the agent's memory 15 s after all 256 are open against the
 //             same connections without datagrams (an agent of its own), within 48 MB
-//   session-unread  one key, one session web pass on its 64 connections, each with 8 streams
-//             that show the first 5 bytes of an open frame (held to the pass deadline, opened
-//             again) and --unread-streams (8) that show the pass and write 2 MiB the agent does
-//             not read while they wait; after each 8th refused stream the connection is dialled
-//             again; devices in two waves; the agent's peak under 256 MB
+//   session-unread  --unread-keys keys (1), each with a session web pass of its own on its 64
+//             connections, each with 8 streams that show the first 5 bytes of an open frame
+//             (held to the pass deadline, opened again) and --unread-streams (8) that show the
+//             pass and write 2 MiB the agent does not read while they wait; after each 8th
+//             refused stream the connection is dialled again; devices in two waves; the agent's
+//             peak under 200 MB
 //   gateway-lookups  the agent in mode gateway, the page server on an allowed address of the
-//             round's network namespace; one key with a session web pass keeps
-//             --lookup-streams streams naming host names that never resolve (the agent's
-//             resolver gives them no answer for 30 s); the devices' page median within 1.5x of
-//             the same round without that key (root: skipped without the namespace); with
+//             round's network namespace; --lookup-holders keys (1), each with a session web
+//             pass of its own, keep --lookup-streams streams each naming host names that never
+//             resolve (the agent's resolver gives them no answer for 30 s); devices in three
+//             waves, each wave's median page within 5 s, and all of them within 1.5x of the
+//             same round without those keys (root: skipped without the namespace); with
 //             --named-target the devices' passes name the page server by a name the agent
 //             looks up at once, so that their tunnels too wait for a lookup permit
 //   slow-handshakes  from the devices' own address, one key with 16 handshakes at a time that
@@ -201,10 +203,12 @@ asio::awaitable<bool> within(std::chrono::milliseconds limit, Cond cond) {
 
 class PageServer {
  public:
-  explicit PageServer(asio::any_io_executor ex, const std::string& at = "127.0.0.1")
+  // `page` bytes in answer (a sink of uploads answers one).
+  explicit PageServer(asio::any_io_executor ex, const std::string& at = "127.0.0.1",
+                      size_t page = kPage)
       : acceptor_(std::make_shared<asio::ip::tcp::acceptor>(
             ex, asio::ip::tcp::endpoint{asio::ip::make_address(at), 0})) {
-    asio::co_spawn(ex, serve(acceptor_), asio::detached);
+    asio::co_spawn(ex, serve(acceptor_, page), asio::detached);
   }
   ~PageServer() {
     asio::post(acceptor_->get_executor(), [a = acceptor_] { a->close(); });
@@ -212,22 +216,22 @@ class PageServer {
   uint16_t port() const { return acceptor_->local_endpoint().port(); }
 
  private:
-  static asio::awaitable<void> answer(asio::ip::tcp::socket s) {
-    std::array<uint8_t, 512> buf;
+  static asio::awaitable<void> answer(asio::ip::tcp::socket s, size_t size) {
+    std::vector<uint8_t> buf(64 << 10);
     while (true) {
       auto [ec, n] = co_await s.async_read_some(asio::buffer(buf),
                                                 asio::experimental::as_tuple(asio::use_awaitable));
       if (ec) break;
     }
-    std::vector<uint8_t> page(kPage, 'p');
+    std::vector<uint8_t> page(size, 'p');
     (void)co_await asio::async_write(s, asio::buffer(page),
                                      asio::experimental::as_tuple(asio::use_awaitable));
   }
-  static asio::awaitable<void> serve(std::shared_ptr<asio::ip::tcp::acceptor> a) {
+  static asio::awaitable<void> serve(std::shared_ptr<asio::ip::tcp::acceptor> a, size_t page) {
     while (a->is_open()) {
       auto [ec, s] = co_await a->async_accept(asio::experimental::as_tuple(asio::use_awaitable));
       if (ec) continue;
-      asio::co_spawn(a->get_executor(), answer(std::move(s)), asio::detached);
+      asio::co_spawn(a->get_executor(), answer(std::move(s), page), asio::detached);
     }
   }
   std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
@@ -640,7 +644,9 @@ struct Settings {
   // naming names that never resolve.
   size_t datagrams = 1'100;
   size_t unread_streams = 8;  // with the 8 held streams, 16: within the 8 permits and 24 waiting
+  size_t unread_keys = 1;     // session-unread: keys, each with a session pass of its own
   size_t lookup_streams = 64;
+  size_t lookup_holders = 1;  // gateway-lookups: keys, each with a session pass of its own
   bool named_target = false;  // gateway-lookups: the devices' passes name the page server's name
   // The slow-handshake rounds: between the bytes of the last flight, and the dials a second at
   // most of those that send it so.
@@ -1798,8 +1804,63 @@ std::pair<zz::Seed, std::string> session_key(const zz::Seed& portal, const Targe
   return {std::move(seed), *pass};
 }
 
-// session-unread: one key, one session web pass on 64 connections (see unread_place, with
-// --unread-streams), devices in two waves; the agent's peak memory.
+// The number of threads of a process (its status file's "Threads:"), or 0 when it cannot be read.
+size_t thread_count(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+// The median page time of the devices that got theirs (0: none did).
+double median_ms(const std::vector<DeviceResult>& results) {
+  std::vector<double> ms;
+  for (const auto& d : results)
+    if (d.ok) ms.push_back(d.ms);
+  return ms.empty() ? 0.0 : zz::bench::quantile(ms, 0.5);
+}
+
+// A direct device `set.delay` away that sends `bytes` through a tunnel to the sink at `sink_port`
+// (a page server of one byte): MB/s from the tunnel's opening to the sink's word that all came
+// (0: it did not get through).
+asio::awaitable<double> upload_device(std::string at, Target to, uint16_t sink_port,
+                                      const Settings& set, size_t bytes) {
+  auto ex = co_await asio::this_coro::executor;
+  DelayProxy proxy(ex, at, to.agent, set.delay);
+  zz::p2p::EndpointLimits limits;
+  limits.close_drain = 0ms;
+  auto device = co_await bind_at(ex, proxy.address().address().to_string(), limits);
+  double mb_per_s = 0;
+  auto alpns = kAlpn;
+  if (auto conn = co_await device->connect(proxy.address(), to.agent_id, std::move(alpns))) {
+    to.page_port = sink_port;
+    zz::device::AgentLink link(*conn);
+    auto pass = page_pass(device->id(), to);
+    zz::Result<zz::p2p::BiStream> s = zz::fail("no pass");
+    if (pass) s = co_await link.open_tcp(std::move(*pass));
+    if (s) {
+      const auto t0 = Clock::now();
+      const std::vector<uint8_t> chunk(64 << 10, 'w');
+      bool sent = true;
+      for (size_t n = 0; sent && n < bytes; n += chunk.size()) {
+        auto wrote = co_await s->send->write(chunk);
+        sent = wrote.has_value();
+      }
+      if (sent) (void)s->send->finish();
+      std::array<uint8_t, 16> word;
+      auto got = co_await s->recv->read_some(word);
+      if (sent && got && *got == 1)
+        mb_per_s = double(bytes) / 1e6 / std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+  }
+  co_await device->close();
+  co_return mb_per_s;
+}
+
+// session-unread: --unread-keys keys, each with a session web pass of its own on 64 connections
+// (see unread_place, with --unread-streams), devices in two waves; the agent's peak memory.
 asio::awaitable<bool> session_unread(const Settings& set, const zz::Seed& portal) {
   auto ex = co_await asio::this_coro::executor;
   const auto began = Clock::now();
@@ -1812,20 +1873,33 @@ asio::awaitable<bool> session_unread(const Settings& set, const zz::Seed& portal
   const uint64_t rest = zz::bench::rss_kib(pid);
   uint64_t peak = rest;
   const double agent_cpu_before = zz::bench::cpu_seconds(pid);
+  // An honest device's upload through a tunnel, at rest and after each wave: what the receive
+  // credit the pass holders leave it lets through.
+  PageServer sink(ex, "127.0.0.1", 1);
+  constexpr size_t kUpload = 32 << 20;
+  std::vector<double> uploads;
+  const std::string uploader = "127.2.14.1";
+  uploads.push_back(co_await upload_device(uploader, to, sink.port(), set, kUpload));
   AttackCounts n;
   std::vector<std::vector<DeviceResult>> waves;
   std::vector<uint64_t> at_end;
   {
-    Attack attack(1);  // one key: one socket, one thread
-    auto [seed, pass] = session_key(portal, to);
+    Attack attack(int(set.unread_keys));  // each key: one socket, one thread
     zz::p2p::EndpointLimits limits;
     limits.close_drain = 0ms;
-    auto& io = attack.io[0];
-    auto key = asio::co_spawn(io, bind_at(io.get_executor(), "127.12.0.1", limits, std::move(seed)),
-                              asio::use_future)
-                   .get();
-    for (size_t i = 0; i < 64; ++i)
-      asio::co_spawn(io, unread_place(key, to, pass, set.unread_streams, n), asio::detached);
+    std::vector<std::shared_ptr<zz::p2p::Endpoint>> keys;
+    for (size_t k = 0; k < set.unread_keys; ++k) {
+      auto& io = attack.io[k];
+      auto [seed, pass] = session_key(portal, to);
+      auto at = "127.12.0." + std::to_string(k + 1);
+      keys.push_back(
+          asio::co_spawn(io, bind_at(io.get_executor(), at, limits, std::move(seed)),
+                         asio::use_future)
+              .get());
+      for (size_t i = 0; i < 64; ++i)
+        asio::co_spawn(io, unread_place(keys.back(), to, pass, set.unread_streams, n),
+                       asio::detached);
+    }
     const std::vector<std::string> groups = {"127.2.11.", "127.2.12."};
     for (const auto& g : groups) {
       co_await watch(pid, 15s, peak);
@@ -1833,29 +1907,39 @@ asio::awaitable<bool> session_unread(const Settings& set, const zz::Seed& portal
       for (int i = 0; i < set.devices; ++i) at.push_back(g + std::to_string(1 + i));
       waves.push_back(co_await device_wave(at, to, set, pid, peak));
       at_end.push_back(zz::bench::rss_kib(pid));
+      // Named before the co_await: g++ 12 frees a temporary string of its operand twice.
+      const std::string later = g + "100";
+      uploads.push_back(co_await upload_device(later, to, sink.port(), set, kUpload));
+      peak = std::max(peak, zz::bench::rss_kib(pid));
     }
     n.stop = true;
     co_await pause(1s);
-    asio::co_spawn(io, key->close(), asio::use_future).get();
+    for (size_t k = 0; k < keys.size(); ++k)
+      asio::co_spawn(attack.io[k], keys[k]->close(), asio::use_future).get();
     co_await pause(500ms);
   }
   const double agent_cpu = zz::bench::cpu_seconds(pid) - agent_cpu_before;
   const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
   agent.child.stop();
   std::printf(
-      "  flood: one key, one session pass, 64 places with 8 held streams and %zu of 2 MiB each: "
-      "%zu connections made, the pass taken on %zu, %zu streams refused or ended, %zu wrote "
-      "their 2 MiB\n",
-      set.unread_streams, size_t(n.connections), size_t(n.paid), size_t(n.refused),
-      size_t(n.unread));
+      "  flood: %zu key(s), each one session pass, 64 places with 8 held streams and %zu of "
+      "2 MiB each: %zu connections made, the pass taken on %zu, %zu streams refused or ended, "
+      "%zu wrote their 2 MiB\n",
+      set.unread_keys, set.unread_streams, size_t(n.connections), size_t(n.paid),
+      size_t(n.refused), size_t(n.unread));
   bool ok = true;
   for (size_t w = 0; w < waves.size(); ++w) {
     std::printf("  wave %zu, from %zu s: agent RSS %s at its end\n", w + 1, 15 * (w + 1),
                 mb(at_end[w]).c_str());
     ok &= report_devices("    ", "direct", waves[w], 90s);
   }
-  const bool memory_ok = peak < 256 * 1024;
-  std::printf("  memory: agent RSS %s at rest, peak %s  [%s: under 256 MB]\n", mb(rest).c_str(),
+  std::printf("  an honest device's upload of 32 MiB through a tunnel: %.1f MB/s at rest",
+              uploads[0]);
+  for (size_t w = 1; w < uploads.size(); ++w)
+    std::printf(", %.1f MB/s after wave %zu", uploads[w], w);
+  std::printf("\n");
+  const bool memory_ok = peak < 200 * 1024;
+  std::printf("  memory: agent RSS %s at rest, peak %s  [%s: under 200 MB]\n", mb(rest).c_str(),
               mb(peak).c_str(), verdict(memory_ok));
   std::printf("  machine: %s; the agent %.0f%% of a core\n",
               machine_line(cpu_before, load_before, began).c_str(), 100 * agent_cpu / seconds);
@@ -1863,7 +1947,7 @@ asio::awaitable<bool> session_unread(const Settings& set, const zz::Seed& portal
   co_return ok&& memory_ok;
 }
 
-// One stream place of the gateway pass holder: again and again, a stream showing the pass and
+// One stream place of a gateway pass holder: again and again, a stream showing the pass and
 // naming a host name that never resolves, until the agent answers.
 asio::awaitable<void> lookup_place(std::shared_ptr<zz::device::AgentLink> link, std::string pass,
                                    size_t place, AttackCounts& n) {
@@ -1878,15 +1962,20 @@ asio::awaitable<void> lookup_place(std::shared_ptr<zz::device::AgentLink> link, 
 }
 
 // gateway-lookups: the agent in mode gateway, the page server on an address of the allow-list
-// (in the round's network namespace); one key with a session web pass keeps --lookup-streams
-// streams naming names that never resolve; direct devices' pages against the same round without
-// that key, in an agent of its own.
+// (in the round's network namespace); --lookup-holders keys, each with a session web pass of its
+// own, keep --lookup-streams streams each naming names that never resolve; direct devices in
+// three waves, 10, 25 and 40 s after the holders began (the first hung lookups return at 30 s),
+// against one wave of the same round without those keys, in an agent of its own.
 asio::awaitable<bool> gateway_lookups(const Settings& set, const zz::Seed& portal) {
   auto ex = co_await asio::this_coro::executor;
   const auto began = Clock::now();
   const auto cpu_before = zz::bench::machine_cpu();
   const auto load_before = zz::bench::load_average();
-  std::vector<DeviceResult> results[2];
+  std::vector<DeviceResult> without;
+  std::vector<std::vector<DeviceResult>> waves;
+  std::vector<std::chrono::seconds> wave_at;
+  std::vector<size_t> threads_at;  // the agent's threads at each wave's end
+  uint64_t peak = 0;
   size_t lookups = 0, refused = 0;
   for (int with = 0; with < 2; ++with) {
     auto agent = agent_or_exit(
@@ -1896,19 +1985,22 @@ asio::awaitable<bool> gateway_lookups(const Settings& set, const zz::Seed& porta
     PageServer pages(ex, kGatewayPages);
     Target to{agent.address, agent.id, agent.agent_id, &portal, pages.port()};
     to.page_host = kGatewayPages;
-    uint64_t peak = 0;
+    uint64_t agent_peak = 0;
     AttackCounts n;
     {
-      Attack attack(1);
-      auto& io = attack.io[0];
-      std::shared_ptr<zz::p2p::Endpoint> key;
-      if (with) {
+      Attack attack(with ? int(set.lookup_holders) : 1);  // each key: one socket, one thread
+      std::vector<std::shared_ptr<zz::p2p::Endpoint>> keys;
+      const auto holders_began = Clock::now();
+      for (size_t h = 0; with && h < set.lookup_holders; ++h) {
+        auto& io = attack.io[h];
         auto [seed, pass] = session_key(portal, to);
         zz::p2p::EndpointLimits limits;
         limits.close_drain = 0ms;
-        key = asio::co_spawn(io, bind_at(io.get_executor(), "127.13.0.1", limits, std::move(seed)),
-                             asio::use_future)
-                  .get();
+        auto at = "127.13.0." + std::to_string(h + 1);
+        auto key = asio::co_spawn(io, bind_at(io.get_executor(), at, limits, std::move(seed)),
+                                  asio::use_future)
+                       .get();
+        keys.push_back(key);
         // Streams spread over connections of 8, the waiting streams one connection keeps.
         const size_t conns = (set.lookup_streams + 7) / 8;
         for (size_t c = 0; c < conns; ++c) {
@@ -1927,43 +2019,60 @@ asio::awaitable<bool> gateway_lookups(const Settings& set, const zz::Seed& porta
               },
               asio::detached);
         }
-        co_await pause(10s);  // the lookups pile up
       }
       std::vector<std::string> at;
       for (int i = 0; i < set.devices; ++i) at.push_back("127.2.13." + std::to_string(1 + i));
-      // By name, each device's tunnel takes a lookup permit as the pass holder's streams do.
+      // By name, each device's tunnel takes a lookup permit as the pass holders' streams do.
       Target devices_to = to;
       if (set.named_target) devices_to.page_host = kGatewayName;
-      results[with] = co_await device_wave(at, devices_to, set, pid, peak);
+      const std::vector<std::chrono::seconds> times =
+          with ? std::vector<std::chrono::seconds>{10s, 25s, 40s} : std::vector{0s};
+      for (auto t : times) {
+        while (Clock::now() < holders_began + t) co_await watch(pid, 100ms, agent_peak);
+        auto results = co_await device_wave(at, devices_to, set, pid, agent_peak);
+        if (!with) {
+          without = std::move(results);
+          continue;
+        }
+        waves.push_back(std::move(results));
+        wave_at.push_back(t);
+        threads_at.push_back(thread_count(pid));
+      }
       lookups = n.lookups;
       refused = n.refused;
       n.stop = true;
       co_await pause(500ms);
-      if (key) asio::co_spawn(io, key->close(), asio::use_future).get();
+      for (size_t k = 0; k < keys.size(); ++k)
+        asio::co_spawn(attack.io[k], keys[k]->close(), asio::use_future).get();
     }
+    if (with) peak = agent_peak;
     agent.child.stop();
   }
   std::printf(
-      "  flood: one key, %zu streams at a time naming names that never resolve: %zu "
+      "  flood: %zu key(s), each %zu streams at a time naming names that never resolve: %zu "
       "named, %zu refused; the devices name the page server by %s\n",
-      set.lookup_streams, lookups, refused,
+      set.lookup_holders, set.lookup_streams, lookups, refused,
       set.named_target ? "a name the agent looks up" : "its address");
   std::printf("  without the lookups:\n");
-  bool ok = report_devices("    ", "direct", results[0], 90s);
-  std::printf("  with the lookups:\n");
-  ok &= report_devices("    ", "direct", results[1], 90s);
-  auto median = [](const std::vector<DeviceResult>& r) {
-    std::vector<double> ms;
-    for (const auto& d : r)
-      if (d.ok) ms.push_back(d.ms);
-    return ms.empty() ? 0.0 : zz::bench::quantile(ms, 0.5);
-  };
-  const double without = median(results[0]), with_lookups = median(results[1]);
-  const bool time_ok = without > 0 && with_lookups > 0 && with_lookups <= 1.5 * without;
+  bool ok = report_devices("    ", "direct", without, 90s);
+  std::vector<DeviceResult> all_with;
+  for (size_t w = 0; w < waves.size(); ++w) {
+    std::printf("  with the lookups, wave %zu from %lld s: the agent's threads %zu at its end\n",
+                w + 1, static_cast<long long>(wave_at[w].count()), threads_at[w]);
+    ok &= report_devices("    ", "direct", waves[w], 90s);
+    const double m = median_ms(waves[w]);
+    const bool in_time = m > 0 && m <= 5000;
+    std::printf("    tunnel opening: median %.0f ms  [%s: within 5 s]\n", m, verdict(in_time));
+    ok &= in_time;
+    all_with.insert(all_with.end(), waves[w].begin(), waves[w].end());
+  }
+  const double before = median_ms(without), with_lookups = median_ms(all_with);
+  const bool time_ok = before > 0 && with_lookups > 0 && with_lookups <= 1.5 * before;
   std::printf(
       "  tunnel opening: median %.0f ms with the lookups, %.0f ms without (%.2fx)  [%s: "
       "within 1.5x]\n",
-      with_lookups, without, without > 0 ? with_lookups / without : 0.0, verdict(time_ok));
+      with_lookups, before, before > 0 ? with_lookups / before : 0.0, verdict(time_ok));
+  std::printf("  agent RSS peak with the lookups %s\n", mb(peak).c_str());
   std::printf("  machine: %s\n", machine_line(cpu_before, load_before, began).c_str());
   std::fflush(stdout);
   co_return ok&& time_ok;
@@ -2088,9 +2197,15 @@ int main(int argc, char** argv) {
   app.add_option("--unread-streams", set.unread_streams,
                  "streams of 2 MiB on each of the session pass holder's connections")
       ->check(CLI::Range(0, 200));
+  app.add_option("--unread-keys", set.unread_keys,
+                 "session pass holders in session-unread, each a key and a pass of its own")
+      ->check(CLI::Range(1, 32));
   app.add_option("--lookup-streams", set.lookup_streams,
-                 "the gateway pass holder's streams at a time naming names that never resolve")
+                 "each gateway pass holder's streams at a time naming names that never resolve")
       ->check(CLI::Range(1, 128));
+  app.add_option("--lookup-holders", set.lookup_holders,
+                 "gateway pass holders in gateway-lookups, each a key and a pass of its own")
+      ->check(CLI::Range(1, 32));
   app.add_flag("--named-target", set.named_target,
                "in gateway-lookups, the devices' passes name the page server by a host name");
   int drip_ms = int(set.drip.count());

@@ -142,10 +142,24 @@ struct EndpointLimits {
   // Unread data waits within the credit the peer was given, so credit bounds what a peer can make
   // us hold. An accepted connection starts with first_connection_window, enough for the passes
   // of its first streams; once its peer paid (Connection::mark_paid) it gets the rest of
-  // connection_window from what its peer key's paid connections share, paid_window_per_key, and
-  // from what another of them gives back when it ends. A dialled connection has it all at once.
+  // connection_window from the endpoint's paid credit, as the rule below lets its key, and waits
+  // for what another connection gives back when it ends. A dialled connection has it all at once.
   size_t first_connection_window = 64 << 10;
-  size_t paid_window_per_key = 48 << 20;
+  // What all paid connections together hold beyond their first windows. A connection keeps its
+  // credit while it lives, read or not: a bound per key alone let a few pass holders, each
+  // leaving unread streams on its connections, make the endpoint hold a key's bound apiece.
+  size_t paid_window = 64 << 20;
+  // What one key's paid connections hold, at most: two connections' windows, so that a device
+  // whose old connection lingers while its new one runs has a whole window on both.
+  size_t paid_window_per_key = 32 << 20;
+  // The paid credit's last part goes only to keys that hold less than paid_window_newcomer, up
+  // to that: the keys that came first keep theirs for as long as their connections live, and
+  // without it a few of them would leave the next device nothing beyond its first window. So
+  // keys that leave their credit unread take the paid credit down to this, and then each of
+  // reserve / newcomer more takes a newcomer's share, which is what the devices that come then
+  // find (a window that still moves a few megabytes a round trip).
+  size_t paid_window_reserve = 32 << 20;
+  size_t paid_window_newcomer = 2 << 20;
   size_t stream_send_buffer = 256 << 10;  // unsent bytes a write may queue before it waits
   size_t datagram_send_queue = 256;       // datagrams queued to send (oldest dropped)
   // Datagrams received but not yet read, once the application reads them

@@ -640,6 +640,49 @@ asio::awaitable<void> write_total(SendStream* send, size_t total, std::atomic<si
   (void)send->finish();
 }
 
+// Connections to `server` whose peers each write 1 MiB on one stream that nobody reads.
+struct UnreadWriters {
+  std::vector<std::shared_ptr<Connection>> dialled, accepted;
+  std::vector<std::unique_ptr<RecvStream>> recvs;
+
+  // One more, dialled by `key`; false when it could not be made.
+  asio::awaitable<bool> add(Endpoint& key, Endpoint& server) {
+    auto c = co_await key.connect(server.local_endpoints().at(0), server.id(), kBoth);
+    if (!c) co_return false;
+    dialled.push_back(*c);
+    accepted.push_back(co_await server.accept());
+    if (!accepted.back()) co_return false;
+    auto s = co_await dialled.back()->open_bi();
+    if (!s) co_return false;
+    // The writer owns its stream: it ends when its connection does.
+    auto write_owned = [](std::unique_ptr<SendStream> send) -> asio::awaitable<void> {
+      std::atomic<size_t> written{0};
+      co_await write_total(send.get(), 1 << 20, written);
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, write_owned(std::move(s->send)),
+                   asio::detached);
+    recvs.push_back(std::move(s->recv));
+    co_return true;
+  }
+  void clear() {
+    recvs.clear();
+    dialled.clear();
+    accepted.clear();
+  }
+};
+
+// Whether what `server` holds unread comes to `want` within a few seconds and stays there while
+// what more the peers were let send arrives.
+asio::awaitable<bool> unread_settles_at(Endpoint& server, size_t want) {
+  const auto until = std::chrono::steady_clock::now() + test::scaled(5s);
+  while (co_await test::unread(server) != want) {
+    if (std::chrono::steady_clock::now() >= until) co_return false;
+    co_await sleep(5ms);
+  }
+  co_await sleep(test::scaled(100ms));
+  co_return co_await test::unread(server) == want;
+}
+
 // Unread data waits within the credit a peer was given: an accepted connection has its first
 // window until its peer paid, then more from what its key's paid connections share, and a
 // connection that ends gives its share to those of its key that wait, oldest first.
@@ -648,49 +691,67 @@ TEST_F(QuicTest, UnreadDataStaysWithinTheCreditOfItsKey) {
   limits.connection_window = 64 << 10;
   limits.paid_window_per_key = 64 << 10;  // one connection's full window and a third of another's
   run([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
     auto server = co_await bind();
     auto client = co_await bind();  // one key, three connections
     CO_ASSERT(server && client);
-    std::vector<std::shared_ptr<Connection>> dialled, accepted;
-    std::vector<std::unique_ptr<RecvStream>> recvs;
-    // Each writer owns its stream: it ends when its connection does.
-    auto write_owned = [](std::unique_ptr<SendStream> send) -> asio::awaitable<void> {
-      std::atomic<size_t> written{0};
-      co_await write_total(send.get(), 1 << 20, written);
-    };
-    for (size_t i = 0; i < 3; ++i) {
-      auto c = co_await client->connect(addr(*server), server->id(), kBoth);
-      CO_ASSERT(c);
-      dialled.push_back(*c);
-      accepted.push_back(co_await server->accept());
-      CO_ASSERT(accepted.back());
-      auto s = co_await dialled.back()->open_bi();
-      CO_ASSERT(s);
-      asio::co_spawn(ex, write_owned(std::move(s->send)), asio::detached);
-      recvs.push_back(std::move(s->recv));
-    }
+    UnreadWriters w;
+    for (size_t i = 0; i < 3; ++i) CO_ASSERT(co_await w.add(*client, *server));
     // Nobody reads: the unread bytes reach the credit and stay there.
-    auto settles_at = [&](size_t want) -> asio::awaitable<bool> {
-      const auto until = std::chrono::steady_clock::now() + test::scaled(5s);
-      while (co_await test::unread(*server) != want) {
-        if (std::chrono::steady_clock::now() >= until) co_return false;
-        co_await sleep(5ms);
-      }
-      co_await sleep(test::scaled(100ms));  // what more the peer was let send arrives meanwhile
-      co_return co_await test::unread(*server) == want;
-    };
-    EXPECT_TRUE(co_await settles_at(3 * (16 << 10))) << co_await test::unread(*server);
-    for (auto& a : accepted) a->mark_paid();
+    EXPECT_TRUE(co_await unread_settles_at(*server, 3 * (16 << 10)))
+        << co_await test::unread(*server);
+    for (auto& a : w.accepted) a->mark_paid();
     // 64 KiB, 16 + 16 KiB, and the third waits with its first 16 KiB.
-    EXPECT_TRUE(co_await settles_at((64 + 32 + 16) << 10)) << co_await test::unread(*server);
-    accepted[0]->close(0, "done");
+    EXPECT_TRUE(co_await unread_settles_at(*server, (64 + 32 + 16) << 10))
+        << co_await test::unread(*server);
+    w.accepted[0]->close(0, "done");
     // The first's 48 KiB: 32 to the second, whose window is then full, 16 to the third.
-    EXPECT_TRUE(co_await settles_at((64 + 32) << 10)) << co_await test::unread(*server);
-    recvs.clear();
-    dialled.clear();
-    accepted.clear();
+    EXPECT_TRUE(co_await unread_settles_at(*server, (64 + 32) << 10))
+        << co_await test::unread(*server);
+    w.clear();
     co_await client->close();
+    co_await server->close();
+  }());
+}
+
+// What all keys' paid connections hold beyond their first windows stays within the endpoint's
+// paid credit, and its reserve goes to the keys that come later, a newcomer's share each: a key
+// whose connections are all paid first takes only what lies above the reserve, and what one of
+// them gives back when it ends goes to those that wait, oldest first, by the same rule.
+TEST_F(QuicTest, UnreadDataStaysWithinTheEndpointsPaidCredit) {
+  limits.first_connection_window = 16 << 10;
+  limits.connection_window = 64 << 10;  // 48 KiB paid credit wanted per connection
+  limits.paid_window = 128 << 10;
+  limits.paid_window_per_key = 128 << 10;
+  limits.paid_window_reserve = 32 << 10;
+  limits.paid_window_newcomer = 16 << 10;
+  run([&]() -> asio::awaitable<void> {
+    auto server = co_await bind();
+    CO_ASSERT(server);
+    // Key a with three connections, then keys b, c and d with one each.
+    std::vector<std::shared_ptr<Endpoint>> keys;
+    UnreadWriters w;
+    for (size_t key : {0, 0, 0, 1, 2, 3}) {
+      if (key == keys.size()) keys.push_back(co_await bind());
+      CO_ASSERT(keys[key]);
+      CO_ASSERT(co_await w.add(*keys[key], *server));
+    }
+    constexpr size_t kFirsts = 6 * (16 << 10);
+    EXPECT_TRUE(co_await unread_settles_at(*server, kFirsts)) << co_await test::unread(*server);
+    for (size_t i = 0; i < 3; ++i) w.accepted[i]->mark_paid();
+    // Key a: 48 and 48 KiB, down to the reserve; its third waits.
+    EXPECT_TRUE(co_await unread_settles_at(*server, kFirsts + (96 << 10)))
+        << co_await test::unread(*server);
+    for (size_t i = 3; i < 6; ++i) w.accepted[i]->mark_paid();
+    // b and c a newcomer's 16 KiB each; d waits.
+    EXPECT_TRUE(co_await unread_settles_at(*server, kFirsts + (128 << 10)))
+        << co_await test::unread(*server);
+    w.accepted[0]->close(0, "done");
+    // Its 64 KiB go; of its 48 KiB of credit, a's third takes what lies above the reserve
+    // (16 KiB), and d its newcomer's share (16 KiB).
+    EXPECT_TRUE(co_await unread_settles_at(*server, kFirsts - (16 << 10) + (112 << 10)))
+        << co_await test::unread(*server);
+    w.clear();
+    for (auto& k : keys) co_await k->close();
     co_await server->close();
   }());
 }
