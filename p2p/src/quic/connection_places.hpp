@@ -81,11 +81,12 @@ class ConnectionPlaces {
     bool passless = true;
     uint64_t since = 0;  // its admission
   };
-  // Who may go, as the header says, first to last.
+  // Who may go, as the header says, first to last; a passless connection stands no worse than
+  // PassComing, and a busy one never goes.
   enum class Standing { NoPassComing, NoStreamYet, PassComing, IdlePaid, Busy };
   Standing standing(uint64_t place, uint64_t now) const;
-  // The places that may go as of `now`: those that stand no worse than `worst`.
-  Places::Fits up_to(Standing worst, uint64_t now) const;
+  // Which places may go as of `now`, in the order they go, up to those that stand at `last`.
+  std::vector<Places::Choice> order(uint64_t now, Standing last) const;
   std::optional<uint64_t> oldest_of_key(const EndpointId& key, const Places::Fits& fits) const;
   void take_out(uint64_t place);
   void put_back(uint64_t place, Held held);

@@ -27,8 +27,8 @@ bool HandshakePlaces::may_go(uint64_t place, uint64_t now) const {
 
 HandshakePlaces::Admission HandshakePlaces::admit(const Groups& groups, bool full) {
   const auto now = clock_();
-  const Places::Fits fits[] = {[&](uint64_t place) { return may_go(place, now); }};
-  return places_.admit(groups, full, fits);
+  const Places::Choice choices[] = {{[&](uint64_t place) { return may_go(place, now); }, true}};
+  return places_.admit(groups, full, choices);
 }
 
 uint64_t HandshakePlaces::add(Groups groups) {

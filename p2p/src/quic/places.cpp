@@ -137,7 +137,7 @@ std::optional<uint64_t> Places::oldest(const Node& group, const Fits& fits) cons
 }
 
 Places::Admission Places::admit(const Groups& groups, bool full_table,
-                                std::span<const Fits> choices) {
+                                std::span<const Choice> choices) {
   // The narrowest full group on the newcomer's way (0: the table); a place freed in it is freed
   // in every group above.
   std::optional<size_t> full;
@@ -145,7 +145,7 @@ Places::Admission Places::admit(const Groups& groups, bool full_table,
   for (size_t i = 0; i < groups.size(); ++i)
     if (of(groups[i].key) >= groups[i].cap) full = i + 1;
   if (!full) return {true, {}};
-  for (const auto& fits : choices) {
+  for (const auto& [fits, own_host] : choices) {
     // Down the newcomer's way from the full group: the first level where a group beside the
     // newcomer's holds enough more than its own gives up a place.
     for (size_t level = *full; level < groups.size(); ++level) {
@@ -159,7 +159,7 @@ Places::Admission Places::admit(const Groups& groups, bool full_table,
     // Only a full host gives up its own places: a flood spread over its senders, each holding
     // a place or two, would otherwise push out its own on every packet, each a handshake's work
     // thrown away and made again, where a refusal costs next to nothing.
-    if (!groups.empty() && *full == groups.size())
+    if (own_host && !groups.empty() && *full == groups.size())
       if (const Node* host = node(groups.back().key))
         if (auto victim = oldest(*host, fits)) return {true, victim};
   }

@@ -16,9 +16,10 @@
 // progress: whoever shares a host with others can push out only what has stood still, and only
 // faster than a handshake or a pass comes. When the groups are even and its host is not full, the
 // newcomer is refused: pushing out a place costs its holder's work, done again, where a refusal
-// costs next to nothing. Places that may not go now (the caller says which) are never taken. Each
-// step costs the depth of the groups, and the size of the newcomer's host, not the size of the
-// table.
+// costs next to nothing. The caller says, in order of preference, which places may go, and
+// whether its newcomer's own host gives them up too or only the groups beside it; others are
+// never taken. Each step costs the depth of the groups, and the size of the newcomer's host, not
+// the size of the table.
 //
 // Lives on the endpoint's strand.
 
@@ -80,6 +81,10 @@ class Places {
   };
   // Whether a place may go now.
   using Fits = std::function<bool(uint64_t place)>;
+  struct Choice {
+    Fits fits;
+    bool own_host = true;  // a place of the newcomer's own host may go by it too
+  };
   struct Admission {
     bool admitted = false;
     std::optional<uint64_t> evict;  // the place that must go first
@@ -100,7 +105,7 @@ class Places {
   // counts as full whatever it holds (the endpoint has no room left), so the newcomer gets in
   // only by taking a place. `choices`, in order of preference, say which places may go; a place
   // that fits an earlier one is always taken before one that fits only a later one.
-  Admission admit(const Groups& groups, bool full, std::span<const Fits> choices);
+  Admission admit(const Groups& groups, bool full, std::span<const Choice> choices);
   // Takes a place (after admit() said so, and its eviction was done). `since`: when its holder
   // last made progress.
   void add(uint64_t place, Groups groups, uint64_t since);
