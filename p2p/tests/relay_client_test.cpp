@@ -636,7 +636,7 @@ TEST_F(RelayClientTest, RelayedFirstPacketsFromFreshIdsTakeOnlyWhatRelaysMay) {
   l.max_relayed_handshakes = 8;
   l.max_handshakes_per_relay = 4;
   l.handshake_timeout = 30s;     // the flood's places are held all through
-  l.handshake_answer_due = 0ms;  // but may go at once: the budgets alone
+  l.handshake_answer_due = 0;    // but may go at once: the budgets alone
   auto agent = bind({a.get(), b.get()}, {}, l);
   auto catcher = bind({});
   ASSERT_TRUE(eventually([&] { return connected(*agent, 2); }));

@@ -24,9 +24,8 @@ Places::Caps ConnectionPlaces::passless_caps(const EndpointLimits& l) {
 
 ConnectionPlaces::ConnectionPlaces(const EndpointLimits& limits, Clock clock, StreamsOf streams,
                                    uint64_t seed)
-    : per_key_(limits.max_connections_per_key),
+    : limits_(limits),
       grace_(static_cast<uint64_t>(std::chrono::nanoseconds(limits.first_stream_grace).count())),
-      due_(static_cast<uint64_t>(std::chrono::nanoseconds(limits.first_stream_due).count())),
       clock_(std::move(clock)),
       streams_(std::move(streams)),
       all_(caps(limits), seed),
@@ -35,6 +34,12 @@ ConnectionPlaces::ConnectionPlaces(const EndpointLimits& limits, Clock clock, St
 size_t ConnectionPlaces::of_key(const EndpointId& key) const {
   auto it = by_key_.find(key);
   return it == by_key_.end() ? 0 : it->second.size();
+}
+
+std::optional<uint64_t> ConnectionPlaces::first_stream_due(uint64_t place) const {
+  auto it = held_.find(place);
+  if (it == held_.end()) return std::nullopt;
+  return it->second.stream_due;
 }
 
 ConnectionPlaces::Standing ConnectionPlaces::standing(uint64_t place, uint64_t now) const {
@@ -46,7 +51,8 @@ ConnectionPlaces::Standing ConnectionPlaces::standing(uint64_t place, uint64_t n
   const bool waiting = s.in_use || !s.first_opened;
   const uint64_t from = s.first_opened.value_or(held.since);
   if (!waiting || now >= from + grace_) return Standing::NoPassComing;
-  return !s.first_opened && now >= held.since + due_ ? Standing::NoStreamYet : Standing::PassComing;
+  return !s.first_opened && now >= held.since + held.stream_due ? Standing::NoStreamYet
+                                                                : Standing::PassComing;
 }
 
 std::vector<Places::Choice> ConnectionPlaces::order(uint64_t now, Standing last) const {
@@ -90,7 +96,7 @@ ConnectionPlaces::Admission ConnectionPlaces::admit(const Origin& origin, const 
     out.emplace_back(*place, held_.at(*place));
     take_out(*place);
   };
-  if (of_key(key) >= per_key_) {
+  if (of_key(key) >= limits_.max_connections_per_key) {
     std::optional<uint64_t> place;
     for (const auto& choice : all_order)
       if (!place) place = oldest_of_key(key, choice.fits);
@@ -117,9 +123,14 @@ std::optional<uint64_t> ConnectionPlaces::make_room(const Origin& origin) {
   return passless_.admit(passless_.groups(origin), false, order(now, Standing::PassComing)).evict;
 }
 
-uint64_t ConnectionPlaces::add(const Origin& origin, const EndpointId& key) {
+uint64_t ConnectionPlaces::add(const Origin& origin, const EndpointId& key,
+                               std::optional<std::chrono::nanoseconds> round_trip) {
   auto place = next_++;
-  put_back(place, {origin, key, true, clock_()});
+  put_back(place, {.origin = origin,
+                   .key = key,
+                   .passless = true,
+                   .since = clock_(),
+                   .stream_due = protection(limits_.first_stream_due, round_trip, limits_)});
   return place;
 }
 

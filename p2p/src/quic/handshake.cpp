@@ -118,7 +118,7 @@ void EndpointCore::accept_initial(size_t index, const Datagram& d, const ngtcp2_
     if (place.evict) evict(handshaking, *place.evict);
     if (connection_goes) evict(accepted, *connection_goes);
   }
-  c->handshake_place = handshakes.add(std::move(groups));
+  c->handshake_place = handshakes.add(std::move(groups), token.round_trip);
   c->counted_handshake = true;
   handshaking.emplace(c->handshake_place, c);
   register_cid(c, scid.data, scid.datalen);
@@ -346,7 +346,11 @@ bool EndpointCore::hold_connection_place_locked(const std::shared_ptr<ConnCore>&
   }
   // Those that go are other connections: only `c`'s lock is held.
   for (auto place : room.evict) evict(accepted, place);
-  c->connection_place = connection_places.add(origin, *c->peer_key);
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(c->conn, &st);
+  std::optional<std::chrono::nanoseconds> round_trip;
+  if (st.first_rtt_sample_ts != UINT64_MAX) round_trip = std::chrono::nanoseconds(st.smoothed_rtt);
+  c->connection_place = connection_places.add(origin, *c->peer_key, round_trip);
   c->counted_connection = true;
   accepted.emplace(c->connection_place, c);
   return true;

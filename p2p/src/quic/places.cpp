@@ -48,6 +48,17 @@ std::string host_of(const asio::ip::udp::endpoint& from) {
   return std::string(b.begin(), b.begin() + 8);
 }
 
+uint64_t protection(double round_trips, std::optional<std::chrono::nanoseconds> measured,
+                    const EndpointLimits& limits) {
+  // QUIC's initial round trip, before any was measured.
+  constexpr std::chrono::nanoseconds kFirstGuess = std::chrono::milliseconds(333);
+  const std::chrono::nanoseconds floor = limits.round_trip_floor;
+  const std::chrono::nanoseconds cap =
+      std::max(floor, std::chrono::nanoseconds(limits.round_trip_cap));
+  const auto rtt = std::clamp(measured.value_or(kFirstGuess), floor, cap);
+  return static_cast<uint64_t>(std::max(0.0, round_trips) * static_cast<double>(rtt.count()));
+}
+
 Places::Places(const Caps& caps, uint64_t seed)
     : caps_(caps), root_(std::make_unique<Node>()), random_state_(seed) {
   if (random_state_ == 0) random_fill(reinterpret_cast<uint8_t*>(&random_state_), 8);

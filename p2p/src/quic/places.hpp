@@ -24,6 +24,7 @@
 // Lives on the endpoint's strand.
 
 #include <asio/ip/udp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,8 +36,15 @@
 #include <vector>
 
 #include "p2p/src/connection.hpp"
+#include "p2p/src/endpoint.hpp"
 
 namespace zodazador::p2p::quic {
+
+// How long, on the clock (nanoseconds), a protection of `round_trips` of a peer's round trip
+// lasts: the round trip `measured` (none: QUIC's first guess, 333 ms) counted within the limits'
+// floor and cap (EndpointLimits::round_trip_floor).
+uint64_t protection(double round_trips, std::optional<std::chrono::nanoseconds> measured,
+                    const EndpointLimits& limits);
 
 // Where a peer's packets come from, as the places count it: its direct address, or its id at the
 // relay connection that carries them.
