@@ -70,9 +70,9 @@ struct EndpointLimits {
   size_t max_connections = 4096;
   // Incoming handshakes in flight. When they are all taken, a newcomer whose host (or prefix,
   // or relay) holds none, or two fewer than another, takes one of that one's places at random;
-  // within a full host, the one that has gone longest without news (of those whose protection
-  // below is over, in both cases). A device that got a place keeps it from a flood that comes
-  // from fewer groups than this; each place holds one server handshake's state.
+  // within a host over its share, the one that has gone longest without news (of those whose
+  // protection below is over, in both cases). A device that got a place keeps it from a flood
+  // that comes from fewer groups than this; each place holds one server handshake's state.
   size_t max_handshakes = 2048;
   // Past this many incoming handshakes in flight and passless connections, with max_connections
   // reached, or where it would take another's place, a first packet must come back through a
@@ -80,12 +80,20 @@ struct EndpointLimits {
   // takes none (0: always), and every place taken once room is short has its peer's round trip.
   // Relayed senders answer theirs through the relay, so replayed first packets hold none either.
   size_t retry_above_handshakes = 64;
-  size_t max_handshakes_per_host = 16;  // incoming handshakes in flight from one host
-  // An IPv6 host (a /64) is one of the many a site holds: its /56 and its /48 are capped too.
+  // A host's share of the handshake places. It bites only while every place is taken (or the
+  // endpoint has no room): then a host over its share gives up its own places to its newcomers,
+  // and the others take from it. While places are free a host may hold more, so a neighbour
+  // that keeps its share busy with first packets or answered handshakes does not lock out the
+  // devices behind its address (a carrier NAT puts many behind one); it must fill the whole
+  // table instead, and even then a device of its address takes its oldest unprotected place.
+  size_t max_handshakes_per_host = 16;
+  // An IPv6 host (a /64) is one of the many a site holds: its /56 and its /48 have shares too.
   size_t max_handshakes_per_56 = 32;
   size_t max_handshakes_per_48 = 64;
   // Relayed senders cost nothing to make up, so relays may take only part of the places, and
-  // one relay connection only part of that; the rest stay for direct handshakes.
+  // one relay connection only part of that, however many places are free; the rest stay for
+  // direct handshakes. Within a relay connection's part a sender's share (per host, above)
+  // bites once that part is full.
   size_t max_relayed_handshakes = 1024;
   size_t max_handshakes_per_relay = 512;
   // Accepted connections, paid or not, per peer key and per group of addresses (a relayed
@@ -144,7 +152,7 @@ struct EndpointLimits {
   // too), where a neighbour that re-dials at once would otherwise fill its host with answered
   // places and leave the device's unanswered one the only place that may go. A neighbour next
   // door gets the floor's worth, so first packets never followed up leave its host places that
-  // may go unless they come faster than its host's worth in that time.
+  // may go unless they come faster than the table's size in that time.
   double handshake_answer_due = 2;
   std::chrono::milliseconds handshake_timeout{10'000};
   // With keep-alives every keep_alive, only an unreachable peer lets the idle time-out pass.

@@ -1165,9 +1165,11 @@ void fixed_round_trips(EndpointLimits& limits, std::chrono::milliseconds rtt,
 }
 
 // Peers that answer their handshakes and then send the rest of their last flight a byte at a
-// time hold every handshake place of the devices' address. A device of that address gets in once
-// the hold from their first bytes is over, however many bytes they sent since.
+// time hold every handshake place (of the devices' address, and of the table). A device of that
+// address gets in once the hold from their first bytes is over, however many bytes they sent
+// since.
 TEST_F(QuicTest, HandshakesThatDripTheirLastFlightHoldTheirPlacesOnlyForTheHold) {
+  limits.max_handshakes = 2;
   limits.max_handshakes_per_host = 2;
   const auto hold = test::scaled(500ms);
   fixed_round_trips(limits, hold / 5, hold);
@@ -1210,6 +1212,7 @@ asio::awaitable<void> dial_again_and_again(std::shared_ptr<Endpoint> client,
 // same, until every other place of the host is freshly held): a second device that comes while
 // the first is still under way finds a place too.
 TEST_F(QuicTest, ASlowHandshakePushedOutDoesNotLockItsHostByDiallingAgain) {
+  limits.max_handshakes = 3;  // their host holds every place
   limits.max_handshakes_per_host = 3;
   const auto hold = test::scaled(1s);
   fixed_round_trips(limits, hold / 5, hold);
@@ -1353,14 +1356,13 @@ TEST_F(QuicTest, FreshDevicesGetInWhileManyAddressesAnswerTheirRetries) {
   }());
 }
 
-// A neighbour behind the devices' own address holds every handshake place of that address with
-// validated first packets it never follows up, far faster than places time out: a device of that
-// address takes the place that has waited longest, and keeps it once it answers. The neighbour
-// sends 20 a second on an idle machine: its 16 places then turn over in 0.8 s, longer than a
+// A neighbour behind the devices' own address holds every handshake place with validated first
+// packets it never follows up, far faster than places time out: a device of that address takes
+// the place that has waited longest, and keeps it once it answers. The neighbour sends 20 a
+// second on an idle machine: the table's 32 places then turn over in 1.6 s, longer than a
 // device's handshake takes. A device's handshake slows with the machine and the sanitizers while
-// the neighbour's pace would not (at 50 a second one in six devices was pushed out on a loaded
-// machine, at 20 one in six on a loaded one with the sanitizers), so the pace slows by the same
-// scale as every other real-time limit here.
+// the neighbour's pace would not, so the pace slows by the same scale as every other real-time
+// limit here.
 TEST_F(QuicTest, FreshDevicesGetInWhileANeighbourOnTheirAddressAnswersItsRetries) {
   limits.max_handshakes = 32;
   limits.retry_above_handshakes = 0;

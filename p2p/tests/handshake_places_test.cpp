@@ -120,10 +120,22 @@ TEST_F(HandshakePlacesRule, ANewcomerDrawsAPlaceOfAGroupThatHoldsEnoughMoreOrNon
   };
   const std::vector<Case> cases = {
       {"room left", {"4:10.0.0.1"}, "4:10.0.0.2", {}, true},
-      {"a full host gives its own newcomer its oldest place, even with room left",
-       {"4:10.0.0.1", "4:10.0.0.1", "4:10.0.0.1", "4:10.0.0.1"},
+      {"a host's share bites only once a place must be taken: with room left, nobody's goes",
+       {"4:10.0.0.1", "4:10.0.0.1", "4:10.0.0.1", "4:10.0.0.1", "4:10.0.0.1"},
+       "4:10.0.0.1",
+       {},
+       true},
+      {"then a host over its share gives its own newcomer its oldest",
+       {"4:10.0.0.1", "4:10.0.0.1", "4:10.0.0.1", "4:10.0.0.1", "4:10.0.0.1"},
        "4:10.0.0.1",
        {0},
+       true,
+       true},
+      {"and another's newcomer takes from it",
+       {"4:10.0.0.1", "4:10.0.0.2", "4:10.0.0.1", "4:10.0.0.1", "4:10.0.0.1", "4:10.0.0.1",
+        "4:10.0.0.1", "4:10.0.0.2"},
+       "4:10.0.0.2",
+       {0, 2, 3, 4, 5, 6},
        true},
       {"a full table: a newcomer holding none draws from every group holding some",
        {"4:10.0.0.1", "4:10.0.0.2", "4:10.0.0.2", "4:10.0.0.1", "4:10.0.0.2", "4:10.0.0.3",
@@ -155,17 +167,24 @@ TEST_F(HandshakePlacesRule, ANewcomerDrawsAPlaceOfAGroupThatHoldsEnoughMoreOrNon
        "4:10.0.0.9",
        {2, 3, 4, 5, 6, 7},
        true},
-      {"a full /56 shares among its /64s",
+      {"a full /56 shares among its /64s once a place must be taken",
        {"6:2001:db8:0:1::1", "6:2001:db8:0:1::1", "6:2001:db8:0:2::1", "6:2001:db8:0:2::1",
         "6:2001:db8:0:2::1", "6:2001:db8:0:4::1"},
        "6:2001:db8:0:4::1",
        {2, 3, 4},
+       true,
        true},
       {"a full /48 the same, by its /56s",
        {"6:2001:db8:0:1::1", "6:2001:db8:0:101::1", "6:2001:db8:0:101::1", "6:2001:db8:0:102::1",
         "6:2001:db8:0:201::1", "6:2001:db8:0:201::1", "6:2001:db8:0:201::1"},
        "6:2001:db8:0:2::1",
        {1, 2, 3, 4, 5, 6},
+       true,
+       true},
+      {"a relayed sender at its share, its relay connection's part full: its own oldest",
+       {"r:a:2", "r:a:2", "r:a:2", "r:a:2", "4:10.0.0.1"},
+       "r:a:2",
+       {0},
        true},
       {"a relay connection's budget is its own to churn",
        {"r:a:1", "r:a:2", "r:a:3", "r:a:4", "4:10.0.0.1"},
@@ -452,15 +471,87 @@ TEST_F(HandshakePlacesRule, ADevicesPlaceWaitsForItsAnswerUntilItIsDue) {
   }
 }
 
-// A host whose places all answered and still make progress is its own limit.
-TEST_F(HandshakePlacesRule, AFullHostOfAnsweringHandshakesIsBusy) {
+// A host whose places all answered and still make progress is its own limit once every place
+// is taken; while places are free, its newcomer takes one of those.
+TEST_F(HandshakePlacesRule, AFullHostOfAnsweringHandshakesIsBusyOnceEveryPlaceIsTaken) {
   HandshakePlaces places(
       limits, [&] { return now; }, 3);
   const auto host = direct(places, "10.0.0.1");
   for (int i = 0; i < 4; ++i) places.answered(places.add(host, kRtt));
-  auto got = places.admit(host);
+  auto got = places.admit(host, true);
   EXPECT_FALSE(got.admitted);
   EXPECT_FALSE(got.evict);
+  got = places.admit(host);
+  EXPECT_TRUE(got.admitted);
+  EXPECT_FALSE(got.evict);
+}
+
+// A neighbour behind the devices' own address keeps more than its share of places protected all
+// the time: first packets it never follows up, faster than their answer due, or handshakes it
+// answers once and dials again as each hold ends. Its share bites only once every place is
+// taken: a device of that address gets a free place until then, and the neighbour's oldest
+// unprotected one after. The device keeps it through its round trip and its hold.
+TEST_F(HandshakePlacesRule, ANeighboursShareBitesOnlyOnceEveryPlaceIsTaken) {
+  limits.max_handshakes = 32;
+  struct Case {
+    const char* name;
+    bool answers;  // the neighbour answers each handshake at once, and dials again at its hold
+  };
+  const Case cases[] = {
+      {"first packets never followed up, twice the share in each answer due", false},
+      {"handshakes answered once, each dialled again as its hold ends", true},
+  };
+  // The neighbour is next door: it counts the floor. The devices are 150 ms away each way.
+  const std::chrono::nanoseconds near = limits.round_trip_floor;
+  const uint64_t device = std::chrono::nanoseconds(300ms).count();
+  const uint64_t step = due(near) / 8;
+  for (const auto& c : cases) {
+    HandshakePlaces places(
+        limits, [&] { return now; }, 5);
+    const auto host = direct(places, "10.0.0.1");
+    // When each of the neighbour's dials is due: its share of them, each again as its hold ends
+    // (a refused one at the next step); or one after another, twice its share in each due.
+    std::vector<uint64_t> dials(c.answers ? limits.max_handshakes_per_host : 1, now);
+    const uint64_t began = now;
+    size_t devices = 0;
+    std::optional<uint64_t> in_flight;  // the device's place, while its handshake runs
+    uint64_t device_at = 0;
+    for (; now < began + 40 * device; now += step) {
+      for (auto& next : dials) {
+        if (now < next) continue;
+        auto got = places.admit(host);
+        ASSERT_TRUE(!got.evict || got.evict != in_flight)
+            << c.name << ": the neighbour took the device's place";
+        if (!got.admitted) {
+          next = now + step;
+          continue;
+        }
+        if (got.evict) places.remove(*got.evict);
+        auto p = places.add(host, near);
+        if (c.answers) places.answered(p);
+        next = now + (c.answers ? hold(near) : step);
+      }
+      // A device of the address every 4 of its round trips: it answers a round trip after its
+      // taking, and its handshake ends a round trip after that.
+      if (in_flight && now >= device_at + 2 * device) {
+        places.remove(*in_flight);
+        in_flight.reset();
+      } else if (in_flight && now >= device_at + device) {
+        places.answered(*in_flight);
+      }
+      if (!in_flight && now >= began + 4 * devices * device) {
+        auto got = places.admit(host);
+        ASSERT_TRUE(got.admitted) << c.name << ": device " << devices << " refused after "
+                                  << (now - began) / 1'000'000 << " ms";
+        if (got.evict) places.remove(*got.evict);
+        in_flight = places.add(host, std::chrono::nanoseconds(device));
+        device_at = now;
+        ++devices;
+      }
+    }
+    EXPECT_EQ(places.total(), limits.max_handshakes) << c.name << ": the table never filled";
+    EXPECT_EQ(devices, 10u) << c.name;
+  }
 }
 
 // Every endpoint's table draws a sequence of its own: one shared by all would let a sender

@@ -8,7 +8,8 @@ Places::Caps HandshakePlaces::caps(const EndpointLimits& l) {
           .per_56 = l.max_handshakes_per_56,
           .per_48 = l.max_handshakes_per_48,
           .relayed = l.max_relayed_handshakes,
-          .per_relay = l.max_handshakes_per_relay};
+          .per_relay = l.max_handshakes_per_relay,
+          .shares = true};
 }
 
 HandshakePlaces::HandshakePlaces(const EndpointLimits& limits, Clock clock, uint64_t seed)

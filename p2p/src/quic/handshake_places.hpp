@@ -3,6 +3,12 @@
 // one server handshake's state, from the first packet that got one until the handshake is done
 // or fails; then the connection takes a place among the accepted ones (connection_places.hpp).
 //
+// The caps per host, /56 and /48 are shares: while places are free a host may hold more, so a
+// neighbour that keeps its share taken (with first packets it never follows up, or handshakes it
+// answers once and dials again as their hold ends) does not lock out the devices behind its
+// address; it must take the whole table. Once the table is full, a host over its share gives up
+// its own places to its newcomers, and the others take from it.
+//
 // A sender that fills the table holds many places per group and a newcomer none, so a newcomer
 // always finds one; once in, it holds one place, which only a group with none can draw, so it
 // keeps it while the flood comes from fewer groups than the table has places. From more groups

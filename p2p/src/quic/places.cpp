@@ -80,19 +80,20 @@ Places::Groups Places::groups(const Origin& origin) const {
     std::string id = conn;
     id.push_back('\0');
     id.append(origin.sender.begin(), origin.sender.end());
-    return {
-        {"r", caps_.relayed}, {std::move(conn), caps_.per_relay}, {std::move(id), caps_.per_host}};
+    return {{"r", caps_.relayed},
+            {std::move(conn), caps_.per_relay},
+            {std::move(id), caps_.per_host, caps_.shares}};
   }
   // The direct ones have no cap of their own: only the relayed ones are held back.
   Groups g{{"d", caps_.table}};
   auto host = host_of(origin.from);
   if (host.size() == 4) {
-    g.push_back({"4" + host, caps_.per_host});
+    g.push_back({"4" + host, caps_.per_host, caps_.shares});
     return g;
   }
-  g.push_back({"6" + host.substr(0, 6), caps_.per_48});
-  g.push_back({"6" + host.substr(0, 7), caps_.per_56});
-  g.push_back({"6" + host, caps_.per_host});
+  g.push_back({"6" + host.substr(0, 6), caps_.per_48, caps_.shares});
+  g.push_back({"6" + host.substr(0, 7), caps_.per_56, caps_.shares});
+  g.push_back({"6" + host, caps_.per_host, caps_.shares});
   return g;
 }
 
@@ -150,12 +151,14 @@ std::optional<uint64_t> Places::oldest(const Node& group, const Fits& fits) cons
 Places::Admission Places::admit(const Groups& groups, bool full_table,
                                 std::span<const Choice> choices) {
   // The narrowest full group on the newcomer's way (0: the table); a place freed in it is freed
-  // in every group above.
+  // in every group above. Shares below it count only under that pressure.
   std::optional<size_t> full;
   if (full_table || total() >= caps_.table) full = 0;
   for (size_t i = 0; i < groups.size(); ++i)
-    if (of(groups[i].key) >= groups[i].cap) full = i + 1;
+    if (!groups[i].share && of(groups[i].key) >= groups[i].cap) full = i + 1;
   if (!full) return {true, {}};
+  for (size_t i = *full; i < groups.size(); ++i)
+    if (groups[i].share && of(groups[i].key) >= groups[i].cap) full = i + 1;
   for (const auto& [fits, own_host] : choices) {
     // Down the newcomer's way from the full group: the first level where a group beside the
     // newcomer's holds enough more than its own gives up a place.

@@ -4,22 +4,24 @@
 // those of accepted connections (connection_places.hpp). This is what both share: where a peer
 // counts, and who makes room for a newcomer.
 //
-// A group is full at its cap. When a group on a newcomer's way is full, the newcomer may take a
-// place from a group beside its own that holds at least two more than its own (one more, when
-// its own holds none): moving a place between groups one apart would change nothing but whose
-// place is cut off, so a flood that is already spread evenly over its senders only churns its
-// own places. Which place goes is the one longest without progress among a random sample of
-// those groups' places: a place just taken (a device's handshake while its client computes its
-// answer, its connection while its first stream is on the way) is almost never in reach, and no
-// sender can foresee which place goes next. When its own host is
-// the full group, the newcomer takes the place of that host that has gone longest without
-// progress: whoever shares a host with others can push out only what has stood still, and only
-// faster than a handshake or a pass comes. When the groups are even and its host is not full, the
-// newcomer is refused: pushing out a place costs its holder's work, done again, where a refusal
-// costs next to nothing. The caller says, in order of preference, which places may go, and
-// whether its newcomer's own host gives them up too or only the groups beside it; others are
-// never taken. Each step costs the depth of the groups, and the size of the newcomer's host, not
-// the size of the table.
+// A group is full at its cap. A table may make the caps per host, /56 and /48 shares: then they
+// count only under pressure, once the table or a group of hard cap above them (the relayed
+// places, a relay connection's) is full, and a group may hold more while places are free. When
+// a group on a newcomer's way is full, the newcomer may take a place from a group beside its own
+// that holds at least two more than its own (one more, when its own holds none): moving a place
+// between groups one apart would change nothing but whose place is cut off, so a flood that is
+// already spread evenly over its senders only churns its own places. Which place goes is the one
+// longest without progress among a random sample of those groups' places: a place just taken (a
+// device's handshake while its client computes its answer, its connection while its first stream
+// is on the way) is almost never in reach, and no sender can foresee which place goes next. When
+// its own host is the full group, the newcomer takes the place of that host that has gone
+// longest without progress: whoever shares a host with others can push out only what has stood
+// still, and only faster than a handshake or a pass comes. When the groups are even and its host
+// is not full, the newcomer is refused: pushing out a place costs its holder's work, done again,
+// where a refusal costs next to nothing. The caller says, in order of preference, which places
+// may go, and whether its newcomer's own host gives them up too or only the groups beside it;
+// others are never taken. Each step costs the depth of the groups, and the size of the
+// newcomer's host, not the size of the table.
 //
 // Lives on the endpoint's strand.
 
@@ -76,6 +78,7 @@ class Places {
   struct Group {
     std::string key;
     size_t cap = 0;
+    bool share = false;  // the cap counts only under pressure (Caps::shares)
   };
   using Groups = std::vector<Group>;
   // The caps of where a place counts.
@@ -86,6 +89,9 @@ class Places {
     size_t per_48 = 0;
     size_t relayed = 0;    // every relayed place
     size_t per_relay = 0;  // one relay connection's
+    // The caps per host, /56 and /48 are shares: they count only once the table, or a group of
+    // hard cap above them, is full.
+    bool shares = false;
   };
   // Whether a place may go now.
   using Fits = std::function<bool(uint64_t place)>;
