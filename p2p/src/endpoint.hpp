@@ -69,10 +69,12 @@ struct EndpointLimits {
   // one; never one running a tunnel), as the caps of groups below say.
   size_t max_connections = 4096;
   // Incoming handshakes in flight. When they are all taken, a newcomer whose host (or prefix,
-  // or relay) holds none, or two fewer than another, takes one of that one's places at random;
-  // within a host over its share, the one that has gone longest without news (of those whose
-  // protection below is over, in both cases). A device that got a place keeps it from a flood
-  // that comes from fewer groups than this; each place holds one server handshake's state.
+  // or relay) holds none, or two fewer than another, takes one of that one's places at random
+  // (one whose protection below is over, and only when none is, one whose answer hold is not);
+  // within a host over its share, the one that has gone longest without news whose protection
+  // is over.
+  // A device that got a place keeps it from a flood that comes from fewer groups than this; each
+  // place holds one server handshake's state.
   size_t max_handshakes = 2048;
   // Past this many incoming handshakes in flight and passless connections, with max_connections
   // reached, or where it would take another's place, a first packet must come back through a

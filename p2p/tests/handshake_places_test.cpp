@@ -554,6 +554,65 @@ TEST_F(HandshakePlacesRule, ANeighboursShareBitesOnlyOnceEveryPlaceIsTaken) {
   }
 }
 
+// A flood from several hosts at their shares fills the table or a relay connection's part, and
+// keeps every place it holds protected. Held (each handshake answered once and dialled again as
+// its hold ends), a fresh device's newcomer takes one of them, one that has gone long without
+// news; unanswered (first packets it never follows up, within their due), none, for a device's
+// own handshake is unanswered while its answer is on the way. A newcomer of the flood's own hosts
+// takes neither.
+TEST_F(HandshakePlacesRule, AFloodThatKeepsEveryPlaceHeldGivesWayToAFreshDevice) {
+  limits.max_handshakes_per_host = 2;
+  struct Case {
+    const char* name;
+    std::vector<std::string> flood;  // "4:addr" or "r:relay:id", each a place, oldest first
+    bool answered;
+    std::string device;
+    std::string flooder;  // a newcomer of the flood's own
+  };
+  const std::vector<std::string> table = {"4:10.0.0.1", "4:10.0.0.2", "4:10.0.0.3", "4:10.0.0.4",
+                                          "4:10.0.0.1", "4:10.0.0.2", "4:10.0.0.3", "4:10.0.0.4"};
+  const std::vector<std::string> relay_part = {"r:a:1", "r:a:2", "r:a:1", "r:a:2"};
+  const std::vector<Case> cases = {
+      {"the whole table, held", table, true, "4:10.0.0.9", "4:10.0.0.1"},
+      {"a relay connection's part, held", relay_part, true, "r:a:9", "r:a:2"},
+      {"the whole table, unanswered", table, false, "4:10.0.0.9", "4:10.0.0.1"},
+      {"a relay connection's part, unanswered", relay_part, false, "r:a:9", "r:a:2"},
+  };
+  for (const auto& c : cases) {
+    std::set<size_t> drawn;
+    for (uint64_t seed = 1; seed <= 50; ++seed) {
+      HandshakePlaces places(
+          limits, [&] { return now; }, seed);
+      auto groups = [&](const std::string& who) {
+        if (who[0] == 'r')
+          return places.groups(
+              Origin::through(who.substr(2, 1), id(uint8_t(std::stoi(who.substr(4))))));
+        return direct(places, who.substr(2));
+      };
+      std::vector<uint64_t> ids;
+      const uint64_t began = now;
+      for (const auto& f : c.flood) {
+        ids.push_back(places.add(groups(f), kRtt));
+        if (c.answered) places.answered(ids.back());
+        now += 1'000'000;
+      }
+      now = began + (c.answered ? hold() : due()) - 1'000'000;  // the first one's ends in a moment
+      EXPECT_FALSE(places.admit(groups(c.flooder)).admitted) << c.name;
+      auto got = places.admit(groups(c.device));
+      if (!c.answered) {
+        EXPECT_FALSE(got.admitted) << c.name;
+        continue;
+      }
+      ASSERT_TRUE(got.admitted && got.evict) << c.name;
+      drawn.insert(size_t(std::find(ids.begin(), ids.end(), *got.evict) - ids.begin()));
+    }
+    if (!c.answered) continue;
+    // The oldest of a sample: mostly the flood's oldest, never one of its youngest.
+    EXPECT_TRUE(drawn.contains(0)) << c.name;
+    EXPECT_LT(*drawn.rbegin(), c.flood.size() / 2) << c.name;
+  }
+}
+
 // Every endpoint's table draws a sequence of its own: one shared by all would let a sender
 // foresee which place goes next.
 TEST_F(HandshakePlacesRule, TablesWithoutASeedOfTheirOwnDrawApart) {

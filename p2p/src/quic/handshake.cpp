@@ -269,11 +269,12 @@ void EndpointCore::evict(std::unordered_map<uint64_t, std::shared_ptr<ConnCore>>
   if (it == holders.end()) return;
   auto c = it->second;
   c->on_strand.assert_on();
-  // A handshake that gives up its place had stood still past its protection, and is not told: a
-  // peer told at once dials again at once, pushes out the next of its host's idle places, and
-  // that one does the same, so within a moment every place of the host is freshly held and a
-  // device whose answer is a round trip away finds none. Untold, it learns at its own time-out.
-  // A connection is told once, with no closing period; both go now.
+  // A handshake that gives up its place had stood still past its protection, or was the one
+  // longest without news of a group that holds more than the newcomer's, and is not told: a peer
+  // told at once dials again at once, pushes out the next of its host's idle places, and that
+  // one does the same, so within a moment every place of the host is freshly held and a device
+  // whose answer is a round trip away finds none. Untold, it learns at its own time-out. A
+  // connection is told once, with no closing period; both go now.
   if (!c->counted_handshake) {
     Lock lock(c->mu);
     refuse_busy_locked(c);

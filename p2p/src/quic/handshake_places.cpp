@@ -15,6 +15,11 @@ Places::Caps HandshakePlaces::caps(const EndpointLimits& l) {
 HandshakePlaces::HandshakePlaces(const EndpointLimits& limits, Clock clock, uint64_t seed)
     : clock_(std::move(clock)), limits_(limits), places_(caps(limits), seed) {}
 
+bool HandshakePlaces::held(uint64_t place) const {
+  auto it = times_.find(place);
+  return it != times_.end() && it->second.answered;
+}
+
 bool HandshakePlaces::may_go(uint64_t place, uint64_t now) const {
   auto it = times_.find(place);
   if (it == times_.end()) return true;
@@ -25,7 +30,10 @@ bool HandshakePlaces::may_go(uint64_t place, uint64_t now) const {
 
 HandshakePlaces::Admission HandshakePlaces::admit(const Groups& groups, bool full) {
   const auto now = clock_();
-  const Places::Choice choices[] = {{[&](uint64_t place) { return may_go(place, now); }, true}};
+  const Places::Choice choices[] = {
+      {[&](uint64_t place) { return may_go(place, now); }, true},
+      // Held too, from a group beside the newcomer's that holds two more than its own.
+      {[&](uint64_t place) { return held(place); }, false}};
   return places_.admit(groups, full, choices);
 }
 

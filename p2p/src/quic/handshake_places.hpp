@@ -25,8 +25,14 @@
 // follows up leave places that may go. A device's last flight comes whole with its first bytes,
 // or within a few round trips after a loss, and its handshake ends with it; later bytes renew
 // nothing, so a peer that sends its flight a byte at a time holds its place no longer than one
-// that answers at once. A handshake that goes is not told (the endpoint's evict): a peer that
-// heard of it would dial again at once and push out the next.
+// that answers at once. When no place of a group beside its own that holds two more may go, a
+// newcomer takes one of it still in its hold: a flood that keeps every place held (answering each
+// once and dialling again as its hold ends) would otherwise lock out every fresh device. A place
+// whose peer has yet to answer is never taken before its due, nor is any protected place by a
+// newcomer of its own host: a device's handshake is held only while a lost packet of its last
+// flight is sent again, and unanswered while its answer is on the way. A handshake that goes is
+// not told (the endpoint's evict): a peer that heard of it would dial again at once and push out
+// the next.
 
 #include <chrono>
 #include <cstdint>
@@ -71,6 +77,7 @@ class HandshakePlaces {
 
  private:
   bool may_go(uint64_t place, uint64_t now) const;
+  bool held(uint64_t place) const;  // its peer answered (in its hold, unless it may go)
 
   Clock clock_;
   EndpointLimits limits_;
