@@ -101,6 +101,13 @@ class HandshakePlacesRule : public ::testing::Test {
     i[0] = n;
     return i;
   }
+  // Where a peer named "4:address", "6:address" or "r:relay:id" counts.
+  static Places::Groups groups(const HandshakePlaces& places, const std::string& who) {
+    if (who[0] == 'r')
+      return places.groups(
+          Origin::through(who.substr(2, 1), id(uint8_t(std::stoi(who.substr(4))))));
+    return direct(places, who.substr(2));
+  }
 
   // The round trip of the places these tests take, but where a test says otherwise.
   static constexpr std::chrono::nanoseconds kRtt = 100ms;
@@ -230,16 +237,10 @@ TEST_F(HandshakePlacesRule, ANewcomerDrawsAPlaceOfAGroupThatHoldsEnoughMoreOrNon
     for (uint64_t seed = 1; seed <= 200; ++seed) {
       HandshakePlaces places(
           limits, [&] { return now; }, seed);
-      auto groups = [&](const std::string& who) {
-        if (who[0] == 'r')
-          return places.groups(
-              Origin::through(who.substr(2, 1), id(uint8_t(std::stoi(who.substr(4))))));
-        return direct(places, who.substr(2));
-      };
       std::vector<uint64_t> ids;
-      for (const auto& h : c.held) ids.push_back(places.add(groups(h), kRtt));
+      for (const auto& h : c.held) ids.push_back(places.add(groups(places, h), kRtt));
       now += due();  // first packets never followed up, past their answer due
-      auto got = places.admit(groups(c.newcomer), c.no_room);
+      auto got = places.admit(groups(places, c.newcomer), c.no_room);
       ASSERT_EQ(got.admitted, c.admitted) << c.name;
       if (!got.evict) {
         EXPECT_TRUE(c.may_go.empty()) << c.name;
@@ -583,22 +584,16 @@ TEST_F(HandshakePlacesRule, AFloodThatKeepsEveryPlaceHeldGivesWayToAFreshDevice)
     for (uint64_t seed = 1; seed <= 50; ++seed) {
       HandshakePlaces places(
           limits, [&] { return now; }, seed);
-      auto groups = [&](const std::string& who) {
-        if (who[0] == 'r')
-          return places.groups(
-              Origin::through(who.substr(2, 1), id(uint8_t(std::stoi(who.substr(4))))));
-        return direct(places, who.substr(2));
-      };
       std::vector<uint64_t> ids;
       const uint64_t began = now;
       for (const auto& f : c.flood) {
-        ids.push_back(places.add(groups(f), kRtt));
+        ids.push_back(places.add(groups(places, f), kRtt));
         if (c.answered) places.answered(ids.back());
         now += 1'000'000;
       }
       now = began + (c.answered ? hold() : due()) - 1'000'000;  // the first one's ends in a moment
-      EXPECT_FALSE(places.admit(groups(c.flooder)).admitted) << c.name;
-      auto got = places.admit(groups(c.device));
+      EXPECT_FALSE(places.admit(groups(places, c.flooder)).admitted) << c.name;
+      auto got = places.admit(groups(places, c.device));
       if (!c.answered) {
         EXPECT_FALSE(got.admitted) << c.name;
         continue;
