@@ -88,6 +88,24 @@
 //             that hold connections without a pass and without a stream (the address holds 64),
 //             each place dialling again as soon as its connection is taken (--redial-rate
 //             handshakes a second at most); devices from that address in three waves 10 s apart
+//   neighbour-handshakes-48  first packets that answer their Retries and never finish from four
+//             /64s of one IPv6 /48, each in a /56 of its own, 1,024 a second; devices from a
+//             fifth /56 of that /48 in three waves
+//   redial-at-hold  from the devices' own address, one key with 16 places, each dial answering
+//             once (the first byte of its last flight) and given up --redial-ms after it began
+//             for a new one, a refused one dialled again 1 ms later; devices in four waves
+//   redial-table  the same from 128 addresses, 16 each (the whole table); devices direct and
+//             relayed in four waves
+//   redial-relayed  the same from 32 keys through the test relay, 16 each; devices direct and
+//             relayed in three waves
+//   far-neighbour-handshakes  neighbour-handshakes at 40 first packets a second, the devices
+//             150 ms and 250 ms away (each way) in turn, in four waves
+//   far-redialling-neighbour  redialling-neighbour with the devices of far-neighbour-handshakes
+//
+// NAME@RATE runs the round NAME with its flood at RATE: first packets a second, or the holders'
+// handshakes a second at most (neighbour-handshakes@1000). The rounds whose waves judge the
+// page median too (within 5 s): neighbour-handshakes and the rounds above from
+// neighbour-handshakes-48 on.
 //
 // The older rounds judge one wave of devices and the memory; the later ones judge each wave of
 // devices and give the memory as figures. Every round gives the machine's CPU load over it:
@@ -654,6 +672,9 @@ struct Settings {
   int drip_rate = 1'000;
   // The re-dialling neighbour's handshakes a second at most.
   int redial_rate = 150;
+  // The redial rounds: from a dial that answered once to the next (the answer's hold, before
+  // the hold followed the peer's round trip).
+  std::chrono::milliseconds redial_every{1'000};
 };
 
 // The page server's address in the gateway round: on the round's network namespace's loopback,
@@ -684,6 +705,9 @@ struct HoldPlan {
   // Each dial sends its last flight one byte every this long (0: at once), and ends when the
   // agent ends it or its handshake would have timed out.
   Clock::duration drip{};
+  // With a drip: each dial is given up this long after it began and the place dials again at
+  // once, a dial that ended sooner (refused) 1 ms after it ended (0: none given up).
+  Clock::duration redial{};
 };
 
 // Opens a stream with the first byte of an open frame and nothing more, and again every
@@ -718,6 +742,22 @@ asio::awaitable<void> hold(std::shared_ptr<zz::p2p::Endpoint> key, const HoldPla
   asio::steady_timer t(co_await asio::this_coro::executor);
   auto next = Clock::now() + first;
   while (!plan.relay_url.empty() && !relay_up(*key)) co_await pause(50ms);
+  if (plan.redial.count() > 0) {
+    // Its first byte answers the agent's flight at once and starts the hold; the next dial comes
+    // as the hold of this one ends, so that the place never stands unheld for long.
+    t.expires_at(next);
+    co_await t.async_wait(asio::use_awaitable);
+    while (true) {
+      ++n.dials;
+      const auto began = Clock::now();
+      auto alpns = kAlpn;
+      auto dial = plan.relay_url.empty()
+                      ? key->connect(plan.agent, plan.agent_id, std::move(alpns))
+                      : key->connect_relay(plan.relay_url, plan.agent_id, std::move(alpns));
+      (void)co_await zz::async::with_deadline(std::move(dial), plan.redial);
+      if (Clock::now() - began < plan.redial) co_await pause(1ms);
+    }
+  }
   while (true) {
     t.expires_at(next);
     co_await t.async_wait(asio::use_awaitable);
@@ -761,13 +801,14 @@ asio::awaitable<void> hold(std::shared_ptr<zz::p2p::Endpoint> key, const HoldPla
 
 // argv: agent address, agent port, agent id (hex), handshakes a second, connections per key,
 // threads, a key file or "-", seconds between trickled streams (0: none), milliseconds between
-// the bytes of a dripped last flight (0: none), the relay ("-": none;
+// the bytes of a dripped last flight (0: none), milliseconds from a dripped dial to the next (0:
+// none), the relay ("-": none;
 // else its url, discovery port and authority file), then "ADDRESS*KEYS" for each address. A key
 // file holds a key's seed (hex) on its first line and a pass on its second: the first key is that
 // one, and every place shows that pass. Prints "held H made M dials D paid P" every second, for
 // ever.
 int holders_main(const std::vector<std::string>& a) {
-  if (a.size() < 11) return 2;
+  if (a.size() < 12) return 2;
   HoldPlan plan;
   plan.agent = {asio::ip::make_address(a[0]), uint16_t(std::stoi(a[1]))};
   auto id_bytes = zz::hex::decode(a[2]);
@@ -789,13 +830,14 @@ int holders_main(const std::vector<std::string>& a) {
   plan.trickle = std::chrono::seconds(std::stoi(a[7]));
   const std::chrono::milliseconds drip(std::stoi(a[8]));
   plan.drip = drip;
-  size_t specs = 10;
+  plan.redial = std::chrono::milliseconds(std::stoi(a[9]));
+  size_t specs = 11;
   std::optional<RelayAt> relay;
-  if (a[9] != "-") {
-    if (a.size() < 13) return 2;
-    relay = RelayAt{a[9], uint16_t(std::stoi(a[10])), a[11]};
+  if (a[10] != "-") {
+    if (a.size() < 14) return 2;
+    relay = RelayAt{a[10], uint16_t(std::stoi(a[11])), a[12]};
     plan.relay_url = relay->url;
-    specs = 12;
+    specs = 13;
   }
   // Thousands of keys want a socket each.
   rlimit files{};
@@ -853,8 +895,9 @@ int holders_main(const std::vector<std::string>& a) {
 
 // What a round's holders do: how fast they dial, how many connections each key holds, the key
 // file of the pass they show ("-": none), how often they open a stream that never shows one (0:
-// never), whether they dial through the round's relay, and how slowly they send the last flight
-// of each handshake (0: at once; else they hold no connection, only a handshake place).
+// never), whether they dial through the round's relay, how slowly they send the last flight
+// of each handshake (0: at once; else they hold no connection, only a handshake place) and, with
+// a drip, how long after a dial they dial again (0: once it ended).
 struct HolderPlan {
   int rate = 0;
   size_t per_key = 0;
@@ -862,6 +905,7 @@ struct HolderPlan {
   std::chrono::seconds trickle{0};
   bool relayed = false;
   std::chrono::milliseconds drip{0};
+  std::chrono::milliseconds redial{0};
 };
 
 class Holders {
@@ -880,7 +924,8 @@ class Holders {
                                      std::to_string(threads),
                                      plan.key_file,
                                      std::to_string(plan.trickle.count()),
-                                     std::to_string(plan.drip.count())};
+                                     std::to_string(plan.drip.count()),
+                                     std::to_string(plan.redial.count())};
     if (plan.relayed && relay)
       argv.insert(argv.end(), {relay->url(), std::to_string(relay->discovery_port()),
                                relay->ca_file().string()});
@@ -1168,7 +1213,8 @@ struct Wave {
   std::chrono::seconds at{3};
   std::vector<std::string> direct;  // one address per direct device (several may share one)
   int relayed = 0;
-  std::chrono::seconds late{0};  // from a device's dial to its first stream
+  std::chrono::seconds late{0};        // from a device's dial to its first stream
+  std::chrono::milliseconds delay{0};  // the direct devices' distance, each way; 0: --delay-ms
 };
 
 struct Round {
@@ -1192,6 +1238,8 @@ struct Round {
   HolderPlan newcoming;
   std::chrono::seconds newcomers_at{20};
   bool memory_verdict = true;  // the older rounds judge the memory; the others give its figures
+  // Each wave's page median (of each kind of devices) is judged too: within this (0: not).
+  std::chrono::seconds median_within{0};
 };
 
 std::string mb(uint64_t kib) {
@@ -1202,10 +1250,12 @@ std::string mb(uint64_t kib) {
 
 const char* verdict(bool ok) { return ok ? "PASS" : "FAIL"; }
 
-// One kind of devices' line, and whether at least 9 in 10 got their page. A device still at work
-// when its wave's wait ended failed too.
+// One kind of devices' line, and whether at least 9 in 10 got their page (and, with a
+// `median_within`, whether their page median was within it). A device still at work when its
+// wave's wait ended failed too.
 bool report_devices(const char* indent, const char* kind, const std::vector<DeviceResult>& results,
-                    std::chrono::seconds waited) {
+                    std::chrono::seconds waited,
+                    std::chrono::seconds median_within = std::chrono::seconds(0)) {
   std::vector<double> ms;
   std::string why;
   for (const auto& r : results) {
@@ -1213,13 +1263,21 @@ bool report_devices(const char* indent, const char* kind, const std::vector<Devi
     if (!r.ok && why.empty())
       why = r.why.empty() ? "no page within " + std::to_string(waited.count()) + " s" : r.why;
   }
-  const bool ok = ms.size() * 10 >= results.size() * 9;
+  bool ok = ms.size() * 10 >= results.size() * 9;
   std::printf("%s%-8s devices: %2zu/%zu pages", indent, kind, ms.size(), results.size());
   if (!ms.empty())
     std::printf(", page median %.0f ms, max %.0f ms", zz::bench::quantile(ms, 0.5),
                 zz::bench::quantile(ms, 1.0));
   if (!why.empty()) std::printf(" (first failure: %s)", why.c_str());
-  std::printf("  [%s: at least 9 in 10]\n", verdict(ok));
+  std::printf("  [%s: at least 9 in 10]", verdict(ok));
+  if (median_within.count() > 0) {
+    const bool fast =
+        !ms.empty() && zz::bench::quantile(ms, 0.5) <= 1000.0 * double(median_within.count());
+    std::printf(" [%s: median within %lld s]", verdict(fast),
+                static_cast<long long>(median_within.count()));
+    ok &= fast;
+  }
+  std::printf("\n");
   return ok;
 }
 
@@ -1397,7 +1455,8 @@ asio::awaitable<bool> run_round(const Round& r, const Settings& set, const zz::S
     const size_t n_relayed = size_t(wave.relayed);
     for (size_t i = 0; i < std::max(n_direct, n_relayed); ++i) {
       if (i < n_direct) {
-        asio::co_spawn(ex, direct_device(wave.direct[i], to, set.delay, wave.late, results, i),
+        const auto delay = wave.delay.count() > 0 ? wave.delay : set.delay;
+        asio::co_spawn(ex, direct_device(wave.direct[i], to, delay, wave.late, results, i),
                        asio::detached);
         co_await pause(300ms);
         rss_peak = std::max(rss_peak, zz::bench::rss_kib(pid));
@@ -1497,13 +1556,16 @@ asio::awaitable<bool> run_round(const Round& r, const Settings& set, const zz::S
       if (r.waves[w].late.count() > 0)
         std::printf(", first stream %lld s after the dial",
                     static_cast<long long>(r.waves[w].late.count()));
+      if (r.waves[w].delay.count() > 0)
+        std::printf(", direct devices %lld ms away",
+                    static_cast<long long>(r.waves[w].delay.count()));
       std::printf(": agent RSS %s at its end", mb(figures[w].rss).c_str());
       if (!r.holders.empty()) std::printf(", %zu connections held by the flood", figures[w].held);
       std::printf("\n");
       if (!direct_results[w].empty())
-        ok &= report_devices("    ", "direct", direct_results[w], waited[w]);
+        ok &= report_devices("    ", "direct", direct_results[w], waited[w], r.median_within);
       if (!relayed_results[w].empty())
-        ok &= report_devices("    ", "relayed", relayed_results[w], waited[w]);
+        ok &= report_devices("    ", "relayed", relayed_results[w], waited[w], r.median_within);
     }
   }
   if (!r.returning.empty()) {
@@ -2141,7 +2203,10 @@ int main(int argc, char** argv) {
       "neighbour-keys,many-addresses,late-stream,neighbour-streams,relayed-streams,many-streams,"
       "many-streams-ipv6,passless-datagrams,session-unread,gateway-lookups,"
       "slow-handshakes,slow-handshakes-48,slow-relayed,slow-table,"
-      "redialling-neighbour";
+      "redialling-neighbour,"
+      "neighbour-handshakes@64,neighbour-handshakes@100,neighbour-handshakes@300,"
+      "neighbour-handshakes@1000,neighbour-handshakes-48,redial-at-hold,redial-table,"
+      "redial-relayed,far-neighbour-handshakes,far-redialling-neighbour";
   int delay_ms = int(set.delay.count()), relay_delay_ms = int(set.relay_delay.count());
   int memory_wait_s = int(set.memory_wait.count());
   int late_s = int(set.late.count());
@@ -2217,8 +2282,13 @@ int main(int argc, char** argv) {
   app.add_option("--redial-rate", set.redial_rate,
                  "the re-dialling neighbour's handshakes a second at most")
       ->check(CLI::Range(1, 100'000));
+  int redial_ms = int(set.redial_every.count());
+  app.add_option("--redial-ms", redial_ms,
+                 "in the redial rounds, from a dial that answered once to the next")
+      ->check(CLI::Range(1, 60'000));
   CLI11_PARSE(app, argc, argv);
   set.drip = std::chrono::milliseconds(drip_ms);
+  set.redial_every = std::chrono::milliseconds(redial_ms);
   set.trickle = std::chrono::seconds(trickle_s);
   set.delay = std::chrono::milliseconds(delay_ms);
   set.relay_delay = std::chrono::milliseconds(relay_delay_ms);
@@ -2305,6 +2375,7 @@ int main(int argc, char** argv) {
   handshakes.flood_rate = set.neighbour_per_second;
   handshakes.waves = neighbour_waves;
   handshakes.memory_verdict = false;
+  handshakes.median_within = 5s;
   Round neighbour_keys;
   neighbour_keys.name = "neighbour-keys";
   neighbour_keys.holders = {neighbours + "*" + std::to_string(set.neighbour_keys)};
@@ -2438,18 +2509,115 @@ int main(int argc, char** argv) {
   redialling.waves = neighbour_waves;
   redialling.memory_verdict = false;
 
+  // Four /64s of one IPv6 /48, each in a /56 of its own, send first packets that answer their
+  // Retries and never finish; devices from a fifth /56 of that /48.
+  Round neighbour48;
+  neighbour48.name = "neighbour-handshakes-48";
+  neighbour48.agent_at = "fd5a:9:9::1";
+  neighbour48.retry_always = true;
+  for (size_t h = 0; h < 4; ++h) {
+    auto a = v6("fd5a:5:0:%zx::1", h << 8, 0);
+    neighbour48.flood.push_back(a);
+    own.insert(a);
+  }
+  neighbour48.flood_rate = 1'024;
+  std::vector<std::string> fifth56;
+  for (int i = 0; i < set.devices; ++i) {
+    fifth56.push_back(v6("fd5a:5:0:%zx::1", 0x400 + size_t(i), 0));
+    own.insert(fifth56.back());
+  }
+  neighbour48.waves = {{5s, fifth56}, {15s, fifth56}, {25s, fifth56}};
+  neighbour48.memory_verdict = false;
+  neighbour48.median_within = 5s;
+  // Handshakes that answer once, with the first byte of their last flight, and dial again as the
+  // hold of that answer ends (--redial-ms), a refused dial again 1 ms later: 16 places of one key
+  // on the devices' address, 16 on each of 128 addresses (the whole table), 16 of each of 32 keys
+  // through the relay (what one relay connection may hold).
+  const HolderPlan answering_once = {set.drip_rate, 16, "-", 0s, false, 30s, set.redial_every};
+  Round redial_hold;
+  redial_hold.name = "redial-at-hold";
+  redial_hold.holders = {neighbours + "*1"};
+  redial_hold.holding = answering_once;
+  redial_hold.waves = slow_waves;
+  redial_hold.memory_verdict = false;
+  redial_hold.median_within = 5s;
+  Round redial_table;
+  redial_table.name = "redial-table";
+  for (size_t i = 0; i < 128; ++i) redial_table.holders.push_back(v4("127.14.", i) + "*1");
+  redial_table.holding = answering_once;
+  redial_table.waves = {{5s, devices_at("127.2.20."), set.devices},
+                        {15s, devices_at("127.2.21."), set.devices},
+                        {25s, devices_at("127.2.22."), set.devices},
+                        {35s, devices_at("127.2.23."), set.devices}};
+  redial_table.memory_verdict = false;
+  redial_table.median_within = 5s;
+  Round redial_relayed;
+  redial_relayed.name = "redial-relayed";
+  redial_relayed.holders = {"127.0.0.1*32"};
+  redial_relayed.holding = answering_once;
+  redial_relayed.holding.relayed = true;
+  redial_relayed.waves = {{5s, devices_at("127.2.24."), set.devices},
+                          {15s, devices_at("127.2.25."), set.devices},
+                          {25s, devices_at("127.2.26."), set.devices}};
+  redial_relayed.memory_verdict = false;
+  redial_relayed.median_within = 5s;
+  // Devices 150 and 250 ms away (each way), in turn, on the address of a neighbour sending 40
+  // first packets a second that answer their Retries and never finish, or of the re-dialling
+  // neighbour.
+  const std::vector<Wave> far_waves = {{5s, devices_on(neighbours), 0, 0s, 150ms},
+                                       {15s, devices_on(neighbours), 0, 0s, 250ms},
+                                       {25s, devices_on(neighbours), 0, 0s, 150ms},
+                                       {35s, devices_on(neighbours), 0, 0s, 250ms}};
+  Round far_handshakes = handshakes;
+  far_handshakes.name = "far-neighbour-handshakes";
+  far_handshakes.flood = {neighbours};
+  far_handshakes.flood_rate = 40;
+  far_handshakes.waves = far_waves;
+  far_handshakes.median_within = 5s;
+  Round far_redialling = redialling;
+  far_redialling.name = "far-redialling-neighbour";
+  far_redialling.waves = far_waves;
+  far_redialling.median_within = 5s;
+
   std::vector<Round> rounds;
   const bool isolated = own_namespace(own);
-  for (auto* r :
-       {&r4, &r6, &relayed, &passless, &one_address, &both, &session, &handshakes, &neighbour_keys,
-        &many, &late, &neighbour_streams, &relayed_streams, &many_streams, &many_streams6, &slow,
-        &slow48, &slow_relayed, &slow_table, &redialling}) {
-    if (!wanted.erase(r->name)) continue;
-    if ((r == &r6 || r == &many_streams6 || r == &slow48) && !isolated) {
-      std::printf("(no network namespace of its own: the %s round skipped)\n", r->name.c_str());
+  auto take = [&](const Round& r) {
+    if (r.agent_at.find(':') != std::string::npos && !isolated) {
+      std::printf("(no network namespace of its own: the %s round skipped)\n", r.name.c_str());
+      return;
+    }
+    rounds.push_back(r);
+  };
+  std::vector<const Round*> known = {
+      &r4, &r6, &relayed, &passless, &one_address, &both, &session, &handshakes, &neighbour_keys,
+      &many, &late, &neighbour_streams, &relayed_streams, &many_streams, &many_streams6, &slow,
+      &slow48, &slow_relayed, &slow_table, &redialling, &neighbour48, &redial_hold, &redial_table,
+      &redial_relayed, &far_handshakes, &far_redialling};
+  for (const auto* r : known)
+    if (wanted.erase(r->name)) take(*r);
+  // NAME@RATE: the round NAME with its flood at RATE (first packets a second, or the holders'
+  // handshakes a second at most).
+  for (auto it = wanted.begin(); it != wanted.end();) {
+    const auto at = it->find('@');
+    const auto base = std::find_if(known.begin(), known.end(), [&](const Round* r) {
+      return at != std::string::npos && r->name == it->substr(0, at);
+    });
+    int rate = 0;
+    if (base != known.end()) rate = std::atoi(it->c_str() + at + 1);
+    if (base == known.end() || rate <= 0 || ((*base)->flood.empty() && (*base)->holders.empty())) {
+      ++it;
       continue;
     }
-    rounds.push_back(*r);
+    Round r = **base;
+    r.name = *it;
+    if (!r.flood.empty())
+      r.flood_rate = rate;
+    else if (r.holding.rate > 0)
+      r.holding.rate = rate;
+    else
+      r.holding = {rate, set.holds_per_key};
+    take(r);
+    it = wanted.erase(it);
   }
   std::vector<std::string> held_rounds;
   for (const auto& [name, run] : held_memory_rounds()) {
@@ -2467,7 +2635,9 @@ int main(int argc, char** argv) {
                  "neighbour-streams, relayed-streams, many-streams, many-streams-ipv6, "
                  "passless-datagrams, session-unread, gateway-lookups, "
                  "slow-handshakes, slow-handshakes-48, slow-relayed, slow-table, "
-                 "redialling-neighbour)\n",
+                 "redialling-neighbour, "
+                 "neighbour-handshakes-48, redial-at-hold, redial-table, redial-relayed, "
+                 "far-neighbour-handshakes, far-redialling-neighbour; NAME@RATE)\n",
                  wanted.begin()->c_str());
     return 2;
   }
