@@ -55,6 +55,40 @@ TEST(AsyncFairPermits, GreedyKeysLeaveANewcomerAPermit) {
   }
 }
 
+// A key holds no more than its cap however many permits are free, the reserve or none. (Above,
+// the permits over the reserve are as many as the cap, so the reserve alone holds a key there.)
+TEST(AsyncFairPermits, AKeyHoldsNoMoreThanItsCapWhileMoreAreFree) {
+  struct Case {
+    const char* name;
+    size_t permits, per_key, reserve;
+    std::vector<size_t> held;  // by each greedy key, in the order they came
+  };
+  const Case cases[] = {
+      {"no reserve: the cap alone", 8, 2, 0, {2, 2, 2}},
+      {"the cap, then the reserve one to a key", 8, 2, 2, {2, 2, 2, 1, 1}},
+      {"the last above the reserve short of a cap", 8, 4, 2, {4, 2, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    FairPermits permits(c.permits, c.per_key, c.reserve);
+    std::vector<FairTake> takes;
+    for (size_t k = 0; k < c.held.size(); ++k) {
+      for (size_t i = 0; i < c.permits; ++i)
+        takes.push_back(start(io.get_executor(), permits.take("greedy " + std::to_string(k))));
+      run_until_idle(io);
+    }
+    size_t held = 0;
+    for (size_t k = 0; k < c.held.size(); ++k) {
+      EXPECT_EQ(permits.held_by("greedy " + std::to_string(k)), c.held[k]) << k;
+      held += c.held[k];
+    }
+    EXPECT_EQ(permits.available(), c.permits - held);
+    permits.close();
+    run_until_idle(io);
+  }
+}
+
 // A permit that comes back goes to the first waiter whose key may take it; a waiter whose key
 // may not waits on without holding back a later one.
 TEST(AsyncFairPermits, APermitGoesToTheFirstWaiterThatMayTakeIt) {
