@@ -60,16 +60,18 @@
 //             --datagrams of the largest datagrams once, each place dialling again until it
 //             holds its connection: the agent's memory 15 s after all 256 are open against the
 //             same connections without datagrams (an agent of its own), within 48 MB
-//   session-unread  one key, one session web pass on its 64 connections, each with 8 streams
-//             that show the first 5 bytes of an open frame (held to the pass deadline, opened
-//             again) and --unread-streams (8) that show the pass and write 2 MiB the agent does
-//             not read while they wait; after each 8th refused stream the connection is dialled
-//             again; devices in two waves; the agent's peak under 256 MB
+//   session-unread  --unread-keys keys (1), each with a session web pass of its own on its 64
+//             connections, each with 8 streams that show the first 5 bytes of an open frame
+//             (held to the pass deadline, opened again) and --unread-streams (8) that show the
+//             pass and write 2 MiB the agent does not read while they wait; after each 8th
+//             refused stream the connection is dialled again; devices in two waves; the agent's
+//             peak under 200 MB
 //   gateway-lookups  the agent in mode gateway, the page server on an allowed address of the
-//             round's network namespace; one key with a session web pass keeps
-//             --lookup-streams streams naming host names that never resolve (the agent's
-//             resolver gives them no answer for 30 s); the devices' page median within 1.5x of
-//             the same round without that key (root: skipped without the namespace); with
+//             round's network namespace; --lookup-holders keys (1), each with a session web
+//             pass of its own, keep --lookup-streams streams each naming host names that never
+//             resolve (the agent's resolver gives them no answer for 30 s); devices in three
+//             waves, each wave's median page within 5 s, and all of them within 1.5x of the
+//             same round without those keys (root: skipped without the namespace); with
 //             --named-target the devices' passes name the page server by a name the agent
 //             looks up at once, so that their tunnels too wait for a lookup permit
 //   slow-handshakes  from the devices' own address, one key with 16 handshakes at a time that
@@ -86,6 +88,24 @@
 //             that hold connections without a pass and without a stream (the address holds 64),
 //             each place dialling again as soon as its connection is taken (--redial-rate
 //             handshakes a second at most); devices from that address in three waves 10 s apart
+//   neighbour-handshakes-48  first packets that answer their Retries and never finish from four
+//             /64s of one IPv6 /48, each in a /56 of its own, 1,024 a second; devices from a
+//             fifth /56 of that /48 in three waves
+//   redial-at-hold  from the devices' own address, one key with 16 places, each dial answering
+//             once (the first byte of its last flight) and given up --redial-ms after it began
+//             for a new one, a refused one dialled again 1 ms later; devices in four waves
+//   redial-table  the same from 128 addresses, 16 each (the whole table); devices direct and
+//             relayed in four waves
+//   redial-relayed  the same from 32 keys through the test relay, 16 each; devices direct and
+//             relayed in three waves
+//   far-neighbour-handshakes  neighbour-handshakes at 40 first packets a second, the devices
+//             150 ms and 250 ms away (each way) in turn, in four waves
+//   far-redialling-neighbour  redialling-neighbour with the devices of far-neighbour-handshakes
+//
+// NAME@RATE runs the round NAME with its flood at RATE: first packets a second, or the holders'
+// handshakes a second at most (neighbour-handshakes@1000). The rounds whose waves judge the
+// page median too (within 5 s): neighbour-handshakes and the rounds above from
+// neighbour-handshakes-48 on.
 //
 // The older rounds judge one wave of devices and the memory; the later ones judge each wave of
 // devices and give the memory as figures. Every round gives the machine's CPU load over it:
@@ -201,10 +221,12 @@ asio::awaitable<bool> within(std::chrono::milliseconds limit, Cond cond) {
 
 class PageServer {
  public:
-  explicit PageServer(asio::any_io_executor ex, const std::string& at = "127.0.0.1")
+  // `page` bytes in answer (a sink of uploads answers one).
+  explicit PageServer(asio::any_io_executor ex, const std::string& at = "127.0.0.1",
+                      size_t page = kPage)
       : acceptor_(std::make_shared<asio::ip::tcp::acceptor>(
             ex, asio::ip::tcp::endpoint{asio::ip::make_address(at), 0})) {
-    asio::co_spawn(ex, serve(acceptor_), asio::detached);
+    asio::co_spawn(ex, serve(acceptor_, page), asio::detached);
   }
   ~PageServer() {
     asio::post(acceptor_->get_executor(), [a = acceptor_] { a->close(); });
@@ -212,22 +234,22 @@ class PageServer {
   uint16_t port() const { return acceptor_->local_endpoint().port(); }
 
  private:
-  static asio::awaitable<void> answer(asio::ip::tcp::socket s) {
-    std::array<uint8_t, 512> buf;
+  static asio::awaitable<void> answer(asio::ip::tcp::socket s, size_t size) {
+    std::vector<uint8_t> buf(64 << 10);
     while (true) {
       auto [ec, n] = co_await s.async_read_some(asio::buffer(buf),
                                                 asio::experimental::as_tuple(asio::use_awaitable));
       if (ec) break;
     }
-    std::vector<uint8_t> page(kPage, 'p');
+    std::vector<uint8_t> page(size, 'p');
     (void)co_await asio::async_write(s, asio::buffer(page),
                                      asio::experimental::as_tuple(asio::use_awaitable));
   }
-  static asio::awaitable<void> serve(std::shared_ptr<asio::ip::tcp::acceptor> a) {
+  static asio::awaitable<void> serve(std::shared_ptr<asio::ip::tcp::acceptor> a, size_t page) {
     while (a->is_open()) {
       auto [ec, s] = co_await a->async_accept(asio::experimental::as_tuple(asio::use_awaitable));
       if (ec) continue;
-      asio::co_spawn(a->get_executor(), answer(std::move(s)), asio::detached);
+      asio::co_spawn(a->get_executor(), answer(std::move(s), page), asio::detached);
     }
   }
   std::shared_ptr<asio::ip::tcp::acceptor> acceptor_;
@@ -640,7 +662,9 @@ struct Settings {
   // naming names that never resolve.
   size_t datagrams = 1'100;
   size_t unread_streams = 8;  // with the 8 held streams, 16: within the 8 permits and 24 waiting
+  size_t unread_keys = 1;     // session-unread: keys, each with a session pass of its own
   size_t lookup_streams = 64;
+  size_t lookup_holders = 1;  // gateway-lookups: keys, each with a session pass of its own
   bool named_target = false;  // gateway-lookups: the devices' passes name the page server's name
   // The slow-handshake rounds: between the bytes of the last flight, and the dials a second at
   // most of those that send it so.
@@ -648,6 +672,9 @@ struct Settings {
   int drip_rate = 1'000;
   // The re-dialling neighbour's handshakes a second at most.
   int redial_rate = 150;
+  // The redial rounds: from a dial that answered once to the next (the answer's hold, before
+  // the hold followed the peer's round trip).
+  std::chrono::milliseconds redial_every{1'000};
 };
 
 // The page server's address in the gateway round: on the round's network namespace's loopback,
@@ -678,6 +705,9 @@ struct HoldPlan {
   // Each dial sends its last flight one byte every this long (0: at once), and ends when the
   // agent ends it or its handshake would have timed out.
   Clock::duration drip{};
+  // With a drip: each dial is given up this long after it began and the place dials again at
+  // once, a dial that ended sooner (refused) 1 ms after it ended (0: none given up).
+  Clock::duration redial{};
 };
 
 // Opens a stream with the first byte of an open frame and nothing more, and again every
@@ -712,6 +742,22 @@ asio::awaitable<void> hold(std::shared_ptr<zz::p2p::Endpoint> key, const HoldPla
   asio::steady_timer t(co_await asio::this_coro::executor);
   auto next = Clock::now() + first;
   while (!plan.relay_url.empty() && !relay_up(*key)) co_await pause(50ms);
+  if (plan.redial.count() > 0) {
+    // Its first byte answers the agent's flight at once and starts the hold; the next dial comes
+    // as the hold of this one ends, so that the place never stands unheld for long.
+    t.expires_at(next);
+    co_await t.async_wait(asio::use_awaitable);
+    while (true) {
+      ++n.dials;
+      const auto began = Clock::now();
+      auto alpns = kAlpn;
+      auto dial = plan.relay_url.empty()
+                      ? key->connect(plan.agent, plan.agent_id, std::move(alpns))
+                      : key->connect_relay(plan.relay_url, plan.agent_id, std::move(alpns));
+      (void)co_await zz::async::with_deadline(std::move(dial), plan.redial);
+      if (Clock::now() - began < plan.redial) co_await pause(1ms);
+    }
+  }
   while (true) {
     t.expires_at(next);
     co_await t.async_wait(asio::use_awaitable);
@@ -755,13 +801,14 @@ asio::awaitable<void> hold(std::shared_ptr<zz::p2p::Endpoint> key, const HoldPla
 
 // argv: agent address, agent port, agent id (hex), handshakes a second, connections per key,
 // threads, a key file or "-", seconds between trickled streams (0: none), milliseconds between
-// the bytes of a dripped last flight (0: none), the relay ("-": none;
+// the bytes of a dripped last flight (0: none), milliseconds from a dripped dial to the next (0:
+// none), the relay ("-": none;
 // else its url, discovery port and authority file), then "ADDRESS*KEYS" for each address. A key
 // file holds a key's seed (hex) on its first line and a pass on its second: the first key is that
 // one, and every place shows that pass. Prints "held H made M dials D paid P" every second, for
 // ever.
 int holders_main(const std::vector<std::string>& a) {
-  if (a.size() < 11) return 2;
+  if (a.size() < 12) return 2;
   HoldPlan plan;
   plan.agent = {asio::ip::make_address(a[0]), uint16_t(std::stoi(a[1]))};
   auto id_bytes = zz::hex::decode(a[2]);
@@ -783,13 +830,14 @@ int holders_main(const std::vector<std::string>& a) {
   plan.trickle = std::chrono::seconds(std::stoi(a[7]));
   const std::chrono::milliseconds drip(std::stoi(a[8]));
   plan.drip = drip;
-  size_t specs = 10;
+  plan.redial = std::chrono::milliseconds(std::stoi(a[9]));
+  size_t specs = 11;
   std::optional<RelayAt> relay;
-  if (a[9] != "-") {
-    if (a.size() < 13) return 2;
-    relay = RelayAt{a[9], uint16_t(std::stoi(a[10])), a[11]};
+  if (a[10] != "-") {
+    if (a.size() < 14) return 2;
+    relay = RelayAt{a[10], uint16_t(std::stoi(a[11])), a[12]};
     plan.relay_url = relay->url;
-    specs = 12;
+    specs = 13;
   }
   // Thousands of keys want a socket each.
   rlimit files{};
@@ -847,8 +895,9 @@ int holders_main(const std::vector<std::string>& a) {
 
 // What a round's holders do: how fast they dial, how many connections each key holds, the key
 // file of the pass they show ("-": none), how often they open a stream that never shows one (0:
-// never), whether they dial through the round's relay, and how slowly they send the last flight
-// of each handshake (0: at once; else they hold no connection, only a handshake place).
+// never), whether they dial through the round's relay, how slowly they send the last flight
+// of each handshake (0: at once; else they hold no connection, only a handshake place) and, with
+// a drip, how long after a dial they dial again (0: once it ended).
 struct HolderPlan {
   int rate = 0;
   size_t per_key = 0;
@@ -856,6 +905,7 @@ struct HolderPlan {
   std::chrono::seconds trickle{0};
   bool relayed = false;
   std::chrono::milliseconds drip{0};
+  std::chrono::milliseconds redial{0};
 };
 
 class Holders {
@@ -874,7 +924,8 @@ class Holders {
                                      std::to_string(threads),
                                      plan.key_file,
                                      std::to_string(plan.trickle.count()),
-                                     std::to_string(plan.drip.count())};
+                                     std::to_string(plan.drip.count()),
+                                     std::to_string(plan.redial.count())};
     if (plan.relayed && relay)
       argv.insert(argv.end(), {relay->url(), std::to_string(relay->discovery_port()),
                                relay->ca_file().string()});
@@ -1162,7 +1213,8 @@ struct Wave {
   std::chrono::seconds at{3};
   std::vector<std::string> direct;  // one address per direct device (several may share one)
   int relayed = 0;
-  std::chrono::seconds late{0};  // from a device's dial to its first stream
+  std::chrono::seconds late{0};        // from a device's dial to its first stream
+  std::chrono::milliseconds delay{0};  // the direct devices' distance, each way; 0: --delay-ms
 };
 
 struct Round {
@@ -1186,6 +1238,8 @@ struct Round {
   HolderPlan newcoming;
   std::chrono::seconds newcomers_at{20};
   bool memory_verdict = true;  // the older rounds judge the memory; the others give its figures
+  // Each wave's page median (of each kind of devices) is judged too: within this (0: not).
+  std::chrono::seconds median_within{0};
 };
 
 std::string mb(uint64_t kib) {
@@ -1196,10 +1250,12 @@ std::string mb(uint64_t kib) {
 
 const char* verdict(bool ok) { return ok ? "PASS" : "FAIL"; }
 
-// One kind of devices' line, and whether at least 9 in 10 got their page. A device still at work
-// when its wave's wait ended failed too.
+// One kind of devices' line, and whether at least 9 in 10 got their page (and, with a
+// `median_within`, whether their page median was within it). A device still at work when its
+// wave's wait ended failed too.
 bool report_devices(const char* indent, const char* kind, const std::vector<DeviceResult>& results,
-                    std::chrono::seconds waited) {
+                    std::chrono::seconds waited,
+                    std::chrono::seconds median_within = std::chrono::seconds(0)) {
   std::vector<double> ms;
   std::string why;
   for (const auto& r : results) {
@@ -1207,13 +1263,21 @@ bool report_devices(const char* indent, const char* kind, const std::vector<Devi
     if (!r.ok && why.empty())
       why = r.why.empty() ? "no page within " + std::to_string(waited.count()) + " s" : r.why;
   }
-  const bool ok = ms.size() * 10 >= results.size() * 9;
+  bool ok = ms.size() * 10 >= results.size() * 9;
   std::printf("%s%-8s devices: %2zu/%zu pages", indent, kind, ms.size(), results.size());
   if (!ms.empty())
     std::printf(", page median %.0f ms, max %.0f ms", zz::bench::quantile(ms, 0.5),
                 zz::bench::quantile(ms, 1.0));
   if (!why.empty()) std::printf(" (first failure: %s)", why.c_str());
-  std::printf("  [%s: at least 9 in 10]\n", verdict(ok));
+  std::printf("  [%s: at least 9 in 10]", verdict(ok));
+  if (median_within.count() > 0) {
+    const bool fast =
+        !ms.empty() && zz::bench::quantile(ms, 0.5) <= 1000.0 * double(median_within.count());
+    std::printf(" [%s: median within %lld s]", verdict(fast),
+                static_cast<long long>(median_within.count()));
+    ok &= fast;
+  }
+  std::printf("\n");
   return ok;
 }
 
@@ -1391,7 +1455,8 @@ asio::awaitable<bool> run_round(const Round& r, const Settings& set, const zz::S
     const size_t n_relayed = size_t(wave.relayed);
     for (size_t i = 0; i < std::max(n_direct, n_relayed); ++i) {
       if (i < n_direct) {
-        asio::co_spawn(ex, direct_device(wave.direct[i], to, set.delay, wave.late, results, i),
+        const auto delay = wave.delay.count() > 0 ? wave.delay : set.delay;
+        asio::co_spawn(ex, direct_device(wave.direct[i], to, delay, wave.late, results, i),
                        asio::detached);
         co_await pause(300ms);
         rss_peak = std::max(rss_peak, zz::bench::rss_kib(pid));
@@ -1491,13 +1556,16 @@ asio::awaitable<bool> run_round(const Round& r, const Settings& set, const zz::S
       if (r.waves[w].late.count() > 0)
         std::printf(", first stream %lld s after the dial",
                     static_cast<long long>(r.waves[w].late.count()));
+      if (r.waves[w].delay.count() > 0)
+        std::printf(", direct devices %lld ms away",
+                    static_cast<long long>(r.waves[w].delay.count()));
       std::printf(": agent RSS %s at its end", mb(figures[w].rss).c_str());
       if (!r.holders.empty()) std::printf(", %zu connections held by the flood", figures[w].held);
       std::printf("\n");
       if (!direct_results[w].empty())
-        ok &= report_devices("    ", "direct", direct_results[w], waited[w]);
+        ok &= report_devices("    ", "direct", direct_results[w], waited[w], r.median_within);
       if (!relayed_results[w].empty())
-        ok &= report_devices("    ", "relayed", relayed_results[w], waited[w]);
+        ok &= report_devices("    ", "relayed", relayed_results[w], waited[w], r.median_within);
     }
   }
   if (!r.returning.empty()) {
@@ -1798,8 +1866,63 @@ std::pair<zz::Seed, std::string> session_key(const zz::Seed& portal, const Targe
   return {std::move(seed), *pass};
 }
 
-// session-unread: one key, one session web pass on 64 connections (see unread_place, with
-// --unread-streams), devices in two waves; the agent's peak memory.
+// The number of threads of a process (its status file's "Threads:"), or 0 when it cannot be read.
+size_t thread_count(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+// The median page time of the devices that got theirs (0: none did).
+double median_ms(const std::vector<DeviceResult>& results) {
+  std::vector<double> ms;
+  for (const auto& d : results)
+    if (d.ok) ms.push_back(d.ms);
+  return ms.empty() ? 0.0 : zz::bench::quantile(ms, 0.5);
+}
+
+// A direct device `set.delay` away that sends `bytes` through a tunnel to the sink at `sink_port`
+// (a page server of one byte): MB/s from the tunnel's opening to the sink's word that all came
+// (0: it did not get through).
+asio::awaitable<double> upload_device(std::string at, Target to, uint16_t sink_port,
+                                      const Settings& set, size_t bytes) {
+  auto ex = co_await asio::this_coro::executor;
+  DelayProxy proxy(ex, at, to.agent, set.delay);
+  zz::p2p::EndpointLimits limits;
+  limits.close_drain = 0ms;
+  auto device = co_await bind_at(ex, proxy.address().address().to_string(), limits);
+  double mb_per_s = 0;
+  auto alpns = kAlpn;
+  if (auto conn = co_await device->connect(proxy.address(), to.agent_id, std::move(alpns))) {
+    to.page_port = sink_port;
+    zz::device::AgentLink link(*conn);
+    auto pass = page_pass(device->id(), to);
+    zz::Result<zz::p2p::BiStream> s = zz::fail("no pass");
+    if (pass) s = co_await link.open_tcp(std::move(*pass));
+    if (s) {
+      const auto t0 = Clock::now();
+      const std::vector<uint8_t> chunk(64 << 10, 'w');
+      bool sent = true;
+      for (size_t n = 0; sent && n < bytes; n += chunk.size()) {
+        auto wrote = co_await s->send->write(chunk);
+        sent = wrote.has_value();
+      }
+      if (sent) (void)s->send->finish();
+      std::array<uint8_t, 16> word;
+      auto got = co_await s->recv->read_some(word);
+      if (sent && got && *got == 1)
+        mb_per_s = double(bytes) / 1e6 / std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+  }
+  co_await device->close();
+  co_return mb_per_s;
+}
+
+// session-unread: --unread-keys keys, each with a session web pass of its own on 64 connections
+// (see unread_place, with --unread-streams), devices in two waves; the agent's peak memory.
 asio::awaitable<bool> session_unread(const Settings& set, const zz::Seed& portal) {
   auto ex = co_await asio::this_coro::executor;
   const auto began = Clock::now();
@@ -1812,20 +1935,33 @@ asio::awaitable<bool> session_unread(const Settings& set, const zz::Seed& portal
   const uint64_t rest = zz::bench::rss_kib(pid);
   uint64_t peak = rest;
   const double agent_cpu_before = zz::bench::cpu_seconds(pid);
+  // An honest device's upload through a tunnel, at rest and after each wave: what the receive
+  // credit the pass holders leave it lets through.
+  PageServer sink(ex, "127.0.0.1", 1);
+  constexpr size_t kUpload = 32 << 20;
+  std::vector<double> uploads;
+  const std::string uploader = "127.2.14.1";
+  uploads.push_back(co_await upload_device(uploader, to, sink.port(), set, kUpload));
   AttackCounts n;
   std::vector<std::vector<DeviceResult>> waves;
   std::vector<uint64_t> at_end;
   {
-    Attack attack(1);  // one key: one socket, one thread
-    auto [seed, pass] = session_key(portal, to);
+    Attack attack(int(set.unread_keys));  // each key: one socket, one thread
     zz::p2p::EndpointLimits limits;
     limits.close_drain = 0ms;
-    auto& io = attack.io[0];
-    auto key = asio::co_spawn(io, bind_at(io.get_executor(), "127.12.0.1", limits, std::move(seed)),
-                              asio::use_future)
-                   .get();
-    for (size_t i = 0; i < 64; ++i)
-      asio::co_spawn(io, unread_place(key, to, pass, set.unread_streams, n), asio::detached);
+    std::vector<std::shared_ptr<zz::p2p::Endpoint>> keys;
+    for (size_t k = 0; k < set.unread_keys; ++k) {
+      auto& io = attack.io[k];
+      auto [seed, pass] = session_key(portal, to);
+      auto at = "127.12.0." + std::to_string(k + 1);
+      keys.push_back(
+          asio::co_spawn(io, bind_at(io.get_executor(), at, limits, std::move(seed)),
+                         asio::use_future)
+              .get());
+      for (size_t i = 0; i < 64; ++i)
+        asio::co_spawn(io, unread_place(keys.back(), to, pass, set.unread_streams, n),
+                       asio::detached);
+    }
     const std::vector<std::string> groups = {"127.2.11.", "127.2.12."};
     for (const auto& g : groups) {
       co_await watch(pid, 15s, peak);
@@ -1833,29 +1969,39 @@ asio::awaitable<bool> session_unread(const Settings& set, const zz::Seed& portal
       for (int i = 0; i < set.devices; ++i) at.push_back(g + std::to_string(1 + i));
       waves.push_back(co_await device_wave(at, to, set, pid, peak));
       at_end.push_back(zz::bench::rss_kib(pid));
+      // Named before the co_await: g++ 12 frees a temporary string of its operand twice.
+      const std::string later = g + "100";
+      uploads.push_back(co_await upload_device(later, to, sink.port(), set, kUpload));
+      peak = std::max(peak, zz::bench::rss_kib(pid));
     }
     n.stop = true;
     co_await pause(1s);
-    asio::co_spawn(io, key->close(), asio::use_future).get();
+    for (size_t k = 0; k < keys.size(); ++k)
+      asio::co_spawn(attack.io[k], keys[k]->close(), asio::use_future).get();
     co_await pause(500ms);
   }
   const double agent_cpu = zz::bench::cpu_seconds(pid) - agent_cpu_before;
   const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
   agent.child.stop();
   std::printf(
-      "  flood: one key, one session pass, 64 places with 8 held streams and %zu of 2 MiB each: "
-      "%zu connections made, the pass taken on %zu, %zu streams refused or ended, %zu wrote "
-      "their 2 MiB\n",
-      set.unread_streams, size_t(n.connections), size_t(n.paid), size_t(n.refused),
-      size_t(n.unread));
+      "  flood: %zu key(s), each one session pass, 64 places with 8 held streams and %zu of "
+      "2 MiB each: %zu connections made, the pass taken on %zu, %zu streams refused or ended, "
+      "%zu wrote their 2 MiB\n",
+      set.unread_keys, set.unread_streams, size_t(n.connections), size_t(n.paid),
+      size_t(n.refused), size_t(n.unread));
   bool ok = true;
   for (size_t w = 0; w < waves.size(); ++w) {
     std::printf("  wave %zu, from %zu s: agent RSS %s at its end\n", w + 1, 15 * (w + 1),
                 mb(at_end[w]).c_str());
     ok &= report_devices("    ", "direct", waves[w], 90s);
   }
-  const bool memory_ok = peak < 256 * 1024;
-  std::printf("  memory: agent RSS %s at rest, peak %s  [%s: under 256 MB]\n", mb(rest).c_str(),
+  std::printf("  an honest device's upload of 32 MiB through a tunnel: %.1f MB/s at rest",
+              uploads[0]);
+  for (size_t w = 1; w < uploads.size(); ++w)
+    std::printf(", %.1f MB/s after wave %zu", uploads[w], w);
+  std::printf("\n");
+  const bool memory_ok = peak < 200 * 1024;
+  std::printf("  memory: agent RSS %s at rest, peak %s  [%s: under 200 MB]\n", mb(rest).c_str(),
               mb(peak).c_str(), verdict(memory_ok));
   std::printf("  machine: %s; the agent %.0f%% of a core\n",
               machine_line(cpu_before, load_before, began).c_str(), 100 * agent_cpu / seconds);
@@ -1863,7 +2009,7 @@ asio::awaitable<bool> session_unread(const Settings& set, const zz::Seed& portal
   co_return ok&& memory_ok;
 }
 
-// One stream place of the gateway pass holder: again and again, a stream showing the pass and
+// One stream place of a gateway pass holder: again and again, a stream showing the pass and
 // naming a host name that never resolves, until the agent answers.
 asio::awaitable<void> lookup_place(std::shared_ptr<zz::device::AgentLink> link, std::string pass,
                                    size_t place, AttackCounts& n) {
@@ -1878,15 +2024,20 @@ asio::awaitable<void> lookup_place(std::shared_ptr<zz::device::AgentLink> link, 
 }
 
 // gateway-lookups: the agent in mode gateway, the page server on an address of the allow-list
-// (in the round's network namespace); one key with a session web pass keeps --lookup-streams
-// streams naming names that never resolve; direct devices' pages against the same round without
-// that key, in an agent of its own.
+// (in the round's network namespace); --lookup-holders keys, each with a session web pass of its
+// own, keep --lookup-streams streams each naming names that never resolve; direct devices in
+// three waves, 10, 25 and 40 s after the holders began (the first hung lookups return at 30 s),
+// against one wave of the same round without those keys, in an agent of its own.
 asio::awaitable<bool> gateway_lookups(const Settings& set, const zz::Seed& portal) {
   auto ex = co_await asio::this_coro::executor;
   const auto began = Clock::now();
   const auto cpu_before = zz::bench::machine_cpu();
   const auto load_before = zz::bench::load_average();
-  std::vector<DeviceResult> results[2];
+  std::vector<DeviceResult> without;
+  std::vector<std::vector<DeviceResult>> waves;
+  std::vector<std::chrono::seconds> wave_at;
+  std::vector<size_t> threads_at;  // the agent's threads at each wave's end
+  uint64_t peak = 0;
   size_t lookups = 0, refused = 0;
   for (int with = 0; with < 2; ++with) {
     auto agent = agent_or_exit(
@@ -1896,19 +2047,22 @@ asio::awaitable<bool> gateway_lookups(const Settings& set, const zz::Seed& porta
     PageServer pages(ex, kGatewayPages);
     Target to{agent.address, agent.id, agent.agent_id, &portal, pages.port()};
     to.page_host = kGatewayPages;
-    uint64_t peak = 0;
+    uint64_t agent_peak = 0;
     AttackCounts n;
     {
-      Attack attack(1);
-      auto& io = attack.io[0];
-      std::shared_ptr<zz::p2p::Endpoint> key;
-      if (with) {
+      Attack attack(with ? int(set.lookup_holders) : 1);  // each key: one socket, one thread
+      std::vector<std::shared_ptr<zz::p2p::Endpoint>> keys;
+      const auto holders_began = Clock::now();
+      for (size_t h = 0; with && h < set.lookup_holders; ++h) {
+        auto& io = attack.io[h];
         auto [seed, pass] = session_key(portal, to);
         zz::p2p::EndpointLimits limits;
         limits.close_drain = 0ms;
-        key = asio::co_spawn(io, bind_at(io.get_executor(), "127.13.0.1", limits, std::move(seed)),
-                             asio::use_future)
-                  .get();
+        auto at = "127.13.0." + std::to_string(h + 1);
+        auto key = asio::co_spawn(io, bind_at(io.get_executor(), at, limits, std::move(seed)),
+                                  asio::use_future)
+                       .get();
+        keys.push_back(key);
         // Streams spread over connections of 8, the waiting streams one connection keeps.
         const size_t conns = (set.lookup_streams + 7) / 8;
         for (size_t c = 0; c < conns; ++c) {
@@ -1927,43 +2081,60 @@ asio::awaitable<bool> gateway_lookups(const Settings& set, const zz::Seed& porta
               },
               asio::detached);
         }
-        co_await pause(10s);  // the lookups pile up
       }
       std::vector<std::string> at;
       for (int i = 0; i < set.devices; ++i) at.push_back("127.2.13." + std::to_string(1 + i));
-      // By name, each device's tunnel takes a lookup permit as the pass holder's streams do.
+      // By name, each device's tunnel takes a lookup permit as the pass holders' streams do.
       Target devices_to = to;
       if (set.named_target) devices_to.page_host = kGatewayName;
-      results[with] = co_await device_wave(at, devices_to, set, pid, peak);
+      const std::vector<std::chrono::seconds> times =
+          with ? std::vector<std::chrono::seconds>{10s, 25s, 40s} : std::vector{0s};
+      for (auto t : times) {
+        while (Clock::now() < holders_began + t) co_await watch(pid, 100ms, agent_peak);
+        auto results = co_await device_wave(at, devices_to, set, pid, agent_peak);
+        if (!with) {
+          without = std::move(results);
+          continue;
+        }
+        waves.push_back(std::move(results));
+        wave_at.push_back(t);
+        threads_at.push_back(thread_count(pid));
+      }
       lookups = n.lookups;
       refused = n.refused;
       n.stop = true;
       co_await pause(500ms);
-      if (key) asio::co_spawn(io, key->close(), asio::use_future).get();
+      for (size_t k = 0; k < keys.size(); ++k)
+        asio::co_spawn(attack.io[k], keys[k]->close(), asio::use_future).get();
     }
+    if (with) peak = agent_peak;
     agent.child.stop();
   }
   std::printf(
-      "  flood: one key, %zu streams at a time naming names that never resolve: %zu "
+      "  flood: %zu key(s), each %zu streams at a time naming names that never resolve: %zu "
       "named, %zu refused; the devices name the page server by %s\n",
-      set.lookup_streams, lookups, refused,
+      set.lookup_holders, set.lookup_streams, lookups, refused,
       set.named_target ? "a name the agent looks up" : "its address");
   std::printf("  without the lookups:\n");
-  bool ok = report_devices("    ", "direct", results[0], 90s);
-  std::printf("  with the lookups:\n");
-  ok &= report_devices("    ", "direct", results[1], 90s);
-  auto median = [](const std::vector<DeviceResult>& r) {
-    std::vector<double> ms;
-    for (const auto& d : r)
-      if (d.ok) ms.push_back(d.ms);
-    return ms.empty() ? 0.0 : zz::bench::quantile(ms, 0.5);
-  };
-  const double without = median(results[0]), with_lookups = median(results[1]);
-  const bool time_ok = without > 0 && with_lookups > 0 && with_lookups <= 1.5 * without;
+  bool ok = report_devices("    ", "direct", without, 90s);
+  std::vector<DeviceResult> all_with;
+  for (size_t w = 0; w < waves.size(); ++w) {
+    std::printf("  with the lookups, wave %zu from %lld s: the agent's threads %zu at its end\n",
+                w + 1, static_cast<long long>(wave_at[w].count()), threads_at[w]);
+    ok &= report_devices("    ", "direct", waves[w], 90s);
+    const double m = median_ms(waves[w]);
+    const bool in_time = m > 0 && m <= 5000;
+    std::printf("    tunnel opening: median %.0f ms  [%s: within 5 s]\n", m, verdict(in_time));
+    ok &= in_time;
+    all_with.insert(all_with.end(), waves[w].begin(), waves[w].end());
+  }
+  const double before = median_ms(without), with_lookups = median_ms(all_with);
+  const bool time_ok = before > 0 && with_lookups > 0 && with_lookups <= 1.5 * before;
   std::printf(
       "  tunnel opening: median %.0f ms with the lookups, %.0f ms without (%.2fx)  [%s: "
       "within 1.5x]\n",
-      with_lookups, without, without > 0 ? with_lookups / without : 0.0, verdict(time_ok));
+      with_lookups, before, before > 0 ? with_lookups / before : 0.0, verdict(time_ok));
+  std::printf("  agent RSS peak with the lookups %s\n", mb(peak).c_str());
   std::printf("  machine: %s\n", machine_line(cpu_before, load_before, began).c_str());
   std::fflush(stdout);
   co_return ok&& time_ok;
@@ -2032,7 +2203,10 @@ int main(int argc, char** argv) {
       "neighbour-keys,many-addresses,late-stream,neighbour-streams,relayed-streams,many-streams,"
       "many-streams-ipv6,passless-datagrams,session-unread,gateway-lookups,"
       "slow-handshakes,slow-handshakes-48,slow-relayed,slow-table,"
-      "redialling-neighbour";
+      "redialling-neighbour,"
+      "neighbour-handshakes@64,neighbour-handshakes@100,neighbour-handshakes@300,"
+      "neighbour-handshakes@1000,neighbour-handshakes-48,redial-at-hold,redial-table,"
+      "redial-relayed,far-neighbour-handshakes,far-redialling-neighbour";
   int delay_ms = int(set.delay.count()), relay_delay_ms = int(set.relay_delay.count());
   int memory_wait_s = int(set.memory_wait.count());
   int late_s = int(set.late.count());
@@ -2088,9 +2262,15 @@ int main(int argc, char** argv) {
   app.add_option("--unread-streams", set.unread_streams,
                  "streams of 2 MiB on each of the session pass holder's connections")
       ->check(CLI::Range(0, 200));
+  app.add_option("--unread-keys", set.unread_keys,
+                 "session pass holders in session-unread, each a key and a pass of its own")
+      ->check(CLI::Range(1, 32));
   app.add_option("--lookup-streams", set.lookup_streams,
-                 "the gateway pass holder's streams at a time naming names that never resolve")
+                 "each gateway pass holder's streams at a time naming names that never resolve")
       ->check(CLI::Range(1, 128));
+  app.add_option("--lookup-holders", set.lookup_holders,
+                 "gateway pass holders in gateway-lookups, each a key and a pass of its own")
+      ->check(CLI::Range(1, 32));
   app.add_flag("--named-target", set.named_target,
                "in gateway-lookups, the devices' passes name the page server by a host name");
   int drip_ms = int(set.drip.count());
@@ -2102,8 +2282,13 @@ int main(int argc, char** argv) {
   app.add_option("--redial-rate", set.redial_rate,
                  "the re-dialling neighbour's handshakes a second at most")
       ->check(CLI::Range(1, 100'000));
+  int redial_ms = int(set.redial_every.count());
+  app.add_option("--redial-ms", redial_ms,
+                 "in the redial rounds, from a dial that answered once to the next")
+      ->check(CLI::Range(1, 60'000));
   CLI11_PARSE(app, argc, argv);
   set.drip = std::chrono::milliseconds(drip_ms);
+  set.redial_every = std::chrono::milliseconds(redial_ms);
   set.trickle = std::chrono::seconds(trickle_s);
   set.delay = std::chrono::milliseconds(delay_ms);
   set.relay_delay = std::chrono::milliseconds(relay_delay_ms);
@@ -2190,6 +2375,7 @@ int main(int argc, char** argv) {
   handshakes.flood_rate = set.neighbour_per_second;
   handshakes.waves = neighbour_waves;
   handshakes.memory_verdict = false;
+  handshakes.median_within = 5s;
   Round neighbour_keys;
   neighbour_keys.name = "neighbour-keys";
   neighbour_keys.holders = {neighbours + "*" + std::to_string(set.neighbour_keys)};
@@ -2323,18 +2509,115 @@ int main(int argc, char** argv) {
   redialling.waves = neighbour_waves;
   redialling.memory_verdict = false;
 
+  // Four /64s of one IPv6 /48, each in a /56 of its own, send first packets that answer their
+  // Retries and never finish; devices from a fifth /56 of that /48.
+  Round neighbour48;
+  neighbour48.name = "neighbour-handshakes-48";
+  neighbour48.agent_at = "fd5a:9:9::1";
+  neighbour48.retry_always = true;
+  for (size_t h = 0; h < 4; ++h) {
+    auto a = v6("fd5a:5:0:%zx::1", h << 8, 0);
+    neighbour48.flood.push_back(a);
+    own.insert(a);
+  }
+  neighbour48.flood_rate = 1'024;
+  std::vector<std::string> fifth56;
+  for (int i = 0; i < set.devices; ++i) {
+    fifth56.push_back(v6("fd5a:5:0:%zx::1", 0x400 + size_t(i), 0));
+    own.insert(fifth56.back());
+  }
+  neighbour48.waves = {{5s, fifth56}, {15s, fifth56}, {25s, fifth56}};
+  neighbour48.memory_verdict = false;
+  neighbour48.median_within = 5s;
+  // Handshakes that answer once, with the first byte of their last flight, and dial again as the
+  // hold of that answer ends (--redial-ms), a refused dial again 1 ms later: 16 places of one key
+  // on the devices' address, 16 on each of 128 addresses (the whole table), 16 of each of 32 keys
+  // through the relay (what one relay connection may hold).
+  const HolderPlan answering_once = {set.drip_rate, 16, "-", 0s, false, 30s, set.redial_every};
+  Round redial_hold;
+  redial_hold.name = "redial-at-hold";
+  redial_hold.holders = {neighbours + "*1"};
+  redial_hold.holding = answering_once;
+  redial_hold.waves = slow_waves;
+  redial_hold.memory_verdict = false;
+  redial_hold.median_within = 5s;
+  Round redial_table;
+  redial_table.name = "redial-table";
+  for (size_t i = 0; i < 128; ++i) redial_table.holders.push_back(v4("127.14.", i) + "*1");
+  redial_table.holding = answering_once;
+  redial_table.waves = {{5s, devices_at("127.2.20."), set.devices},
+                        {15s, devices_at("127.2.21."), set.devices},
+                        {25s, devices_at("127.2.22."), set.devices},
+                        {35s, devices_at("127.2.23."), set.devices}};
+  redial_table.memory_verdict = false;
+  redial_table.median_within = 5s;
+  Round redial_relayed;
+  redial_relayed.name = "redial-relayed";
+  redial_relayed.holders = {"127.0.0.1*32"};
+  redial_relayed.holding = answering_once;
+  redial_relayed.holding.relayed = true;
+  redial_relayed.waves = {{5s, devices_at("127.2.24."), set.devices},
+                          {15s, devices_at("127.2.25."), set.devices},
+                          {25s, devices_at("127.2.26."), set.devices}};
+  redial_relayed.memory_verdict = false;
+  redial_relayed.median_within = 5s;
+  // Devices 150 and 250 ms away (each way), in turn, on the address of a neighbour sending 40
+  // first packets a second that answer their Retries and never finish, or of the re-dialling
+  // neighbour.
+  const std::vector<Wave> far_waves = {{5s, devices_on(neighbours), 0, 0s, 150ms},
+                                       {15s, devices_on(neighbours), 0, 0s, 250ms},
+                                       {25s, devices_on(neighbours), 0, 0s, 150ms},
+                                       {35s, devices_on(neighbours), 0, 0s, 250ms}};
+  Round far_handshakes = handshakes;
+  far_handshakes.name = "far-neighbour-handshakes";
+  far_handshakes.flood = {neighbours};
+  far_handshakes.flood_rate = 40;
+  far_handshakes.waves = far_waves;
+  far_handshakes.median_within = 5s;
+  Round far_redialling = redialling;
+  far_redialling.name = "far-redialling-neighbour";
+  far_redialling.waves = far_waves;
+  far_redialling.median_within = 5s;
+
   std::vector<Round> rounds;
   const bool isolated = own_namespace(own);
-  for (auto* r :
-       {&r4, &r6, &relayed, &passless, &one_address, &both, &session, &handshakes, &neighbour_keys,
-        &many, &late, &neighbour_streams, &relayed_streams, &many_streams, &many_streams6, &slow,
-        &slow48, &slow_relayed, &slow_table, &redialling}) {
-    if (!wanted.erase(r->name)) continue;
-    if ((r == &r6 || r == &many_streams6 || r == &slow48) && !isolated) {
-      std::printf("(no network namespace of its own: the %s round skipped)\n", r->name.c_str());
+  auto take = [&](const Round& r) {
+    if (r.agent_at.find(':') != std::string::npos && !isolated) {
+      std::printf("(no network namespace of its own: the %s round skipped)\n", r.name.c_str());
+      return;
+    }
+    rounds.push_back(r);
+  };
+  std::vector<const Round*> known = {
+      &r4, &r6, &relayed, &passless, &one_address, &both, &session, &handshakes, &neighbour_keys,
+      &many, &late, &neighbour_streams, &relayed_streams, &many_streams, &many_streams6, &slow,
+      &slow48, &slow_relayed, &slow_table, &redialling, &neighbour48, &redial_hold, &redial_table,
+      &redial_relayed, &far_handshakes, &far_redialling};
+  for (const auto* r : known)
+    if (wanted.erase(r->name)) take(*r);
+  // NAME@RATE: the round NAME with its flood at RATE (first packets a second, or the holders'
+  // handshakes a second at most).
+  for (auto it = wanted.begin(); it != wanted.end();) {
+    const auto at = it->find('@');
+    const auto base = std::find_if(known.begin(), known.end(), [&](const Round* r) {
+      return at != std::string::npos && r->name == it->substr(0, at);
+    });
+    int rate = 0;
+    if (base != known.end()) rate = std::atoi(it->c_str() + at + 1);
+    if (base == known.end() || rate <= 0 || ((*base)->flood.empty() && (*base)->holders.empty())) {
+      ++it;
       continue;
     }
-    rounds.push_back(*r);
+    Round r = **base;
+    r.name = *it;
+    if (!r.flood.empty())
+      r.flood_rate = rate;
+    else if (r.holding.rate > 0)
+      r.holding.rate = rate;
+    else
+      r.holding = {rate, set.holds_per_key};
+    take(r);
+    it = wanted.erase(it);
   }
   std::vector<std::string> held_rounds;
   for (const auto& [name, run] : held_memory_rounds()) {
@@ -2352,7 +2635,9 @@ int main(int argc, char** argv) {
                  "neighbour-streams, relayed-streams, many-streams, many-streams-ipv6, "
                  "passless-datagrams, session-unread, gateway-lookups, "
                  "slow-handshakes, slow-handshakes-48, slow-relayed, slow-table, "
-                 "redialling-neighbour)\n",
+                 "redialling-neighbour, "
+                 "neighbour-handshakes-48, redial-at-hold, redial-table, redial-relayed, "
+                 "far-neighbour-handshakes, far-redialling-neighbour; NAME@RATE)\n",
                  wanted.begin()->c_str());
     return 2;
   }

@@ -518,9 +518,11 @@ TEST_F(TunnelE2E, FreshDevicesGetThroughAFloodOfReplayedFirstPackets) {
     size_t retry_above;
   };
   // Either way the flood sees Retries, which it ignores: a sender must show it receives at its
-  // address before it may push out a handshake of its own full host.
+  // address before it may take another's place, and its own host's too. Without Retries until
+  // the table is full, the flood takes every place (a host's cap is only a share while places
+  // are free); a device then takes one whose answer due is over, which its sender never meets.
   const std::vector<Case> cases = {
-      {"the cap per host alone", 1000},
+      {"no Retry until the table is full", 1000},
       {"retry once handshakes pile up", 4},
   };
   constexpr int kPerSecond = 500;  // from each host; these limits are taken at 12 a second
@@ -534,6 +536,11 @@ TEST_F(TunnelE2E, FreshDevicesGetThroughAFloodOfReplayedFirstPackets) {
       l.retry_above_handshakes = c.retry_above;
       // Only turns the flood's places over; a loaded machine must not time a device out.
       l.handshake_timeout = test::scaled(2s);
+      // The flood's places, taken without a Retry, have no round trip of their own: the first
+      // guess, counted within these, is their protection (a moment, so that the test needs no
+      // wait for it beyond what the flood's packets take).
+      l.round_trip_floor = 1ms;
+      l.round_trip_cap = 1ms;
       l.close_drain = 300ms;
       agent_limits = l;
       handle = co_await start(settings());

@@ -69,23 +69,33 @@ struct EndpointLimits {
   // one; never one running a tunnel), as the caps of groups below say.
   size_t max_connections = 4096;
   // Incoming handshakes in flight. When they are all taken, a newcomer whose host (or prefix,
-  // or relay) holds none, or two fewer than another, takes one of that one's places at random;
-  // within a full host, the one that has gone longest without news. A device that got a place
-  // keeps it from a flood that comes from fewer groups than this; each place holds one server
-  // handshake's state.
+  // or relay) holds none, or two fewer than another, takes one of that one's places at random
+  // (one whose protection below is over, and only when none is, one whose answer hold is not);
+  // within a host over its share, the one that has gone longest without news whose protection
+  // is over.
+  // A device that got a place keeps it from a flood that comes from fewer groups than this; each
+  // place holds one server handshake's state.
   size_t max_handshakes = 2048;
   // Past this many incoming handshakes in flight and passless connections, with max_connections
   // reached, or where it would take another's place, a first packet must come back through a
   // Retry before it gets any: a sender that cannot receive our answers then holds no place and
-  // takes none (0: always).
+  // takes none (0: always), and every place taken once room is short has its peer's round trip.
   // Relayed senders answer theirs through the relay, so replayed first packets hold none either.
   size_t retry_above_handshakes = 64;
-  size_t max_handshakes_per_host = 16;  // incoming handshakes in flight from one host
-  // An IPv6 host (a /64) is one of the many a site holds: its /56 and its /48 are capped too.
+  // A host's share of the handshake places. It bites only while every place is taken (or the
+  // endpoint has no room): then a host over its share gives up its own places to its newcomers,
+  // and the others take from it. While places are free a host may hold more, so a neighbour
+  // that keeps its share busy with first packets or answered handshakes does not lock out the
+  // devices behind its address (a carrier NAT puts many behind one); it must fill the whole
+  // table instead, and even then a device of its address takes its oldest unprotected place.
+  size_t max_handshakes_per_host = 16;
+  // An IPv6 host (a /64) is one of the many a site holds: its /56 and its /48 have shares too.
   size_t max_handshakes_per_56 = 32;
   size_t max_handshakes_per_48 = 64;
   // Relayed senders cost nothing to make up, so relays may take only part of the places, and
-  // one relay connection only part of that; the rest stay for direct handshakes.
+  // one relay connection only part of that, however many places are free; the rest stay for
+  // direct handshakes. Within a relay connection's part a sender's share (per host, above)
+  // bites once that part is full.
   size_t max_relayed_handshakes = 1024;
   size_t max_handshakes_per_relay = 512;
   // Accepted connections, paid or not, per peer key and per group of addresses (a relayed
@@ -115,22 +125,37 @@ struct EndpointLimits {
   // room only after the passless connections whose pass is not. Past that its streams hold it no
   // longer, however many more it opens.
   std::chrono::milliseconds first_stream_grace{2'000};
-  // A device opens its first stream as its handshake ends: a passless connection that has opened
-  // none this long after its admission makes room before one whose first stream may carry its
-  // pass, so that a neighbour who dials again at once, faster than passes come, churns its own
-  // streamless places rather than a device's that carries its pass.
-  std::chrono::milliseconds first_stream_due{250};
+  // The protections below last a number of the peer's own round trips, not a fixed time: a
+  // fixed one is either shorter than a far device needs (a mobile or satellite link, a relay)
+  // or longer than a neighbour next door needs to keep every place protected. A handshake's
+  // round trip is its Retry's, from the Retry to the first packet that brought its token back
+  // (one that came without a Retry: QUIC's first guess, 333 ms, for such places are taken only
+  // while few are held); an accepted connection's is what its handshake measured. Each is
+  // counted as at least round_trip_floor, for a peer next door still takes a moment to answer,
+  // and at most round_trip_cap: a peer can seem as far as it likes by answering late, and would
+  // otherwise hold its place as long.
+  std::chrono::milliseconds round_trip_floor{50};
+  std::chrono::milliseconds round_trip_cap{1'000};
+  // A device opens its first stream as its handshake ends, and it comes a round trip after the
+  // admission: a passless connection that has opened none this many of its round trips after
+  // its admission makes room before one whose first stream may carry its pass, so that a
+  // neighbour who dials again at once, faster than passes come, churns its own streamless
+  // places rather than a far device's whose first stream is still on its way.
+  double first_stream_due = 2;
   // A handshake whose peer answered (sent the first bytes of its next flight) keeps its place for
-  // this long from then, and no longer however it goes on: a device's flight comes whole within
-  // a round trip or two and ends its handshake, where a peer that sends it a byte at a time
-  // would otherwise hold the place until the handshake time-out.
-  std::chrono::milliseconds handshake_answer_hold{1'000};
-  // A handshake whose peer has yet to answer keeps its place for this long from its taking: a
-  // device answers within its round trip (through a relay too), where a neighbour that re-dials
-  // at once would otherwise fill its host with answered, held places within a moment and leave
-  // the device's unanswered one the only place that may go. Short, so first packets never
-  // followed up, coming fast from a device's own address, still leave it places that may go.
-  std::chrono::milliseconds handshake_answer_due{250};
+  // this many of its round trips from then, and no longer however it goes on: a device's flight
+  // comes whole with its answer, or after one loss within three round trips, and ends its
+  // handshake, where a peer that sends it a byte at a time would otherwise hold the place until
+  // the handshake time-out, and one that answers with a byte and dials again as the hold ends
+  // keeps its place for as long as the hold is worth.
+  double handshake_answer_hold = 3;
+  // A handshake whose peer has yet to answer keeps its place for this many of its round trips
+  // from its taking: a device answers a round trip after our first flight (through a relay
+  // too), where a neighbour that re-dials at once would otherwise fill its host with answered
+  // places and leave the device's unanswered one the only place that may go. A neighbour next
+  // door gets the floor's worth, so first packets never followed up leave its host places that
+  // may go unless they come faster than the table's size in that time.
+  double handshake_answer_due = 2;
   std::chrono::milliseconds handshake_timeout{10'000};
   // With keep-alives every keep_alive, only an unreachable peer lets the idle time-out pass.
   std::chrono::milliseconds idle_timeout{30'000};
@@ -142,10 +167,24 @@ struct EndpointLimits {
   // Unread data waits within the credit the peer was given, so credit bounds what a peer can make
   // us hold. An accepted connection starts with first_connection_window, enough for the passes
   // of its first streams; once its peer paid (Connection::mark_paid) it gets the rest of
-  // connection_window from what its peer key's paid connections share, paid_window_per_key, and
-  // from what another of them gives back when it ends. A dialled connection has it all at once.
+  // connection_window from the endpoint's paid credit, as the rule below lets its key, and waits
+  // for what another connection gives back when it ends. A dialled connection has it all at once.
   size_t first_connection_window = 64 << 10;
-  size_t paid_window_per_key = 48 << 20;
+  // What all paid connections together hold beyond their first windows. A connection keeps its
+  // credit while it lives, read or not: a bound per key alone let a few pass holders, each
+  // leaving unread streams on its connections, make the endpoint hold a key's bound apiece.
+  size_t paid_window = 64 << 20;
+  // What one key's paid connections hold, at most: two connections' windows, so that a device
+  // whose old connection lingers while its new one runs has a whole window on both.
+  size_t paid_window_per_key = 32 << 20;
+  // The paid credit's last part goes only to keys that hold less than paid_window_newcomer, up
+  // to that: the keys that came first keep theirs for as long as their connections live, and
+  // without it a few of them would leave the next device nothing beyond its first window. So
+  // keys that leave their credit unread take the paid credit down to this, and then each of
+  // reserve / newcomer more takes a newcomer's share, which is what the devices that come then
+  // find (a window that still moves a few megabytes a round trip).
+  size_t paid_window_reserve = 32 << 20;
+  size_t paid_window_newcomer = 2 << 20;
   size_t stream_send_buffer = 256 << 10;  // unsent bytes a write may queue before it waits
   size_t datagram_send_queue = 256;       // datagrams queued to send (oldest dropped)
   // Datagrams received but not yet read, once the application reads them

@@ -4,8 +4,10 @@
 // any other endpoint they see nothing and do nothing.
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "p2p/src/endpoint.hpp"
 
@@ -23,6 +25,14 @@ struct PlaceCounts {
   friend bool operator==(const PlaceCounts&, const PlaceCounts&) = default;
 };
 asio::awaitable<PlaceCounts> place_counts_for_testing(Endpoint& ep);
+// How long the protections of the endpoint's places last, each measured in its peer's round
+// trips: the answer due of each handshake in flight, the first-stream due of each accepted
+// connection.
+struct Protections {
+  std::vector<std::chrono::nanoseconds> answer_dues;
+  std::vector<std::chrono::nanoseconds> first_stream_dues;
+};
+asio::awaitable<Protections> protections_for_testing(Endpoint& ep);
 // Bytes that the streams of accepted connections received and the application has not read.
 asio::awaitable<size_t> unread_for_testing(Endpoint& ep);
 // Relayed connections neither send nor take packets on direct paths while `blocked`, as when a

@@ -25,7 +25,7 @@ class ConnectionPlacesRule : public ::testing::Test {
   // A connection that came in a moment after the one before it.
   uint64_t add(const std::string& ip, uint8_t k) {
     now += 1'000'000;
-    return places.add(at(ip), key(k));
+    return places.add(at(ip), key(k), kRtt);
   }
   uint64_t add_paid(const std::string& ip, uint8_t k) {
     auto p = add(ip, k);
@@ -33,12 +33,21 @@ class ConnectionPlacesRule : public ::testing::Test {
     return p;
   }
   uint64_t grace() const { return std::chrono::nanoseconds(limits.first_stream_grace).count(); }
-  uint64_t due() const { return std::chrono::nanoseconds(limits.first_stream_due).count(); }
+  // When the first stream of a connection whose round trip is `rtt` is due, after its admission.
+  uint64_t due(std::chrono::nanoseconds rtt = kRtt) const {
+    return uint64_t(limits.first_stream_due * double(rtt.count()));
+  }
   // The passless connections' passes are no longer on their way.
   void settle() { now += grace(); }
 
+  // The round trip the connections here measured, but where a test says otherwise.
+  static constexpr std::chrono::nanoseconds kRtt = 100ms;
+
   EndpointLimits limits = [] {
     EndpointLimits l;
+    l.round_trip_floor = 10ms;
+    l.round_trip_cap = 1s;
+    l.first_stream_due = 2;
     l.max_connections = 16;
     l.max_connections_per_key = 3;
     l.max_connections_per_host = 4;
@@ -157,13 +166,13 @@ TEST_F(ConnectionPlacesRule, APaidConnectionFreesItsPasslessPlace) {
 TEST_F(ConnectionPlacesRule, OnePlaceThatFreesTwoCapsGoesAlone) {
   limits.max_passless_per_host = 4;
   ConnectionPlaces wide{limits, clock, streams_of, 5};
-  auto a = wide.add(at("10.0.0.1"), key(1));
+  auto a = wide.add(at("10.0.0.1"), key(1), kRtt);
   now += 1'000'000;
-  auto b = wide.add(at("10.0.0.1"), key(1));
+  auto b = wide.add(at("10.0.0.1"), key(1), kRtt);
   now += 1'000'000;
-  auto c = wide.add(at("10.0.0.1"), key(1));
+  auto c = wide.add(at("10.0.0.1"), key(1), kRtt);
   now += 1'000'000;
-  wide.add(at("10.0.0.1"), key(2));
+  wide.add(at("10.0.0.1"), key(2), kRtt);
   auto got = wide.admit(at("10.0.0.1"), key(1));
   EXPECT_EQ(got.evict, std::vector<uint64_t>{a});
   for (auto p : {a, b, c}) wide.paid(p);
@@ -183,12 +192,14 @@ TEST_F(ConnectionPlacesRule, OnePlaceThatFreesTwoCapsGoesAlone) {
 TEST_F(ConnectionPlacesRule, WithNoRoomLeftPasslessPlacesGoBeforePaidOnes) {
   const uint64_t g = grace();
   // A passless connection admitted `age` ago, whose first stream opened `stream_age` ago and is
-  // in use when `in_use`.
+  // in use when `in_use`, and whose handshake measured `rtt`.
   struct Passless {
     uint64_t age;
     std::optional<uint64_t> stream_age;
     bool in_use = true;
+    std::chrono::nanoseconds rtt = kRtt;
   };
+  const std::chrono::nanoseconds far = 300ms;  // a device 150 ms away each way
   struct Case {
     const char* name;
     Passless older, younger;
@@ -214,6 +225,14 @@ TEST_F(ConnectionPlacesRule, WithNoRoomLeftPasslessPlacesGoBeforePaidOnes) {
        {3 * g, std::nullopt},
        {2 * due(), std::nullopt},
        "older"},
+      {"a far device's first stream is due only as many of its round trips after",
+       {g / 2, g / 4},
+       {due(far) - 1, std::nullopt, true, far},
+       "older"},
+      {"and then it goes first",
+       {g / 2, g / 4},
+       {due(far) + 1, std::nullopt, true, far},
+       "younger"},
       {"both passes on their way: the older", {g / 2, g / 4}, {g / 4, 1}, "older"},
   };
   for (const auto& c : cases) {
@@ -224,7 +243,7 @@ TEST_F(ConnectionPlacesRule, WithNoRoomLeftPasslessPlacesGoBeforePaidOnes) {
     std::map<std::string, uint64_t> held;
     auto add_at = [&](const std::string& name, const std::string& ip, uint8_t k, Passless p) {
       now = query - p.age;
-      held[name] = table.add(at(ip), key(k));
+      held[name] = table.add(at(ip), key(k), p.rtt);
       if (p.stream_age) first_stream[held[name]] = query - *p.stream_age;
       if (p.stream_age && p.in_use) busy.insert(held[name]);
     };
@@ -243,44 +262,57 @@ TEST_F(ConnectionPlacesRule, WithNoRoomLeftPasslessPlacesGoBeforePaidOnes) {
   EXPECT_EQ(places.make_room(at("10.0.0.3")), std::nullopt) << "two tunnels: no room to be had";
 }
 
-// A neighbour's throw-away keys hold every passless place of the devices' address and dial
-// again as soon as a place is taken, faster than a device's pass is read, opening no stream. A
-// device of that address takes a place and opens its first stream, which carries its pass: the
-// neighbour's newcomers take the neighbour's own places, however many come meanwhile.
+// A neighbour's throw-away keys next door hold every passless place of the devices' address and
+// dial again as soon as a place is taken, far faster than a device's pass comes, opening no
+// stream. A device of that address, near or far, takes a place; its first stream, which carries
+// its pass, opens a round trip after its admission. The neighbour's newcomers take the
+// neighbour's own places, however many come meanwhile, and however far the device is.
 TEST_F(ConnectionPlacesRule, ANeighbourWhoDialsAgainAtOnceChurnsItsOwnStreamlessPlaces) {
   limits.max_connections_per_host = 16;
   limits.max_passless_per_host = 8;
-  ConnectionPlaces table{limits, clock, streams_of, 5};
-  const auto host = at("10.0.0.1");
-  // Each of its places lasts a host's worth of dials: past the due time, within the grace.
-  const uint64_t pace = 2 * due() / limits.max_passless_per_host;
-  uint8_t next_key = 10;
-  std::vector<uint64_t> taken;
-  auto dial = [&](uint8_t k) {
-    auto in = table.admit(host, key(k));
-    EXPECT_TRUE(in.admitted);
-    for (auto p : in.evict) {
-      table.remove(p);
-      taken.push_back(p);
+  const std::chrono::nanoseconds near = limits.round_trip_floor;  // the neighbour's
+  // Each of its places lasts a host's worth of dials: past its own due, within the grace.
+  const uint64_t pace = 2 * due(near) / limits.max_passless_per_host;
+  for (auto device_rtt : {std::chrono::nanoseconds(10ms), std::chrono::nanoseconds(300ms),
+                          std::chrono::nanoseconds(500ms)}) {
+    const auto name = fmt::format("a device {} ms away", device_rtt.count() / 2'000'000);
+    ConnectionPlaces table{limits, clock, streams_of, 5};
+    const auto host = at("10.0.0.1");
+    uint8_t next_key = 10;
+    std::vector<uint64_t> taken;
+    auto dial = [&](uint8_t k, std::chrono::nanoseconds rtt) {
+      auto in = table.admit(host, key(k));
+      EXPECT_TRUE(in.admitted) << name;
+      for (auto p : in.evict) {
+        table.remove(p);
+        taken.push_back(p);
+      }
+      return table.add(host, key(k), rtt);
+    };
+    for (size_t i = 0; i < 2 * limits.max_passless_per_host; ++i) {
+      now += pace;
+      dial(next_key++, near);
     }
-    return table.add(host, key(k));
-  };
-  for (size_t i = 0; i < 2 * limits.max_passless_per_host; ++i) {
     now += pace;
-    dial(next_key++);
+    const auto device = dial(1, device_rtt);
+    const uint64_t admitted = now;
+    taken.clear();
+    while (now < admitted + uint64_t(device_rtt.count())) {
+      now += pace;
+      dial(next_key++, near);
+    }
+    // Its pass is on the stream, which the application holds while it reads it.
+    busy = {device};
+    first_stream[device] = now;
+    while (now < first_stream[device] + grace() - pace) {
+      now += pace;
+      dial(next_key++, near);
+    }
+    EXPECT_GT(taken.size(), limits.max_passless_per_host) << name;
+    EXPECT_EQ(std::count(taken.begin(), taken.end(), device), 0) << name;
+    busy.clear();
+    first_stream.clear();
   }
-  now += pace;
-  const auto device = dial(1);
-  now += 1'000'000;
-  busy = {device};
-  first_stream[device] = now;
-  taken.clear();
-  while (now < first_stream[device] + grace() - pace) {
-    now += pace;
-    dial(next_key++);
-  }
-  EXPECT_GT(taken.size(), 2 * limits.max_passless_per_host);
-  EXPECT_EQ(std::count(taken.begin(), taken.end(), device), 0);
 }
 
 // Throw-away keys on a few addresses hold every place with passless connections and keep

@@ -640,6 +640,49 @@ asio::awaitable<void> write_total(SendStream* send, size_t total, std::atomic<si
   (void)send->finish();
 }
 
+// Connections to `server` whose peers each write 1 MiB on one stream that nobody reads.
+struct UnreadWriters {
+  std::vector<std::shared_ptr<Connection>> dialled, accepted;
+  std::vector<std::unique_ptr<RecvStream>> recvs;
+
+  // One more, dialled by `key`; false when it could not be made.
+  asio::awaitable<bool> add(Endpoint& key, Endpoint& server) {
+    auto c = co_await key.connect(server.local_endpoints().at(0), server.id(), kBoth);
+    if (!c) co_return false;
+    dialled.push_back(*c);
+    accepted.push_back(co_await server.accept());
+    if (!accepted.back()) co_return false;
+    auto s = co_await dialled.back()->open_bi();
+    if (!s) co_return false;
+    // The writer owns its stream: it ends when its connection does.
+    auto write_owned = [](std::unique_ptr<SendStream> send) -> asio::awaitable<void> {
+      std::atomic<size_t> written{0};
+      co_await write_total(send.get(), 1 << 20, written);
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, write_owned(std::move(s->send)),
+                   asio::detached);
+    recvs.push_back(std::move(s->recv));
+    co_return true;
+  }
+  void clear() {
+    recvs.clear();
+    dialled.clear();
+    accepted.clear();
+  }
+};
+
+// Whether what `server` holds unread comes to `want` within a few seconds and stays there while
+// what more the peers were let send arrives.
+asio::awaitable<bool> unread_settles_at(Endpoint& server, size_t want) {
+  const auto until = std::chrono::steady_clock::now() + test::scaled(5s);
+  while (co_await test::unread(server) != want) {
+    if (std::chrono::steady_clock::now() >= until) co_return false;
+    co_await sleep(5ms);
+  }
+  co_await sleep(test::scaled(100ms));
+  co_return co_await test::unread(server) == want;
+}
+
 // Unread data waits within the credit a peer was given: an accepted connection has its first
 // window until its peer paid, then more from what its key's paid connections share, and a
 // connection that ends gives its share to those of its key that wait, oldest first.
@@ -648,49 +691,67 @@ TEST_F(QuicTest, UnreadDataStaysWithinTheCreditOfItsKey) {
   limits.connection_window = 64 << 10;
   limits.paid_window_per_key = 64 << 10;  // one connection's full window and a third of another's
   run([&]() -> asio::awaitable<void> {
-    auto ex = co_await asio::this_coro::executor;
     auto server = co_await bind();
     auto client = co_await bind();  // one key, three connections
     CO_ASSERT(server && client);
-    std::vector<std::shared_ptr<Connection>> dialled, accepted;
-    std::vector<std::unique_ptr<RecvStream>> recvs;
-    // Each writer owns its stream: it ends when its connection does.
-    auto write_owned = [](std::unique_ptr<SendStream> send) -> asio::awaitable<void> {
-      std::atomic<size_t> written{0};
-      co_await write_total(send.get(), 1 << 20, written);
-    };
-    for (size_t i = 0; i < 3; ++i) {
-      auto c = co_await client->connect(addr(*server), server->id(), kBoth);
-      CO_ASSERT(c);
-      dialled.push_back(*c);
-      accepted.push_back(co_await server->accept());
-      CO_ASSERT(accepted.back());
-      auto s = co_await dialled.back()->open_bi();
-      CO_ASSERT(s);
-      asio::co_spawn(ex, write_owned(std::move(s->send)), asio::detached);
-      recvs.push_back(std::move(s->recv));
-    }
+    UnreadWriters w;
+    for (size_t i = 0; i < 3; ++i) CO_ASSERT(co_await w.add(*client, *server));
     // Nobody reads: the unread bytes reach the credit and stay there.
-    auto settles_at = [&](size_t want) -> asio::awaitable<bool> {
-      const auto until = std::chrono::steady_clock::now() + test::scaled(5s);
-      while (co_await test::unread(*server) != want) {
-        if (std::chrono::steady_clock::now() >= until) co_return false;
-        co_await sleep(5ms);
-      }
-      co_await sleep(test::scaled(100ms));  // what more the peer was let send arrives meanwhile
-      co_return co_await test::unread(*server) == want;
-    };
-    EXPECT_TRUE(co_await settles_at(3 * (16 << 10))) << co_await test::unread(*server);
-    for (auto& a : accepted) a->mark_paid();
+    EXPECT_TRUE(co_await unread_settles_at(*server, 3 * (16 << 10)))
+        << co_await test::unread(*server);
+    for (auto& a : w.accepted) a->mark_paid();
     // 64 KiB, 16 + 16 KiB, and the third waits with its first 16 KiB.
-    EXPECT_TRUE(co_await settles_at((64 + 32 + 16) << 10)) << co_await test::unread(*server);
-    accepted[0]->close(0, "done");
+    EXPECT_TRUE(co_await unread_settles_at(*server, (64 + 32 + 16) << 10))
+        << co_await test::unread(*server);
+    w.accepted[0]->close(0, "done");
     // The first's 48 KiB: 32 to the second, whose window is then full, 16 to the third.
-    EXPECT_TRUE(co_await settles_at((64 + 32) << 10)) << co_await test::unread(*server);
-    recvs.clear();
-    dialled.clear();
-    accepted.clear();
+    EXPECT_TRUE(co_await unread_settles_at(*server, (64 + 32) << 10))
+        << co_await test::unread(*server);
+    w.clear();
     co_await client->close();
+    co_await server->close();
+  }());
+}
+
+// What all keys' paid connections hold beyond their first windows stays within the endpoint's
+// paid credit, and its reserve goes to the keys that come later, a newcomer's share each: a key
+// whose connections are all paid first takes only what lies above the reserve, and what one of
+// them gives back when it ends goes to those that wait, oldest first, by the same rule.
+TEST_F(QuicTest, UnreadDataStaysWithinTheEndpointsPaidCredit) {
+  limits.first_connection_window = 16 << 10;
+  limits.connection_window = 64 << 10;  // 48 KiB paid credit wanted per connection
+  limits.paid_window = 128 << 10;
+  limits.paid_window_per_key = 128 << 10;
+  limits.paid_window_reserve = 32 << 10;
+  limits.paid_window_newcomer = 16 << 10;
+  run([&]() -> asio::awaitable<void> {
+    auto server = co_await bind();
+    CO_ASSERT(server);
+    // Key a with three connections, then keys b, c and d with one each.
+    std::vector<std::shared_ptr<Endpoint>> keys;
+    UnreadWriters w;
+    for (size_t key : {0, 0, 0, 1, 2, 3}) {
+      if (key == keys.size()) keys.push_back(co_await bind());
+      CO_ASSERT(keys[key]);
+      CO_ASSERT(co_await w.add(*keys[key], *server));
+    }
+    constexpr size_t kFirsts = 6 * (16 << 10);
+    EXPECT_TRUE(co_await unread_settles_at(*server, kFirsts)) << co_await test::unread(*server);
+    for (size_t i = 0; i < 3; ++i) w.accepted[i]->mark_paid();
+    // Key a: 48 and 48 KiB, down to the reserve; its third waits.
+    EXPECT_TRUE(co_await unread_settles_at(*server, kFirsts + (96 << 10)))
+        << co_await test::unread(*server);
+    for (size_t i = 3; i < 6; ++i) w.accepted[i]->mark_paid();
+    // b and c a newcomer's 16 KiB each; d waits.
+    EXPECT_TRUE(co_await unread_settles_at(*server, kFirsts + (128 << 10)))
+        << co_await test::unread(*server);
+    w.accepted[0]->close(0, "done");
+    // Its 64 KiB go; of its 48 KiB of credit, a's third takes what lies above the reserve
+    // (16 KiB), and d its newcomer's share (16 KiB).
+    EXPECT_TRUE(co_await unread_settles_at(*server, kFirsts - (16 << 10) + (112 << 10)))
+        << co_await test::unread(*server);
+    w.clear();
+    for (auto& k : keys) co_await k->close();
     co_await server->close();
   }());
 }
@@ -1070,7 +1131,7 @@ TEST_F(QuicTest, WithNoRoomLeftANewcomerTakesOnePlaceNotTwo) {
   limits.max_connections = 3;
   limits.max_handshakes = 2;
   limits.handshake_timeout = test::scaled(30s);  // the unanswered handshakes stay meanwhile
-  limits.handshake_answer_due = 0ms;  // but may go at once (the due has a test of its own)
+  limits.handshake_answer_due = 0;  // but may go at once (the due has a test of its own)
   run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto server = co_await bind(kBoth, false, limits);
@@ -1157,19 +1218,29 @@ asio::awaitable<void> dial_and_drop(std::shared_ptr<Endpoint> client, asio::ip::
   (void)co_await client->connect(to, id, kBoth);
 }
 
+// Every round trip counts as `rtt`, near or far, and the answer hold lasts `hold`.
+void fixed_round_trips(EndpointLimits& limits, std::chrono::milliseconds rtt,
+                       std::chrono::milliseconds hold) {
+  limits.round_trip_floor = limits.round_trip_cap = rtt;
+  limits.handshake_answer_hold = double(hold.count()) / double(rtt.count());
+}
+
 // Peers that answer their handshakes and then send the rest of their last flight a byte at a
-// time hold every handshake place of the devices' address. A device of that address gets in once
-// the hold from their first bytes is over, however many bytes they sent since.
+// time hold every handshake place (of the devices' address, and of the table). A device of that
+// address gets in once the hold from their first bytes is over, however many bytes they sent
+// since.
 TEST_F(QuicTest, HandshakesThatDripTheirLastFlightHoldTheirPlacesOnlyForTheHold) {
+  limits.max_handshakes = 2;
   limits.max_handshakes_per_host = 2;
-  limits.handshake_answer_hold = test::scaled(500ms);
+  const auto hold = test::scaled(500ms);
+  fixed_round_trips(limits, hold / 5, hold);
   limits.handshake_timeout = test::scaled(60s);  // the drips go on meanwhile
   run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto server = co_await bind(kBoth, false, limits);
     CO_ASSERT(server);
     // A byte well within the hold, a flight of some 150 bytes far beyond the test.
-    auto dripping = co_await bind_dripping("127.0.0.3", limits.handshake_answer_hold / 10);
+    auto dripping = co_await bind_dripping("127.0.0.3", hold / 10);
     CO_ASSERT(dripping);
     for (int i = 0; i < 2; ++i)
       asio::co_spawn(ex, dial_and_drop(*dripping, addr(*server), server->id()), asio::detached);
@@ -1177,7 +1248,7 @@ TEST_F(QuicTest, HandshakesThatDripTheirLastFlightHoldTheirPlacesOnlyForTheHold)
     CO_ASSERT(co_await d.counts_become([](const auto& n) { return n.handshakes == 2; }));
     // Their first bytes go as soon as the server's flight is in; the refusal while they are
     // fresh is the unit's to show (handshake_places_test), a machine's load makes it a race here.
-    co_await sleep(limits.handshake_answer_hold + test::scaled(300ms));
+    co_await sleep(hold + test::scaled(300ms));
     auto in = co_await d.from("127.0.0.3");
     EXPECT_TRUE(in) << (in ? "" : in.error().to_string());
     EXPECT_EQ((co_await test::place_counts(*server)).handshakes, 1u) << "one of them is left";
@@ -1202,16 +1273,18 @@ asio::awaitable<void> dial_again_and_again(std::shared_ptr<Endpoint> client,
 // same, until every other place of the host is freshly held): a second device that comes while
 // the first is still under way finds a place too.
 TEST_F(QuicTest, ASlowHandshakePushedOutDoesNotLockItsHostByDiallingAgain) {
+  limits.max_handshakes = 3;  // their host holds every place
   limits.max_handshakes_per_host = 3;
-  limits.handshake_answer_hold = test::scaled(1s);
+  const auto hold = test::scaled(1s);
+  fixed_round_trips(limits, hold / 5, hold);
   limits.handshake_timeout = test::scaled(60s);
   run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     auto server = co_await bind(kBoth, false, limits);
     CO_ASSERT(server);
-    auto dripping = co_await bind_dripping("127.0.0.3", limits.handshake_answer_hold / 10);
+    auto dripping = co_await bind_dripping("127.0.0.3", hold / 10);
     // Its flight of some 160 bytes comes whole well within the hold.
-    auto far_device = co_await bind_dripping("127.0.0.3", limits.handshake_answer_hold / 400);
+    auto far_device = co_await bind_dripping("127.0.0.3", hold / 400);
     CO_ASSERT(dripping && far_device);
     auto stop = std::make_shared<bool>(false);
     for (int i = 0; i < 3; ++i)
@@ -1219,7 +1292,7 @@ TEST_F(QuicTest, ASlowHandshakePushedOutDoesNotLockItsHostByDiallingAgain) {
                      asio::detached);
     Dialler d{this, server};
     CO_ASSERT(co_await d.counts_become([](const auto& n) { return n.handshakes == 3; }));
-    co_await sleep(limits.handshake_answer_hold + test::scaled(300ms));
+    co_await sleep(hold + test::scaled(300ms));
 
     std::optional<Result<std::shared_ptr<Connection>>> first;
     asio::co_spawn(
@@ -1228,7 +1301,7 @@ TEST_F(QuicTest, ASlowHandshakePushedOutDoesNotLockItsHostByDiallingAgain) {
           first = co_await (*far_device)->connect(addr(*server), server->id(), kBoth);
         },
         asio::detached);
-    co_await sleep(limits.handshake_answer_hold / 8);
+    co_await sleep(hold / 8);
     EXPECT_FALSE(first) << "the first device is still under way";
     auto second = co_await d.from("127.0.0.3");
     EXPECT_TRUE(second) << (second ? "" : second.error().to_string());
@@ -1240,6 +1313,38 @@ TEST_F(QuicTest, ASlowHandshakePushedOutDoesNotLockItsHostByDiallingAgain) {
     first.reset();
     co_await (*far_device)->close();
     co_await (*dripping)->close();
+    co_await d.close();
+  }());
+}
+
+// A place's protection lasts a number of its own peer's round trips: a handshake's as its Retry
+// measured it, an accepted connection's as its handshake did. On loopback both are far below
+// QUIC's first guess for a round trip never measured (333 ms), and far below the cap, where a
+// measure read in the wrong unit would land.
+TEST_F(QuicTest, EachPlaceIsProtectedForItsOwnPeersRoundTrips) {
+  limits.retry_above_handshakes = 0;  // every first packet comes back through a Retry
+  limits.round_trip_floor = 1ms;
+  limits.round_trip_cap = 100s;
+  limits.handshake_timeout = test::scaled(30s);
+  const std::chrono::nanoseconds first_guess = 333ms;
+  run([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto server = co_await bind(kBoth, false, limits);
+    CO_ASSERT(server);
+    // Its handshake stays in flight: its last flight comes a byte a minute.
+    auto slow = co_await bind_dripping("127.0.0.3", 60s);
+    CO_ASSERT(slow);
+    asio::co_spawn(ex, dial_and_drop(*slow, addr(*server), server->id()), asio::detached);
+    Dialler d{this, server};
+    CO_ASSERT(co_await d.counts_become([](const auto& n) { return n.handshakes == 1; }));
+    CO_ASSERT(co_await d.from("127.0.0.4"));
+    const auto p = co_await test::protections(*server);
+    CO_ASSERT(p.answer_dues.size() == 1 && p.first_stream_dues.size() == 1);
+    EXPECT_GE(p.answer_dues[0], limits.handshake_answer_due * limits.round_trip_floor);
+    EXPECT_LT(p.answer_dues[0], limits.handshake_answer_due * first_guess);
+    EXPECT_GE(p.first_stream_dues[0], limits.first_stream_due * limits.round_trip_floor);
+    EXPECT_LT(p.first_stream_dues[0], limits.first_stream_due * first_guess);
+    co_await (*slow)->close();
     co_await d.close();
   }());
 }
@@ -1288,20 +1393,20 @@ TEST_F(QuicTest, LaterStreamsDoNotRenewAPasslessConnectionsGrace) {
 TEST_F(QuicTest, FreshDevicesGetInWhileManyAddressesAnswerTheirRetries) {
   struct Case {
     const char* name;
-    std::chrono::milliseconds hold;
+    double hold;  // in round trips
   };
-  // A device's own handshake ends a while after it answered, while the server computes; on a busy
-  // machine that takes far longer than on an idle one. The hold is therefore a hang-guard-sized
-  // limit.
   const std::vector<Case> cases = {
-      {"answered handshakes are held a while", test::scaled(1s)},
-      {"the hosts holding more give way", 60s},  // held all through: the sharing alone
+      {"answered handshakes are held a while", 3},
+      {"the hosts holding more give way", 1e6},  // held all through: the sharing alone
   };
   std::vector<std::string> attackers;
   for (int i = 1; i <= 64; ++i) attackers.push_back(fmt::format("127.0.1.{}", i));
   limits.max_handshakes = 128;
   limits.retry_above_handshakes = 0;
   limits.handshake_timeout = test::scaled(10s);  // a place taken is held long
+  // A device's answer comes later on a busy machine than on an idle one, and later still with
+  // the sanitizers: the round trip it counts grows with the machine like every real-time limit.
+  limits.round_trip_floor = test::scaled(50ms);
   run([&]() -> asio::awaitable<void> {
     for (const auto& c : cases) {
       limits.handshake_answer_hold = c.hold;
@@ -1312,14 +1417,13 @@ TEST_F(QuicTest, FreshDevicesGetInWhileManyAddressesAnswerTheirRetries) {
   }());
 }
 
-// A neighbour behind the devices' own address holds every handshake place of that address with
-// validated first packets it never follows up, far faster than places time out: a device of that
-// address takes the place that has waited longest, and keeps it once it answers. The neighbour
-// sends 20 a second on an idle machine: its 16 places then turn over in 0.8 s, longer than a
+// A neighbour behind the devices' own address holds every handshake place with validated first
+// packets it never follows up, far faster than places time out: a device of that address takes
+// the place that has waited longest, and keeps it once it answers. The neighbour sends 20 a
+// second on an idle machine: the table's 32 places then turn over in 1.6 s, longer than a
 // device's handshake takes. A device's handshake slows with the machine and the sanitizers while
-// the neighbour's pace would not (at 50 a second one in six devices was pushed out on a loaded
-// machine, at 20 one in six on a loaded one with the sanitizers), so the pace slows by the same
-// scale as every other real-time limit here.
+// the neighbour's pace would not, so the pace slows by the same scale as every other real-time
+// limit here.
 TEST_F(QuicTest, FreshDevicesGetInWhileANeighbourOnTheirAddressAnswersItsRetries) {
   limits.max_handshakes = 32;
   limits.retry_above_handshakes = 0;
@@ -1365,8 +1469,8 @@ TEST_F(QuicTest, FreshDevicesGetInWhileOneIpv6HostsManyPrefixesAnswerTheirRetrie
   limits.max_handshakes = 32;
   limits.retry_above_handshakes = 0;
   limits.handshake_timeout = test::scaled(10s);
-  limits.handshake_answer_hold = 60s;  // the prefixes alone
-  limits.handshake_answer_due = 0ms;
+  limits.handshake_answer_hold = 1e6;  // the prefixes alone
+  limits.handshake_answer_due = 0;
   bool made = in_own_netns(all, [&] {
     run([&]() -> asio::awaitable<void> {
       auto got_in =

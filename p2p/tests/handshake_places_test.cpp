@@ -78,10 +78,18 @@ class HandshakePlacesRule : public ::testing::Test {
     limits.max_handshakes_per_48 = 7;
     limits.max_relayed_handshakes = 6;
     limits.max_handshakes_per_relay = 4;
-    limits.handshake_answer_hold = 1s;
-    limits.handshake_answer_due = 250ms;
+    limits.round_trip_floor = 10ms;
+    limits.round_trip_cap = 1s;
+    limits.handshake_answer_due = 2;
+    limits.handshake_answer_hold = 3;
   }
-  uint64_t due() const { return std::chrono::nanoseconds(limits.handshake_answer_due).count(); }
+  // The answer due and the answer hold of a place whose peer's round trip is `rtt`.
+  uint64_t due(std::chrono::nanoseconds rtt = kRtt) const {
+    return uint64_t(limits.handshake_answer_due * double(rtt.count()));
+  }
+  uint64_t hold(std::chrono::nanoseconds rtt = kRtt) const {
+    return uint64_t(limits.handshake_answer_hold * double(rtt.count()));
+  }
   static asio::ip::udp::endpoint at(const std::string& ip) {
     return {asio::ip::make_address(ip), 1};
   }
@@ -93,6 +101,16 @@ class HandshakePlacesRule : public ::testing::Test {
     i[0] = n;
     return i;
   }
+  // Where a peer named "4:address", "6:address" or "r:relay:id" counts.
+  static Places::Groups groups(const HandshakePlaces& places, const std::string& who) {
+    if (who[0] == 'r')
+      return places.groups(
+          Origin::through(who.substr(2, 1), id(uint8_t(std::stoi(who.substr(4))))));
+    return direct(places, who.substr(2));
+  }
+
+  // The round trip of the places these tests take, but where a test says otherwise.
+  static constexpr std::chrono::nanoseconds kRtt = 100ms;
 
   EndpointLimits limits;
   uint64_t now = 5'000'000'000;
@@ -109,10 +127,22 @@ TEST_F(HandshakePlacesRule, ANewcomerDrawsAPlaceOfAGroupThatHoldsEnoughMoreOrNon
   };
   const std::vector<Case> cases = {
       {"room left", {"4:10.0.0.1"}, "4:10.0.0.2", {}, true},
-      {"a full host gives its own newcomer its oldest place, even with room left",
-       {"4:10.0.0.1", "4:10.0.0.1", "4:10.0.0.1", "4:10.0.0.1"},
+      {"a host's share bites only once a place must be taken: with room left, nobody's goes",
+       {"4:10.0.0.1", "4:10.0.0.1", "4:10.0.0.1", "4:10.0.0.1", "4:10.0.0.1"},
+       "4:10.0.0.1",
+       {},
+       true},
+      {"then a host over its share gives its own newcomer its oldest",
+       {"4:10.0.0.1", "4:10.0.0.1", "4:10.0.0.1", "4:10.0.0.1", "4:10.0.0.1"},
        "4:10.0.0.1",
        {0},
+       true,
+       true},
+      {"and another's newcomer takes from it",
+       {"4:10.0.0.1", "4:10.0.0.2", "4:10.0.0.1", "4:10.0.0.1", "4:10.0.0.1", "4:10.0.0.1",
+        "4:10.0.0.1", "4:10.0.0.2"},
+       "4:10.0.0.2",
+       {0, 2, 3, 4, 5, 6},
        true},
       {"a full table: a newcomer holding none draws from every group holding some",
        {"4:10.0.0.1", "4:10.0.0.2", "4:10.0.0.2", "4:10.0.0.1", "4:10.0.0.2", "4:10.0.0.3",
@@ -144,17 +174,24 @@ TEST_F(HandshakePlacesRule, ANewcomerDrawsAPlaceOfAGroupThatHoldsEnoughMoreOrNon
        "4:10.0.0.9",
        {2, 3, 4, 5, 6, 7},
        true},
-      {"a full /56 shares among its /64s",
+      {"a full /56 shares among its /64s once a place must be taken",
        {"6:2001:db8:0:1::1", "6:2001:db8:0:1::1", "6:2001:db8:0:2::1", "6:2001:db8:0:2::1",
         "6:2001:db8:0:2::1", "6:2001:db8:0:4::1"},
        "6:2001:db8:0:4::1",
        {2, 3, 4},
+       true,
        true},
       {"a full /48 the same, by its /56s",
        {"6:2001:db8:0:1::1", "6:2001:db8:0:101::1", "6:2001:db8:0:101::1", "6:2001:db8:0:102::1",
         "6:2001:db8:0:201::1", "6:2001:db8:0:201::1", "6:2001:db8:0:201::1"},
        "6:2001:db8:0:2::1",
        {1, 2, 3, 4, 5, 6},
+       true,
+       true},
+      {"a relayed sender at its share, its relay connection's part full: its own oldest",
+       {"r:a:2", "r:a:2", "r:a:2", "r:a:2", "4:10.0.0.1"},
+       "r:a:2",
+       {0},
        true},
       {"a relay connection's budget is its own to churn",
        {"r:a:1", "r:a:2", "r:a:3", "r:a:4", "4:10.0.0.1"},
@@ -200,16 +237,10 @@ TEST_F(HandshakePlacesRule, ANewcomerDrawsAPlaceOfAGroupThatHoldsEnoughMoreOrNon
     for (uint64_t seed = 1; seed <= 200; ++seed) {
       HandshakePlaces places(
           limits, [&] { return now; }, seed);
-      auto groups = [&](const std::string& who) {
-        if (who[0] == 'r')
-          return places.groups(
-              Origin::through(who.substr(2, 1), id(uint8_t(std::stoi(who.substr(4))))));
-        return direct(places, who.substr(2));
-      };
       std::vector<uint64_t> ids;
-      for (const auto& h : c.held) ids.push_back(places.add(groups(h)));
+      for (const auto& h : c.held) ids.push_back(places.add(groups(places, h), kRtt));
       now += due();  // first packets never followed up, past their answer due
-      auto got = places.admit(groups(c.newcomer), c.no_room);
+      auto got = places.admit(groups(places, c.newcomer), c.no_room);
       ASSERT_EQ(got.admitted, c.admitted) << c.name;
       if (!got.evict) {
         EXPECT_TRUE(c.may_go.empty()) << c.name;
@@ -228,41 +259,88 @@ TEST_F(HandshakePlacesRule, APlaceWhosePeerAnsweredStaysForTheHold) {
       limits, [&] { return now; }, 7);
   std::vector<uint64_t> held;
   for (int i = 1; i <= 8; ++i)
-    held.push_back(places.add(direct(places, fmt::format("10.0.0.{}", i))));
+    held.push_back(places.add(direct(places, fmt::format("10.0.0.{}", i)), kRtt));
   now += due();
   for (size_t i = 1; i < held.size(); ++i) places.answered(held[i]);
   const auto newcomer = direct(places, "10.0.0.9");
   for (int draw = 0; draw < 50; ++draw) EXPECT_EQ(places.admit(newcomer).evict, held[0]);
   places.remove(held[0]);
-  places.add(direct(places, "10.0.0.10"));
-  now += 900'000'000;  // within the hold: still all kept
+  const auto unanswered = places.add(direct(places, "10.0.0.10"), kRtt);
+  now += hold() - 1'000'000;  // within the hold: the answered ones are all kept
   places.progress(held[1]);
-  auto got = places.admit(newcomer);
-  EXPECT_NE(got.evict, held[1]);
-  EXPECT_NE(got.evict, held[2]);
-  now += 200'000'000;  // the hold is over: the one that spoke 200 ms ago goes last
+  for (int draw = 0; draw < 50; ++draw) EXPECT_EQ(places.admit(newcomer).evict, unanswered);
+  places.remove(unanswered);
+  places.add(direct(places, "10.0.0.10"), kRtt);
+  now += 2'000'000;  // the hold is over: the one that spoke a moment ago goes last
   std::set<uint64_t> drawn;
   for (int draw = 0; draw < 200; ++draw) drawn.insert(*places.admit(newcomer).evict);
   EXPECT_FALSE(drawn.contains(held[1]));
   EXPECT_TRUE(drawn.contains(held[2]));
 }
 
+// How long a place is protected, in its own peer's round trips: a place of one host under
+// pressure (a share of one, and every place taken) against its host's newcomer, which may take
+// it only once its protection is over. Unanswered, for the answer due from its taking; answered,
+// for the answer hold from its first answer, however late within its due that came.
+TEST_F(HandshakePlacesRule, AProtectionLastsItsPeersOwnRoundTrips) {
+  limits.max_handshakes_per_host = 1;
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::nanoseconds> measured;  // none: it came without a Retry
+    std::chrono::nanoseconds counted;                  // the round trip its protection counts
+    std::optional<double> answers_at;                  // in round trips after its taking
+  };
+  const std::vector<Case> cases = {
+      {"a device 150 ms away each way that never answers", 300ms, 300ms, std::nullopt},
+      {"the same device, answering a round trip after its taking", 300ms, 300ms, 1.0},
+      {"answering just before its due: its hold runs from the answer", 300ms, 300ms, 1.99},
+      {"a device 250 ms away each way", 500ms, 500ms, 1.99},
+      {"a neighbour next door counts the floor", 1ms, 10ms, std::nullopt},
+      {"and answering at once", 1ms, 10ms, 0.0},
+      {"a peer that seems farther than the cap counts the cap", 5s, 1s, 1.5},
+      {"one without a Retry counts QUIC's first guess", std::nullopt, 333ms, 1.0},
+  };
+  for (const auto& c : cases) {
+    HandshakePlaces places(
+        limits, [&] { return now; }, 3);
+    const auto host = direct(places, "10.0.0.1");
+    const uint64_t taken = now;
+    const auto place = places.add(host, c.measured);
+    const uint64_t rtt = uint64_t(c.counted.count());
+    // From when it is looked at to the last moment it is protected; it may go the next.
+    uint64_t first = taken;
+    uint64_t last = taken + 2 * rtt - 1;
+    if (c.answers_at) {
+      now = first = taken + uint64_t(*c.answers_at * double(rtt));
+      places.answered(place);
+      last = now + 3 * rtt - 1;
+    }
+    for (uint64_t at : {first, (first + last) / 2, last}) {
+      now = at;
+      const auto got = places.admit(host, true);
+      EXPECT_FALSE(got.admitted) << c.name << ": taken at " << (at - taken) / 1'000 << " us";
+    }
+    now = last + 1;
+    const auto got = places.admit(host, true);
+    EXPECT_TRUE(got.admitted && got.evict == place) << c.name << ": still kept";
+  }
+}
+
 // A neighbour behind the devices' own address answers each handshake it holds there, then sends
-// the rest of its last flight a byte at a time, each byte news. A device of that address is
-// refused only until the hold from the neighbour's first answers is over, then takes the place
-// that has gone longest without news.
+// the rest of its last flight a byte at a time, each byte news. Once every place is taken, a
+// device of that address is refused only until the hold from the neighbour's first answers is
+// over, then takes the place that has gone longest without news.
 TEST_F(HandshakePlacesRule, BytesAfterTheFirstAnswerDoNotRenewItsHold) {
   HandshakePlaces places(
       limits, [&] { return now; }, 3);
   const auto host = direct(places, "10.0.0.1");
   std::vector<uint64_t> neighbour;
   for (int i = 0; i < 4; ++i) {
-    neighbour.push_back(places.add(host));
+    neighbour.push_back(places.add(host, kRtt));
     places.answered(neighbour.back());
   }
-  const uint64_t hold = std::chrono::nanoseconds(limits.handshake_answer_hold).count();
   const uint64_t answered_at = now;
-  const uint64_t step = hold / 10;
+  const uint64_t step = hold() / 10;
   for (int byte = 1;; ++byte) {
     now = answered_at + byte * step;
     // One byte from each, the first of them a moment before the others.
@@ -270,8 +348,8 @@ TEST_F(HandshakePlacesRule, BytesAfterTheFirstAnswerDoNotRenewItsHold) {
       now += i;
       places.answered(neighbour[i]);
     }
-    auto got = places.admit(host);
-    if (now < answered_at + hold) {
+    auto got = places.admit(host, true);
+    if (now < answered_at + hold()) {
       ASSERT_FALSE(got.admitted) << "byte " << byte;
       continue;
     }
@@ -282,98 +360,106 @@ TEST_F(HandshakePlacesRule, BytesAfterTheFirstAnswerDoNotRenewItsHold) {
 }
 
 // A neighbour behind a device's own address fills the address's places with first packets it
-// never follows up. A device of that address still gets a place: the one longest without news.
-// Until the device answers, the neighbour takes it back only by sending a host's worth of first
-// packets; once it answers, not before it stalls. (Without an answer due: that has its own test.)
+// never follows up, and every place is taken. A device of that address still gets a place: the
+// one longest without news. Until the device answers, the neighbour takes it back only by
+// sending a host's worth of first packets; once it answers, not before it stalls. (Without an
+// answer due: that has its own test.)
 TEST_F(HandshakePlacesRule, WithinAFullHostTheHandshakeLongestWithoutNewsGoes) {
-  limits.handshake_answer_due = 0ms;
+  limits.handshake_answer_due = 0;
   HandshakePlaces places(
       limits, [&] { return now; }, 3);
   const auto host = direct(places, "10.0.0.1");
   std::vector<uint64_t> neighbour;
   for (int i = 0; i < 4; ++i) {
-    neighbour.push_back(places.add(host));
+    neighbour.push_back(places.add(host, kRtt));
     now += 1'000'000;
   }
   places.progress(neighbour[0]);  // its client sent more since: the newest news of them all
-  auto got = places.admit(host);
+  auto got = places.admit(host, true);
   ASSERT_TRUE(got.admitted && got.evict);
   EXPECT_EQ(*got.evict, neighbour[1]);
   places.remove(*got.evict);
-  const auto device = places.add(host);
+  const auto device = places.add(host, kRtt);
   now += 1'000'000;
   for (auto next : {neighbour[2], neighbour[3], neighbour[0]}) {
-    auto in = places.admit(host);
+    auto in = places.admit(host, true);
     ASSERT_TRUE(in.evict);
     EXPECT_EQ(*in.evict, next);
     places.remove(*in.evict);
-    neighbour.push_back(places.add(host));
+    neighbour.push_back(places.add(host, kRtt));
     now += 1'000'000;
   }
-  EXPECT_EQ(places.admit(host).evict, device) << "a host's worth of first packets took it";
+  EXPECT_EQ(places.admit(host, true).evict, device) << "a host's worth of first packets took it";
 
   places.answered(device);
-  for (int i = 0; i < 20; ++i) {
+  const uint64_t answered_at = now;
+  while (now + 10'000'000 < answered_at + hold()) {
     now += 10'000'000;
-    auto in = places.admit(host);
+    auto in = places.admit(host, true);
     ASSERT_TRUE(in.evict);
-    EXPECT_NE(*in.evict, device) << i;
+    EXPECT_NE(*in.evict, device);
     places.remove(*in.evict);
-    places.add(host);
+    places.add(host, kRtt);
   }
-  now += 1'000'000'000;  // the device went quiet for the stall time
-  EXPECT_EQ(places.admit(host).evict, device);
+  now = answered_at + hold();  // the device went quiet for its hold
+  EXPECT_EQ(places.admit(host, true).evict, device);
 }
 
 // A neighbour behind the devices' own address holds its host's places with handshakes it answers
-// at once, and dials again the moment one is taken. A device takes a place whose hold is over;
-// the neighbour's re-dials take the others, each answered and held within a millisecond, so the
-// device's place, yet to be answered while its answer crosses the round trip, is soon the only
-// one of the host that has no protection of its own. It keeps its place until its answer is due.
+// at once, and dials again the moment one is taken, and every place is taken. A device takes a
+// place whose hold is over; the neighbour's re-dials take the others, each answered and held
+// within a millisecond, so the device's place, yet to be answered while its answer crosses the
+// round trip, is soon the only one of the host that has no protection of its own. It keeps its
+// place until its answer is due, however far the device is.
 TEST_F(HandshakePlacesRule, ADevicesPlaceWaitsForItsAnswerUntilItIsDue) {
   struct Case {
     const char* name;
+    std::chrono::nanoseconds rtt;                            // the device's
     std::optional<std::chrono::milliseconds> answers_after;  // none: never
   };
   const Case cases[] = {
-      {"the device never answers", std::nullopt},
-      {"the device answers within its due", 200ms},
+      {"the device never answers", kRtt, std::nullopt},
+      {"the device answers within its due", kRtt, 150ms},
+      {"a device 150 ms away each way never answers", 300ms, std::nullopt},
+      {"a device 150 ms away each way answers a round trip on", 300ms, 320ms},
   };
+  // The neighbour seems as far as it may: its holds outlast everything here.
+  const std::chrono::nanoseconds far = limits.round_trip_cap;
   for (const auto& c : cases) {
     HandshakePlaces places(
         limits, [&] { return now; }, 3);
     const auto host = direct(places, "10.0.0.1");
     for (int i = 0; i < 4; ++i) {
-      places.answered(places.add(host));
+      places.answered(places.add(host, far));
       now += 1'000'000;
     }
-    now += std::chrono::nanoseconds(limits.handshake_answer_hold).count();  // holds over
-    auto in = places.admit(host);
+    now += hold(far);  // holds over
+    auto in = places.admit(host, true);
     ASSERT_TRUE(in.evict) << c.name;
     places.remove(*in.evict);
-    const auto device = places.add(host);
+    const auto device = places.add(host, c.rtt);
     const uint64_t device_at = now;
     // The neighbour's re-dials: each takes a place whose hold is over and answers at once.
     for (int redial = 0; redial < 3; ++redial) {
       now += 1'000'000;
-      auto got = places.admit(host);
+      auto got = places.admit(host, true);
       ASSERT_TRUE(got.evict) << c.name << ": re-dial " << redial;
       ASSERT_NE(*got.evict, device) << c.name << ": re-dial " << redial;
       places.remove(*got.evict);
-      auto neighbour = places.add(host);
+      auto neighbour = places.add(host, far);
       now += 500'000;
       places.answered(neighbour);
     }
     // Now every other place of the host is held: the re-dials are refused until the due.
     bool answered = false;
-    for (; now < device_at + 2 * due(); now += 10'000'000) {
+    for (; now < device_at + 2 * due(c.rtt); now += 10'000'000) {
       if (c.answers_after && !answered &&
           now >= device_at + std::chrono::nanoseconds(*c.answers_after).count()) {
         places.answered(device);
         answered = true;
       }
-      auto got = places.admit(host);
-      if (now < device_at + due() || answered) {
+      auto got = places.admit(host, true);
+      if (now < device_at + due(c.rtt) || answered) {
         EXPECT_FALSE(got.evict) << c.name << ": the device's place went at "
                                 << (now - device_at) / 1'000'000 << " ms";
         EXPECT_FALSE(got.admitted) << c.name;
@@ -386,21 +472,146 @@ TEST_F(HandshakePlacesRule, ADevicesPlaceWaitsForItsAnswerUntilItIsDue) {
   }
 }
 
-// A host whose places all answered and still make progress is its own limit.
-TEST_F(HandshakePlacesRule, AFullHostOfAnsweringHandshakesIsBusy) {
+// A host whose places all answered and still make progress is its own limit once every place
+// is taken; while places are free, its newcomer takes one of those.
+TEST_F(HandshakePlacesRule, AFullHostOfAnsweringHandshakesIsBusyOnceEveryPlaceIsTaken) {
   HandshakePlaces places(
       limits, [&] { return now; }, 3);
   const auto host = direct(places, "10.0.0.1");
-  for (int i = 0; i < 4; ++i) places.answered(places.add(host));
-  auto got = places.admit(host);
+  for (int i = 0; i < 4; ++i) places.answered(places.add(host, kRtt));
+  auto got = places.admit(host, true);
   EXPECT_FALSE(got.admitted);
   EXPECT_FALSE(got.evict);
+  got = places.admit(host);
+  EXPECT_TRUE(got.admitted);
+  EXPECT_FALSE(got.evict);
+}
+
+// A neighbour behind the devices' own address keeps more than its share of places protected all
+// the time: first packets it never follows up, faster than their answer due, or handshakes it
+// answers once and dials again as each hold ends. Its share bites only once every place is
+// taken: a device of that address gets a free place until then, and the neighbour's oldest
+// unprotected one after. The device keeps it through its round trip and its hold.
+TEST_F(HandshakePlacesRule, ANeighboursShareBitesOnlyOnceEveryPlaceIsTaken) {
+  limits.max_handshakes = 32;
+  struct Case {
+    const char* name;
+    bool answers;  // the neighbour answers each handshake at once, and dials again at its hold
+  };
+  const Case cases[] = {
+      {"first packets never followed up, twice the share in each answer due", false},
+      {"handshakes answered once, each dialled again as its hold ends", true},
+  };
+  // The neighbour is next door: it counts the floor. The devices are 150 ms away each way.
+  const std::chrono::nanoseconds near = limits.round_trip_floor;
+  const uint64_t device = std::chrono::nanoseconds(300ms).count();
+  const uint64_t step = due(near) / 8;
+  for (const auto& c : cases) {
+    HandshakePlaces places(
+        limits, [&] { return now; }, 5);
+    const auto host = direct(places, "10.0.0.1");
+    // When each of the neighbour's dials is due: its share of them, each again as its hold ends
+    // (a refused one at the next step); or one after another, twice its share in each due.
+    std::vector<uint64_t> dials(c.answers ? limits.max_handshakes_per_host : 1, now);
+    const uint64_t began = now;
+    size_t devices = 0;
+    std::optional<uint64_t> in_flight;  // the device's place, while its handshake runs
+    uint64_t device_at = 0;
+    for (; now < began + 40 * device; now += step) {
+      for (auto& next : dials) {
+        if (now < next) continue;
+        auto got = places.admit(host);
+        ASSERT_TRUE(!got.evict || got.evict != in_flight)
+            << c.name << ": the neighbour took the device's place";
+        if (!got.admitted) {
+          next = now + step;
+          continue;
+        }
+        if (got.evict) places.remove(*got.evict);
+        auto p = places.add(host, near);
+        if (c.answers) places.answered(p);
+        next = now + (c.answers ? hold(near) : step);
+      }
+      // A device of the address every 4 of its round trips: it answers a round trip after its
+      // taking, and its handshake ends a round trip after that.
+      if (in_flight && now >= device_at + 2 * device) {
+        places.remove(*in_flight);
+        in_flight.reset();
+      } else if (in_flight && now >= device_at + device) {
+        places.answered(*in_flight);
+      }
+      if (!in_flight && now >= began + 4 * devices * device) {
+        auto got = places.admit(host);
+        ASSERT_TRUE(got.admitted) << c.name << ": device " << devices << " refused after "
+                                  << (now - began) / 1'000'000 << " ms";
+        if (got.evict) places.remove(*got.evict);
+        in_flight = places.add(host, std::chrono::nanoseconds(device));
+        device_at = now;
+        ++devices;
+      }
+    }
+    EXPECT_EQ(places.total(), limits.max_handshakes) << c.name << ": the table never filled";
+    EXPECT_EQ(devices, 10u) << c.name;
+  }
+}
+
+// A flood from several hosts at their shares fills the table or a relay connection's part, and
+// keeps every place it holds protected. Held (each handshake answered once and dialled again as
+// its hold ends), a fresh device's newcomer takes one of them, one that has gone long without
+// news; unanswered (first packets it never follows up, within their due), none, for a device's
+// own handshake is unanswered while its answer is on the way. A newcomer of the flood's own hosts
+// takes neither.
+TEST_F(HandshakePlacesRule, AFloodThatKeepsEveryPlaceHeldGivesWayToAFreshDevice) {
+  limits.max_handshakes_per_host = 2;
+  struct Case {
+    const char* name;
+    std::vector<std::string> flood;  // "4:addr" or "r:relay:id", each a place, oldest first
+    bool answered;
+    std::string device;
+    std::string flooder;  // a newcomer of the flood's own
+  };
+  const std::vector<std::string> table = {"4:10.0.0.1", "4:10.0.0.2", "4:10.0.0.3", "4:10.0.0.4",
+                                          "4:10.0.0.1", "4:10.0.0.2", "4:10.0.0.3", "4:10.0.0.4"};
+  const std::vector<std::string> relay_part = {"r:a:1", "r:a:2", "r:a:1", "r:a:2"};
+  const std::vector<Case> cases = {
+      {"the whole table, held", table, true, "4:10.0.0.9", "4:10.0.0.1"},
+      {"a relay connection's part, held", relay_part, true, "r:a:9", "r:a:2"},
+      {"the whole table, unanswered", table, false, "4:10.0.0.9", "4:10.0.0.1"},
+      {"a relay connection's part, unanswered", relay_part, false, "r:a:9", "r:a:2"},
+  };
+  for (const auto& c : cases) {
+    std::set<size_t> drawn;
+    for (uint64_t seed = 1; seed <= 50; ++seed) {
+      HandshakePlaces places(
+          limits, [&] { return now; }, seed);
+      std::vector<uint64_t> ids;
+      const uint64_t began = now;
+      for (const auto& f : c.flood) {
+        ids.push_back(places.add(groups(places, f), kRtt));
+        if (c.answered) places.answered(ids.back());
+        now += 1'000'000;
+      }
+      now = began + (c.answered ? hold() : due()) - 1'000'000;  // the first one's ends in a moment
+      EXPECT_FALSE(places.admit(groups(places, c.flooder)).admitted) << c.name;
+      auto got = places.admit(groups(places, c.device));
+      if (!c.answered) {
+        EXPECT_FALSE(got.admitted) << c.name;
+        continue;
+      }
+      ASSERT_TRUE(got.admitted && got.evict) << c.name;
+      drawn.insert(size_t(std::find(ids.begin(), ids.end(), *got.evict) - ids.begin()));
+    }
+    if (!c.answered) continue;
+    // The oldest of a sample: mostly the flood's oldest, never one of its youngest.
+    EXPECT_TRUE(drawn.contains(0)) << c.name;
+    EXPECT_LT(*drawn.rbegin(), c.flood.size() / 2) << c.name;
+  }
 }
 
 // Every endpoint's table draws a sequence of its own: one shared by all would let a sender
 // foresee which place goes next.
 TEST_F(HandshakePlacesRule, TablesWithoutASeedOfTheirOwnDrawApart) {
-  limits.handshake_answer_due = 0ms;  // places of no age may go
+  limits.handshake_answer_due = 0;  // places of no age may go
   auto draws = [&] {
     HandshakePlaces places(limits, [&] { return now; });
     for (int i = 1; i <= 8; ++i) places.add(direct(places, fmt::format("10.0.0.{}", i)));
@@ -418,7 +629,7 @@ TEST_F(HandshakePlacesRule, TablesWithoutASeedOfTheirOwnDrawApart) {
 // the sender.
 TEST_F(HandshakePlacesRule, NoArrivalRateTakesAGivenPlaceAtAKnownTime) {
   limits.max_handshakes = 256;
-  limits.handshake_answer_due = 0ms;  // the draw alone
+  limits.handshake_answer_due = 0;  // the draw alone
   std::set<int> lasted;
   for (uint64_t seed = 1; seed <= 40; ++seed) {
     HandshakePlaces places(
@@ -451,7 +662,7 @@ TEST_F(HandshakePlacesRule, NoArrivalRateTakesAGivenPlaceAtAKnownTime) {
 // places are.
 TEST_F(HandshakePlacesRule, AFloodFromManyAddressesTakesItsOlderPlacesNotAFreshDevices) {
   limits.max_handshakes = 256;
-  limits.handshake_answer_due = 0ms;  // the draw alone, not the due
+  limits.handshake_answer_due = 0;  // the draw alone, not the due
   HandshakePlaces places(
       limits, [&] { return now; }, 7);
   int next_address = 0;

@@ -13,6 +13,7 @@
 #include <set>
 #include <thread>
 
+#include "base/src/async/deadline.hpp"
 #include "base/src/crypto.hpp"
 #include "p2p/src/endpoint.hpp"
 #include "p2p/src/relay/client.hpp"
@@ -56,6 +57,15 @@ T wait(std::future<T> f) {
   return f.get();
 }
 
+// The next connection `ep` accepts; none when none came within half the wait limit, so that a
+// test whose dial was refused fails on its own rather than waits out the limit that aborts the
+// run.
+asio::awaitable<std::shared_ptr<Connection>> accept_within(std::shared_ptr<Endpoint> ep) {
+  auto in = co_await async::with_deadline(ep->accept(),
+                                          zodazador::test::scaled(zodazador::test::kWaitLimit) / 2);
+  co_return in ? *in : nullptr;
+}
+
 // ---- Moving a relayed connection to a direct path, and back
 
 uint8_t pattern(uint64_t i) { return static_cast<uint8_t>(i * 7 + i / 251); }
@@ -74,7 +84,7 @@ struct Received {
 };
 asio::awaitable<Result<Received>> receive_pattern(std::shared_ptr<Endpoint> ep,
                                                   std::shared_ptr<Connection>* conn) {
-  auto c = co_await ep->accept();
+  auto c = co_await accept_within(ep);
   if (!c) co_return fail("no connection");
   *conn = c;
   auto s = co_await c->accept_bi();
@@ -253,6 +263,14 @@ class RelayClientTest : public ::testing::Test {
     return p;
   }
 
+  // The next connection `ep` accepts, whose dial has ended (an endpoint keeps what it accepted
+  // until it is taken). None, and a failure of this test alone, when none comes in time.
+  std::shared_ptr<Connection> next_accepted(const std::shared_ptr<Endpoint>& ep) {
+    auto in = wait(asio::co_spawn(io_, accept_within(ep), asio::use_future));
+    if (!in) ADD_FAILURE() << "no connection accepted";
+    return in;
+  }
+
   static bool connected(const Endpoint& ep, size_t n = 1) {
     auto s = ep.relay_status();
     return std::count_if(s.begin(), s.end(), [](const auto& r) {
@@ -413,7 +431,7 @@ TEST_F(RelayClientTest, TakesOnlyTheAnswerToItsOwnRequestFromTheRelay) {
 
 // The agent's side of a relayed echo: accepts one connection and echoes its first stream.
 asio::awaitable<Result<std::string>> echo_one(std::shared_ptr<Endpoint> ep) {
-  auto c = co_await ep->accept();
+  auto c = co_await accept_within(ep);
   if (!c) co_return fail("no connection");
   auto s = co_await c->accept_bi();
   if (!s) co_return fail(std::move(s.error()));
@@ -483,7 +501,7 @@ TEST_F(RelayClientTest, ADeviceReachesTheAgentByIdThroughTheRelay) {
 
 // The agent's side of a one-way copy: accepts one connection and reads its first stream whole.
 asio::awaitable<Result<std::string>> take_one(std::shared_ptr<Endpoint> ep) {
-  auto c = co_await ep->accept();
+  auto c = co_await accept_within(ep);
   if (!c) co_return fail("no connection");
   auto s = co_await c->accept_bi();
   if (!s) co_return fail(std::move(s.error()));
@@ -577,11 +595,10 @@ TEST_F(RelayClientTest, PacketsFromStrangersThroughTheRelayLeaveNothingBehind) {
   // packet before it has been handled.
   auto device = bind({r.get()});
   ASSERT_TRUE(eventually([&] { return connected(*device); }));
-  auto accepted = asio::co_spawn(io_, agent->accept(), asio::use_future);
   auto dialled = wait(
       asio::co_spawn(io_, device->connect_relay(r->url(), agent->id(), kAlpns), asio::use_future));
   ASSERT_TRUE(dialled) << dialled.error().to_string();
-  ASSERT_TRUE(wait(std::move(accepted)));
+  ASSERT_TRUE(next_accepted(agent));
   EXPECT_EQ(wait(asio::co_spawn(io_, test::relay_peers(*agent), asio::use_future)), 1u)
       << "only the device's connection";
   EXPECT_TRUE(connected(*agent));
@@ -618,8 +635,8 @@ TEST_F(RelayClientTest, RelayedFirstPacketsFromFreshIdsTakeOnlyWhatRelaysMay) {
   l.max_handshakes = 16;
   l.max_relayed_handshakes = 8;
   l.max_handshakes_per_relay = 4;
-  l.handshake_timeout = 30s;  // the flood's places are held all through
-  l.handshake_answer_hold = 30s;  // and none loses its hold: the budgets alone
+  l.handshake_timeout = 30s;     // the flood's places are held all through
+  l.handshake_answer_due = 0;    // but may go at once: the budgets alone
   auto agent = bind({a.get(), b.get()}, {}, l);
   auto catcher = bind({});
   ASSERT_TRUE(eventually([&] { return connected(*agent, 2); }));
@@ -634,7 +651,6 @@ TEST_F(RelayClientTest, RelayedFirstPacketsFromFreshIdsTakeOnlyWhatRelaysMay) {
   }));
 
   auto dial = [&](const std::shared_ptr<Endpoint>& device, const TestRelay* via) {
-    auto accepted = asio::co_spawn(io_, agent->accept(), asio::use_future);
     auto c = via ? wait(asio::co_spawn(io_, device->connect_relay(via->url(), agent->id(), kAlpns),
                                        asio::use_future))
                  : wait(asio::co_spawn(
@@ -642,7 +658,7 @@ TEST_F(RelayClientTest, RelayedFirstPacketsFromFreshIdsTakeOnlyWhatRelaysMay) {
                        asio::use_future));
     EXPECT_TRUE(c) << c.error().to_string();
     if (!c) return;
-    auto in = wait(std::move(accepted));
+    auto in = next_accepted(agent);
     EXPECT_TRUE(in && in->remote_id() == device->id());
   };
   // The relay hands packets to the agent in order: this one comes after every stranger's.
@@ -687,11 +703,10 @@ TEST_F(RelayClientTest, RelayedFirstPacketsAnswerARetryThroughTheRelayBeforeThey
 
   auto device = bind({a.get()});
   ASSERT_TRUE(eventually([&] { return connected(*device); }));
-  auto accepted = asio::co_spawn(io_, agent->accept(), asio::use_future);
   auto c = wait(
       asio::co_spawn(io_, device->connect_relay(a->url(), agent->id(), kAlpns), asio::use_future));
   ASSERT_TRUE(c) << c.error().to_string();
-  auto in = wait(std::move(accepted));
+  auto in = next_accepted(agent);
   EXPECT_TRUE(in && in->remote_id() == device->id());
 }
 
@@ -936,12 +951,11 @@ class ForgedDirectPackets : public RelayClientTest {
     agent_port_ = agent->local_endpoints()[0].port();
     device_port_ = device->local_endpoints()[0].port();
     ASSERT_TRUE(eventually([&] { return connected(*agent) && connected(*device); }));
-    auto accepted = asio::co_spawn(io_, agent->accept(), asio::use_future);
     auto c = wait(asio::co_spawn(io_, device->connect_relay(relay_->url(), agent->id(), kAlpns),
                                  asio::use_future));
     ASSERT_TRUE(c) << c.error().to_string();
     conn_ = *c;
-    accepted_ = wait(std::move(accepted));
+    accepted_ = next_accepted(agent);
     ASSERT_TRUE(accepted_);
   }
   // Watches the connection for `d`: true when it moved to a direct path meanwhile.
@@ -1446,7 +1460,7 @@ class SteeringDevice {
 // stream the device opens.
 asio::awaitable<Result<void>> serve_download(std::shared_ptr<Endpoint> ep, size_t bytes,
                                              std::shared_ptr<Connection>* conn) {
-  auto c = co_await ep->accept();
+  auto c = co_await accept_within(ep);
   if (!c) co_return fail("no connection");
   *conn = c;
   auto s = co_await c->accept_bi();

@@ -21,6 +21,11 @@ inline asio::awaitable<p2p::detail::PlaceCounts> place_counts(p2p::Endpoint& ep)
   return p2p::detail::place_counts_for_testing(ep);
 }
 
+// How long the protections of the endpoint's places last, in their peers' round trips.
+inline asio::awaitable<p2p::detail::Protections> protections(p2p::Endpoint& ep) {
+  return p2p::detail::protections_for_testing(ep);
+}
+
 // Bytes that the streams of accepted connections received and the application has not read.
 inline asio::awaitable<size_t> unread(p2p::Endpoint& ep) {
   return p2p::detail::unread_for_testing(ep);

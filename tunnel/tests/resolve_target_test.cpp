@@ -131,10 +131,10 @@ TEST_F(ResolveTest, ClosedPermitsMeanTheAgentIsStopping) {
 TEST_F(ResolveTest, ThirtyThirdLookupTimesOutWhileThirtyTwoHang) {
   auto s = settings(BindingMode::Self);
   std::vector<std::shared_ptr<test::Outcome<Result<std::vector<asio::ip::tcp::endpoint>>>>> runs;
-  // Four devices with eight each take every permit; a fifth device's lookup waits.
+  // Thirty-two devices with one lookup each take every permit; a thirty-third device's waits.
   for (int i = 0; i < 33; ++i) {
-    runs.push_back(test::start(
-        io.get_executor(), resolve_target(s, "device " + std::to_string(i / 8), "hang.lan", 5900)));
+    runs.push_back(test::start(io.get_executor(),
+                               resolve_target(s, "device " + std::to_string(i), "hang.lan", 5900)));
   }
   // Time moves only once every lookup's deadline is set: on a busy machine the last one may
   // start after the 32 have reached the resolver.
@@ -160,9 +160,9 @@ TEST_F(ResolveTest, ThirtyThirdLookupTimesOutWhileThirtyTwoHang) {
             "192.168.1.20#1 fd00::20#1");
 }
 
-// One device whose names never resolve holds no more than its own eight permits: another
-// device's lookup goes on at once, and an IP literal needs none at all, even while every permit
-// is held. Its lookups past the eighth wait for its own permits and run out of time.
+// One device whose names never resolve holds no more than eight permits: another device's lookup
+// goes on at once, and an IP literal needs none at all, even while every permit is held. Its
+// lookups past the eighth wait and run out of time.
 TEST_F(ResolveTest, OneDevicesHangingLookupsLeaveOthersTheirPermits) {
   auto s = settings(BindingMode::Self);
   std::vector<std::shared_ptr<test::Outcome<Result<std::vector<asio::ip::tcp::endpoint>>>>> runs;
@@ -174,10 +174,10 @@ TEST_F(ResolveTest, OneDevicesHangingLookupsLeaveOthersTheirPermits) {
   EXPECT_EQ(text_of(finish(resolve_target(s, "another", "nas.lan", 3389))),
             "192.168.1.20#3389 fd00::20#3389");
 
-  // Every endpoint permit held (three more devices with eight each): a literal still resolves.
+  // Every endpoint permit held (24 more devices, one each): a literal still resolves.
   for (int i = 0; i < 24; ++i) {
-    runs.push_back(test::start(
-        io.get_executor(), resolve_target(s, "device " + std::to_string(i / 8), "hang.lan", 80)));
+    runs.push_back(test::start(io.get_executor(),
+                               resolve_target(s, "device " + std::to_string(i), "hang.lan", 80)));
   }
   ASSERT_TRUE(test::run_until(
       io, [&] { return resolver.hanging_now() == 32 && time->sleepers() == runs.size(); }));
@@ -193,6 +193,38 @@ TEST_F(ResolveTest, OneDevicesHangingLookupsLeaveOthersTheirPermits) {
   EXPECT_EQ(resolver.hanging_now(), 32) << "the greedy device's twelve never reached the resolver";
   resolver.release();
   ASSERT_TRUE(test::run_until(io, [&] { return s->resolve_permits->available() == 32; }));
+}
+
+// Four or five devices whose names never resolve, each with twice its eight lookups waiting:
+// the first holds eight permits and each of the others one, and the devices that come while they
+// hang get their names looked up at once, one after another.
+TEST_F(ResolveTest, DevicesWhoseNamesHangLeaveTheOthersTheirLookups) {
+  for (int hanging : {4, 5}) {
+    SCOPED_TRACE(hanging);
+    auto s = settings(BindingMode::Self);
+    std::vector<std::shared_ptr<test::Outcome<Result<std::vector<asio::ip::tcp::endpoint>>>>> runs;
+    for (int d = 0; d < hanging; ++d)
+      for (int i = 0; i < 16; ++i)
+        runs.push_back(test::start(
+            io.get_executor(), resolve_target(s, "holder " + std::to_string(d), "hang.lan", 80)));
+    const int held = 8 + hanging - 1;
+    ASSERT_TRUE(test::run_until(
+        io, [&] { return resolver.hanging_now() == held && time->sleepers() == runs.size(); }));
+    EXPECT_EQ(s->resolve_permits->available(), size_t(32 - held));
+    for (int d = 0; d < 10; ++d)
+      EXPECT_EQ(text_of(finish(resolve_target(s, "device " + std::to_string(d), "nas.lan", 22))),
+                "192.168.1.20#22 fd00::20#22")
+          << d;
+
+    time->advance(5s, io);
+    ASSERT_TRUE(test::run_until(io, [&] {
+      return std::all_of(runs.begin(), runs.end(), [](auto& r) { return r->done.load(); });
+    }));
+    resolver.release();
+    ASSERT_TRUE(test::run_until(io, [&] { return s->resolve_permits->available() == 32; }));
+    std::lock_guard lock(resolver.mutex);
+    resolver.released = false;
+  }
 }
 
 TEST_F(ResolveTest, ResolveAndCheckTargetAppliesTheMode) {

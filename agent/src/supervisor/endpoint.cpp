@@ -14,7 +14,7 @@
 
 #include "base/src/async/blocking_pool.hpp"
 #include "base/src/async/notifier.hpp"
-#include "base/src/async/semaphore.hpp"
+#include "base/src/async/fair_permits.hpp"
 #include "base/src/async/sleeper.hpp"
 #include "base/src/log.hpp"
 #include "base/src/mutex.hpp"
@@ -136,7 +136,7 @@ class AgentEndpointHandle final : public EndpointHandle {
   AgentEndpointHandle(std::shared_ptr<p2p::Endpoint> endpoint,
                       std::shared_ptr<AcceptGate> accept_task,
                       std::shared_ptr<std::atomic<bool>> hp_over_relay,
-                      std::shared_ptr<async::Semaphore> resolve_permits,
+                      std::shared_ptr<async::FairPermits> resolve_permits,
                       std::shared_ptr<std::atomic<bool>> keeper_stopped)
       : endpoint_(std::move(endpoint)),
         accept_task_(std::move(accept_task)),
@@ -180,7 +180,7 @@ class AgentEndpointHandle final : public EndpointHandle {
   std::shared_ptr<p2p::Endpoint> endpoint_;
   std::shared_ptr<AcceptGate> accept_task_;
   std::shared_ptr<std::atomic<bool>> hp_over_relay_;
-  std::shared_ptr<async::Semaphore> resolve_permits_;
+  std::shared_ptr<async::FairPermits> resolve_permits_;
   std::shared_ptr<std::atomic<bool>> keeper_stopped_;
 };
 

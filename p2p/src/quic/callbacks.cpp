@@ -273,9 +273,7 @@ ngtcp2_transport_params EndpointCore::params(bool server) const {
   p.initial_max_stream_data_bidi_local = l.stream_window;
   p.initial_max_stream_data_bidi_remote = l.stream_window;
   p.initial_max_stream_data_uni = 0;
-  // As ConnCore::rx_window starts.
-  p.initial_max_data =
-      server ? std::min(l.first_connection_window, l.connection_window) : l.connection_window;
+  p.initial_max_data = first_receive_window(l, server);
   p.initial_max_streams_bidi = l.max_streams;
   p.initial_max_streams_uni = 0;
   p.max_idle_timeout = ns(l.idle_timeout);

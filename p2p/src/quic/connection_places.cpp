@@ -1,7 +1,6 @@
 #include "p2p/src/quic/connection_places.hpp"
 
 #include <algorithm>
-#include <span>
 
 namespace zodazador::p2p::quic {
 
@@ -25,9 +24,8 @@ Places::Caps ConnectionPlaces::passless_caps(const EndpointLimits& l) {
 
 ConnectionPlaces::ConnectionPlaces(const EndpointLimits& limits, Clock clock, StreamsOf streams,
                                    uint64_t seed)
-    : per_key_(limits.max_connections_per_key),
+    : limits_(limits),
       grace_(static_cast<uint64_t>(std::chrono::nanoseconds(limits.first_stream_grace).count())),
-      due_(static_cast<uint64_t>(std::chrono::nanoseconds(limits.first_stream_due).count())),
       clock_(std::move(clock)),
       streams_(std::move(streams)),
       all_(caps(limits), seed),
@@ -36,6 +34,12 @@ ConnectionPlaces::ConnectionPlaces(const EndpointLimits& limits, Clock clock, St
 size_t ConnectionPlaces::of_key(const EndpointId& key) const {
   auto it = by_key_.find(key);
   return it == by_key_.end() ? 0 : it->second.size();
+}
+
+std::optional<uint64_t> ConnectionPlaces::first_stream_due(uint64_t place) const {
+  auto it = held_.find(place);
+  if (it == held_.end()) return std::nullopt;
+  return it->second.stream_due;
 }
 
 ConnectionPlaces::Standing ConnectionPlaces::standing(uint64_t place, uint64_t now) const {
@@ -47,12 +51,16 @@ ConnectionPlaces::Standing ConnectionPlaces::standing(uint64_t place, uint64_t n
   const bool waiting = s.in_use || !s.first_opened;
   const uint64_t from = s.first_opened.value_or(held.since);
   if (!waiting || now >= from + grace_) return Standing::NoPassComing;
-  return !s.first_opened && now >= held.since + due_ ? Standing::NoStreamYet
-                                                     : Standing::PassComing;
+  return !s.first_opened && now >= held.since + held.stream_due ? Standing::NoStreamYet
+                                                                : Standing::PassComing;
 }
 
-Places::Fits ConnectionPlaces::up_to(Standing worst, uint64_t now) const {
-  return [this, worst, now](uint64_t place) { return standing(place, now) <= worst; };
+std::vector<Places::Choice> ConnectionPlaces::order(uint64_t now, Standing last) const {
+  std::vector<Places::Choice> out;
+  for (auto s = Standing::NoPassComing; s <= last && s < Standing::Busy;
+       s = static_cast<Standing>(static_cast<int>(s) + 1))
+    out.push_back({[this, s, now](uint64_t place) { return standing(place, now) <= s; }});
+  return out;
 }
 
 std::optional<uint64_t> ConnectionPlaces::oldest_of_key(const EndpointId& key,
@@ -73,10 +81,8 @@ std::optional<uint64_t> ConnectionPlaces::oldest_of_key(const EndpointId& key,
 
 ConnectionPlaces::Admission ConnectionPlaces::admit(const Origin& origin, const EndpointId& key) {
   const auto now = clock_();
-  const Places::Fits order[] = {up_to(Standing::NoPassComing, now),
-                                up_to(Standing::NoStreamYet, now), up_to(Standing::PassComing, now),
-                                up_to(Standing::IdlePaid, now)};
-  const auto passless_order = std::span(order).first(3);
+  const auto all_order = order(now, Standing::IdlePaid);
+  const auto passless_order = order(now, Standing::PassComing);
   // Each place chosen to go leaves the tables while the next cap is looked at, so that one place
   // that frees two caps is not followed by a second; all come back before the answer.
   std::vector<std::pair<uint64_t, Held>> out;
@@ -90,14 +96,14 @@ ConnectionPlaces::Admission ConnectionPlaces::admit(const Origin& origin, const 
     out.emplace_back(*place, held_.at(*place));
     take_out(*place);
   };
-  if (of_key(key) >= per_key_) {
+  if (of_key(key) >= limits_.max_connections_per_key) {
     std::optional<uint64_t> place;
-    for (const auto& fits : order)
-      if (!place) place = oldest_of_key(key, fits);
+    for (const auto& choice : all_order)
+      if (!place) place = oldest_of_key(key, choice.fits);
     choose(place);
   }
   if (result.admitted) {
-    auto a = all_.admit(all_.groups(origin), false, order);
+    auto a = all_.admit(all_.groups(origin), false, all_order);
     if (!a.admitted || a.evict) choose(a.evict);
   }
   if (result.admitted) {
@@ -111,17 +117,20 @@ ConnectionPlaces::Admission ConnectionPlaces::admit(const Origin& origin, const 
 
 std::optional<uint64_t> ConnectionPlaces::make_room(const Origin& origin) {
   const auto now = clock_();
-  const Places::Fits order[] = {up_to(Standing::NoPassComing, now),
-                                up_to(Standing::NoStreamYet, now), up_to(Standing::PassComing, now),
-                                up_to(Standing::IdlePaid, now)};
-  if (auto room = all_.admit(all_.groups(origin), true, order).evict) return room;
+  if (auto room = all_.admit(all_.groups(origin), true, order(now, Standing::IdlePaid)).evict)
+    return room;
   // Every newcomer starts passless: a host at its passless cap makes room with its own oldest.
-  return passless_.admit(passless_.groups(origin), false, std::span(order).first(3)).evict;
+  return passless_.admit(passless_.groups(origin), false, order(now, Standing::PassComing)).evict;
 }
 
-uint64_t ConnectionPlaces::add(const Origin& origin, const EndpointId& key) {
+uint64_t ConnectionPlaces::add(const Origin& origin, const EndpointId& key,
+                               std::optional<std::chrono::nanoseconds> round_trip) {
   auto place = next_++;
-  put_back(place, {origin, key, true, clock_()});
+  put_back(place, {.origin = origin,
+                   .key = key,
+                   .passless = true,
+                   .since = clock_(),
+                   .stream_due = protection(limits_.first_stream_due, round_trip, limits_)});
   return place;
 }
 

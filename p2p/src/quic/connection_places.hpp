@@ -14,11 +14,12 @@
 //    EndpointLimits::first_stream_grace after its admission while it has opened no stream, and
 //    after it opened its first while a stream is in use. Past that, or once its streams were
 //    let go of, its streams hold it no longer, however many more follow;
-//  - a passless one that has opened no stream EndpointLimits::first_stream_due after its
-//    admission, while its pass may still be on its way: a device opens its first stream as its
-//    handshake ends, so one still without a stream by then is more likely a neighbour's than a
-//    device's whose pass is on the stream it opened. A neighbour that dials again at once and
-//    opens no stream then churns its own places, not a device's;
+//  - a passless one that has opened no stream EndpointLimits::first_stream_due of its round
+//    trips (as its handshake measured them) after its admission, while its pass may still be on
+//    its way: a device opens its first stream as its handshake ends, and it comes a round trip
+//    later, so one still without a stream by then is more likely a neighbour's than a device's,
+//    however far, whose pass is on the stream it opened. A neighbour that dials again at once
+//    and opens no stream then churns its own places, not a device's;
 //  - a passless one whose pass may be on its way: only a paid connection outranks it, for never
 //    taking it would let a neighbour who dials again at once keep its address full of fresh
 //    streams;
@@ -64,8 +65,10 @@ class ConnectionPlaces {
   // The endpoint has no room left for a handshake from `origin`: the place that makes room, if
   // one may.
   std::optional<uint64_t> make_room(const Origin& origin);
-  // Takes a passless place (after admit() said so, and its evictions were done).
-  uint64_t add(const Origin& origin, const EndpointId& key);
+  // Takes a passless place (after admit() said so, and its evictions were done). `round_trip`:
+  // what the connection's handshake measured (none: nothing).
+  uint64_t add(const Origin& origin, const EndpointId& key,
+               std::optional<std::chrono::nanoseconds> round_trip = std::nullopt);
   // The peer showed the right to more than a key: the connection leaves the passless places.
   void paid(uint64_t place);
   void remove(uint64_t place);
@@ -73,26 +76,30 @@ class ConnectionPlaces {
   size_t total() const { return all_.total(); }
   size_t passless() const { return passless_.total(); }
   size_t of_key(const EndpointId& key) const;
+  // How long after its admission a passless place's first stream is due, on the clock (none: no
+  // such place).
+  std::optional<uint64_t> first_stream_due(uint64_t place) const;
 
  private:
   struct Held {
     Origin origin;
     EndpointId key{};
     bool passless = true;
-    uint64_t since = 0;  // its admission
+    uint64_t since = 0;       // its admission
+    uint64_t stream_due = 0;  // first_stream_due, in its round trips, on the clock
   };
-  // Who may go, as the header says, first to last.
+  // Who may go, as the header says, first to last; a passless connection stands no worse than
+  // PassComing, and a busy one never goes.
   enum class Standing { NoPassComing, NoStreamYet, PassComing, IdlePaid, Busy };
   Standing standing(uint64_t place, uint64_t now) const;
-  // The places that may go as of `now`: those that stand no worse than `worst`.
-  Places::Fits up_to(Standing worst, uint64_t now) const;
+  // Which places may go as of `now`, in the order they go, up to those that stand at `last`.
+  std::vector<Places::Choice> order(uint64_t now, Standing last) const;
   std::optional<uint64_t> oldest_of_key(const EndpointId& key, const Places::Fits& fits) const;
   void take_out(uint64_t place);
   void put_back(uint64_t place, Held held);
 
-  size_t per_key_;
+  EndpointLimits limits_;
   uint64_t grace_;  // first_stream_grace, in the clock's nanoseconds
-  uint64_t due_;    // first_stream_due, likewise
   Clock clock_;
   StreamsOf streams_;
   Places all_;

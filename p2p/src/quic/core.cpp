@@ -55,7 +55,7 @@ ConnCore::ConnCore(std::shared_ptr<EndpointCore> e, bool srv, const EndpointLimi
       on_strand([endpoint = ep.get()] { return endpoint->strand.running_in_this_thread(); }),
       timer(strand),
       path_timer(strand) {
-  rx_window = srv ? std::min(l.first_connection_window, l.connection_window) : l.connection_window;
+  rx_window = first_receive_window(l, srv);
 }
 
 ConnCore::~ConnCore() {

@@ -26,6 +26,7 @@
 //   connection's mutex held, so the send queue flushes the connections that waited for room
 //   from the strand alone, never from inside a path.
 
+#include <algorithm>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/steady_timer.hpp>
@@ -103,6 +104,12 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
   bool wake_tx ZZ_GUARDED_BY(mu) = false;
 };
 
+// The connection-level receive credit a connection starts with: an accepted one's first window
+// until its peer paid (credit.cpp), a dialled one's whole window.
+inline uint64_t first_receive_window(const EndpointLimits& l, bool server) {
+  return server ? std::min(l.first_connection_window, l.connection_window) : l.connection_window;
+}
+
 struct ConnCore : std::enable_shared_from_this<ConnCore> {
   enum class Phase { Handshaking, Established, Closing, Draining, Gone };
 
@@ -138,8 +145,8 @@ struct ConnCore : std::enable_shared_from_this<ConnCore> {
   // The place it holds in the endpoint's handshakes.
   uint64_t handshake_place ZZ_GUARDED_BY(on_strand) = 0;
   bool counted_connection ZZ_GUARDED_BY(on_strand) = false;
-  // Accepted and paid: receive credit it took from its key's share (credit.cpp), and whether it
-  // may take more.
+  // Accepted and paid: receive credit it took from the endpoint's paid credit (credit.cpp), and
+  // whether it waits for more.
   size_t paid_credit ZZ_GUARDED_BY(on_strand) = 0;
   bool credit_wanted ZZ_GUARDED_BY(on_strand) = false;
   // Accepted: its place among the connections (connection_places).

@@ -123,6 +123,18 @@ asio::awaitable<detail::PlaceCounts> place_counts_on_strand(std::shared_ptr<Endp
                                 core->connection_places.passless(), core->conns.size()};
 }
 
+asio::awaitable<detail::Protections> protections_on_strand(std::shared_ptr<EndpointCore> core) {
+  core->on_strand.assert_on();
+  detail::Protections out;
+  for (const auto& [place, c] : core->handshaking)
+    if (auto due = core->handshakes.answer_due(place))
+      out.answer_dues.emplace_back(static_cast<int64_t>(*due));
+  for (const auto& [place, c] : core->accepted)
+    if (auto due = core->connection_places.first_stream_due(place))
+      out.first_stream_dues.emplace_back(static_cast<int64_t>(*due));
+  co_return out;
+}
+
 asio::awaitable<size_t> unread_on_strand(std::shared_ptr<EndpointCore> core) {
   co_return core->unread_of_accepted();
 }
@@ -296,6 +308,13 @@ asio::awaitable<detail::PlaceCounts> detail::place_counts_for_testing(Endpoint& 
   auto core = quic::core_of(ep);
   if (!core) co_return PlaceCounts{};
   co_return co_await asio::co_spawn(core->strand, quic::place_counts_on_strand(core),
+                                    asio::use_awaitable);
+}
+
+asio::awaitable<detail::Protections> detail::protections_for_testing(Endpoint& ep) {
+  auto core = quic::core_of(ep);
+  if (!core) co_return Protections{};
+  co_return co_await asio::co_spawn(core->strand, quic::protections_on_strand(core),
                                     asio::use_awaitable);
 }
 

@@ -21,7 +21,7 @@
 //                  handshake_places.cpp of handshakes in flight, connection_places.cpp of
 //                  accepted connections (passless and paid)
 //   send.cpp       a connection's flush: the application's requests, the packet writer, the timer
-//   credit.cpp     the receive credit of accepted connections beyond their first window, per key
+//   credit.cpp     the receive credit of paid connections beyond their first window
 //   path.hpp/.cpp  the real paths beneath ngtcp2's virtual one (the relay path shim goes there)
 //   selecting_path.hpp/.cpp  a relayed peer's move to a direct path
 //   close.cpp      closing and draining periods, the end of a connection and of the endpoint
@@ -125,13 +125,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
       [this](uint64_t place) { return streams_of(place); }};
   // By place.
   std::unordered_map<uint64_t, std::shared_ptr<ConnCore>> accepted ZZ_GUARDED_BY(on_strand);
-  // Per peer key, the receive credit its paid connections hold beyond their first window, and
-  // those of them that wait for more (credit.cpp).
-  struct KeyCredit {
-    size_t granted = 0;
-    std::vector<std::weak_ptr<ConnCore>> waiting;
-  };
-  std::map<EndpointId, KeyCredit> key_credit ZZ_GUARDED_BY(on_strand);
+  // The receive credit that paid connections hold beyond their first windows (credit.cpp): in
+  // all, per peer key, and the connections that wait for more, oldest first.
+  size_t paid_granted ZZ_GUARDED_BY(on_strand) = 0;
+  std::map<EndpointId, size_t> key_credit ZZ_GUARDED_BY(on_strand);
+  std::vector<std::weak_ptr<ConnCore>> credit_waiting ZZ_GUARDED_BY(on_strand);
   RetryTokens retry_tokens ZZ_GUARDED_BY(on_strand){[] { return now_ts(); }};
   uint32_t next_virtual ZZ_GUARDED_BY(on_strand) = 2;
   std::vector<uint8_t> txbuf ZZ_GUARDED_BY(on_strand);
@@ -264,10 +262,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void allow_direct(const std::shared_ptr<ConnCore>& c);
 
   // credit.cpp: the receive credit of accepted connections beyond their first window.
-  // A paid connection takes what its key's share has left, up to connection_window in all, and
-  // waits for more when that is not all.
+  // A paid connection takes what the rule lets its key take of the endpoint's paid credit, up to
+  // connection_window in all, and waits for more when that is not all.
   void grant_paid_credit(const std::shared_ptr<ConnCore>& c);
-  // An ending connection gives its credit back to its key's share, for those that wait.
+  // An ending connection gives its credit back, for those that wait.
   void return_paid_credit(ConnCore& c);
   // Unread bytes the streams of accepted connections hold (for tests).
   size_t unread_of_accepted() const;

@@ -118,7 +118,7 @@ void EndpointCore::accept_initial(size_t index, const Datagram& d, const ngtcp2_
     if (place.evict) evict(handshaking, *place.evict);
     if (connection_goes) evict(accepted, *connection_goes);
   }
-  c->handshake_place = handshakes.add(std::move(groups));
+  c->handshake_place = handshakes.add(std::move(groups), token.round_trip);
   c->counted_handshake = true;
   handshaking.emplace(c->handshake_place, c);
   register_cid(c, scid.data, scid.datalen);
@@ -269,11 +269,12 @@ void EndpointCore::evict(std::unordered_map<uint64_t, std::shared_ptr<ConnCore>>
   if (it == holders.end()) return;
   auto c = it->second;
   c->on_strand.assert_on();
-  // A handshake that gives up its place had stood still past its protection, and is not told: a
-  // peer told at once dials again at once, pushes out the next of its host's idle places, and
-  // that one does the same, so within a moment every place of the host is freshly held and a
-  // device whose answer is a round trip away finds none. Untold, it learns at its own time-out.
-  // A connection is told once, with no closing period; both go now.
+  // A handshake that gives up its place had stood still past its protection, or was the one
+  // longest without news of a group that holds more than the newcomer's, and is not told: a peer
+  // told at once dials again at once, pushes out the next of its host's idle places, and that
+  // one does the same, so within a moment every place of the host is freshly held and a device
+  // whose answer is a round trip away finds none. Untold, it learns at its own time-out. A
+  // connection is told once, with no closing period; both go now.
   if (!c->counted_handshake) {
     Lock lock(c->mu);
     refuse_busy_locked(c);
@@ -346,7 +347,11 @@ bool EndpointCore::hold_connection_place_locked(const std::shared_ptr<ConnCore>&
   }
   // Those that go are other connections: only `c`'s lock is held.
   for (auto place : room.evict) evict(accepted, place);
-  c->connection_place = connection_places.add(origin, *c->peer_key);
+  ngtcp2_conn_stat st;
+  ngtcp2_conn_get_conn_stat(c->conn, &st);
+  std::optional<std::chrono::nanoseconds> round_trip;
+  if (st.first_rtt_sample_ts != UINT64_MAX) round_trip = std::chrono::nanoseconds(st.smoothed_rtt);
+  c->connection_place = connection_places.add(origin, *c->peer_key, round_trip);
   c->counted_connection = true;
   accepted.emplace(c->connection_place, c);
   return true;

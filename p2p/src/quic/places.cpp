@@ -48,6 +48,17 @@ std::string host_of(const asio::ip::udp::endpoint& from) {
   return std::string(b.begin(), b.begin() + 8);
 }
 
+uint64_t protection(double round_trips, std::optional<std::chrono::nanoseconds> measured,
+                    const EndpointLimits& limits) {
+  // QUIC's initial round trip, before any was measured.
+  constexpr std::chrono::nanoseconds kFirstGuess = std::chrono::milliseconds(333);
+  const std::chrono::nanoseconds floor = limits.round_trip_floor;
+  const std::chrono::nanoseconds cap =
+      std::max(floor, std::chrono::nanoseconds(limits.round_trip_cap));
+  const auto rtt = std::clamp(measured.value_or(kFirstGuess), floor, cap);
+  return static_cast<uint64_t>(std::max(0.0, round_trips) * static_cast<double>(rtt.count()));
+}
+
 Places::Places(const Caps& caps, uint64_t seed)
     : caps_(caps), root_(std::make_unique<Node>()), random_state_(seed) {
   if (random_state_ == 0) random_fill(reinterpret_cast<uint8_t*>(&random_state_), 8);
@@ -69,19 +80,20 @@ Places::Groups Places::groups(const Origin& origin) const {
     std::string id = conn;
     id.push_back('\0');
     id.append(origin.sender.begin(), origin.sender.end());
-    return {
-        {"r", caps_.relayed}, {std::move(conn), caps_.per_relay}, {std::move(id), caps_.per_host}};
+    return {{"r", caps_.relayed},
+            {std::move(conn), caps_.per_relay},
+            {std::move(id), caps_.per_host, caps_.shares}};
   }
   // The direct ones have no cap of their own: only the relayed ones are held back.
   Groups g{{"d", caps_.table}};
   auto host = host_of(origin.from);
   if (host.size() == 4) {
-    g.push_back({"4" + host, caps_.per_host});
+    g.push_back({"4" + host, caps_.per_host, caps_.shares});
     return g;
   }
-  g.push_back({"6" + host.substr(0, 6), caps_.per_48});
-  g.push_back({"6" + host.substr(0, 7), caps_.per_56});
-  g.push_back({"6" + host, caps_.per_host});
+  g.push_back({"6" + host.substr(0, 6), caps_.per_48, caps_.shares});
+  g.push_back({"6" + host.substr(0, 7), caps_.per_56, caps_.shares});
+  g.push_back({"6" + host, caps_.per_host, caps_.shares});
   return g;
 }
 
@@ -137,15 +149,17 @@ std::optional<uint64_t> Places::oldest(const Node& group, const Fits& fits) cons
 }
 
 Places::Admission Places::admit(const Groups& groups, bool full_table,
-                                std::span<const Fits> choices) {
+                                std::span<const Choice> choices) {
   // The narrowest full group on the newcomer's way (0: the table); a place freed in it is freed
-  // in every group above.
+  // in every group above. Shares below it count only under that pressure.
   std::optional<size_t> full;
   if (full_table || total() >= caps_.table) full = 0;
   for (size_t i = 0; i < groups.size(); ++i)
-    if (of(groups[i].key) >= groups[i].cap) full = i + 1;
+    if (!groups[i].share && of(groups[i].key) >= groups[i].cap) full = i + 1;
   if (!full) return {true, {}};
-  for (const auto& fits : choices) {
+  for (size_t i = *full; i < groups.size(); ++i)
+    if (groups[i].share && of(groups[i].key) >= groups[i].cap) full = i + 1;
+  for (const auto& [fits, own_host] : choices) {
     // Down the newcomer's way from the full group: the first level where a group beside the
     // newcomer's holds enough more than its own gives up a place.
     for (size_t level = *full; level < groups.size(); ++level) {
@@ -159,7 +173,7 @@ Places::Admission Places::admit(const Groups& groups, bool full_table,
     // Only a full host gives up its own places: a flood spread over its senders, each holding
     // a place or two, would otherwise push out its own on every packet, each a handshake's work
     // thrown away and made again, where a refusal costs next to nothing.
-    if (!groups.empty() && *full == groups.size())
+    if (own_host && !groups.empty() && *full == groups.size())
       if (const Node* host = node(groups.back().key))
         if (auto victim = oldest(*host, fits)) return {true, victim};
   }

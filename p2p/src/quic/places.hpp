@@ -4,25 +4,29 @@
 // those of accepted connections (connection_places.hpp). This is what both share: where a peer
 // counts, and who makes room for a newcomer.
 //
-// A group is full at its cap. When a group on a newcomer's way is full, the newcomer may take a
-// place from a group beside its own that holds at least two more than its own (one more, when
-// its own holds none): moving a place between groups one apart would change nothing but whose
-// place is cut off, so a flood that is already spread evenly over its senders only churns its
-// own places. Which place goes is the one longest without progress among a random sample of
-// those groups' places: a place just taken (a device's handshake while its client computes its
-// answer, its connection while its first stream is on the way) is almost never in reach, and no
-// sender can foresee which place goes next. When its own host is
-// the full group, the newcomer takes the place of that host that has gone longest without
-// progress: whoever shares a host with others can push out only what has stood still, and only
-// faster than a handshake or a pass comes. When the groups are even and its host is not full, the
-// newcomer is refused: pushing out a place costs its holder's work, done again, where a refusal
-// costs next to nothing. Places that may not go now (the caller says which) are never taken. Each
-// step costs the depth of the groups, and the size of the newcomer's host, not the size of the
-// table.
+// A group is full at its cap. A table may make the caps per host, /56 and /48 shares: then they
+// count only under pressure, once the table or a group of hard cap above them (the relayed
+// places, a relay connection's) is full, and a group may hold more while places are free. When
+// a group on a newcomer's way is full, the newcomer may take a place from a group beside its own
+// that holds at least two more than its own (one more, when its own holds none): moving a place
+// between groups one apart would change nothing but whose place is cut off, so a flood that is
+// already spread evenly over its senders only churns its own places. Which place goes is the one
+// longest without progress among a random sample of those groups' places: a place just taken (a
+// device's handshake while its client computes its answer, its connection while its first stream
+// is on the way) is almost never in reach, and no sender can foresee which place goes next. When
+// its own host is the full group, the newcomer takes the place of that host that has gone
+// longest without progress: whoever shares a host with others can push out only what has stood
+// still, and only faster than a handshake or a pass comes. When the groups are even and its host
+// is not full, the newcomer is refused: pushing out a place costs its holder's work, done again,
+// where a refusal costs next to nothing. The caller says, in order of preference, which places
+// may go, and whether its newcomer's own host gives them up too or only the groups beside it;
+// others are never taken. Each step costs the depth of the groups, and the size of the
+// newcomer's host, not the size of the table.
 //
 // Lives on the endpoint's strand.
 
 #include <asio/ip/udp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,8 +38,15 @@
 #include <vector>
 
 #include "p2p/src/connection.hpp"
+#include "p2p/src/endpoint.hpp"
 
 namespace zodazador::p2p::quic {
+
+// How long, on the clock (nanoseconds), a protection of `round_trips` of a peer's round trip
+// lasts: the round trip `measured` (none: QUIC's first guess, 333 ms) counted within the limits'
+// floor and cap (EndpointLimits::round_trip_floor).
+uint64_t protection(double round_trips, std::optional<std::chrono::nanoseconds> measured,
+                    const EndpointLimits& limits);
 
 // Where a peer's packets come from, as the places count it: its direct address, or its id at the
 // relay connection that carries them.
@@ -67,6 +78,7 @@ class Places {
   struct Group {
     std::string key;
     size_t cap = 0;
+    bool share = false;  // the cap counts only under pressure (Caps::shares)
   };
   using Groups = std::vector<Group>;
   // The caps of where a place counts.
@@ -77,9 +89,16 @@ class Places {
     size_t per_48 = 0;
     size_t relayed = 0;    // every relayed place
     size_t per_relay = 0;  // one relay connection's
+    // The caps per host, /56 and /48 are shares: they count only once the table, or a group of
+    // hard cap above them, is full.
+    bool shares = false;
   };
   // Whether a place may go now.
   using Fits = std::function<bool(uint64_t place)>;
+  struct Choice {
+    Fits fits;
+    bool own_host = true;  // a place of the newcomer's own host may go by it too
+  };
   struct Admission {
     bool admitted = false;
     std::optional<uint64_t> evict;  // the place that must go first
@@ -100,7 +119,7 @@ class Places {
   // counts as full whatever it holds (the endpoint has no room left), so the newcomer gets in
   // only by taking a place. `choices`, in order of preference, say which places may go; a place
   // that fits an earlier one is always taken before one that fits only a later one.
-  Admission admit(const Groups& groups, bool full, std::span<const Fits> choices);
+  Admission admit(const Groups& groups, bool full, std::span<const Choice> choices);
   // Takes a place (after admit() said so, and its eviction was done). `since`: when its holder
   // last made progress.
   void add(uint64_t place, Groups groups, uint64_t since);

@@ -20,6 +20,19 @@ const std::array<uint8_t, 32>& token_secret() {
   return secret;
 }
 
+// The copy of the time a token was made, after its sealed part: 8 bytes, most significant first.
+constexpr size_t kWhenLen = 8;
+
+// Added to the clock in that copy.
+uint64_t clock_offset() {
+  static const uint64_t offset = [] {
+    uint64_t o = 0;
+    random_fill(reinterpret_cast<uint8_t*>(&o), sizeof o);
+    return o;
+  }();
+  return offset;
+}
+
 bool to_cid(std::span<const uint8_t> bytes, ngtcp2_cid& cid) {
   if (bytes.size() > NGTCP2_MAX_CIDLEN) return false;
   ngtcp2_cid_init(&cid, bytes.data(), bytes.size());
@@ -42,11 +55,14 @@ std::vector<uint8_t> RetryTokens::make(uint32_t version, const asio::ip::udp::en
   if (!to_cid(retry_scid, rscid) || !to_cid(odcid, ocid)) return {};
   std::vector<uint8_t> token(NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN);
   const auto& secret = token_secret();
+  const uint64_t now = clock_();
   auto n = ngtcp2_crypto_generate_retry_token(token.data(), secret.data(), secret.size(), version,
                                               sa(from), static_cast<ngtcp2_socklen>(from.size()),
-                                              &rscid, &ocid, clock_());
+                                              &rscid, &ocid, now);
   if (n < 0) return {};
   token.resize(static_cast<size_t>(n));
+  const uint64_t when = now + clock_offset();
+  for (size_t i = kWhenLen; i-- > 0;) token.push_back(static_cast<uint8_t>(when >> (8 * i)));
   return token;
 }
 
@@ -74,14 +90,22 @@ RetryTokens::Checked RetryTokens::check(std::span<const uint8_t> token, uint32_t
   // Other tokens (a NEW_TOKEN of some other server) mean nothing here: as if there were none.
   if (token.empty() || token[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) return {};
   ngtcp2_cid to, odcid;
-  if (!to_cid(dcid, to)) return {Verdict::Invalid, {}};
+  if (!to_cid(dcid, to) || token.size() <= kWhenLen) return {Verdict::Invalid, {}, {}};
+  const auto sealed = token.first(token.size() - kWhenLen);
   const auto& secret = token_secret();
-  if (ngtcp2_crypto_verify_retry_token(
-          &odcid, token.data(), token.size(), secret.data(), secret.size(), version, sa(from),
-          static_cast<ngtcp2_socklen>(from.size()), &to,
-          static_cast<ngtcp2_duration>(lifetime_.count()), clock_()) != 0)
-    return {Verdict::Invalid, {}};
-  return {Verdict::Valid, {odcid.data, odcid.data + odcid.datalen}};
+  const uint64_t now = clock_();
+  if (ngtcp2_crypto_verify_retry_token(&odcid, sealed.data(), sealed.size(), secret.data(),
+                                       secret.size(), version, sa(from),
+                                       static_cast<ngtcp2_socklen>(from.size()), &to,
+                                       static_cast<ngtcp2_duration>(lifetime_.count()), now) != 0)
+    return {Verdict::Invalid, {}, {}};
+  uint64_t when = 0;
+  for (auto b : token.last(kWhenLen)) when = when << 8 | b;
+  const uint64_t made = when - clock_offset();
+  Checked out{Verdict::Valid, {odcid.data, odcid.data + odcid.datalen}, std::nullopt};
+  if (made <= now && now - made <= static_cast<uint64_t>(lifetime_.count()))
+    out.round_trip = std::chrono::nanoseconds(now - made);
+  return out;
 }
 
 }  // namespace zodazador::p2p::quic

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -22,6 +23,10 @@ inline constexpr std::chrono::seconds kRetryTokenLifetime{10};
 
 // Retry tokens, sealed with a secret of this process: each names the client's address and port,
 // the connection id of the Retry and the client's first destination id, and the time it was made.
+// Beside the sealed part a token carries that time once more, for the client's round trip: from
+// the Retry to the packet that brought its token back. That copy is not sealed (a client that
+// alters it can only seem nearer or farther than it is, which it can as well by answering later),
+// and it is offset by a number of this process, so that a token does not tell the process's clock.
 class RetryTokens {
  public:
   // Monotonic nanoseconds (the clock ngtcp2's timestamps use).
@@ -48,6 +53,9 @@ class RetryTokens {
   struct Checked {
     Verdict verdict = Verdict::None;
     std::vector<uint8_t> original_dcid;
+    // Valid: how long ago the token was made, when that can be told (none: its copy of the time
+    // was altered).
+    std::optional<std::chrono::nanoseconds> round_trip;
   };
   // The token of an Initial of `version` from `from` sent to `dcid`.
   Checked check(std::span<const uint8_t> token, uint32_t version,

@@ -19,26 +19,24 @@ bool is_own_machine(const asio::ip::address& address) {
 
 using Addresses = std::vector<asio::ip::tcp::endpoint>;
 
-// Takes one of the device's permits and one of the endpoint's, then looks the host up on the
-// blocking pool. Cancellation (the budget ran out) ends it with the Cancelled error, which the
-// deadline takes for its time-out.
+// Takes one of the endpoint's permits for the device, then looks the host up on the blocking
+// pool. Cancellation (the budget ran out) ends it with the Cancelled error, which the deadline
+// takes for its time-out.
 asio::awaitable<Result<Addresses>> lookup_with_permit(std::shared_ptr<const AgentSettings> settings,
                                                       std::string device, std::string host,
                                                       uint16_t port) {
-  auto own = co_await settings->device_lookups->take(device);
-  if (!own && async::is_cancellation(own.error())) co_return fail(std::move(own.error()));
-  if (!own) co_return fail("resolve target: the agent is stopping");
-  auto permit = co_await settings->resolve_permits->acquire();
+  auto permit = co_await settings->resolve_permits->take(std::move(device));
   if (!permit && async::is_cancellation(permit.error())) co_return fail(std::move(permit.error()));
   if (!permit) co_return fail("resolve target: the agent is stopping");
   if (!settings->lookup.pool || !settings->lookup.lookup) {
     co_return fail("resolve target: the lookup failed");
   }
 
-  // The job owns both permits: they go back when the lookup returns, not when we stop waiting,
-  // for the lookup holds a pool thread until then; so a resolver that hangs ties up at most 32
-  // threads, and one device's names at most 8 of them.
-  auto job = [permit = std::move(*permit), own = std::move(*own), lookup = settings->lookup.lookup,
+  // The job owns the permit: it goes back when the lookup returns, not when we stop waiting, for
+  // the lookup holds a pool thread until then; so a resolver that hangs ties up at most
+  // kLookupPermits threads, and devices whose names hang keep the reserve's permits one to a
+  // device.
+  auto job = [permit = std::move(*permit), lookup = settings->lookup.lookup,
               host]() -> Result<std::vector<asio::ip::address>> { return lookup(host); };
   auto found = co_await settings->lookup.pool->try_run(std::move(job), "the lookup failed");
   if (!found && async::is_cancellation(found.error())) co_return fail(std::move(found.error()));

@@ -30,9 +30,10 @@ inline constexpr std::chrono::seconds kResolveBudget{5};
 // The target's socket addresses in the resolver's order (an IP literal as it is, without a
 // lookup or a permit), or the error text: "resolve target: ..." naming the time-out, a stopping
 // agent, a lookup that did not complete, or the resolver's own error. The blocking lookup runs on
-// the blocking pool holding one of the endpoint's resolve permits and one of `device`'s (the
-// device's id) until it returns, even when the budget ran out first, so a hanging resolver ties
-// up at most 32 threads per endpoint, and one device's names at most 8 of them.
+// the blocking pool holding one of the endpoint's resolve permits, taken for `device` (the
+// device's id), until it returns, even when the budget ran out first, so a hanging resolver ties
+// up at most kLookupPermits threads per endpoint, one device's names at most kDeviceLookups of
+// them, and only a device that holds none takes one of the last kLookupReserve.
 asio::awaitable<Result<std::vector<asio::ip::tcp::endpoint>>> resolve_target(
     std::shared_ptr<const AgentSettings> settings, std::string device, std::string host,
     uint16_t port);

@@ -17,11 +17,6 @@ std::optional<async::Semaphore::Permit> PermitsByKey::try_take(std::string_view 
   return entry(key)->try_acquire();
 }
 
-asio::awaitable<Result<async::Semaphore::Permit>> PermitsByKey::take(std::string_view key) {
-  auto semaphore = entry(key);
-  co_return co_await semaphore->acquire();
-}
-
 size_t PermitsByKey::entries() const {
   MutexLock lock(mutex_);
   return by_key_.size();

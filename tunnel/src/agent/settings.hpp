@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/src/async/blocking_pool.hpp"
+#include "base/src/async/fair_permits.hpp"
 #include "base/src/async/semaphore.hpp"
 #include "base/src/async/sleeper.hpp"
 #include "base/src/error.hpp"
@@ -44,20 +45,26 @@ struct TargetLookup {
 
 // Streams that present one session pass share one of these: at most 128 at once.
 inline constexpr size_t kSessionPassStreams = 128;
-// A device's target lookups in flight share one of these, a quarter of the endpoint's 32: a
-// device whose names never resolve slows its own tunnels, not every other device's.
+// The endpoint's target lookups in flight: each holds a permit, and a pool thread, until it
+// returns, even past its stream's budget, so a resolver that hangs ties up at most this many
+// threads.
+inline constexpr size_t kLookupPermits = 32;
+// One device's lookups in flight, at most: a device alone may look up several names at once.
 inline constexpr size_t kDeviceLookups = 8;
+// The endpoint's last lookup permits, kept one to a device that holds none: devices whose names
+// never resolve keep theirs, and without this a few of them (four, at 8 each) would hold every
+// permit and every other device's tunnel would wait out its budget. With it, only one device
+// above the reserve and one for each permit of it (25 devices) can.
+inline constexpr size_t kLookupReserve = 24;
 
-// Per key (a session pass's `jti`, a device's id), permits of what that key may have at once
-// across the endpoint, `per_key` each.
+// Per key (a session pass's `jti`), permits of what that key may have at once across the
+// endpoint, `per_key` each.
 class PermitsByKey {
  public:
   explicit PermitsByKey(size_t per_key) : per_key_(per_key) {}
   // One permit of the key's semaphore, taken without waiting; nothing when all are held.
   // Entries that nobody holds or waits on are dropped on the way.
   std::optional<async::Semaphore::Permit> try_take(std::string_view key);
-  // Waits for one of the key's permits (as Semaphore::acquire).
-  asio::awaitable<Result<async::Semaphore::Permit>> take(std::string_view key);
   // Entries in the map (for tests).
   size_t entries() const;
 
@@ -77,13 +84,12 @@ struct AgentSettings {
   std::chrono::steady_clock::duration hp_start_limit = std::chrono::seconds(120);
   // Shared with the endpoint handle, which swaps it; the stream tasks load it when they decide.
   std::shared_ptr<std::atomic<bool>> hp_over_relay = std::make_shared<std::atomic<bool>>(false);
-  // One per target lookup in flight; closed when the endpoint stops.
-  std::shared_ptr<async::Semaphore> resolve_permits = std::make_shared<async::Semaphore>(32);
+  // One per target lookup in flight, by device id; closed when the endpoint stops.
+  std::shared_ptr<async::FairPermits> resolve_permits =
+      std::make_shared<async::FairPermits>(kLookupPermits, kDeviceLookups, kLookupReserve);
   std::shared_ptr<tunnels::Tunnels> tunnels;
   std::shared_ptr<PermitsByKey> session_streams =
       std::make_shared<PermitsByKey>(kSessionPassStreams);
-  // Per device, the target lookups it may have in flight, within resolve_permits.
-  std::shared_ptr<PermitsByKey> device_lookups = std::make_shared<PermitsByKey>(kDeviceLookups);
   BindingMode mode = BindingMode::Self;
   // How target names are looked up.
   TargetLookup lookup;
@@ -93,8 +99,8 @@ struct AgentSettings {
   std::shared_ptr<async::Sleeper> sleeper = std::make_shared<async::RealSleeper>();
 };
 
-// The settings as an endpoint start builds them: the fixed durations, 32 resolve permits and
-// empty maps of session streams and device lookups.
+// The settings as an endpoint start builds them: the fixed durations, the resolve permits and an
+// empty map of session streams.
 std::shared_ptr<const AgentSettings> make_agent_settings(std::vector<AllowRule> allow,
                                                          BindingMode mode, bool hp_over_relay,
                                                          std::shared_ptr<tunnels::Tunnels> tunnels,
