@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
 
 namespace zodazador::p2p::quic {
 namespace {
+
+using namespace std::chrono_literals;
 
 class ConnectionPlacesRule : public ::testing::Test {
  protected:
