@@ -72,6 +72,26 @@ inline constexpr std::string_view problem_text(Problem p) {
   return "portal_slow";
 }
 
+// Whether the link's offline state already says the problem (its heartbeats get errors, or
+// answers too late): the surfaces that set a problem beside the state word (the window's
+// warning look, the summary's one problem) leave these to the state word and its note.
+inline constexpr bool offline_says(Problem p) {
+  switch (p) {
+    case Problem::PortalError:
+    case Problem::PortalSlow:
+      return true;
+    case Problem::NotInDatabase:
+    case Problem::AllowUnreadable:
+    case Problem::BindingUnreadable:
+    case Problem::StatusUnreadable:
+    case Problem::StatusStale:
+    case Problem::ClockSkew:
+    case Problem::RelayUnreachable:
+      break;
+  }
+  return false;
+}
+
 inline constexpr Problem kProblems[] = {
     Problem::NotInDatabase,    Problem::AllowUnreadable, Problem::BindingUnreadable,
     Problem::StatusUnreadable, Problem::StatusStale,     Problem::ClockSkew,

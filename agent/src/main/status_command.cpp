@@ -59,8 +59,7 @@ Shown shown_now(files::Status s, const files::StatusFiles& read, std::optional<u
   }
   out.retrying = read.writer_alive() && !read.switched_offline && out.unknown_problem.empty() &&
                  out.status.state == files::LinkState::Offline &&
-                 (!out.status.problem || out.status.problem == files::Problem::PortalError ||
-                  out.status.problem == files::Problem::PortalSlow);
+                 (!out.status.problem || files::offline_says(*out.status.problem));
   return out;
 }
 

@@ -77,22 +77,7 @@ std::string database_text(app::Lang lang, const StatusSnapshot& l) {
 // and the link then look like a warning, whatever their state word, so that nothing green stands
 // above a note that says so.
 bool warns(std::optional<files::Problem> problem) {
-  if (!problem) return false;
-  switch (*problem) {
-    case files::Problem::NotInDatabase:
-    case files::Problem::AllowUnreadable:
-    case files::Problem::BindingUnreadable:
-    case files::Problem::StatusUnreadable:
-    case files::Problem::StatusStale:
-    case files::Problem::ClockSkew:
-    case files::Problem::RelayUnreachable:
-      return true;
-    // The link is offline, which its state word and note say.
-    case files::Problem::PortalError:
-    case files::Problem::PortalSlow:
-      return false;
-  }
-  return false;
+  return problem && !files::offline_says(*problem);
 }
 
 Link link_of(app::Lang lang, const StatusSnapshot& l, uint64_t now) {

@@ -36,25 +36,6 @@ std::vector<StatusSnapshot> links_of(const files::StatusFiles& read) {
   return stable_sorted(std::move(out), compare_links);
 }
 
-// Whether the summary names a link's problem: not one its offline state already tells, which
-// would hide another link's problem that the window names.
-bool summed(files::Problem p) {
-  switch (p) {
-    case files::Problem::PortalError:
-    case files::Problem::PortalSlow:
-      return false;
-    case files::Problem::NotInDatabase:
-    case files::Problem::AllowUnreadable:
-    case files::Problem::BindingUnreadable:
-    case files::Problem::StatusUnreadable:
-    case files::Problem::StatusStale:
-    case files::Problem::ClockSkew:
-    case files::Problem::RelayUnreachable:
-      break;
-  }
-  return true;
-}
-
 // The summary of the links (at least one) and the overall file: the most live link counts.
 StatusSnapshot summary(const StatusSnapshot& overall, const std::vector<StatusSnapshot>& links) {
   std::vector<const StatusSnapshot*> counted;
@@ -79,7 +60,9 @@ StatusSnapshot summary(const StatusSnapshot& overall, const std::vector<StatusSn
     out.active_tunnels.insert(out.active_tunnels.end(), s.active_tunnels.begin(),
                               s.active_tunnels.end());
     if (s.last_heartbeat > out.last_heartbeat) out.last_heartbeat = s.last_heartbeat;
-    if (!out.problem && s.problem && summed(*s.problem)) out.problem = s.problem;
+    // Not a problem that a link's offline state already says: it would hide another link's
+    // problem, which the window names.
+    if (!out.problem && s.problem && !files::offline_says(*s.problem)) out.problem = s.problem;
   }
   if (!names.empty()) out.name = std::move(names);
   out.portal = counted.front()->status.portal;
